@@ -1,0 +1,42 @@
+# Settings shared by every target of the project.
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Every executable and module lands in one tree that mirrors the installation:
+# bin/plugin, bin/modules/lib<name>.so.
+set(PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/bin)
+set(PLUGIN_MODULES_DIR ${PLUGIN_OUTPUT_DIR}/modules)
+set(PLUGIN_TEST_PLUGINS_DIR ${CMAKE_BINARY_DIR}/test-plugins)
+
+add_library(plugin_options INTERFACE)
+add_library(plugin::options ALIAS plugin_options)
+target_compile_options(plugin_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(plugin_options INTERFACE
+    BOOST_LOG_DYN_LINK=1
+    BOOST_ALL_NO_LIB=1
+    OPENSSL_API_COMPAT=0x10100000L
+    PLUGIN_VERSION="${PROJECT_VERSION}"
+    PLUGIN_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+    PLUGIN_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+    PLUGIN_VERSION_PATCH=${PROJECT_VERSION_PATCH}
+    PLUGIN_VERSION_TWEAK=${PROJECT_VERSION_TWEAK})
+target_include_directories(plugin_options INTERFACE
+    ${PROJECT_SOURCE_DIR}/libs
+    ${PROJECT_SOURCE_DIR}/platform)

@@ -1,0 +1,72 @@
+# Small wrappers that keep every CMakeLists.txt short and alike.
+#
+#   plugin_library(<name> ALIAS <ns::name> [SOURCES ...] [PUBLIC ...] [PRIVATE ...])
+#       A static PIC library. Without SOURCES it takes src/*.cpp of the folder.
+#   plugin_module(<name> [SOURCES ...] [LIBS ...])
+#       A Qt plug-in module, bin/modules/lib<name>.so.
+#   plugin_test(<name> [GUI] [SOURCES ...] [LIBS ...])
+#       A GoogleTest executable run through CTest. Without SOURCES it takes tests/*_test.cpp.
+#       GUI gives it a QApplication on the offscreen platform instead of a QCoreApplication.
+#   plugin_test_plugin(<name> SOURCES ... [LIBS ...])
+#       A Qt plug-in built only for tests, in test-plugins/.
+
+function(plugin_library name)
+    cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+    if(NOT ARG_SOURCES)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+        file(GLOB headers CONFIGURE_DEPENDS
+            ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h)
+        list(APPEND ARG_SOURCES ${headers})
+    endif()
+    add_library(${name} STATIC ${ARG_SOURCES})
+    if(ARG_ALIAS)
+        add_library(${ARG_ALIAS} ALIAS ${name})
+    endif()
+    set_target_properties(${name} PROPERTIES AUTOMOC ON AUTORCC ON)
+    target_link_libraries(${name} PUBLIC plugin::options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+function(plugin_module name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_SOURCES)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS
+            ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h)
+    endif()
+    add_library(${name} MODULE ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES
+        AUTOMOC ON AUTORCC ON
+        LIBRARY_OUTPUT_DIRECTORY ${PLUGIN_MODULES_DIR})
+    # Each deliverable keeps its own statics: bind the module's own symbols inside it.
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+    target_link_libraries(${name} PRIVATE plugin::options ${ARG_LIBS})
+endfunction()
+
+function(plugin_test_plugin name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} MODULE ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES
+        AUTOMOC ON AUTORCC ON
+        LIBRARY_OUTPUT_DIRECTORY ${PLUGIN_TEST_PLUGINS_DIR})
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+    target_link_libraries(${name} PRIVATE plugin::options ${ARG_LIBS})
+endfunction()
+
+function(plugin_test name)
+    cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_SOURCES)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    endif()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/libs/testing/src/test_main.cpp)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON AUTORCC ON)
+    if(ARG_GUI)
+        target_compile_definitions(${name} PRIVATE PLUGIN_TEST_GUI=1)
+        target_link_libraries(${name} PRIVATE Qt5::Widgets)
+    endif()
+    target_link_libraries(${name} PRIVATE
+        plugin::options libs::testing ${ARG_LIBS} GTest::gmock GTest::gtest Qt5::Core)
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            TIMEOUT 300
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;PLUGIN_BIN_DIR=${PLUGIN_OUTPUT_DIR}")
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvalen::plugin::testing {
+
+/// What a child process left behind.
+struct ChildResult
+{
+    int exitCode = -1;   ///< exit status, or 128 + signal number when it was killed
+    std::string output;  ///< everything written to file descriptor 1
+    std::string errors;  ///< everything written to file descriptor 2
+};
+
+/// Runs `body` in a forked child whose descriptors 1 and 2 are captured; the child exits
+/// with the value `body` returns (1 when it throws). Used to test process-wide state
+/// (caches, the logging core, descriptor 1) without touching the test process.
+ChildResult runInChild(const std::function<int()> &body);
+
+/// Runs a program with its arguments (no shell), feeding `input` to its standard input.
+ChildResult runProgram(const std::string &program,
+                       const std::vector<std::string> &arguments,
+                       const std::string &input = {});
+
+} // namespace orvalen::plugin::testing

@@ -1,0 +1,30 @@
+// The main of every test executable: the UTF-8 global locale (so case folding knows
+// Cyrillic), a private temporary home, and the Qt application object the code under test
+// expects.
+#include "testing/temporary_home.h"
+
+#ifdef PLUGIN_TEST_GUI
+#include <QApplication>
+#else
+#include <QCoreApplication>
+#endif
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <locale>
+
+int main(int argc, char **argv)
+{
+    std::locale::global(std::locale("C.UTF-8"));
+    orvalen::plugin::testing::TemporaryHome home;
+#ifdef PLUGIN_TEST_GUI
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+#else
+    QCoreApplication application(argc, argv);
+#endif
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
