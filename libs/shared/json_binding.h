@@ -414,8 +414,7 @@ void writeValue(Writer &out, const T &record)
 PLUGIN_EXPORT void parseInSitu(char *text, std::size_t size, rapidjson::Document &document);
 
 /// Serialises the buffer's text, raising the serialiser's failure when a call was refused.
-PLUGIN_EXPORT std::string finish(const Writer &writer,
-                                 const rapidjson::StringBuffer &buffer);
+PLUGIN_EXPORT std::string finish(const Writer &writer, const rapidjson::StringBuffer &buffer);
 
 PLUGIN_EXPORT std::string readAll(std::istream &in);
 

@@ -41,7 +41,7 @@ const Config coreDescriptor = makeCoreDescriptor();
 template <class Io>
 void jsonIo(Io &io, Config &config)
 {
-    io & json::mandatory(keys::type, config.type) & json::mandatory(keys::format, config.format)
+    io &json::mandatory(keys::type, config.type) & json::mandatory(keys::format, config.format)
         & json::optional(keys::dependencies, config.dependencies)
         & json::optional(keys::methods, config.methods) & json::optional(keys::state, config.state)
         & json::optional(keys::provider, config.provider)
@@ -51,14 +51,14 @@ void jsonIo(Io &io, Config &config)
 template <class Io>
 void jsonIo(Io &io, Config::Dependency &dependency)
 {
-    io & json::mandatory(keys::type, dependency.type) & json::optional(keys::state, dependency.state)
+    io &json::mandatory(keys::type, dependency.type) & json::optional(keys::state, dependency.state)
         & json::optional(keys::version, dependency.version);
 }
 
 template <class Io>
 void jsonIo(Io &io, Config::Method &method)
 {
-    io & json::mandatory(keys::type, method.type) & json::mandatory(keys::result, method.result)
+    io &json::mandatory(keys::type, method.type) & json::mandatory(keys::result, method.result)
         & json::optional(keys::data, method.data)
         & json::optional(keys::description, method.description);
 }
@@ -66,14 +66,14 @@ void jsonIo(Io &io, Config::Method &method)
 template <class Io>
 void jsonIo(Io &io, Config::Provider &provider)
 {
-    io & json::optional(keys::family, provider.family)
+    io &json::optional(keys::family, provider.family)
         & json::optional(keys::installed, provider.installed);
 }
 
 template <class Io>
 void jsonIo(Io &io, Config::Provider::Installed &installed)
 {
-    io & json::optional(keys::family, installed.family)
+    io &json::optional(keys::family, installed.family)
         & json::optional(keys::description, installed.description);
 }
 

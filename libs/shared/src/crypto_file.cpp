@@ -21,7 +21,7 @@ constexpr json::Key value = "value";
 template <class Io>
 void jsonIo(Io &io, File &file)
 {
-    io & json::optional(keys::id, file.id) & json::optional(keys::name, file.name)
+    io &json::optional(keys::id, file.id) & json::optional(keys::name, file.name)
         & json::optional(keys::path, file.path) & json::optional(keys::content, file.content)
         & json::optional(keys::contentEncoding, file.contentEncoding)
         & json::optional(keys::hash, file.hash)
@@ -31,7 +31,7 @@ void jsonIo(Io &io, File &file)
 template <class Io>
 void jsonIo(Io &io, File::Hash &hash)
 {
-    io & json::optional(keys::algorithm, hash.algorithm) & json::optional(keys::value, hash.value);
+    io &json::optional(keys::algorithm, hash.algorithm) & json::optional(keys::value, hash.value);
 }
 
 template void jsonIo(json::Reader &, File &);

@@ -20,7 +20,7 @@ constexpr json::Key contentFormat = "contentFormat";
 template <class Io>
 void jsonIo(Io &io, FileInfo &info)
 {
-    io & json::optional(keys::id, info.id) & json::optional(keys::name, info.name)
+    io &json::optional(keys::id, info.id) & json::optional(keys::name, info.name)
         & json::optional(keys::path, info.path) & json::optional(keys::content, info.content)
         & json::optional(keys::contentEncoding, info.contentEncoding)
         & json::optional(keys::contentFormat, info.contentFormat);

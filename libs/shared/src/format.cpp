@@ -17,7 +17,7 @@ constexpr json::Key category = "category";
 template <class Io>
 void jsonIo(Io &io, Format &format)
 {
-    io & json::mandatory(keys::type, format.type) & json::mandatory(keys::version, format.version)
+    io &json::mandatory(keys::type, format.type) & json::mandatory(keys::version, format.version)
         & json::optional(keys::category, format.category);
 }
 

@@ -37,11 +37,17 @@ public:
     {}
 
     bool Null() { return document_.Null(); }
+
     bool Bool(bool b) { return document_.Bool(b); }
+
     bool Int(int i) { return document_.Int(i); }
+
     bool Uint(unsigned i) { return document_.Uint(i); }
+
     bool Int64(int64_t i) { return document_.Int64(i); }
+
     bool Uint64(uint64_t i) { return document_.Uint64(i); }
+
     bool Double(double d) { return document_.Double(d); }
 
     bool RawNumber(const char *text, rapidjson::SizeType size, bool copy)
@@ -188,8 +194,8 @@ const rapidjson::Value *Reader::find(Key key, bool mandatory) const
             detail::fieldText("unable to extract field ", key, "parent json type must be object");
         detail::throwError(detail::fieldText("error reading field ", key, inner.c_str()));
     }
-    const rapidjson::Value name(rapidjson::StringRef(key.data(),
-                                                     static_cast<rapidjson::SizeType>(key.size())));
+    const rapidjson::Value name(
+        rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size())));
     // RapidJSON searches the members in their order, so the first member with the key counts.
     const auto member = json_.FindMember(name);
     if (member != json_.MemberEnd()) {

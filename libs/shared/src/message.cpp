@@ -64,7 +64,7 @@ std::string routeTime()
 template <class Io>
 void jsonIo(Io &io, Message &message)
 {
-    io & json::mandatory(keys::id, message.id) & json::mandatory(keys::module, message.module)
+    io &json::mandatory(keys::id, message.id) & json::mandatory(keys::module, message.module)
         & json::mandatory(keys::method, message.method) & json::optional(keys::error, message.error)
         & json::optional(keys::code, message.code)
         & json::optional(keys::errorMessage, message.errorMessage)
@@ -75,33 +75,33 @@ void jsonIo(Io &io, Message &message)
 template <class Io>
 void jsonIo(Io &io, Message::Module &module)
 {
-    io & json::mandatory(keys::type, module.type) & json::mandatory(keys::version, module.version);
+    io &json::mandatory(keys::type, module.type) & json::mandatory(keys::version, module.version);
 }
 
 template <class Io>
 void jsonIo(Io &io, Message::Method &method)
 {
-    io & json::mandatory(keys::type, method.type) & json::optional(keys::data, method.data)
+    io &json::mandatory(keys::type, method.type) & json::optional(keys::data, method.data)
         & json::optional(keys::result, method.result);
 }
 
 template <class Io>
 void jsonIo(Io &io, Message::Content &content)
 {
-    io & json::optional(keys::type, content.type) & json::optional(keys::charset, content.charset)
+    io &json::optional(keys::type, content.type) & json::optional(keys::charset, content.charset)
         & json::optional(keys::transferEncoding, content.transferEncoding);
 }
 
 template <class Io>
 void jsonIo(Io &io, Message::Route &route)
 {
-    io & json::optional(keys::node, route.node) & json::optional(keys::time, route.time);
+    io &json::optional(keys::node, route.node) & json::optional(keys::time, route.time);
 }
 
 template <class Io>
 void jsonIo(Io &io, Message::Meta &meta)
 {
-    io & json::mandatory(keys::format, meta.format) & json::optional(keys::id, meta.id)
+    io &json::mandatory(keys::format, meta.format) & json::optional(keys::id, meta.id)
         & json::optional(keys::content, meta.content) & json::optional(keys::routes, meta.routes)
         & json::optional(keys::profile, meta.profile)
         & json::optional(keys::userAgent, meta.userAgent) & json::optional(keys::chunk, meta.chunk)

@@ -1,8 +1,8 @@
 #include "shared/json_binding.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <forward_list>
@@ -47,20 +47,20 @@ struct Request
 template <class Io>
 void jsonIo(Io &io, Attribute &a)
 {
-    io & json::mandatory("name", a.name) & json::mandatory("type", a.type)
+    io &json::mandatory("name", a.name) & json::mandatory("type", a.type)
         & json::optional("value", a.value);
 }
 
 template <class Io>
 void jsonIo(Io &io, Request &r)
 {
-    io & json::mandatory("files", r.files) & json::optional("queue", r.queue)
+    io &json::mandatory("files", r.files) & json::optional("queue", r.queue)
         & json::optional("chain", r.chain) & json::optional("attributes", r.attributes)
         & json::optional("transforms", r.transforms) & json::optional("fields", r.fields)
         & json::optional("exportable", r.exportable, "true")
         & json::optional("keyUsage", r.keyUsage);
     if (r.keyUsage.empty()) {
-        io & json::optional("2.5.29.15", r.keyUsage);
+        io &json::optional("2.5.29.15", r.keyUsage);
     }
 }
 
@@ -82,7 +82,7 @@ struct HoldsRefusing
 template <class Io>
 void jsonIo(Io &io, HoldsRefusing &r)
 {
-    io & json::optional("inner", r.inner);
+    io &json::optional("inner", r.inner);
 }
 
 } // namespace bound
@@ -141,13 +141,14 @@ TEST(JsonBinding, ReadsContainersInTheirOwnOrderRules)
     EXPECT_EQ(request.transforms, (std::set<std::string>{"a", "z"}));
     EXPECT_EQ(request.fields, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(request.exportable, "true");
-    EXPECT_EQ(json::to_json(request),
-              R"({"files":[{"name":"b","type":"t","value":""},{"name":"a","type":"t","value":"1"},)"
-              R"({"name":"b","type":"t","value":""}],)"
-              R"("queue":[{"name":"z","type":"t","value":""},{"name":"y","type":"t","value":""}],)"
-              R"("chain":[{"name":"2","type":"t","value":""},{"name":"1","type":"t","value":""}],)"
-              R"("attributes":[{"name":"a","type":"t","value":""},{"name":"b","type":"t","value":""}],)"
-              R"("transforms":["a","z"],"fields":{"a":"1","b":"2"},"keyUsage":"","2.5.29.15":""})");
+    EXPECT_EQ(
+        json::to_json(request),
+        R"({"files":[{"name":"b","type":"t","value":""},{"name":"a","type":"t","value":"1"},)"
+        R"({"name":"b","type":"t","value":""}],)"
+        R"("queue":[{"name":"z","type":"t","value":""},{"name":"y","type":"t","value":""}],)"
+        R"("chain":[{"name":"2","type":"t","value":""},{"name":"1","type":"t","value":""}],)"
+        R"("attributes":[{"name":"a","type":"t","value":""},{"name":"b","type":"t","value":""}],)"
+        R"("transforms":["a","z"],"fields":{"a":"1","b":"2"},"keyUsage":"","2.5.29.15":""})");
 }
 
 TEST(JsonBinding, DefaultAppliesOnlyToAnAbsentKey)
@@ -190,16 +191,21 @@ TEST(JsonBinding, ReadingErrorsNamePathAndCause)
          R"(error reading field "attributes": error reading field "type": mandatory field doesn't exist)"},
         {R"({"files":[],"attributes":{}})",
          R"(error reading field "attributes": value can't be deserialized into std::set-like container!)"},
-        {R"({"files":[],"transforms":[1]})", R"(error reading field "transforms": value is not std::string)"},
+        {R"({"files":[],"transforms":[1]})",
+         R"(error reading field "transforms": value is not std::string)"},
         {R"({"files":[],"fields":[]})",
          R"(error reading field "fields": value can't be deserialized into std::map-like container!)"},
-        {R"({"files":[],"fields":{"a":"1","a":2}})", R"(error reading field "fields": value is not std::string)"},
-        {R"({"files":[],"exportable":null})", R"(error reading field "exportable": non nullable field is null)"},
-        {R"({"files":[],"exportable":true})", R"(error reading field "exportable": value is not std::string)"},
+        {R"({"files":[],"fields":{"a":"1","a":2}})",
+         R"(error reading field "fields": value is not std::string)"},
+        {R"({"files":[],"exportable":null})",
+         R"(error reading field "exportable": non nullable field is null)"},
+        {R"({"files":[],"exportable":true})",
+         R"(error reading field "exportable": value is not std::string)"},
         {R"({"files":[{"name":"a","type":"t","value":null}]})",
          R"(error reading field "files": error reading field "value": non nullable field is null)"},
         {"", "JSON parse error: 'The document is empty.' (offset: 0)"},
     };
+
     for (const auto &c : cases) {
         EXPECT_EQ(readError(c.text), c.error) << c.text;
     }
@@ -220,7 +226,8 @@ TEST(JsonBinding, FirstMemberWithAKeyWins)
 
 TEST(JsonBinding, ByteOrderMarkIsSkippedAndCountsInOffsets)
 {
-    EXPECT_EQ(json::from_json<Request>("\xEF\xBB\xBF{\"files\":[],\"keyUsage\":\"k\"}").keyUsage, "k");
+    EXPECT_EQ(json::from_json<Request>("\xEF\xBB\xBF{\"files\":[],\"keyUsage\":\"k\"}").keyUsage,
+              "k");
     EXPECT_EQ(readError("\xEF\xBB\xBF{\"files\":[],}"),
               "JSON parse error: 'Missing a name for object member.' (offset: 15)");
     // Only a leading mark is skipped.
@@ -229,12 +236,15 @@ TEST(JsonBinding, ByteOrderMarkIsSkippedAndCountsInOffsets)
 
 TEST(JsonBinding, TextAfterTheValueOrAfterANulIsRefused)
 {
-    EXPECT_EQ(readError(R"({"files":[]} {})"),
-              "JSON parse error: 'The document root must not be followed by other values.' (offset: 13)");
-    EXPECT_EQ(readError(std::string("{\"files\":[]}\0{}", 15)),
-              "JSON parse error: 'The document root must not be followed by other values.' (offset: 12)");
-    EXPECT_EQ(readError(std::string("{\"files\":[]}  \0", 15)),
-              "JSON parse error: 'The document root must not be followed by other values.' (offset: 14)");
+    EXPECT_EQ(
+        readError(R"({"files":[]} {})"),
+        "JSON parse error: 'The document root must not be followed by other values.' (offset: 13)");
+    EXPECT_EQ(
+        readError(std::string("{\"files\":[]}\0{}", 15)),
+        "JSON parse error: 'The document root must not be followed by other values.' (offset: 12)");
+    EXPECT_EQ(
+        readError(std::string("{\"files\":[]}  \0", 15)),
+        "JSON parse error: 'The document root must not be followed by other values.' (offset: 14)");
     EXPECT_EQ(json::from_json<Request>("\t{\"files\":[]}\r\n ").exportable, "true");
 }
 
@@ -290,9 +300,27 @@ TEST(JsonBinding, SyntaxErrorsReadAsPlainRapidJsonReportsThem)
     // The binding parses in place and iteratively; its texts and offsets must still be those
     // of RapidJSON's ordinary parse.
     const char *texts[] = {
-        "{", "}", "[1,]", "{\"a\" 1}", "{\"a\":}", "{\"a\":1,}", "{\"a\":\"x}", "\"\\u12\"",
-        "\"\\uD800\"", "\"\\q\"", "tru", "nul", "-", "1e", "01", "[1 2]", "{\"a\":1 \"b\":2}",
-        "\"a\u0001b\"", "{} {}", "  ", "/* c */ {}",
+        "{",
+        "}",
+        "[1,]",
+        "{\"a\" 1}",
+        "{\"a\":}",
+        "{\"a\":1,}",
+        "{\"a\":\"x}",
+        "\"\\u12\"",
+        "\"\\uD800\"",
+        "\"\\q\"",
+        "tru",
+        "nul",
+        "-",
+        "1e",
+        "01",
+        "[1 2]",
+        "{\"a\":1 \"b\":2}",
+        "\"a\u0001b\"",
+        "{} {}",
+        "  ",
+        "/* c */ {}",
     };
     for (const char *text : texts) {
         rapidjson::Document plain;

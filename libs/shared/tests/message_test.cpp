@@ -1,6 +1,7 @@
+#include "shared/message.h"
+
 #include "shared/crypto_file.h"
 #include "shared/file_info_json.h"
-#include "shared/message.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,13 @@ std::string with(const std::string &members)
 
 TEST(MessageJson, EmptyMessageIsWrittenWithEveryKey)
 {
-    EXPECT_EQ(format::to_json(Message{}),
-              R"({"id":"","module":{"type":"","version":""},"method":{"type":"","data":"","result":""},)"
-              R"("error":"","code":"","errorMessage":"","node":"","mode":"",)"
-              R"("meta":{"format":{"type":"","version":"","category":""},"id":"",)"
-              R"("content":{"type":"","charset":"","transferEncoding":""},"routes":[],"profile":{},)"
-              R"("userAgent":"","chunk":"","chunks":""}})");
+    EXPECT_EQ(
+        format::to_json(Message{}),
+        R"({"id":"","module":{"type":"","version":""},"method":{"type":"","data":"","result":""},)"
+        R"("error":"","code":"","errorMessage":"","node":"","mode":"",)"
+        R"("meta":{"format":{"type":"","version":"","category":""},"id":"",)"
+        R"("content":{"type":"","charset":"","transferEncoding":""},"routes":[],"profile":{},)"
+        R"("userAgent":"","chunk":"","chunks":""}})");
 }
 
 TEST(MessageJson, TemplateGolden)
@@ -94,14 +96,20 @@ TEST(MessageJson, MalformedInputsAreRefusedWithTheirTexts)
          R"(error reading field "meta": error reading field "content": error reading field "charset": non nullable field is null)"},
         {with(R"("error":null)"), R"(error reading field "error": non nullable field is null)"},
         {with(R"("meta":null)"), R"(error reading field "meta": non nullable field is null)"},
-        {"[" + minimal + "}]", R"(error reading field "id": unable to extract field "id": parent json type must be object)"},
+        {"[" + minimal + "}]",
+         R"(error reading field "id": unable to extract field "id": parent json type must be object)"},
         {R"({"id":"1",})", "JSON parse error: 'Missing a name for object member.' (offset: 10)"},
-        {R"({"id" "1"})", "JSON parse error: 'Missing a colon after a name of object member.' (offset: 6)"},
-        {R"({"id":"1)", "JSON parse error: 'Missing a closing quotation mark in string.' (offset: 8)"},
+        {R"({"id" "1"})",
+         "JSON parse error: 'Missing a colon after a name of object member.' (offset: 6)"},
+        {R"({"id":"1)",
+         "JSON parse error: 'Missing a closing quotation mark in string.' (offset: 8)"},
         {R"({"id":"\x"})", "JSON parse error: 'Invalid escape character in string.' (offset: 7)"},
-        {minimal + "}{}", "JSON parse error: 'The document root must not be followed by other values.' (offset: 76)"},
+        {minimal + "}{}",
+         "JSON parse error: 'The document root must not be followed by other values.' (offset: "
+         "76)"},
         {"", "JSON parse error: 'The document is empty.' (offset: 0)"},
     };
+
     for (const auto &c : cases) {
         EXPECT_EQ(readError(c.text), c.error) << c.text;
     }
@@ -132,15 +140,16 @@ TEST(MessageJson, RoutesAreSortedByTimeThenNodeAndProfileByKey)
         "profile":{"b":"2","a":"1","b":"3"}})"),
                       message);
     const std::string text = format::to_json(message);
-    EXPECT_NE(text.find(R"("routes":[{"node":"","time":""},{"node":"","time":"a"},)"
-                        R"({"node":"b","time":"a"},{"node":"y","time":"a"},{"node":"x","time":"b"}],)"
-                        R"("profile":{"a":"1","b":"2"})"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"("routes":[{"node":"","time":""},{"node":"","time":"a"},)"
+                  R"({"node":"b","time":"a"},{"node":"y","time":"a"},{"node":"x","time":"b"}],)"
+                  R"("profile":{"a":"1","b":"2"})"),
+        std::string::npos)
         << text;
 
     // Routes and profile are emptied before reading.
-    format::from_json(with(R"("meta":{"format":{"type":"m","version":"1"},"routes":[],"profile":{}})"),
-                      message);
+    format::from_json(
+        with(R"("meta":{"format":{"type":"m","version":"1"},"routes":[],"profile":{}})"), message);
     EXPECT_TRUE(message.meta.routes.empty());
     EXPECT_TRUE(message.meta.profile.empty());
 }
@@ -159,7 +168,10 @@ TEST(MessageJson, DataWithCyrillicNulAndControlCharactersRoundTrips)
 
     const std::string text = format::to_json(message);
     EXPECT_NE(text.find(R"("data":"Привет, мир! «ёЁ» \u0000\u0001)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"(\u001E\u001F\u0000\"\\/)" "\x7f" R"(\u0000")"), std::string::npos);
+    EXPECT_NE(text.find(R"(\u001E\u001F\u0000\"\\/)"
+                        "\x7f"
+                        R"(\u0000")"),
+              std::string::npos);
 
     Message back;
     format::from_json(text, back);
@@ -178,14 +190,15 @@ TEST(MessageJson, RouteTimeIsLocalDayMonthYearAndTime)
     // The tests run with TZ=UTC.
     EXPECT_EQ(format::routeTime(std::time_t(0)), "01.01.1970, 00:00:00");
     EXPECT_EQ(format::routeTime(std::time_t(1767225599)), "31.12.2025, 23:59:59");
-    EXPECT_TRUE(std::regex_match(format::routeTime(),
-                                 std::regex(R"(\d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(format::routeTime(), std::regex(R"(\d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d)")));
 }
 
 TEST(DocumentJson, FileInfoAndCryptoFileGoldenAndReading)
 {
-    EXPECT_EQ(json::to_json(FileInfo{}),
-              R"({"id":"","name":"","path":"","content":"","contentEncoding":"","contentFormat":""})");
+    EXPECT_EQ(
+        json::to_json(FileInfo{}),
+        R"({"id":"","name":"","path":"","content":"","contentEncoding":"","contentFormat":""})");
     EXPECT_EQ(crypto::format::to_json(crypto::format::File{}),
               R"({"id":"","name":"","path":"","content":"","contentEncoding":"",)"
               R"("hash":{"algorithm":"","value":""},"contentFormat":""})");
@@ -193,7 +206,8 @@ TEST(DocumentJson, FileInfoAndCryptoFileGoldenAndReading)
     crypto::format::File file;
     file.path = "kept";
     crypto::format::from_json(
-        R"({"contentFormat":"ucs2le","hash":{"value":"ab"},"id":"1","content":"QUJD","x":1})", file);
+        R"({"contentFormat":"ucs2le","hash":{"value":"ab"},"id":"1","content":"QUJD","x":1})",
+        file);
     EXPECT_EQ(file.id, "1");
     EXPECT_EQ(file.path, "kept");
     EXPECT_EQ(file.content, "QUJD");
@@ -211,10 +225,15 @@ TEST(DocumentJson, FileInfoAndCryptoFileGoldenAndReading)
     } cases[] = {
         {R"({"hash":"x"})",
          R"(error reading field "hash": error reading field "algorithm": unable to extract field "algorithm": parent json type must be object)"},
-        {R"({"hash":{"value":1}})", R"(error reading field "hash": error reading field "value": value is not std::string)"},
+        {R"({"hash":{"value":1}})",
+         R"(error reading field "hash": error reading field "value": value is not std::string)"},
         {R"({"name":null})", R"(error reading field "name": non nullable field is null)"},
-        {R"({"id":"1"})" " x", "JSON parse error: 'The document root must not be followed by other values.' (offset: 11)"},
+        {R"({"id":"1"})"
+         " x",
+         "JSON parse error: 'The document root must not be followed by other values.' (offset: "
+         "11)"},
     };
+
     for (const auto &c : cases) {
         try {
             json::from_json<crypto::format::File>(c.text);
@@ -227,6 +246,7 @@ TEST(DocumentJson, FileInfoAndCryptoFileGoldenAndReading)
         json::from_json<FileInfo>(R"({"contentEncoding":5})");
         ADD_FAILURE();
     } catch (const json::Error &error) {
-        EXPECT_STREQ(error.what(), R"(error reading field "contentEncoding": value is not std::string)");
+        EXPECT_STREQ(error.what(),
+                     R"(error reading field "contentEncoding": value is not std::string)");
     }
 }
