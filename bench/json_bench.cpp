@@ -139,5 +139,3 @@ BENCHMARK(BindingRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BindingReadInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainRapidJsonWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BindingWrite)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
