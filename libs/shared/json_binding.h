@@ -4,7 +4,6 @@
 
 #include <boost/throw_exception.hpp>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <forward_list>
@@ -95,6 +94,34 @@ DefaultedField<T> optional(Key key, T &value, D &&defaultValue)
 
 class Reader;
 class Writer;
+
+/// The output stream of the writer: the JSON text goes straight into a string, so the finished
+/// text is not copied out of a buffer.
+class StringOutput final
+{
+public:
+    using Ch = char;
+
+    /// `text` must outlive the stream.
+    explicit StringOutput(std::string &text)
+        : text_(text)
+    {}
+
+    void Put(char c) { text_.push_back(c); }
+
+    void Flush() {}
+
+    /// Makes room for `count` more bytes at once, so that a long value grows the text once.
+    void reserveMore(std::size_t count)
+    {
+        if (text_.capacity() - text_.size() < count) {
+            text_.reserve(text_.size() + count);
+        }
+    }
+
+private:
+    std::string &text_;
+};
 
 namespace detail {
 
@@ -212,11 +239,12 @@ class Writer final
 public:
     static constexpr bool reading = false;
 
-    using Output = rapidjson::Writer<rapidjson::StringBuffer>;
+    using Output = rapidjson::Writer<StringOutput>;
 
-    /// `output` must outlive the writer.
-    explicit Writer(Output &output)
+    /// `output` and `stream`, the output's stream, must outlive the writer.
+    Writer(Output &output, StringOutput &stream)
         : output_(output)
+        , stream_(stream)
     {}
 
     Writer(const Writer &) = delete;
@@ -248,6 +276,9 @@ public:
     /// The underlying RapidJSON writer.
     Output &output() { return output_; }
 
+    /// The stream the output writes to.
+    StringOutput &stream() { return stream_; }
+
     /// Notes the result of a RapidJSON writer call; a refused call fails the whole document.
     void check(bool accepted) { accepted_ = accepted_ && accepted; }
 
@@ -270,6 +301,7 @@ private:
     void writeKey(Key key);
 
     Output &output_;
+    StringOutput &stream_;
     bool accepted_ = true;
 };
 
@@ -413,8 +445,8 @@ void writeValue(Writer &out, const T &record)
 /// overwritten and must outlive `document`. A leading UTF-8 byte-order mark is skipped.
 PLUGIN_EXPORT void parseInSitu(char *text, std::size_t size, rapidjson::Document &document);
 
-/// Serialises the buffer's text, raising the serialiser's failure when a call was refused.
-PLUGIN_EXPORT std::string finish(const Writer &writer, const rapidjson::StringBuffer &buffer);
+/// Raises the serialiser's failure when a call of the writer was refused.
+PLUGIN_EXPORT void finish(const Writer &writer);
 
 PLUGIN_EXPORT std::string readAll(std::istream &in);
 
@@ -478,11 +510,13 @@ void from_stream(std::istream &in, T &record)
 template <class T>
 std::string to_json(const T &record)
 {
-    rapidjson::StringBuffer buffer;
-    Writer::Output output(buffer);
-    Writer writer(output);
+    std::string text;
+    StringOutput stream(text);
+    Writer::Output output(stream);
+    Writer writer(output, stream);
     detail::writeValue(writer, record);
-    return detail::finish(writer, buffer);
+    detail::finish(writer);
+    return text;
 }
 
 } // namespace orvalen::plugin::json

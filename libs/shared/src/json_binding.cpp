@@ -129,6 +129,9 @@ void writeValue(Writer &out, const std::string &value)
     if (value.size() > std::numeric_limits<rapidjson::SizeType>::max()) {
         throwError("string of " + std::to_string(value.size()) + " bytes is too long");
     }
+    // Room for the text, its quotes and a few escapes; text with many escapes grows the
+    // output once more.
+    out.stream().reserveMore(value.size() + value.size() / 16 + 2);
     out.check(out.output().String(value.data(), static_cast<rapidjson::SizeType>(value.size())));
 }
 
@@ -158,12 +161,11 @@ void parseInSitu(char *text, std::size_t size, rapidjson::Document &document)
     }
 }
 
-std::string finish(const Writer &writer, const rapidjson::StringBuffer &buffer)
+void finish(const Writer &writer)
 {
     if (!writer.accepted()) {
         throwError("to_json: output_doc.Accept(writer) returns false");
     }
-    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::string readAll(std::istream &in)
