@@ -92,6 +92,7 @@ void CertificateStore::load()
             }
         }
         block->setProperties(std::move(properties));
+        block->setStore(shared_from_this());
         elements_.push_back(std::move(block));
     }
 }
