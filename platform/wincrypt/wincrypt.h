@@ -36,18 +36,12 @@ WINCRYPT_API BOOL CryptEnumProvidersA(DWORD dwIndex,
                                       DWORD *pdwProvType,
                                       LPSTR szProvName,
                                       DWORD *pcbProvName);
-WINCRYPT_API BOOL CryptAcquireContextW(HCRYPTPROV *phProv,
-                                       LPCWSTR szContainer,
-                                       LPCWSTR szProvider,
-                                       DWORD dwProvType,
-                                       DWORD dwFlags);
+WINCRYPT_API BOOL CryptAcquireContextW(
+    HCRYPTPROV *phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags);
 WINCRYPT_API BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 WINCRYPT_API BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags);
-WINCRYPT_API BOOL CryptGetProvParam(HCRYPTPROV hProv,
-                                    DWORD dwParam,
-                                    BYTE *pbData,
-                                    DWORD *pdwDataLen,
-                                    DWORD dwFlags);
+WINCRYPT_API BOOL
+CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
 WINCRYPT_API BOOL CryptSetProvParam(HCRYPTPROV hProv,
                                     DWORD dwParam,
                                     const BYTE *pbData,
@@ -57,14 +51,14 @@ WINCRYPT_API BOOL CryptSetProvParam(HCRYPTPROV hProv,
 WINCRYPT_API BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey);
 WINCRYPT_API BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *phUserKey);
 WINCRYPT_API BOOL CryptDestroyKey(HCRYPTKEY hKey);
-WINCRYPT_API BOOL CryptGetKeyParam(HCRYPTKEY hKey,
-                                   DWORD dwParam,
-                                   BYTE *pbData,
-                                   DWORD *pdwDataLen,
-                                   DWORD dwFlags);
+WINCRYPT_API BOOL
+CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
 /// KP_CERTIFICATE: pbData is a DER certificate (its length comes from its own header); the
 /// certificate's public key must be the key's.
-WINCRYPT_API BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
+WINCRYPT_API BOOL CryptSetKeyParam(HCRYPTKEY hKey,
+                                   DWORD dwParam,
+                                   const BYTE *pbData,
+                                   DWORD dwFlags);
 /// The buffer receives a CERT_PUBLIC_KEY_INFO followed by the data its pointers refer to.
 WINCRYPT_API BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv,
                                            DWORD dwKeySpec,
@@ -79,19 +73,19 @@ WINCRYPT_API BOOL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv,
 // Hashes and signatures.
 /// Answers a static record, or null (CRYPT_E_NOT_FOUND) for an unknown key.
 WINCRYPT_API PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void *pvKey, DWORD dwGroupId);
-WINCRYPT_API BOOL CryptCreateHash(HCRYPTPROV hProv,
-                                  ALG_ID Algid,
-                                  HCRYPTKEY hKey,
-                                  DWORD dwFlags,
-                                  HCRYPTHASH *phHash);
-WINCRYPT_API BOOL CryptHashData(HCRYPTHASH hHash, const BYTE *pbData, DWORD dwDataLen, DWORD dwFlags);
-WINCRYPT_API BOOL CryptGetHashParam(HCRYPTHASH hHash,
-                                    DWORD dwParam,
-                                    BYTE *pbData,
-                                    DWORD *pdwDataLen,
-                                    DWORD dwFlags);
+WINCRYPT_API BOOL
+CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash);
+WINCRYPT_API BOOL CryptHashData(HCRYPTHASH hHash,
+                                const BYTE *pbData,
+                                DWORD dwDataLen,
+                                DWORD dwFlags);
+WINCRYPT_API BOOL
+CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
 /// HP_HASHVAL sets the digest that the next signature or check uses.
-WINCRYPT_API BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
+WINCRYPT_API BOOL CryptSetHashParam(HCRYPTHASH hHash,
+                                    DWORD dwParam,
+                                    const BYTE *pbData,
+                                    DWORD dwFlags);
 WINCRYPT_API BOOL CryptDestroyHash(HCRYPTHASH hHash);
 /// The signature is in CryptoAPI byte order: the reverse of the standard (OpenSSL) order.
 WINCRYPT_API BOOL CryptSignHashA(HCRYPTHASH hHash,
@@ -141,11 +135,8 @@ WINCRYPT_API BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext,
                                           DWORD *pcbUsage);
 /// Answers the number of characters written (or needed, when psz is null or csz is 0),
 /// the terminating zero included.
-WINCRYPT_API DWORD CertNameToStrW(DWORD dwCertEncodingType,
-                                  const CERT_NAME_BLOB *pName,
-                                  DWORD dwStrType,
-                                  LPWSTR psz,
-                                  DWORD csz);
+WINCRYPT_API DWORD CertNameToStrW(
+    DWORD dwCertEncodingType, const CERT_NAME_BLOB *pName, DWORD dwStrType, LPWSTR psz, DWORD csz);
 WINCRYPT_API DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext,
                                       DWORD dwType,
                                       DWORD dwFlags,

@@ -36,9 +36,9 @@ struct STANDIN_PROMPT_INFO
 /// to STANDIN_PROMPT_NEW_PASSWORD leaves the container without a password. The callback runs
 /// on the thread that uses the key; it must not call back into the stand-in.
 typedef DWORD (*STANDIN_PASSWORD_PROMPT)(const STANDIN_PROMPT_INFO *pInfo,
-                                        LPSTR pszPassword,
-                                        DWORD cchPassword,
-                                        void *pvContext);
+                                         LPSTR pszPassword,
+                                         DWORD cchPassword,
+                                         void *pvContext);
 
 /// Registers the process's prompt (null removes it). Without a prompt, a locked key that is
 /// used in a context that is not silent fails with ERROR_CANCELLED.
@@ -73,8 +73,5 @@ WINCRYPT_API BOOL StandInRemoveProvider(LPCSTR pszName);
 /// Puts an existing private key (unencrypted PKCS#8, DER or PEM) into the context's container
 /// under the key spec; the container's password, when it has one, protects it as for a
 /// generated key.
-WINCRYPT_API BOOL StandInImportPrivateKey(HCRYPTPROV hProv,
-                                          DWORD dwKeySpec,
-                                          const BYTE *pbKey,
-                                          DWORD cbKey,
-                                          HCRYPTKEY *phKey);
+WINCRYPT_API BOOL StandInImportPrivateKey(
+    HCRYPTPROV hProv, DWORD dwKeySpec, const BYTE *pbKey, DWORD cbKey, HCRYPTKEY *phKey);

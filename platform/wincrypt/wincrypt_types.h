@@ -191,11 +191,14 @@ struct CRYPT_OID_INFO
     LPCSTR pszOID;
     LPCWSTR pwszName;
     DWORD dwGroupId;
-    union {
+
+    union
+    {
         DWORD dwValue;
         ALG_ID Algid;
         DWORD dwLength;
     };
+
     CRYPT_DATA_BLOB ExtraInfo;
 };
 

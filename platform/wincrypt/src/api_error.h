@@ -14,7 +14,9 @@ namespace orvalen::plugin::wincrypt::standin {
 class ApiError final : public std::exception
 {
 public:
-    explicit ApiError(DWORD code) : code_(code) {}
+    explicit ApiError(DWORD code)
+        : code_(code)
+    {}
 
     DWORD code() const { return code_; }
 

@@ -5,7 +5,6 @@
 #include "name_text.h"
 #include "openssl_engine.h"
 #include "text.h"
-
 #include "wincrypt/wincrypt.h"
 
 #include <openssl/x509v3.h>
@@ -50,7 +49,9 @@ void answerKeyProvInfo(const std::string &flat, void *pvData, DWORD *pcbData)
     const std::size_t head = aligned(sizeof(CRYPT_KEY_PROV_INFO));
     const std::size_t containerBytes = (container.size() + 1) * sizeof(wchar_t);
     const std::size_t providerBytes = (provider.size() + 1) * sizeof(wchar_t);
-    answerSized(static_cast<BYTE *>(pvData), pcbData, head + containerBytes + providerBytes,
+    answerSized(static_cast<BYTE *>(pvData),
+                pcbData,
+                head + containerBytes + providerBytes,
                 [&](BYTE *out) {
                     CRYPT_KEY_PROV_INFO info{};
                     auto *containerText = reinterpret_cast<wchar_t *>(out + head);
@@ -146,7 +147,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
         if (pvData == nullptr) {
             block->setProperty(dwPropId, nullptr);
         } else if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
-            const std::string flat = flatKeyProvInfo(*static_cast<const CRYPT_KEY_PROV_INFO *>(pvData));
+            const std::string flat =
+                flatKeyProvInfo(*static_cast<const CRYPT_KEY_PROV_INFO *>(pvData));
             block->setProperty(dwPropId, &flat);
         } else {
             const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(pvData);
@@ -262,11 +264,8 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext,
     });
 }
 
-DWORD CertNameToStrW(DWORD dwCertEncodingType,
-                     const CERT_NAME_BLOB *pName,
-                     DWORD dwStrType,
-                     LPWSTR psz,
-                     DWORD csz)
+DWORD CertNameToStrW(
+    DWORD dwCertEncodingType, const CERT_NAME_BLOB *pName, DWORD dwStrType, LPWSTR psz, DWORD csz)
 {
     return guarded<DWORD>(0, [&] {
         if (pName == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0) {
@@ -299,8 +298,9 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext,
             text = firstAttribute(attributes, "1.2.840.113549.1.9.1");
             break;
         case CERT_NAME_RDN_TYPE:
-            text = nameToString(attributes, pvTypePara ? *static_cast<const DWORD *>(pvTypePara)
-                                                       : CERT_X500_NAME_STR);
+            text = nameToString(attributes,
+                                pvTypePara ? *static_cast<const DWORD *>(pvTypePara)
+                                           : CERT_X500_NAME_STR);
             break;
         case CERT_NAME_FRIENDLY_DISPLAY_TYPE: {
             const auto properties = block->properties();

@@ -90,17 +90,21 @@ std::shared_ptr<CertificateBlock> CertificateBlock::parse(const BYTE *data, std:
         fail(CRYPT_E_ASN1_CORRUPT);
     }
     std::shared_ptr<CertificateBlock> block(new CertificateBlock());
-    block->encoded_.assign(reinterpret_cast<const char *>(data), static_cast<std::size_t>(p - data));
+    block->encoded_.assign(reinterpret_cast<const char *>(data),
+                           static_cast<std::size_t>(p - data));
 
-    const std::string serial =
-        content(i2dString([&](unsigned char **out) { return i2d_ASN1_INTEGER(X509_get0_serialNumber(x509.get()), out); }));
+    const std::string serial = content(i2dString([&](unsigned char **out) {
+        return i2d_ASN1_INTEGER(X509_get0_serialNumber(x509.get()), out);
+    }));
     block->serial_.assign(serial.rbegin(), serial.rend());
 
-    const std::string algorithm = i2dString([&](unsigned char **out) { return i2d_X509_ALGOR(X509_get0_tbs_sigalg(x509.get()), out); });
+    const std::string algorithm = i2dString(
+        [&](unsigned char **out) { return i2d_X509_ALGOR(X509_get0_tbs_sigalg(x509.get()), out); });
     const std::string algorithmContent = content(algorithm);
     DerElement oid;
     if (!readDerElement(reinterpret_cast<const BYTE *>(algorithmContent.data()),
-                        algorithmContent.size(), oid)) {
+                        algorithmContent.size(),
+                        oid)) {
         fail(CRYPT_E_ASN1_CORRUPT);
     }
     const ASN1_OBJECT *object = nullptr;
@@ -108,10 +112,13 @@ std::shared_ptr<CertificateBlock> CertificateBlock::parse(const BYTE *data, std:
     block->signatureOid_ = objectText(object);
     block->signatureParameters_ = algorithmContent.substr(oid.size());
 
-    block->issuer_ = i2dString([&](unsigned char **out) { return i2d_X509_NAME(X509_get_issuer_name(x509.get()), out); });
-    block->subject_ = i2dString([&](unsigned char **out) { return i2d_X509_NAME(X509_get_subject_name(x509.get()), out); });
-    const auto key = splitPublicKeyInfo(
-        i2dString([&](unsigned char **out) { return i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x509.get()), out); }));
+    block->issuer_ = i2dString(
+        [&](unsigned char **out) { return i2d_X509_NAME(X509_get_issuer_name(x509.get()), out); });
+    block->subject_ = i2dString(
+        [&](unsigned char **out) { return i2d_X509_NAME(X509_get_subject_name(x509.get()), out); });
+    const auto key = splitPublicKeyInfo(i2dString([&](unsigned char **out) {
+        return i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x509.get()), out);
+    }));
     block->keyOid_ = key.algorithm;
     block->keyParameters_ = key.parameters;
     block->key_ = key.key;
@@ -121,8 +128,9 @@ std::shared_ptr<CertificateBlock> CertificateBlock::parse(const BYTE *data, std:
         X509_EXTENSION *extension = X509_get_ext(x509.get(), i);
         block->extensionOids_.push_back(objectText(X509_EXTENSION_get_object(extension)));
         const ASN1_OCTET_STRING *value = X509_EXTENSION_get_data(extension);
-        block->extensionValues_.emplace_back(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
-                                             static_cast<std::size_t>(ASN1_STRING_length(value)));
+        block->extensionValues_.emplace_back(
+            reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
+            static_cast<std::size_t>(ASN1_STRING_length(value)));
         block->extensionCritical_.push_back(X509_EXTENSION_get_critical(extension) ? TRUE : FALSE);
     }
     block->info_.dwVersion = static_cast<DWORD>(X509_get_version(x509.get()));
@@ -142,11 +150,12 @@ void CertificateBlock::bind()
     info_.SubjectPublicKeyInfo.Algorithm.pszObjId = &keyOid_[0];
     info_.SubjectPublicKeyInfo.Algorithm.Parameters = blob(keyParameters_);
     const CRYPTOAPI_BLOB keyBlob = blob(key_);
-    info_.SubjectPublicKeyInfo.PublicKey = CRYPT_BIT_BLOB{keyBlob.cbData, keyBlob.pbData, keyUnusedBits_};
+    info_.SubjectPublicKeyInfo.PublicKey =
+        CRYPT_BIT_BLOB{keyBlob.cbData, keyBlob.pbData, keyUnusedBits_};
     extensions_.clear();
     for (std::size_t i = 0; i < extensionOids_.size(); ++i) {
-        extensions_.push_back(
-            CERT_EXTENSION{&extensionOids_[i][0], extensionCritical_[i], blob(extensionValues_[i])});
+        extensions_.push_back(CERT_EXTENSION{
+            &extensionOids_[i][0], extensionCritical_[i], blob(extensionValues_[i])});
     }
     info_.cExtension = static_cast<DWORD>(extensions_.size());
     info_.rgExtension = extensions_.empty() ? nullptr : extensions_.data();

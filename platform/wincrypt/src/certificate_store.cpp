@@ -46,14 +46,13 @@ std::shared_ptr<CertificateStore> CertificateStore::memory()
     return std::shared_ptr<CertificateStore>(new CertificateStore());
 }
 
-std::shared_ptr<CertificateStore> CertificateStore::system(const std::string &utf8Name,
-                                                           bool openExisting,
-                                                           bool readOnly)
+std::shared_ptr<CertificateStore>
+CertificateStore::system(const std::string &utf8Name, bool openExisting, bool readOnly)
 {
     RootFolder::validateName(utf8Name, ERROR_INVALID_NAME);
     std::shared_ptr<CertificateStore> store(new CertificateStore());
-    store->folder_ = RootFolder::child(RootFolder::path() / "stores", foldCase(utf8Name),
-                                       ERROR_INVALID_NAME);
+    store->folder_ =
+        RootFolder::child(RootFolder::path() / "stores", foldCase(utf8Name), ERROR_INVALID_NAME);
     store->readOnly_ = readOnly;
     if (openExisting && !fs::is_directory(store->folder_)) {
         fail(ERROR_FILE_NOT_FOUND);
@@ -140,7 +139,8 @@ std::shared_ptr<CertificateBlock> CertificateStore::add(const CertificateBlock &
         }
     }
     auto element = certificate.clone();
-    if (existing != elements_.end() && disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
+    if (existing != elements_.end()
+        && disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
         auto properties = (*existing)->properties();
         for (const auto &property : certificate.properties()) {
             properties[property.first] = property.second;
@@ -161,8 +161,8 @@ std::shared_ptr<CertificateBlock> CertificateStore::add(const CertificateBlock &
 void CertificateStore::remove(const CertificateBlock &element)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = std::find_if(elements_.begin(), elements_.end(),
-                                    [&](const auto &e) { return e.get() == &element; });
+    const auto found = std::find_if(
+        elements_.begin(), elements_.end(), [&](const auto &e) { return e.get() == &element; });
     if (found == elements_.end()) {
         fail(CRYPT_E_NOT_FOUND);
     }
@@ -171,9 +171,11 @@ void CertificateStore::remove(const CertificateBlock &element)
             fail(ERROR_ACCESS_DENIED);
         }
         const std::string name = toHex(element.thumbprint());
-        const bool another = std::count_if(elements_.begin(), elements_.end(), [&](const auto &e) {
-                                 return e->thumbprint() == element.thumbprint();
-                             }) > 1;
+        const bool another =
+            std::count_if(elements_.begin(),
+                          elements_.end(),
+                          [&](const auto &e) { return e->thumbprint() == element.thumbprint(); })
+            > 1;
         if (!another) {
             boost::system::error_code error;
             fs::remove(folder_ / (name + ".cer"), error);

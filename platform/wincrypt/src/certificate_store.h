@@ -22,9 +22,8 @@ public:
 
     /// The current user's system store of that name (compared without regard to case);
     /// ERROR_INVALID_NAME for a name that cannot be a folder name.
-    static std::shared_ptr<CertificateStore> system(const std::string &utf8Name,
-                                                    bool openExisting,
-                                                    bool readOnly);
+    static std::shared_ptr<CertificateStore>
+    system(const std::string &utf8Name, bool openExisting, bool readOnly);
 
     CertificateStore(const CertificateStore &) = delete;
     CertificateStore &operator=(const CertificateStore &) = delete;
@@ -36,8 +35,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = elements_.begin();
         if (previous != nullptr) {
-            it = std::find_if(elements_.begin(), elements_.end(),
-                              [&](const auto &element) { return element.get() == previous; });
+            it = std::find_if(elements_.begin(), elements_.end(), [&](const auto &element) {
+                return element.get() == previous;
+            });
             if (it != elements_.end()) {
                 ++it;
             }

@@ -101,7 +101,8 @@ PublicKeyParts splitPublicKeyInfo(const std::string &der)
     }
     PublicKeyParts parts;
     const unsigned char *oidBytes = a;
-    OpensslPtr<ASN1_OBJECT> object(d2i_ASN1_OBJECT(nullptr, &oidBytes, static_cast<long>(oid.size())));
+    OpensslPtr<ASN1_OBJECT> object(
+        d2i_ASN1_OBJECT(nullptr, &oidBytes, static_cast<long>(oid.size())));
     if (!object) {
         fail(CRYPT_E_ASN1_CORRUPT);
     }

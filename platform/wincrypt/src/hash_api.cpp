@@ -1,7 +1,6 @@
 // Hashes, signatures of hashes and the OID database.
 #include "api_error.h"
 #include "runtime.h"
-
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -31,28 +30,41 @@ const std::vector<CRYPT_OID_INFO> &oidInfos()
         oidInfo("2.16.840.1.101.3.4.2.2", L"sha384", CRYPT_HASH_ALG_OID_GROUP_ID, CALG_SHA_384),
         oidInfo("2.16.840.1.101.3.4.2.3", L"sha512", CRYPT_HASH_ALG_OID_GROUP_ID, CALG_SHA_512),
         oidInfo("1.2.643.2.2.9", L"ГОСТ Р 34.11-94", CRYPT_HASH_ALG_OID_GROUP_ID, CALG_GR3411),
-        oidInfo("1.2.643.7.1.1.2.2", L"ГОСТ Р 34.11-2012 256 бит", CRYPT_HASH_ALG_OID_GROUP_ID,
+        oidInfo("1.2.643.7.1.1.2.2",
+                L"ГОСТ Р 34.11-2012 256 бит",
+                CRYPT_HASH_ALG_OID_GROUP_ID,
                 CALG_GR3411_2012_256),
-        oidInfo("1.2.643.7.1.1.2.3", L"ГОСТ Р 34.11-2012 512 бит", CRYPT_HASH_ALG_OID_GROUP_ID,
+        oidInfo("1.2.643.7.1.1.2.3",
+                L"ГОСТ Р 34.11-2012 512 бит",
+                CRYPT_HASH_ALG_OID_GROUP_ID,
                 CALG_GR3411_2012_512),
         oidInfo("1.2.643.2.2.21", L"ГОСТ 28147-89", CRYPT_ENCRYPT_ALG_OID_GROUP_ID, CALG_G28147),
         oidInfo("2.16.840.1.101.3.4.1.42", L"aes256", CRYPT_ENCRYPT_ALG_OID_GROUP_ID, CALG_AES_256),
         oidInfo("1.2.840.113549.1.1.1", L"RSA", CRYPT_PUBKEY_ALG_OID_GROUP_ID, CALG_RSA_KEYX),
-        oidInfo("1.2.643.2.2.19", L"ГОСТ Р 34.10-2001", CRYPT_PUBKEY_ALG_OID_GROUP_ID, CALG_GR3410EL),
-        oidInfo("1.2.643.7.1.1.1.1", L"ГОСТ Р 34.10-2012 256 бит", CRYPT_PUBKEY_ALG_OID_GROUP_ID,
+        oidInfo(
+            "1.2.643.2.2.19", L"ГОСТ Р 34.10-2001", CRYPT_PUBKEY_ALG_OID_GROUP_ID, CALG_GR3410EL),
+        oidInfo("1.2.643.7.1.1.1.1",
+                L"ГОСТ Р 34.10-2012 256 бит",
+                CRYPT_PUBKEY_ALG_OID_GROUP_ID,
                 CALG_GR3410_12_256),
-        oidInfo("1.2.643.7.1.1.1.2", L"ГОСТ Р 34.10-2012 512 бит", CRYPT_PUBKEY_ALG_OID_GROUP_ID,
+        oidInfo("1.2.643.7.1.1.1.2",
+                L"ГОСТ Р 34.10-2012 512 бит",
+                CRYPT_PUBKEY_ALG_OID_GROUP_ID,
                 CALG_GR3410_12_512),
         oidInfo("1.2.840.113549.1.1.5", L"sha1RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA1),
         oidInfo("1.2.840.113549.1.1.11", L"sha256RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA_256),
         oidInfo("1.2.840.113549.1.1.12", L"sha384RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA_384),
         oidInfo("1.2.840.113549.1.1.13", L"sha512RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA_512),
-        oidInfo("1.2.643.2.2.3", L"ГОСТ Р 34.11/34.10-2001", CRYPT_SIGN_ALG_OID_GROUP_ID,
-                CALG_GR3411),
-        oidInfo("1.2.643.7.1.1.3.2", L"ГОСТ Р 34.11-2012/34.10-2012 256 бит",
-                CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_GR3411_2012_256),
-        oidInfo("1.2.643.7.1.1.3.3", L"ГОСТ Р 34.11-2012/34.10-2012 512 бит",
-                CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_GR3411_2012_512),
+        oidInfo(
+            "1.2.643.2.2.3", L"ГОСТ Р 34.11/34.10-2001", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_GR3411),
+        oidInfo("1.2.643.7.1.1.3.2",
+                L"ГОСТ Р 34.11-2012/34.10-2012 256 бит",
+                CRYPT_SIGN_ALG_OID_GROUP_ID,
+                CALG_GR3411_2012_256),
+        oidInfo("1.2.643.7.1.1.3.3",
+                L"ГОСТ Р 34.11-2012/34.10-2012 512 бит",
+                CRYPT_SIGN_ALG_OID_GROUP_ID,
+                CALG_GR3411_2012_512),
     };
     return infos;
 }
@@ -117,7 +129,8 @@ PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void *pvKey, DWORD dwGroupId)
     });
 }
 
-BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash)
+BOOL CryptCreateHash(
+    HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash)
 {
     return guardedBool([&] {
         if (phHash == nullptr) {
@@ -166,7 +179,8 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE *pbData, DWORD dwDataLen, DWORD 
     });
 }
 
-BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags)
+BOOL CryptGetHashParam(
+    HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags)
 {
     return guardedBool([&] {
         const auto hash = Runtime::hashes().find(hHash, NTE_BAD_HASH);
@@ -179,16 +193,17 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pdw
             answerDword(pbData, pdwDataLen, hash->algorithm);
             return;
         case HP_HASHSIZE:
-            answerDword(pbData, pdwDataLen,
-                        static_cast<DWORD>(EVP_MD_CTX_get_size(hash->digest.get())));
+            answerDword(
+                pbData, pdwDataLen, static_cast<DWORD>(EVP_MD_CTX_get_size(hash->digest.get())));
             return;
         case HP_HASHVAL:
             if (pbData == nullptr) {
                 // The size alone does not finish the hash.
-                answerSized(pbData, pdwDataLen,
-                            hash->finished ? hash->value.size()
-                                           : static_cast<std::size_t>(
-                                               EVP_MD_CTX_get_size(hash->digest.get())),
+                answerSized(pbData,
+                            pdwDataLen,
+                            hash->finished
+                                ? hash->value.size()
+                                : static_cast<std::size_t>(EVP_MD_CTX_get_size(hash->digest.get())),
                             [](BYTE *) {});
                 return;
             }

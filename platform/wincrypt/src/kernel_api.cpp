@@ -1,7 +1,6 @@
 // The thread's last error and the system texts for the codes the stand-in reports.
 #include "api_error.h"
 #include "text.h"
-
 #include "wincrypt/wincrypt.h"
 
 #include <cstdlib>
@@ -47,7 +46,8 @@ const std::map<DWORD, const char *> &messages()
         {NTE_BAD_FLAGS, "Указаны неправильные флаги."},
         {NTE_BAD_TYPE, "Указан неправильный тип."},
         {NTE_BAD_KEY_STATE, "Ключ недействителен для использования в указанном состоянии."},
-        {NTE_BAD_HASH_STATE, "Хеш-значение недействительно для использования в указанном состоянии."},
+        {NTE_BAD_HASH_STATE,
+         "Хеш-значение недействительно для использования в указанном состоянии."},
         {NTE_NO_KEY, "Ключ не существует."},
         {NTE_NO_MEMORY, "Недостаточно памяти для выполнения этой операции."},
         {NTE_EXISTS, "Объект уже существует."},
@@ -65,8 +65,9 @@ const std::map<DWORD, const char *> &messages()
         {NTE_BAD_KEYSET_PARAM, "Неправильный параметр набора ключей."},
         {NTE_FAIL, "Внутренняя ошибка."},
         {NTE_SYS_ERR, "Системная ошибка при выполнении операции."},
-        {NTE_SILENT_CONTEXT, "Поставщик не может выполнить действие, поскольку контекст был получен как "
-                             "не требующий вмешательства пользователя."},
+        {NTE_SILENT_CONTEXT,
+         "Поставщик не может выполнить действие, поскольку контекст был получен как "
+         "не требующий вмешательства пользователя."},
         {NTE_INVALID_HANDLE, "Неправильный дескриптор."},
         {NTE_INVALID_PARAMETER, "Параметр задан неверно."},
         {NTE_NOT_SUPPORTED, "Запрошенная операция не поддерживается."},
@@ -78,8 +79,9 @@ const std::map<DWORD, const char *> &messages()
         {CRYPT_E_ASN1_BADTAG, "ASN1: неправильный тег."},
         {SCARD_E_NO_SUCH_CERTIFICATE, "Запрошенный сертификат не существует."},
         {SCARD_W_WRONG_CHV, "Введен неправильный PIN-код."},
-        {SCARD_W_CHV_BLOCKED, "Карта не может быть использована, так как превышено максимальное число "
-                              "попыток ввода PIN-кода."},
+        {SCARD_W_CHV_BLOCKED,
+         "Карта не может быть использована, так как превышено максимальное число "
+         "попыток ввода PIN-кода."},
         {SCARD_W_CANCELLED_BY_USER, "Действие отменено пользователем."},
     };
     return texts;
@@ -120,7 +122,8 @@ DWORD FormatMessageA(DWORD dwFlags,
         const std::string text = utf8ToCp1251Lossy(found->second) + "\r\n";
         if ((dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) {
             // lpBuffer is really an LPSTR* that receives a block for LocalFree.
-            char *block = static_cast<char *>(std::malloc(std::max<std::size_t>(text.size() + 1, nSize)));
+            char *block =
+                static_cast<char *>(std::malloc(std::max<std::size_t>(text.size() + 1, nSize)));
             if (block == nullptr) {
                 fail(ERROR_NOT_ENOUGH_MEMORY);
             }

@@ -2,7 +2,6 @@
 #include "api_error.h"
 #include "der.h"
 #include "runtime.h"
-
 #include "wincrypt/wincrypt.h"
 
 #include <openssl/x509.h>
@@ -50,8 +49,8 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
             fail(NTE_BAD_ALGID);
         }
         context->container();
-        const auto key = KeyMaterial::generate(context->provider().keyAlgorithm,
-                                               context->paramSet(), dwFlags >> 16);
+        const auto key = KeyMaterial::generate(
+            context->provider().keyAlgorithm, context->paramSet(), dwFlags >> 16);
         context->storeKey(spec, *key);
         *phKey = Runtime::keys().add(std::make_shared<KeyObject>(
             KeyObject{context, spec, KeyMaterial::fromPublicDer(key->publicDer())}));
@@ -89,7 +88,8 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDat
         }
         switch (dwParam) {
         case KP_ALGID:
-            answerDword(pbData, pdwDataLen,
+            answerDword(pbData,
+                        pdwDataLen,
                         keyAlgorithmId(key->publicKey->algorithm(),
                                        key->keySpec != 0 ? key->keySpec : AT_SIGNATURE));
             return;
@@ -97,7 +97,8 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDat
             answerDword(pbData, pdwDataLen, key->publicKey->bits());
             return;
         case KP_CERTIFICATE: {
-            const std::string der = containerKey(key)->context->container().certificate(key->keySpec);
+            const std::string der =
+                containerKey(key)->context->container().certificate(key->keySpec);
             if (der.empty()) {
                 fail(SCARD_E_NO_SUCH_CERTIFICATE);
             }
@@ -158,8 +159,11 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv,
         if ((dwCertEncodingType & X509_ASN_ENCODING) == 0) {
             fail(E_INVALIDARG);
         }
-        const auto parts = splitPublicKeyInfo(context->container().publicKey(dwKeySpec)->publicDer());
-        answerSized(reinterpret_cast<BYTE *>(pInfo), pcbInfo, publicKeyInfoSize(parts),
+        const auto parts =
+            splitPublicKeyInfo(context->container().publicKey(dwKeySpec)->publicDer());
+        answerSized(reinterpret_cast<BYTE *>(pInfo),
+                    pcbInfo,
+                    publicKeyInfoSize(parts),
                     [&](BYTE *out) { writePublicKeyInfo(out, parts); });
     });
 }

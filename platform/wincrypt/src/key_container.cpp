@@ -16,8 +16,7 @@ namespace orvalen::plugin::wincrypt::standin {
 KeyContainer::KeyContainer(fs::path folder, std::string name)
     : folder_(std::move(folder))
     , name_(std::move(name))
-{
-}
+{}
 
 fs::path KeyContainer::storageFolder(const std::string &storage)
 {
@@ -63,7 +62,8 @@ fs::path KeyContainer::file(DWORD keySpec, const char *extension) const
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) {
         fail(NTE_BAD_KEY);
     }
-    return folder_ / (std::string(keySpec == AT_KEYEXCHANGE ? "exchange" : "signature") + extension);
+    return folder_
+           / (std::string(keySpec == AT_KEYEXCHANGE ? "exchange" : "signature") + extension);
 }
 
 bool KeyContainer::hasKey(DWORD keySpec) const
@@ -79,7 +79,8 @@ bool KeyContainer::isEmpty() const
 bool KeyContainer::isProtected() const
 {
     for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-        if (hasKey(spec) && KeyMaterial::isEncryptedPkcs8(RootFolder::readFile(file(spec, ".key")))) {
+        if (hasKey(spec)
+            && KeyMaterial::isEncryptedPkcs8(RootFolder::readFile(file(spec, ".key")))) {
             return true;
         }
     }
@@ -94,7 +95,8 @@ std::shared_ptr<KeyMaterial> KeyContainer::publicKey(DWORD keySpec) const
     return KeyMaterial::fromPublicDer(RootFolder::readFile(file(keySpec, ".pub")));
 }
 
-std::shared_ptr<KeyMaterial> KeyContainer::privateKey(DWORD keySpec, const std::string *password) const
+std::shared_ptr<KeyMaterial> KeyContainer::privateKey(DWORD keySpec,
+                                                      const std::string *password) const
 {
     if (!hasKey(keySpec)) {
         fail(NTE_NO_KEY);
@@ -102,7 +104,9 @@ std::shared_ptr<KeyMaterial> KeyContainer::privateKey(DWORD keySpec, const std::
     return KeyMaterial::fromPkcs8(RootFolder::readFile(file(keySpec, ".key")), password);
 }
 
-void KeyContainer::storeKey(DWORD keySpec, const KeyMaterial &key, const std::string *password) const
+void KeyContainer::storeKey(DWORD keySpec,
+                            const KeyMaterial &key,
+                            const std::string *password) const
 {
     boost::system::error_code error;
     fs::remove(file(keySpec, ".cer"), error);

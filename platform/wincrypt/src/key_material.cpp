@@ -35,10 +35,14 @@ KeyAlgorithm algorithmOf(EVP_PKEY *key)
 std::string gostParamSet(KeyAlgorithm algorithm, const std::string &oid)
 {
     static const std::map<std::string, std::string> sets256 = {
-        {"1.2.643.2.2.35.1", "A"},      {"1.2.643.2.2.35.2", "B"},
-        {"1.2.643.2.2.35.3", "C"},      {"1.2.643.2.2.36.0", "XA"},
-        {"1.2.643.2.2.36.1", "XB"},     {"1.2.643.7.1.2.1.1.1", "TCA"},
-        {"1.2.643.7.1.2.1.1.2", "TCB"}, {"1.2.643.7.1.2.1.1.3", "TCC"},
+        {"1.2.643.2.2.35.1", "A"},
+        {"1.2.643.2.2.35.2", "B"},
+        {"1.2.643.2.2.35.3", "C"},
+        {"1.2.643.2.2.36.0", "XA"},
+        {"1.2.643.2.2.36.1", "XB"},
+        {"1.2.643.7.1.2.1.1.1", "TCA"},
+        {"1.2.643.7.1.2.1.1.2", "TCB"},
+        {"1.2.643.7.1.2.1.1.3", "TCC"},
         {"1.2.643.7.1.2.1.1.4", "TCD"},
     };
     static const std::map<std::string, std::string> sets512 = {
@@ -72,17 +76,16 @@ int gostNid(KeyAlgorithm algorithm)
     }
 }
 
-OpensslPtr<EVP_PKEY_CTX> signingContext(EVP_PKEY *key, KeyAlgorithm algorithm, ALG_ID hash,
-                                        std::size_t digestSize, bool forSigning)
+OpensslPtr<EVP_PKEY_CTX> signingContext(
+    EVP_PKEY *key, KeyAlgorithm algorithm, ALG_ID hash, std::size_t digestSize, bool forSigning)
 {
-    OpensslPtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key, algorithm == KeyAlgorithm::Rsa
-                                                               ? nullptr
-                                                               : gostEngine()));
+    OpensslPtr<EVP_PKEY_CTX> context(
+        EVP_PKEY_CTX_new(key, algorithm == KeyAlgorithm::Rsa ? nullptr : gostEngine()));
     if (!context) {
         fail(NTE_NO_MEMORY);
     }
-    const int ready = forSigning ? EVP_PKEY_sign_init(context.get())
-                                 : EVP_PKEY_verify_init(context.get());
+    const int ready =
+        forSigning ? EVP_PKEY_sign_init(context.get()) : EVP_PKEY_verify_init(context.get());
     if (ready != 1) {
         fail(NTE_BAD_KEY);
     }
@@ -107,12 +110,10 @@ OpensslPtr<EVP_PKEY_CTX> signingContext(EVP_PKEY *key, KeyAlgorithm algorithm, A
 KeyMaterial::KeyMaterial(OpensslPtr<EVP_PKEY> key)
     : key_(std::move(key))
     , algorithm_(algorithmOf(key_.get()))
-{
-}
+{}
 
-std::shared_ptr<KeyMaterial> KeyMaterial::generate(KeyAlgorithm algorithm,
-                                                   const std::string &paramSet,
-                                                   unsigned rsaBits)
+std::shared_ptr<KeyMaterial>
+KeyMaterial::generate(KeyAlgorithm algorithm, const std::string &paramSet, unsigned rsaBits)
 {
     OpensslPtr<EVP_PKEY_CTX> context;
     if (algorithm == KeyAlgorithm::Rsa) {
@@ -129,8 +130,8 @@ std::shared_ptr<KeyMaterial> KeyMaterial::generate(KeyAlgorithm algorithm,
             || EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) != 1) {
             fail(NTE_BAD_FLAGS);
         }
-    } else if (EVP_PKEY_CTX_ctrl_str(context.get(), "paramset",
-                                     gostParamSet(algorithm, paramSet).c_str())
+    } else if (EVP_PKEY_CTX_ctrl_str(
+                   context.get(), "paramset", gostParamSet(algorithm, paramSet).c_str())
                <= 0) {
         fail(NTE_BAD_DATA);
     }
@@ -160,8 +161,8 @@ std::shared_ptr<KeyMaterial> KeyMaterial::fromPkcs8(const std::string &pem,
         if (!sealed) {
             fail(NTE_BAD_KEYSET);
         }
-        info.reset(PKCS8_decrypt(sealed.get(), password->data(),
-                                 static_cast<int>(password->size())));
+        info.reset(
+            PKCS8_decrypt(sealed.get(), password->data(), static_cast<int>(password->size())));
         if (!info) {
             fail(SCARD_W_WRONG_CHV);
         }
@@ -224,9 +225,14 @@ std::string KeyMaterial::toPkcs8(const std::string *password) const
         fail(NTE_FAIL);
     }
     if (password != nullptr) {
-        OpensslPtr<X509_SIG> sealed(PKCS8_encrypt(-1, EVP_aes_256_cbc(), password->data(),
-                                                  static_cast<int>(password->size()), nullptr,
-                                                  0, pbkdf2Iterations, info.get()));
+        OpensslPtr<X509_SIG> sealed(PKCS8_encrypt(-1,
+                                                  EVP_aes_256_cbc(),
+                                                  password->data(),
+                                                  static_cast<int>(password->size()),
+                                                  nullptr,
+                                                  0,
+                                                  pbkdf2Iterations,
+                                                  info.get()));
         if (!sealed || PEM_write_bio_PKCS8(bio.get(), sealed.get()) != 1) {
             fail(NTE_FAIL);
         }
@@ -257,8 +263,11 @@ std::string KeyMaterial::sign(const std::string &digest, ALG_ID hashAlgorithm) c
         fail(NTE_BAD_KEY);
     }
     std::string signature(length, '\0');
-    if (EVP_PKEY_sign(context.get(), reinterpret_cast<unsigned char *>(&signature[0]), &length,
-                      data, digest.size())
+    if (EVP_PKEY_sign(context.get(),
+                      reinterpret_cast<unsigned char *>(&signature[0]),
+                      &length,
+                      data,
+                      digest.size())
         != 1) {
         fail(NTE_BAD_KEY);
     }
@@ -274,7 +283,8 @@ bool KeyMaterial::verify(const std::string &digest,
     return EVP_PKEY_verify(context.get(),
                            reinterpret_cast<const unsigned char *>(signature.data()),
                            signature.size(),
-                           reinterpret_cast<const unsigned char *>(digest.data()), digest.size())
+                           reinterpret_cast<const unsigned char *>(digest.data()),
+                           digest.size())
            == 1;
 }
 

@@ -23,9 +23,8 @@ class KeyMaterial final
 public:
     /// A new key pair. `paramSet` is a parameter-set OID; one that does not belong to the
     /// algorithm gives the algorithm's default. `rsaBits` 0 means 2048.
-    static std::shared_ptr<KeyMaterial> generate(KeyAlgorithm algorithm,
-                                                 const std::string &paramSet,
-                                                 unsigned rsaBits);
+    static std::shared_ptr<KeyMaterial>
+    generate(KeyAlgorithm algorithm, const std::string &paramSet, unsigned rsaBits);
 
     /// A private key from PKCS#8 PEM, encrypted or not; a wrong or missing password for an
     /// encrypted one raises SCARD_W_WRONG_CHV.
@@ -61,7 +60,8 @@ public:
     std::string sign(const std::string &digest, ALG_ID hashAlgorithm) const;
 
     /// Checks a signature in standard order.
-    bool verify(const std::string &digest, const std::string &signature, ALG_ID hashAlgorithm) const;
+    bool
+    verify(const std::string &digest, const std::string &signature, ALG_ID hashAlgorithm) const;
 
     /// Whether both keys have the same public half.
     bool samePublicKey(const KeyMaterial &other) const;

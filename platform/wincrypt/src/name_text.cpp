@@ -16,13 +16,24 @@ namespace {
 const std::map<std::string, const wchar_t *> &shortNames()
 {
     static const std::map<std::string, const wchar_t *> names = {
-        {"2.5.4.3", L"CN"},      {"2.5.4.4", L"SN"},       {"2.5.4.5", L"SERIALNUMBER"},
-        {"2.5.4.6", L"C"},       {"2.5.4.7", L"L"},        {"2.5.4.8", L"S"},
-        {"2.5.4.9", L"STREET"},  {"2.5.4.10", L"O"},       {"2.5.4.11", L"OU"},
-        {"2.5.4.12", L"T"},      {"2.5.4.42", L"G"},       {"2.5.4.43", L"I"},
-        {"1.2.840.113549.1.9.1", L"E"}, {"0.9.2342.19200300.100.1.25", L"DC"},
-        {"1.2.643.3.131.1.1", L"INN"},  {"1.2.643.100.1", L"OGRN"},
-        {"1.2.643.100.3", L"SNILS"},    {"1.2.643.100.5", L"OGRNIP"},
+        {"2.5.4.3", L"CN"},
+        {"2.5.4.4", L"SN"},
+        {"2.5.4.5", L"SERIALNUMBER"},
+        {"2.5.4.6", L"C"},
+        {"2.5.4.7", L"L"},
+        {"2.5.4.8", L"S"},
+        {"2.5.4.9", L"STREET"},
+        {"2.5.4.10", L"O"},
+        {"2.5.4.11", L"OU"},
+        {"2.5.4.12", L"T"},
+        {"2.5.4.42", L"G"},
+        {"2.5.4.43", L"I"},
+        {"1.2.840.113549.1.9.1", L"E"},
+        {"0.9.2342.19200300.100.1.25", L"DC"},
+        {"1.2.643.3.131.1.1", L"INN"},
+        {"1.2.643.100.1", L"OGRN"},
+        {"1.2.643.100.3", L"SNILS"},
+        {"1.2.643.100.5", L"OGRNIP"},
     };
     return names;
 }
@@ -33,8 +44,8 @@ bool needsQuotes(const std::wstring &value, bool semicolon)
         return true;
     }
     for (wchar_t c : value) {
-        if (c == L',' || c == L'+' || c == L'=' || c == L'"' || c == L'\n' || c == L'<'
-            || c == L'>' || c == L'#' || c == L';' || (semicolon && c == L';')) {
+        if (c == L',' || c == L'+' || c == L'=' || c == L'"' || c == L'\n' || c == L'<' || c == L'>'
+            || c == L'#' || c == L';' || (semicolon && c == L';')) {
             return true;
         }
     }
@@ -63,8 +74,8 @@ std::vector<NameAttribute> nameAttributes(const BYTE *der, std::size_t size)
         unsigned char *utf8 = nullptr;
         const int length = ASN1_STRING_to_UTF8(&utf8, data);
         if (length >= 0) {
-            attribute.value = utf8ToWide(std::string(reinterpret_cast<char *>(utf8),
-                                                     static_cast<std::size_t>(length)));
+            attribute.value = utf8ToWide(
+                std::string(reinterpret_cast<char *>(utf8), static_cast<std::size_t>(length)));
             OPENSSL_free(utf8);
         } else {
             // A value of a type that is not text: "#" and the hex of its DER.

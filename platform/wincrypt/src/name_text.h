@@ -12,8 +12,8 @@ struct NameAttribute
 {
     std::string oid;
     std::wstring value;
-    bool text = true;       ///< false: value is "#" and the hex of the DER
-    std::size_t rdn = 0;    ///< index of its relative distinguished name
+    bool text = true;    ///< false: value is "#" and the hex of the DER
+    std::size_t rdn = 0; ///< index of its relative distinguished name
 };
 
 /// The attributes of a DER name in encoded order; CRYPT_E_ASN1_CORRUPT for bad bytes.

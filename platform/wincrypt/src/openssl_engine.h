@@ -14,13 +14,21 @@ namespace orvalen::plugin::wincrypt::standin {
 struct OpensslDeleter
 {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+
     void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
+
     void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
+
     void operator()(X509 *p) const { X509_free(p); }
+
     void operator()(BIO *p) const { BIO_free(p); }
+
     void operator()(X509_SIG *p) const { X509_SIG_free(p); }
+
     void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+
     void operator()(X509_PUBKEY *p) const { X509_PUBKEY_free(p); }
+
     void operator()(ASN1_OBJECT *p) const { ASN1_OBJECT_free(p); }
 };
 

@@ -2,7 +2,6 @@
 #include "api_error.h"
 #include "runtime.h"
 #include "text.h"
-
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -55,11 +54,8 @@ void fillAlgorithmName(Record &record, const std::string &name)
     record.dwNameLen = static_cast<DWORD>(std::strlen(record.szName) + 1);
 }
 
-void enumerateAlgorithm(ProviderContext &context,
-                        bool extended,
-                        BYTE *pbData,
-                        DWORD *pdwDataLen,
-                        DWORD dwFlags)
+void enumerateAlgorithm(
+    ProviderContext &context, bool extended, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags)
 {
     std::size_t &cursor = extended ? context.algorithmExCursor : context.algorithmCursor;
     if ((dwFlags & CRYPT_FIRST) != 0) {
@@ -140,17 +136,15 @@ BOOL CryptEnumProvidersA(DWORD dwIndex,
         if (dwIndex >= entries.size()) {
             fail(ERROR_NO_MORE_ITEMS);
         }
-        answerText(reinterpret_cast<BYTE *>(szProvName), pcbProvName,
+        answerText(reinterpret_cast<BYTE *>(szProvName),
+                   pcbProvName,
                    utf8ToCp1251Lossy(entries[dwIndex].name));
         *pdwProvType = entries[dwIndex].type;
     });
 }
 
-BOOL CryptAcquireContextW(HCRYPTPROV *phProv,
-                          LPCWSTR szContainer,
-                          LPCWSTR szProvider,
-                          DWORD dwProvType,
-                          DWORD dwFlags)
+BOOL CryptAcquireContextW(
+    HCRYPTPROV *phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags)
 {
     return guardedBool([&] {
         if (phProv == nullptr) {
@@ -222,11 +216,8 @@ BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags)
     });
 }
 
-BOOL CryptGetProvParam(HCRYPTPROV hProv,
-                       DWORD dwParam,
-                       BYTE *pbData,
-                       DWORD *pdwDataLen,
-                       DWORD dwFlags)
+BOOL CryptGetProvParam(
+    HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags)
 {
     return guardedBool([&] {
         const auto context = Runtime::providers().find(hProv, NTE_BAD_UID);
@@ -256,7 +247,8 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv,
             return;
         case PP_CONTAINER:
         case PP_UNIQUE_CONTAINER:
-            answerText(pbData, pdwDataLen,
+            answerText(pbData,
+                       pdwDataLen,
                        utf8ToCp1251(context->container().name(), NTE_BAD_KEYSET_PARAM));
             return;
         case PP_KEY_PARAMSET_OID:

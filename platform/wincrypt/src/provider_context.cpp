@@ -13,8 +13,7 @@ ProviderContext::ProviderContext(ProviderEntry provider,
     : provider_(std::move(provider))
     , container_(std::move(container))
     , silent_((flags & CRYPT_SILENT) != 0)
-{
-}
+{}
 
 ProviderContext::~ProviderContext()
 {
@@ -49,8 +48,8 @@ std::string ProviderContext::unlockPassword(DWORD keySpec)
     if (silent_) {
         fail(NTE_SILENT_CONTEXT);
     }
-    std::string password = Runtime::askPassword(STANDIN_PROMPT_UNLOCK, provider_.name,
-                                                container().name(), failedAttempts_);
+    std::string password = Runtime::askPassword(
+        STANDIN_PROMPT_UNLOCK, provider_.name, container().name(), failedAttempts_);
     try {
         unlocked_[keySpec] = container().privateKey(keySpec, &password);
     } catch (const ApiError &error) {
@@ -138,8 +137,8 @@ void ProviderContext::storeKey(DWORD keySpec, const KeyMaterial &key)
             password = password_;
         } else if (!silent_) {
             try {
-                std::string chosen = Runtime::askPassword(STANDIN_PROMPT_NEW_PASSWORD,
-                                                          provider_.name, keys.name(), 0);
+                std::string chosen = Runtime::askPassword(
+                    STANDIN_PROMPT_NEW_PASSWORD, provider_.name, keys.name(), 0);
                 if (!chosen.empty()) {
                     password = chosen;
                     OPENSSL_cleanse(&chosen[0], chosen.size());

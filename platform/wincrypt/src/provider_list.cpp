@@ -4,11 +4,10 @@
 #include "root_folder.h"
 #include "text.h"
 
-#include <openssl/evp.h>
-
 #include <boost/algorithm/string.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <openssl/evp.h>
 
 #include <sstream>
 

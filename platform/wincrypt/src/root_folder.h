@@ -34,9 +34,8 @@ public:
 
     /// `base` (a folder under the root) joined with a validated name; the result is checked
     /// to lie inside the root.
-    static boost::filesystem::path child(const boost::filesystem::path &base,
-                                         const std::string &utf8Name,
-                                         DWORD code);
+    static boost::filesystem::path
+    child(const boost::filesystem::path &base, const std::string &utf8Name, DWORD code);
 
     /// Creates a folder and its parents with mode 0700.
     static void makeFolder(const boost::filesystem::path &folder);

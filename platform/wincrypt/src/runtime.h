@@ -3,7 +3,6 @@
 #include "handle_table.h"
 #include "key_material.h"
 #include "provider_context.h"
-
 #include "wincrypt/wincrypt_standin.h"
 
 #include <memory>

@@ -2,7 +2,6 @@
 #include "api_error.h"
 #include "root_folder.h"
 #include "runtime.h"
-
 #include "wincrypt/wincrypt.h"
 
 using namespace orvalen::plugin::wincrypt::standin;
@@ -22,8 +21,7 @@ BOOL StandInGetRootFolder(LPSTR pszPath, DWORD *pcbPath)
 BOOL StandInGetProviderListPath(LPSTR pszPath, DWORD *pcbPath)
 {
     return guardedBool([&] {
-        answerText(reinterpret_cast<BYTE *>(pszPath), pcbPath,
-                   RootFolder::providerList().string());
+        answerText(reinterpret_cast<BYTE *>(pszPath), pcbPath, RootFolder::providerList().string());
     });
 }
 
@@ -85,7 +83,8 @@ BOOL StandInRemoveProvider(LPCSTR pszName)
         }
         auto entries = ProviderList::load();
         const auto size = entries.size();
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
+        entries.erase(std::remove_if(entries.begin(),
+                                     entries.end(),
                                      [&](const ProviderEntry &entry) {
                                          return ProviderList::sameName(entry.name, pszName);
                                      }),
@@ -97,11 +96,8 @@ BOOL StandInRemoveProvider(LPCSTR pszName)
     });
 }
 
-BOOL StandInImportPrivateKey(HCRYPTPROV hProv,
-                             DWORD dwKeySpec,
-                             const BYTE *pbKey,
-                             DWORD cbKey,
-                             HCRYPTKEY *phKey)
+BOOL StandInImportPrivateKey(
+    HCRYPTPROV hProv, DWORD dwKeySpec, const BYTE *pbKey, DWORD cbKey, HCRYPTKEY *phKey)
 {
     return guardedBool([&] {
         if (pbKey == nullptr || cbKey == 0) {

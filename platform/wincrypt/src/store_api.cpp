@@ -3,7 +3,6 @@
 #include "certificate_block.h"
 #include "certificate_store.h"
 #include "text.h"
-
 #include "wincrypt/wincrypt.h"
 
 #include <cstring>
@@ -15,7 +14,8 @@ namespace {
 bool sameIssuerAndSerial(const CertificateBlock &block, const CERT_INFO &id)
 {
     const CERT_INFO &info = *block.context()->pCertInfo;
-    return info.Issuer.cbData == id.Issuer.cbData && info.SerialNumber.cbData == id.SerialNumber.cbData
+    return info.Issuer.cbData == id.Issuer.cbData
+           && info.SerialNumber.cbData == id.SerialNumber.cbData
            && std::memcmp(info.Issuer.pbData, id.Issuer.pbData, id.Issuer.cbData) == 0
            && std::memcmp(info.SerialNumber.pbData, id.SerialNumber.pbData, id.SerialNumber.cbData)
                   == 0;
@@ -60,13 +60,13 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider,
             if (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER) {
                 fail(ERROR_ACCESS_DENIED);
             }
-            const std::string name =
-                kind == reinterpret_cast<ULONG_PTR>(CERT_STORE_PROV_SYSTEM_W)
-                    ? wideToUtf8(static_cast<const wchar_t *>(pvPara))
-                    : cp1251ToUtf8(static_cast<const char *>(pvPara));
-            return StoreRegistry::open(CertificateStore::system(
-                name, (dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0,
-                (dwFlags & CERT_STORE_READONLY_FLAG) != 0));
+            const std::string name = kind == reinterpret_cast<ULONG_PTR>(CERT_STORE_PROV_SYSTEM_W)
+                                         ? wideToUtf8(static_cast<const wchar_t *>(pvPara))
+                                         : cp1251ToUtf8(static_cast<const char *>(pvPara));
+            return StoreRegistry::open(
+                CertificateStore::system(name,
+                                         (dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0,
+                                         (dwFlags & CERT_STORE_READONLY_FLAG) != 0));
         }
         // Message stores come with the message functions.
         fail(ERROR_FILE_NOT_FOUND);
@@ -75,8 +75,8 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider,
 
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV hProv, LPCSTR szSubsystemProtocol)
 {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
-                         szSubsystemProtocol);
+    return CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_A, 0, hProv, CERT_SYSTEM_STORE_CURRENT_USER, szSubsystemProtocol);
 }
 
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags)
@@ -91,7 +91,8 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags)
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext)
 {
     return guarded<PCCERT_CONTEXT>(nullptr, [&] {
-        return nextInStore(hCertStore, pPrevCertContext, [](const CertificateBlock &) { return true; });
+        return nextInStore(
+            hCertStore, pPrevCertContext, [](const CertificateBlock &) { return true; });
     });
 }
 
@@ -105,8 +106,8 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
     return guarded<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
         switch (dwFindType) {
         case CERT_FIND_ANY:
-            return nextInStore(hCertStore, pPrevCertContext,
-                               [](const CertificateBlock &) { return true; });
+            return nextInStore(
+                hCertStore, pPrevCertContext, [](const CertificateBlock &) { return true; });
         case CERT_FIND_EXISTING: {
             const auto wanted = ContextRegistry::find(static_cast<PCCERT_CONTEXT>(pvFindPara));
             const std::string encoded = wanted->encoded();

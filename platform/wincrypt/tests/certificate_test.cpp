@@ -51,13 +51,28 @@ protected:
     {
         StandInTest::SetUp();
         keyFile_ = (work() / "key.pem").string();
-        openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", keyFile_});
+        openssl(
+            {"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", keyFile_});
         pemFile_ = (work() / "certificate.pem").string();
-        openssl({"req", "-new", "-x509", "-key", keyFile_, "-subj",
-                 "/CN=Иванов Иван/O=ООО \"Ромашка\"/C=RU/SNILS=12345678901", "-utf8", "-days",
-                 "30", "-set_serial", "0x00ABCDEF0102", "-md_gost12_256", "-addext",
-                 "keyUsage=critical,digitalSignature,nonRepudiation", "-addext",
-                 "extendedKeyUsage=clientAuth,emailProtection", "-out", pemFile_});
+        openssl({"req",
+                 "-new",
+                 "-x509",
+                 "-key",
+                 keyFile_,
+                 "-subj",
+                 "/CN=Иванов Иван/O=ООО \"Ромашка\"/C=RU/SNILS=12345678901",
+                 "-utf8",
+                 "-days",
+                 "30",
+                 "-set_serial",
+                 "0x00ABCDEF0102",
+                 "-md_gost12_256",
+                 "-addext",
+                 "keyUsage=critical,digitalSignature,nonRepudiation",
+                 "-addext",
+                 "extendedKeyUsage=clientAuth,emailProtection",
+                 "-out",
+                 pemFile_});
         derFile_ = (work() / "certificate.der").string();
         openssl({"x509", "-in", pemFile_, "-outform", "DER", "-out", derFile_});
         der_ = readFile(derFile_);
@@ -93,8 +108,9 @@ protected:
 TEST_F(CertificateTest, FieldsMatchOpenssl)
 {
     const CERT_INFO &info = *context_->pCertInfo;
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(context_->pbCertEncoded), context_->cbCertEncoded),
-              der_);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char *>(context_->pbCertEncoded), context_->cbCertEncoded),
+        der_);
     EXPECT_EQ(info.dwVersion, 2u);
 
     const std::string serial = trimmed(openssl({"x509", "-in", pemFile_, "-noout", "-serial"}));
@@ -133,8 +149,8 @@ TEST_F(CertificateTest, FieldsMatchOpenssl)
         trimmed(openssl({"x509", "-in", pemFile_, "-noout", "-fingerprint", "-sha1"}));
     BYTE thumbprint[20];
     DWORD size = sizeof thumbprint;
-    ASSERT_TRUE(CryptHashCertificate(0, CALG_SHA1, 0, context_->pbCertEncoded,
-                                     context_->cbCertEncoded, thumbprint, &size));
+    ASSERT_TRUE(CryptHashCertificate(
+        0, CALG_SHA1, 0, context_->pbCertEncoded, context_->cbCertEncoded, thumbprint, &size));
     std::string colons;
     for (BYTE byte : thumbprint) {
         char part[4];
@@ -145,20 +161,28 @@ TEST_F(CertificateTest, FieldsMatchOpenssl)
     EXPECT_EQ("sha1 Fingerprint=" + colons, fingerprint);
     BYTE property[20];
     size = sizeof property;
-    ASSERT_TRUE(CertGetCertificateContextProperty(context_, CERT_SHA1_HASH_PROP_ID, property, &size));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(context_, CERT_SHA1_HASH_PROP_ID, property, &size));
     EXPECT_EQ(std::memcmp(property, thumbprint, 20), 0);
 }
 
 TEST_F(CertificateTest, NamesInTheFormTheCallersRead)
 {
-    const std::string expected = trimmed(openssl(
-        {"x509", "-in", pemFile_, "-noout", "-subject", "-nameopt", "utf8,sep_semi_plus_space,oid"}));
-    const DWORD form = CERT_OID_NAME_STR | CERT_NAME_STR_SEMICOLON_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
+    const std::string expected = trimmed(openssl({"x509",
+                                                  "-in",
+                                                  pemFile_,
+                                                  "-noout",
+                                                  "-subject",
+                                                  "-nameopt",
+                                                  "utf8,sep_semi_plus_space,oid"}));
+    const DWORD form =
+        CERT_OID_NAME_STR | CERT_NAME_STR_SEMICOLON_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
     ASSERT_EQ(form, 0x50000002u);
     const std::wstring subject = nameText(context_->pCertInfo->Subject, form);
     EXPECT_EQ(subject, fromUtf8(expected.substr(std::string("subject=").size())));
-    EXPECT_EQ(subject, L"2.5.4.3=Иванов Иван; 2.5.4.10=ООО \"Ромашка\"; 2.5.4.6=RU; "
-                       L"1.2.643.100.3=12345678901");
+    EXPECT_EQ(subject,
+              L"2.5.4.3=Иванов Иван; 2.5.4.10=ООО \"Ромашка\"; 2.5.4.6=RU; "
+              L"1.2.643.100.3=12345678901");
     EXPECT_EQ(nameText(context_->pCertInfo->Issuer, form), subject);
     EXPECT_EQ(nameText(context_->pCertInfo->Subject, CERT_X500_NAME_STR),
               L"CN=Иванов Иван, O=\"ООО \"\"Ромашка\"\"\", C=RU, SNILS=12345678901");
@@ -168,22 +192,28 @@ TEST_F(CertificateTest, NamesInTheFormTheCallersRead)
     EXPECT_EQ(CertNameToStrW(X509_ASN_ENCODING, &context_->pCertInfo->Subject, form, small, 5), 5u);
     EXPECT_STREQ(small, L"2.5.");
 
-    const DWORD count = CertGetNameStringW(context_, CERT_NAME_ATTR_TYPE, 0,
-                                           const_cast<char *>("2.5.4.3"), nullptr, 0);
+    const DWORD count = CertGetNameStringW(
+        context_, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>("2.5.4.3"), nullptr, 0);
     std::wstring common(count, L'\0');
-    ASSERT_EQ(CertGetNameStringW(context_, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>("2.5.4.3"),
-                                 &common[0], count),
-              count);
+    ASSERT_EQ(
+        CertGetNameStringW(
+            context_, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>("2.5.4.3"), &common[0], count),
+        count);
     EXPECT_STREQ(common.c_str(), L"Иванов Иван");
-    EXPECT_EQ(CertGetNameStringW(context_, CERT_NAME_ATTR_TYPE, CERT_NAME_ISSUER_FLAG,
-                                 const_cast<char *>("2.5.4.42"), nullptr, 0),
+    EXPECT_EQ(CertGetNameStringW(context_,
+                                 CERT_NAME_ATTR_TYPE,
+                                 CERT_NAME_ISSUER_FLAG,
+                                 const_cast<char *>("2.5.4.42"),
+                                 nullptr,
+                                 0),
               1u);
 }
 
 TEST_F(CertificateTest, ExtensionsAndUsages)
 {
     const CERT_INFO &info = *context_->pCertInfo;
-    const CERT_EXTENSION *usage = CertFindExtension(szOID_KEY_USAGE, info.cExtension, info.rgExtension);
+    const CERT_EXTENSION *usage =
+        CertFindExtension(szOID_KEY_USAGE, info.cExtension, info.rgExtension);
     ASSERT_NE(usage, nullptr);
     EXPECT_TRUE(usage->fCritical);
     // BIT STRING with digitalSignature and nonRepudiation: 03 02 06 C0.
@@ -215,18 +245,23 @@ TEST_F(CertificateTest, PropertiesFollowTheContextAndItsDuplicates)
                          reinterpret_cast<BYTE *>(&friendly[0])};
     ASSERT_TRUE(CertSetCertificateContextProperty(context_, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
     DWORD size = 0;
-    ASSERT_TRUE(CertGetCertificateContextProperty(duplicate, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(duplicate, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
     EXPECT_EQ(size, blob.cbData);
     std::wstring read(size / sizeof(wchar_t), L'\0');
-    ASSERT_TRUE(CertGetCertificateContextProperty(duplicate, CERT_FRIENDLY_NAME_PROP_ID, &read[0], &size));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(duplicate, CERT_FRIENDLY_NAME_PROP_ID, &read[0], &size));
     EXPECT_STREQ(read.c_str(), L"Подпись");
 
     std::wstring container = L"signer", provider = L"GOST 2012 Provider";
     CRYPT_KEY_PROV_INFO keyInfo{&container[0], &provider[0], 80, 0, 0, nullptr, AT_KEYEXCHANGE};
-    ASSERT_TRUE(CertSetCertificateContextProperty(context_, CERT_KEY_PROV_INFO_PROP_ID, 0, &keyInfo));
-    ASSERT_TRUE(CertGetCertificateContextProperty(context_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    ASSERT_TRUE(
+        CertSetCertificateContextProperty(context_, CERT_KEY_PROV_INFO_PROP_ID, 0, &keyInfo));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(context_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
     std::vector<BYTE> buffer(size);
-    ASSERT_TRUE(CertGetCertificateContextProperty(context_, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+    ASSERT_TRUE(CertGetCertificateContextProperty(
+        context_, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
     const auto *stored = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(buffer.data());
     EXPECT_STREQ(stored->pwszContainerName, L"signer");
     EXPECT_STREQ(stored->pwszProvName, L"GOST 2012 Provider");
@@ -252,6 +287,7 @@ TEST_F(CertificateTest, BadBytesAreRefused)
         {std::string("\x30\x03\x02\x01\x01", 5), CRYPT_E_ASN1_CORRUPT},
         {der_.substr(0, der_.size() / 2), CRYPT_E_ASN1_CORRUPT},
     };
+
     for (const auto &c : cases) {
         EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING,
                                                reinterpret_cast<const BYTE *>(c.bytes.data()),

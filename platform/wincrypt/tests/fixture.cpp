@@ -2,10 +2,9 @@
 
 #include "testing/child_process.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <boost/filesystem/operations.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -40,14 +39,17 @@ void StandInTest::TearDown()
     fs::remove_all(base_, error);
 }
 
-std::string StandInTest::openssl(const std::vector<std::string> &arguments, const std::string &input)
+std::string StandInTest::openssl(const std::vector<std::string> &arguments,
+                                 const std::string &input)
 {
     const auto result = plugin::testing::runProgram("/usr/bin/openssl", arguments, input);
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     return result.output;
 }
 
-void StandInTest::installProvider(const std::string &name, DWORD type, DWORD keyAlgorithm,
+void StandInTest::installProvider(const std::string &name,
+                                  DWORD type,
+                                  DWORD keyAlgorithm,
                                   const char *storage)
 {
     STANDIN_PROVIDER_INFO info{name.c_str(), type, 0x0500, keyAlgorithm, nullptr, storage};
@@ -73,8 +75,8 @@ HCRYPTPROV StandInTest::acquire(const std::wstring &provider,
                                 DWORD flags)
 {
     HCRYPTPROV context = 0;
-    EXPECT_TRUE(CryptAcquireContextW(&context, container.empty() ? nullptr : container.c_str(),
-                                     provider.c_str(), type, flags))
+    EXPECT_TRUE(CryptAcquireContextW(
+        &context, container.empty() ? nullptr : container.c_str(), provider.c_str(), type, flags))
         << std::hex << GetLastError();
     return context;
 }
@@ -86,8 +88,8 @@ void StandInTest::makeContainer(const std::wstring &provider,
 {
     const HCRYPTPROV context = acquire(provider, container, type, CRYPT_NEWKEYSET | CRYPT_SILENT);
     if (!password.empty()) {
-        ASSERT_TRUE(CryptSetProvParam(context, PP_KEYEXCHANGE_PIN,
-                                      reinterpret_cast<const BYTE *>(password.c_str()), 0));
+        ASSERT_TRUE(CryptSetProvParam(
+            context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(password.c_str()), 0));
     }
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptGenKey(context, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();
@@ -129,7 +131,13 @@ std::string StandInTest::publicKeyPem(HCRYPTPROV context, DWORD keySpec)
     bits.append(reinterpret_cast<char *>(info->PublicKey.pbData), info->PublicKey.cbData);
     const std::string der = element(0x30, element(0x30, algorithm) + element(0x03, bits));
     const auto derFile = writeFile("public.der", der);
-    openssl({"pkey", "-pubin", "-inform", "DER", "-in", derFile, "-out",
+    openssl({"pkey",
+             "-pubin",
+             "-inform",
+             "DER",
+             "-in",
+             derFile,
+             "-out",
              (work_ / "public.pem").string()});
     return (work_ / "public.pem").string();
 }
@@ -139,8 +147,21 @@ std::string StandInTest::selfSigned(const std::string &keyFile,
                                     const std::string &digest)
 {
     const auto out = (work_ / "self-signed.der").string();
-    openssl({"req", "-new", "-x509", "-key", keyFile, "-subj", subject, "-utf8", "-days", "30",
-             "-" + digest, "-outform", "DER", "-out", out});
+    openssl({"req",
+             "-new",
+             "-x509",
+             "-key",
+             keyFile,
+             "-subj",
+             subject,
+             "-utf8",
+             "-days",
+             "30",
+             "-" + digest,
+             "-outform",
+             "DER",
+             "-out",
+             out});
     return readFile(out);
 }
 

@@ -20,7 +20,10 @@ struct ProviderCase
 const ProviderCase providerCases[] = {
     {"GOST 2001 Provider", 75, STANDIN_KEY_GOST2001, CALG_GR3411, "md_gost94"},
     {"GOST 2012 Provider", 80, STANDIN_KEY_GOST2012_256, CALG_GR3411_2012_256, "md_gost12_256"},
-    {"GOST 2012 Strong Provider", 81, STANDIN_KEY_GOST2012_512, CALG_GR3411_2012_512,
+    {"GOST 2012 Strong Provider",
+     81,
+     STANDIN_KEY_GOST2012_512,
+     CALG_GR3411_2012_512,
      "md_gost12_512"},
     {"RSA Provider", 24, STANDIN_KEY_RSA, CALG_SHA_256, "sha256"},
 };
@@ -39,14 +42,17 @@ protected:
         EXPECT_TRUE(CryptCreateHash(context, algorithm, 0, 0, &hash)) << std::hex << GetLastError();
         // Fed in two pieces, so that the digest runs over several updates.
         const auto half = data.size() / 2;
-        EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(data.data()),
-                                  static_cast<DWORD>(half), 0));
-        EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(data.data()) + half,
-                                  static_cast<DWORD>(data.size() - half), 0));
+        EXPECT_TRUE(CryptHashData(
+            hash, reinterpret_cast<const BYTE *>(data.data()), static_cast<DWORD>(half), 0));
+        EXPECT_TRUE(CryptHashData(hash,
+                                  reinterpret_cast<const BYTE *>(data.data()) + half,
+                                  static_cast<DWORD>(data.size() - half),
+                                  0));
         DWORD size = 0;
         EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0));
         std::string value(size, '\0');
-        EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE *>(&value[0]), &size, 0));
+        EXPECT_TRUE(
+            CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE *>(&value[0]), &size, 0));
         CryptDestroyHash(hash);
         return value;
     }
@@ -62,8 +68,10 @@ TEST_F(HashTest, DigestsEqualOpensslDgst)
     }
     const auto file = writeFile("data.bin", data);
     const std::pair<ALG_ID, const char *> cases[] = {
-        {CALG_GR3411, "-md_gost94"},     {CALG_GR3411_2012_256, "-md_gost12_256"},
-        {CALG_GR3411_2012_512, "-md_gost12_512"}, {CALG_SHA1, "-sha1"},
+        {CALG_GR3411, "-md_gost94"},
+        {CALG_GR3411_2012_256, "-md_gost12_256"},
+        {CALG_GR3411_2012_512, "-md_gost12_512"},
+        {CALG_SHA1, "-sha1"},
         {CALG_SHA_256, "-sha256"},
     };
     for (const auto &c : cases) {
@@ -79,8 +87,12 @@ TEST_F(HashTest, DigestsEqualOpensslDgst)
 
 TEST_F(HashTest, HashAlgorithmsAreThoseOfTheProvider)
 {
-    STANDIN_PROVIDER_INFO info{"Narrow Provider", 80, 0x0500, STANDIN_KEY_GOST2012_256,
-                               "0x8021:256:GR 34.11-2012 256", nullptr};
+    STANDIN_PROVIDER_INFO info{"Narrow Provider",
+                               80,
+                               0x0500,
+                               STANDIN_KEY_GOST2012_256,
+                               "0x8021:256:GR 34.11-2012 256",
+                               nullptr};
     ASSERT_TRUE(StandInInstallProvider(&info));
     const HCRYPTPROV context = acquire(L"Narrow Provider", L"", 80, CRYPT_VERIFYCONTEXT);
     HCRYPTHASH hash = 0;
@@ -90,7 +102,8 @@ TEST_F(HashTest, HashAlgorithmsAreThoseOfTheProvider)
     EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
     CryptReleaseContext(context, 0);
 
-    const auto *oid = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>("1.2.643.7.1.1.2.3"), 0);
+    const auto *oid =
+        CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>("1.2.643.7.1.1.2.3"), 0);
     ASSERT_NE(oid, nullptr);
     EXPECT_EQ(oid->Algid, CALG_GR3411_2012_512);
     EXPECT_EQ(oid->dwGroupId, CRYPT_HASH_ALG_OID_GROUP_ID);
@@ -118,7 +131,9 @@ TEST_F(HashTest, FinishedHashRefusesMoreData)
     CryptReleaseContext(context, 0);
 }
 
-class SignTest : public StandInTest, public ::testing::WithParamInterface<ProviderCase>
+class SignTest
+    : public StandInTest
+    , public ::testing::WithParamInterface<ProviderCase>
 {};
 
 TEST_P(SignTest, ReversedSignatureVerifiesWithOpenssl)
@@ -131,31 +146,37 @@ TEST_P(SignTest, ReversedSignatureVerifiesWithOpenssl)
     const std::string data = "document to be signed";
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(CryptCreateHash(context, c.hash, 0, 0, &hash));
-    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(data.data()),
-                              static_cast<DWORD>(data.size()), 0));
+    ASSERT_TRUE(CryptHashData(
+        hash, reinterpret_cast<const BYTE *>(data.data()), static_cast<DWORD>(data.size()), 0));
     DWORD size = 0;
     ASSERT_TRUE(CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, nullptr, &size))
         << std::hex << GetLastError();
     std::string signature(size, '\0');
     DWORD shortSize = size - 1;
-    EXPECT_FALSE(CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0,
-                                reinterpret_cast<BYTE *>(&signature[0]), &shortSize));
+    EXPECT_FALSE(CryptSignHashA(
+        hash, AT_KEYEXCHANGE, nullptr, 0, reinterpret_cast<BYTE *>(&signature[0]), &shortSize));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_EQ(shortSize, size);
-    ASSERT_TRUE(CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0,
-                               reinterpret_cast<BYTE *>(&signature[0]), &size));
+    ASSERT_TRUE(CryptSignHashA(
+        hash, AT_KEYEXCHANGE, nullptr, 0, reinterpret_cast<BYTE *>(&signature[0]), &size));
     EXPECT_EQ(size, signature.size());
 
     DWORD digestSize = 0;
     ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, nullptr, &digestSize, 0));
     std::string digest(digestSize, '\0');
-    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE *>(&digest[0]),
-                                  &digestSize, 0));
+    ASSERT_TRUE(
+        CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE *>(&digest[0]), &digestSize, 0));
 
     std::string standard(signature.rbegin(), signature.rend());
     const auto publicKey = publicKeyPem(context, AT_KEYEXCHANGE);
-    std::vector<std::string> arguments = {"pkeyutl", "-verify", "-pubin", "-inkey", publicKey,
-                                          "-in", writeFile("digest.bin", digest), "-sigfile",
+    std::vector<std::string> arguments = {"pkeyutl",
+                                          "-verify",
+                                          "-pubin",
+                                          "-inkey",
+                                          publicKey,
+                                          "-in",
+                                          writeFile("digest.bin", digest),
+                                          "-sigfile",
                                           writeFile("signature.bin", standard)};
     if (c.key == STANDIN_KEY_RSA) {
         arguments.insert(arguments.end(), {"-pkeyopt", "digest:sha256"});
@@ -164,31 +185,32 @@ TEST_P(SignTest, ReversedSignatureVerifiesWithOpenssl)
 
     // The stand-in's own check, through an imported public key, and against a changed digest.
     DWORD infoSize = 0;
-    ASSERT_TRUE(CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &infoSize));
+    ASSERT_TRUE(
+        CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &infoSize));
     std::vector<BYTE> info(infoSize);
     auto *publicInfo = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
     DWORD shortInfo = infoSize - 1;
-    EXPECT_FALSE(CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, X509_ASN_ENCODING, publicInfo,
-                                          &shortInfo));
+    EXPECT_FALSE(CryptExportPublicKeyInfo(
+        context, AT_KEYEXCHANGE, X509_ASN_ENCODING, publicInfo, &shortInfo));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-    ASSERT_TRUE(CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, X509_ASN_ENCODING, publicInfo,
-                                         &infoSize));
+    ASSERT_TRUE(CryptExportPublicKeyInfo(
+        context, AT_KEYEXCHANGE, X509_ASN_ENCODING, publicInfo, &infoSize));
     const HCRYPTPROV verifier = acquire(wide(c.name), L"", c.type, CRYPT_VERIFYCONTEXT);
     HCRYPTKEY imported = 0;
     ASSERT_TRUE(CryptImportPublicKeyInfo(verifier, X509_ASN_ENCODING, publicInfo, &imported));
     HCRYPTHASH check = 0;
     ASSERT_TRUE(CryptCreateHash(verifier, c.hash, 0, 0, &check));
-    ASSERT_TRUE(CryptHashData(check, reinterpret_cast<const BYTE *>(data.data()),
-                              static_cast<DWORD>(data.size()), 0));
-    EXPECT_TRUE(CryptVerifySignatureA(check, reinterpret_cast<const BYTE *>(signature.data()),
-                                      size, imported, nullptr, 0))
+    ASSERT_TRUE(CryptHashData(
+        check, reinterpret_cast<const BYTE *>(data.data()), static_cast<DWORD>(data.size()), 0));
+    EXPECT_TRUE(CryptVerifySignatureA(
+        check, reinterpret_cast<const BYTE *>(signature.data()), size, imported, nullptr, 0))
         << std::hex << GetLastError();
     CryptDestroyHash(check);
 
     ASSERT_TRUE(CryptCreateHash(verifier, c.hash, 0, 0, &check));
     ASSERT_TRUE(CryptHashData(check, reinterpret_cast<const BYTE *>("changed"), 7, 0));
-    EXPECT_FALSE(CryptVerifySignatureA(check, reinterpret_cast<const BYTE *>(signature.data()),
-                                       size, imported, nullptr, 0));
+    EXPECT_FALSE(CryptVerifySignatureA(
+        check, reinterpret_cast<const BYTE *>(signature.data()), size, imported, nullptr, 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
     CryptDestroyHash(check);
 

@@ -12,7 +12,10 @@ const std::wstring provider = L"GOST 2012 Provider";
 
 struct PromptScript
 {
-    PromptScript(DWORD answer, std::string password) : answer(answer), password(std::move(password)) {}
+    PromptScript(DWORD answer, std::string password)
+        : answer(answer)
+        , password(std::move(password))
+    {}
 
     DWORD answer;
     std::string password;
@@ -58,8 +61,8 @@ protected:
 
     static bool setPin(HCRYPTPROV context, const std::string &pin)
     {
-        return CryptSetProvParam(context, PP_KEYEXCHANGE_PIN,
-                                 reinterpret_cast<const BYTE *>(pin.c_str()), 0);
+        return CryptSetProvParam(
+            context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin.c_str()), 0);
     }
 
     std::string keyFile() const
@@ -82,10 +85,10 @@ TEST_F(PasswordTest, KeyIsStoredAsPbes2Aes256Pkcs8)
     EXPECT_NE(structure.find("PBES2"), std::string::npos);
     EXPECT_NE(structure.find("aes-256-cbc"), std::string::npos);
     // openssl opens it with the container's password and only with it.
-    EXPECT_NE(openssl({"pkey", "-in", keyFile(), "-passin", "pass:right password", "-noout",
-                       "-text_pub"})
-                  .find("Public"),
-              std::string::npos);
+    EXPECT_NE(
+        openssl({"pkey", "-in", keyFile(), "-passin", "pass:right password", "-noout", "-text_pub"})
+            .find("Public"),
+        std::string::npos);
 }
 
 TEST_F(PasswordTest, WrongPasswordIsRefusedAndTheRightOneUnlocks)
@@ -110,7 +113,8 @@ TEST_F(PasswordTest, SilentContextOnALockedKeyFailsWithoutAsking)
     EXPECT_EQ(script.calls, 0);
     // The public half needs no password.
     DWORD size = 0;
-    EXPECT_TRUE(CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size));
+    EXPECT_TRUE(
+        CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size));
     CryptReleaseContext(context, 0);
 }
 
@@ -123,6 +127,7 @@ TEST_F(PasswordTest, PromptAnswersDecideTheUse)
         bool signs;
         DWORD error;
     };
+
     const Case cases[] = {
         {ERROR_SUCCESS, "right password", true, ERROR_SUCCESS},
         {ERROR_SUCCESS, "wrong", false, SCARD_W_WRONG_CHV},
@@ -166,7 +171,8 @@ TEST_F(PasswordTest, NewContainerAsksForItsPasswordAndKeepsNoFile)
 
     for (boost::filesystem::recursive_directory_iterator it(root()), end; it != end; ++it) {
         if (boost::filesystem::is_regular_file(it->path())) {
-            EXPECT_EQ(readFile(it->path().string()).find("chosen"), std::string::npos) << it->path();
+            EXPECT_EQ(readFile(it->path().string()).find("chosen"), std::string::npos)
+                << it->path();
         }
     }
     const HCRYPTPROV reopened = acquire(provider, L"fresh", 80, CRYPT_SILENT);
@@ -187,18 +193,21 @@ TEST_F(PasswordTest, CertificateIsKeptWithItsKey)
     const auto keyPem = (work() / "key.pem").string();
     openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", keyPem});
     const std::string certificate = selfSigned(keyPem, "/CN=Holder", "md_gost12_256");
-    const HCRYPTPROV context = acquire(provider, L"with-certificate", 80, CRYPT_NEWKEYSET | CRYPT_SILENT);
+    const HCRYPTPROV context =
+        acquire(provider, L"with-certificate", 80, CRYPT_NEWKEYSET | CRYPT_SILENT);
     const std::string keyBytes = readFile(keyPem);
     HCRYPTKEY key = 0;
-    ASSERT_TRUE(StandInImportPrivateKey(context, AT_KEYEXCHANGE,
+    ASSERT_TRUE(StandInImportPrivateKey(context,
+                                        AT_KEYEXCHANGE,
                                         reinterpret_cast<const BYTE *>(keyBytes.data()),
-                                        static_cast<DWORD>(keyBytes.size()), &key))
+                                        static_cast<DWORD>(keyBytes.size()),
+                                        &key))
         << std::hex << GetLastError();
     DWORD size = 0;
     EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
     EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
-    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE,
-                                 reinterpret_cast<const BYTE *>(certificate.data()), 0))
+    ASSERT_TRUE(CryptSetKeyParam(
+        key, KP_CERTIFICATE, reinterpret_cast<const BYTE *>(certificate.data()), 0))
         << std::hex << GetLastError();
     CryptDestroyKey(key);
     CryptReleaseContext(context, 0);
@@ -208,14 +217,16 @@ TEST_F(PasswordTest, CertificateIsKeptWithItsKey)
     ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
     EXPECT_EQ(size, certificate.size());
     std::string stored(size, '\0');
-    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE *>(&stored[0]), &size, 0));
+    ASSERT_TRUE(
+        CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE *>(&stored[0]), &size, 0));
     EXPECT_EQ(stored, certificate);
 
     // A certificate of another key is refused.
     const auto otherKey = (work() / "other.pem").string();
     openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", otherKey});
     const std::string other = selfSigned(otherKey, "/CN=Other", "md_gost12_256");
-    EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE *>(other.data()), 0));
+    EXPECT_FALSE(
+        CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE *>(other.data()), 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
     CryptDestroyKey(key);
     CryptReleaseContext(reopened, 0);

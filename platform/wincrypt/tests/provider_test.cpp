@@ -1,5 +1,4 @@
 #include "fixture.h"
-
 #include "testing/child_process.h"
 
 #include <cstring>
@@ -18,10 +17,10 @@ protected:
     {
         StandInTest::SetUp();
         installProvider("Crypto-Pro GOST R 34.10-2012 KC1 CSP", 80, STANDIN_KEY_GOST2012_256);
-        installProvider("Tessarin GOST 2012/512 Cryptographic Service Provider", 77,
-                        STANDIN_KEY_GOST2012_512);
-        installProvider("Microsoft Enhanced RSA and AES Cryptographic Provider", 24,
-                        STANDIN_KEY_RSA);
+        installProvider(
+            "Tessarin GOST 2012/512 Cryptographic Service Provider", 77, STANDIN_KEY_GOST2012_512);
+        installProvider(
+            "Microsoft Enhanced RSA and AES Cryptographic Provider", 24, STANDIN_KEY_RSA);
     }
 
     static std::string providerParam(HCRYPTPROV context, DWORD param)
@@ -31,7 +30,8 @@ protected:
             return "<failed>";
         }
         std::string value(size, '\0');
-        EXPECT_TRUE(CryptGetProvParam(context, param, reinterpret_cast<BYTE *>(&value[0]), &size, 0));
+        EXPECT_TRUE(
+            CryptGetProvParam(context, param, reinterpret_cast<BYTE *>(&value[0]), &size, 0));
         EXPECT_EQ(size, value.size());
         return value.substr(0, size - 1);
     }
@@ -40,7 +40,8 @@ protected:
     {
         std::vector<std::string> names;
         DWORD size = 0;
-        if (!CryptGetProvParam(context, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST | CRYPT_UNIQUE)) {
+        if (!CryptGetProvParam(
+                context, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST | CRYPT_UNIQUE)) {
             EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
             return names;
         }
@@ -93,6 +94,7 @@ TEST_F(ProviderTest, ProviderNamesAndTypesAreChecked)
         DWORD type;
         DWORD error;
     };
+
     const Case cases[] = {
         {L"crypto-pro gost r 34.10-2012 kc1 csp", 80, ERROR_SUCCESS},
         {gost2012.c_str(), 80, ERROR_SUCCESS},
@@ -103,8 +105,8 @@ TEST_F(ProviderTest, ProviderNamesAndTypesAreChecked)
     };
     for (const auto &c : cases) {
         HCRYPTPROV context = 0;
-        const BOOL ok = CryptAcquireContextW(&context, nullptr, c.name, c.type,
-                                             CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+        const BOOL ok = CryptAcquireContextW(
+            &context, nullptr, c.name, c.type, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
         if (c.error == ERROR_SUCCESS) {
             EXPECT_TRUE(ok) << std::hex << GetLastError();
             CryptReleaseContext(context, 0);
@@ -125,7 +127,8 @@ TEST_F(ProviderTest, ContextReportsItsProviderAndAlgorithms)
     DWORD value = 0, size = sizeof value;
     ASSERT_TRUE(CryptGetProvParam(context, PP_VERSION, reinterpret_cast<BYTE *>(&value), &size, 0));
     EXPECT_EQ(value, 0x0500u);
-    ASSERT_TRUE(CryptGetProvParam(context, PP_PROVTYPE, reinterpret_cast<BYTE *>(&value), &size, 0));
+    ASSERT_TRUE(
+        CryptGetProvParam(context, PP_PROVTYPE, reinterpret_cast<BYTE *>(&value), &size, 0));
     EXPECT_EQ(value, 80u);
     EXPECT_EQ(providerParam(context, PP_CONTAINER), "<failed>");
 
@@ -136,7 +139,8 @@ TEST_F(ProviderTest, ContextReportsItsProviderAndAlgorithms)
     EXPECT_EQ(size, 32u);
     for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
         size = sizeof record;
-        if (!CryptGetProvParam(context, PP_ENUMALGS, reinterpret_cast<BYTE *>(&record), &size, flags)) {
+        if (!CryptGetProvParam(
+                context, PP_ENUMALGS, reinterpret_cast<BYTE *>(&record), &size, flags)) {
             EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
             break;
         }
@@ -146,8 +150,13 @@ TEST_F(ProviderTest, ContextReportsItsProviderAndAlgorithms)
             EXPECT_EQ(record.dwBitLen, 512u);
         }
     }
-    for (ALG_ID id : {CALG_GR3411, CALG_GR3411_2012_256, CALG_GR3411_2012_512, CALG_GR3410_12_256,
-                      CALG_DH_GR3410_12_256_SF, CALG_SHA1, CALG_SHA_256}) {
+    for (ALG_ID id : {CALG_GR3411,
+                      CALG_GR3411_2012_256,
+                      CALG_GR3411_2012_512,
+                      CALG_GR3410_12_256,
+                      CALG_DH_GR3410_12_256_SF,
+                      CALG_SHA1,
+                      CALG_SHA_256}) {
         EXPECT_TRUE(ids.count(id)) << std::hex << id;
     }
     CryptReleaseContext(context, 0);
@@ -168,8 +177,8 @@ TEST_F(ProviderTest, ContainersAreCreatedListedAndDeleted)
     EXPECT_EQ(GetLastError(), NTE_EXISTS);
 
     const HCRYPTPROV verify = acquire(gost2012, L"", 80, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
-    const std::vector<std::string> expected = {"a-much-longer-container-name", "short",
-                                               "\xca\xee\xed\xf2\xe5\xe9\xed\xe5\xf0"};
+    const std::vector<std::string> expected = {
+        "a-much-longer-container-name", "short", "\xca\xee\xed\xf2\xe5\xe9\xed\xe5\xf0"};
     EXPECT_EQ(containers(verify), expected);
 
     HCRYPTPROV deleted = 1;
@@ -180,8 +189,10 @@ TEST_F(ProviderTest, ContainersAreCreatedListedAndDeleted)
     EXPECT_EQ(containers(verify).size(), 2u);
 
     // Another provider keeps its own containers.
-    const HCRYPTPROV other = acquire(L"Tessarin GOST 2012/512 Cryptographic Service Provider", L"",
-                                     77, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    const HCRYPTPROV other = acquire(L"Tessarin GOST 2012/512 Cryptographic Service Provider",
+                                     L"",
+                                     77,
+                                     CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
     EXPECT_TRUE(containers(other).empty());
     CryptReleaseContext(other, 0);
     CryptReleaseContext(verify, 0);
@@ -225,8 +236,8 @@ TEST_F(ProviderTest, ContainersPersistAcrossProcesses)
     EXPECT_FALSE(CryptGetUserKey(context, AT_SIGNATURE, &key));
     EXPECT_EQ(GetLastError(), NTE_NO_KEY);
     const std::string password = "secret";
-    EXPECT_TRUE(CryptSetProvParam(context, PP_KEYEXCHANGE_PIN,
-                                  reinterpret_cast<const BYTE *>(password.c_str()), 0));
+    EXPECT_TRUE(CryptSetProvParam(
+        context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(password.c_str()), 0));
     CryptReleaseContext(context, 0);
 }
 

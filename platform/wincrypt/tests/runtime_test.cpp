@@ -25,19 +25,28 @@ TEST_F(RuntimeTest, FormatMessageGivesWindows1251TextToFree)
     char *text = nullptr;
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS
                                             | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                        nullptr, NTE_BAD_SIGNATURE, LANG_USER_DEFAULT,
-                                        reinterpret_cast<LPSTR>(&text), 0, nullptr);
+                                        nullptr,
+                                        NTE_BAD_SIGNATURE,
+                                        LANG_USER_DEFAULT,
+                                        reinterpret_cast<LPSTR>(&text),
+                                        0,
+                                        nullptr);
     ASSERT_GT(length, 2u);
     ASSERT_NE(text, nullptr);
     const std::string message(text, length);
     // "Неправильная подпись." in Windows-1251, with the system's CR LF.
-    EXPECT_EQ(message, "\xcd\xe5\xef\xf0\xe0\xe2\xe8\xeb\xfc\xed\xe0\xff \xef\xee\xe4\xef\xe8"
-                       "\xf1\xfc.\r\n");
+    EXPECT_EQ(message,
+              "\xcd\xe5\xef\xf0\xe0\xe2\xe8\xeb\xfc\xed\xe0\xff \xef\xee\xe4\xef\xe8"
+              "\xf1\xfc.\r\n");
     EXPECT_EQ(LocalFree(text), nullptr);
 
     text = nullptr;
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-                             0x12345678u, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0,
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                             nullptr,
+                             0x12345678u,
+                             LANG_USER_DEFAULT,
+                             reinterpret_cast<LPSTR>(&text),
+                             0,
                              nullptr),
               0u);
     EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
@@ -72,15 +81,17 @@ TEST_F(RuntimeTest, RootFolderComesFromTheSettingThenTheEnvironment)
     EXPECT_STREQ(fallback.c_str(), (data + "/orvalen-wincrypt").c_str());
 }
 
-class ContainerNameTest : public StandInTest, public ::testing::WithParamInterface<std::wstring>
+class ContainerNameTest
+    : public StandInTest
+    , public ::testing::WithParamInterface<std::wstring>
 {};
 
 TEST_P(ContainerNameTest, UnsafeNamesNeverBecomePaths)
 {
     installProvider("Test GOST Provider", 80, STANDIN_KEY_GOST2012_256);
     HCRYPTPROV context = 0;
-    EXPECT_FALSE(CryptAcquireContextW(&context, GetParam().c_str(), L"Test GOST Provider", 80,
-                                      CRYPT_NEWKEYSET));
+    EXPECT_FALSE(CryptAcquireContextW(
+        &context, GetParam().c_str(), L"Test GOST Provider", 80, CRYPT_NEWKEYSET));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
     EXPECT_EQ(context, 0u);
     // Nothing was made beside the provider list and the (empty) container folders.
@@ -92,9 +103,17 @@ TEST_P(ContainerNameTest, UnsafeNamesNeverBecomePaths)
 
 INSTANTIATE_TEST_SUITE_P(Unsafe,
                          ContainerNameTest,
-                         ::testing::Values(L"../evil", L"../../evil", L"a/evil", L"a\\evil", L"..",
-                                           L".", L"evil\x01", L"evil\nname", L"x..evil",
-                                           std::wstring(300, L'e'), L"evil\x4E2D"));
+                         ::testing::Values(L"../evil",
+                                           L"../../evil",
+                                           L"a/evil",
+                                           L"a\\evil",
+                                           L"..",
+                                           L".",
+                                           L"evil\x01",
+                                           L"evil\nname",
+                                           L"x..evil",
+                                           std::wstring(300, L'e'),
+                                           L"evil\x4E2D"));
 
 } // namespace
 } // namespace orvalen::plugin::wincrypt::testing

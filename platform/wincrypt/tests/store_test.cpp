@@ -1,5 +1,4 @@
 #include "fixture.h"
-
 #include "testing/child_process.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -30,9 +29,11 @@ protected:
     static std::vector<std::string> contents(HCERTSTORE store)
     {
         std::vector<std::string> result;
-        for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr); context != nullptr;
+        for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr);
+             context != nullptr;
              context = CertEnumCertificatesInStore(store, context)) {
-            result.emplace_back(reinterpret_cast<char *>(context->pbCertEncoded), context->cbCertEncoded);
+            result.emplace_back(reinterpret_cast<char *>(context->pbCertEncoded),
+                                context->cbCertEncoded);
         }
         EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
         return result;
@@ -41,7 +42,8 @@ protected:
     static std::wstring friendlyName(PCCERT_CONTEXT context)
     {
         DWORD size = 0;
-        if (!CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size)) {
+        if (!CertGetCertificateContextProperty(
+                context, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size)) {
             return L"<none>";
         }
         std::wstring name(size / sizeof(wchar_t), L'\0');
@@ -53,7 +55,8 @@ protected:
     {
         CRYPT_DATA_BLOB blob{static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)),
                              reinterpret_cast<BYTE *>(&name[0])};
-        ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+        ASSERT_TRUE(
+            CertSetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
     }
 
     std::string first_;
@@ -83,24 +86,28 @@ TEST_F(StoreTest, MemoryStoreAddsFindsAndDeletes)
     CertFreeCertificateContext(added);
     EXPECT_FALSE(CertAddCertificateContextToStore(store, first, CERT_STORE_ADD_NEW, nullptr));
     EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
-    ASSERT_TRUE(CertAddCertificateContextToStore(store, first, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    ASSERT_TRUE(CertAddCertificateContextToStore(store, second, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store, first, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store, second, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     EXPECT_EQ(contents(store), (std::vector<std::string>{first_, second_}));
 
     PCCERT_CONTEXT bySerial = CertGetSubjectCertificateFromStore(
         store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, second->pCertInfo);
     ASSERT_NE(bySerial, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(bySerial->pbCertEncoded), bySerial->cbCertEncoded),
-              second_);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char *>(bySerial->pbCertEncoded), bySerial->cbCertEncoded),
+        second_);
     CertFreeCertificateContext(bySerial);
 
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                                      CERT_FIND_EXISTING, first, nullptr);
+    PCCERT_CONTEXT found = CertFindCertificateInStore(
+        store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, first, nullptr);
     ASSERT_NE(found, nullptr);
     ASSERT_TRUE(CertDeleteCertificateFromStore(found));
-    EXPECT_EQ(CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                         CERT_FIND_EXISTING, first, nullptr),
-              nullptr);
+    EXPECT_EQ(
+        CertFindCertificateInStore(
+            store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, first, nullptr),
+        nullptr);
     EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
     EXPECT_EQ(contents(store), (std::vector<std::string>{second_}));
 
@@ -123,8 +130,8 @@ TEST_F(StoreTest, SystemStorePersistsAcrossProcessesWithProperties)
         std::wstring container = L"signer", provider = L"GOST 2012 Provider";
         CRYPT_KEY_PROV_INFO info{&container[0], &provider[0], 80, 0, 0, nullptr, AT_KEYEXCHANGE};
         CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-        const bool added =
-            CertAddCertificateContextToStore(store, certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        const bool added = CertAddCertificateContextToStore(
+            store, certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         CertFreeCertificateContext(certificate);
         CertCloseStore(store, 0);
         return added && !::testing::Test::HasFailure() ? 0 : 1;
@@ -139,10 +146,13 @@ TEST_F(StoreTest, SystemStorePersistsAcrossProcessesWithProperties)
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(friendlyName(stored), L"Моя подпись");
     DWORD size = 0;
-    ASSERT_TRUE(CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
     std::vector<BYTE> buffer(size);
-    ASSERT_TRUE(CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
-    EXPECT_STREQ(reinterpret_cast<CRYPT_KEY_PROV_INFO *>(buffer.data())->pwszContainerName, L"signer");
+    ASSERT_TRUE(CertGetCertificateContextProperty(
+        stored, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+    EXPECT_STREQ(reinterpret_cast<CRYPT_KEY_PROV_INFO *>(buffer.data())->pwszContainerName,
+                 L"signer");
 
     // A property set on the store's context is written through.
     setFriendlyName(stored, L"Renamed");
@@ -155,7 +165,8 @@ TEST_F(StoreTest, SystemStorePersistsAcrossProcessesWithProperties)
 
     // Adding the same certificate again replaces the stored copy.
     PCCERT_CONTEXT again = make(first_);
-    ASSERT_TRUE(CertAddCertificateContextToStore(store, again, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store, again, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     CertFreeCertificateContext(again);
     CertCloseStore(store, 0);
 
