@@ -4,6 +4,8 @@
 #include "text.h"
 #include "wincrypt/wincrypt.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -267,10 +269,11 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWOR
         if (pbData == nullptr) {
             fail(ERROR_INVALID_PARAMETER);
         }
-        const std::string text(reinterpret_cast<const char *>(pbData));
+        const char *text = reinterpret_cast<const char *>(pbData);
         switch (dwParam) {
         case PP_KEYEXCHANGE_PIN:
         case PP_SIGNATURE_PIN: {
+            // The secret arrives in Windows-1251; the key files are sealed with its UTF-8 form.
             std::string password = cp1251ToUtf8(text);
             try {
                 context->setPassword(password);

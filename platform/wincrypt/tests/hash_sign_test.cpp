@@ -224,3 +224,85 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, SignTest, ::testing::ValuesIn(providerCases
 
 } // namespace
 } // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+using KeyGenerationTest = StandInTest;
+
+TEST_F(KeyGenerationTest, ParameterSetOfTheContextReachesTheKey)
+{
+    installProvider("GOST 2012 Provider", 80, STANDIN_KEY_GOST2012_256);
+    installProvider("GOST 2012 Strong Provider", 81, STANDIN_KEY_GOST2012_512);
+
+    const struct
+    {
+        const wchar_t *provider;
+        DWORD type;
+        const char *paramSet;
+        const char *expected; // the parameter set of the exported key, as openssl names it
+    } cases[] = {
+        {L"GOST 2012 Provider",
+         80,
+         "1.2.643.2.2.36.0",
+         "id-GostR3410-2001-CryptoPro-XchA-ParamSet"},
+        {L"GOST 2012 Provider",
+         80,
+         "1.2.643.7.1.2.1.1.2",
+         "GOST R 34.10-2012 (256 bit) ParamSet B"},
+        {L"GOST 2012 Strong Provider",
+         81,
+         "1.2.643.7.1.2.1.2.2",
+         "GOST R 34.10-2012 (512 bit) ParamSet B"},
+        // A set of another key size gives the algorithm's default.
+        {L"GOST 2012 Strong Provider",
+         81,
+         "1.2.643.2.2.36.0",
+         "GOST R 34.10-2012 (512 bit) ParamSet A"},
+    };
+
+    int index = 0;
+    for (const auto &c : cases) {
+        const std::wstring container = L"paramset-" + std::to_wstring(index++);
+        const HCRYPTPROV context =
+            acquire(c.provider, container, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT);
+        ASSERT_TRUE(CryptSetProvParam(
+            context, PP_KEY_PARAMSET_OID, reinterpret_cast<const BYTE *>(c.paramSet), 0));
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(context, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();
+        const std::string dump =
+            openssl({"asn1parse", "-in", publicKeyPem(context, AT_KEYEXCHANGE)});
+        EXPECT_NE(dump.find(std::string(":") + c.expected + "\n"), std::string::npos)
+            << c.paramSet << "\n"
+            << dump;
+        DWORD bits = 0, size = sizeof bits;
+        ASSERT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE *>(&bits), &size, 0));
+        EXPECT_EQ(bits, c.type == 81 ? 1024u : 512u);
+        CryptDestroyKey(key);
+        CryptReleaseContext(context, 0);
+    }
+}
+
+TEST_F(KeyGenerationTest, RsaKeyLengthComesFromTheFlags)
+{
+    installProvider("RSA Provider", 24, STANDIN_KEY_RSA);
+    const HCRYPTPROV context = acquire(L"RSA Provider", L"rsa", 24, CRYPT_NEWKEYSET | CRYPT_SILENT);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(context, CALG_RSA_SIGN, (1024u << 16) | CRYPT_EXPORTABLE, &key));
+    DWORD value = 0, size = sizeof value;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE *>(&value), &size, 0));
+    EXPECT_EQ(value, 1024u);
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE *>(&value), &size, 0));
+    EXPECT_EQ(value, CALG_RSA_SIGN);
+    CryptDestroyKey(key);
+    HCRYPTKEY signature = 0;
+    EXPECT_TRUE(CryptGetUserKey(context, AT_SIGNATURE, &signature));
+    CryptDestroyKey(signature);
+    EXPECT_FALSE(CryptGenKey(context, CALG_GR3410_12_256, 0, &key));
+    EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+    CryptReleaseContext(context, 0);
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
