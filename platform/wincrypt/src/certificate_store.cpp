@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <atomic>
 #include <sstream>
 #include <unordered_map>
 
@@ -44,6 +45,33 @@ std::string fromHex(const std::string &text)
 std::shared_ptr<CertificateStore> CertificateStore::memory()
 {
     return std::shared_ptr<CertificateStore>(new CertificateStore());
+}
+
+namespace {
+
+std::atomic<CertificateStore::MessageCertificates> messageSource{nullptr};
+
+} // namespace
+
+void CertificateStore::setMessageSource(MessageCertificates source)
+{
+    messageSource.store(source);
+}
+
+std::shared_ptr<CertificateStore> CertificateStore::ofMessage(HCRYPTMSG message)
+{
+    const MessageCertificates source = messageSource.load();
+    if (source == nullptr || message == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    auto store = memory();
+    for (const auto &der : source(message)) {
+        auto block =
+            CertificateBlock::parse(reinterpret_cast<const BYTE *>(der.data()), der.size());
+        block->setStore(store);
+        store->elements_.push_back(std::move(block));
+    }
+    return store;
 }
 
 std::shared_ptr<CertificateStore>

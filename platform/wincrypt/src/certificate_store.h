@@ -20,6 +20,17 @@ class CertificateStore final : public std::enable_shared_from_this<CertificateSt
 public:
     static std::shared_ptr<CertificateStore> memory();
 
+    /// A memory store holding the certificates of a cryptographic message (DER each, in the
+    /// message's order); the message functions hand them over through the source below.
+    static std::shared_ptr<CertificateStore> ofMessage(HCRYPTMSG message);
+
+    /// What a message store reads: the DER certificates that a message handle carries, or
+    /// ApiError for a handle that is not a message. Registered by the message functions;
+    /// without them no handle is a message (E_INVALIDARG).
+    using MessageCertificates = std::vector<std::string> (*)(HCRYPTMSG message);
+
+    static void setMessageSource(MessageCertificates source);
+
     /// The current user's system store of that name (compared without regard to case);
     /// ERROR_INVALID_NAME for a name that cannot be a folder name.
     static std::shared_ptr<CertificateStore>

@@ -1,4 +1,4 @@
-// Certificate stores: memory and per-user system stores.
+// Certificate stores: memory stores, per-user system stores and stores over a message.
 #include "api_error.h"
 #include "certificate_block.h"
 #include "certificate_store.h"
@@ -68,7 +68,9 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider,
                                          (dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0,
                                          (dwFlags & CERT_STORE_READONLY_FLAG) != 0));
         }
-        // Message stores come with the message functions.
+        if (kind == reinterpret_cast<ULONG_PTR>(CERT_STORE_PROV_MSG)) {
+            return StoreRegistry::open(CertificateStore::ofMessage(const_cast<HCRYPTMSG>(pvPara)));
+        }
         fail(ERROR_FILE_NOT_FOUND);
     });
 }

@@ -119,6 +119,13 @@ TEST_F(StoreTest, MemoryStoreAddsFindsAndDeletes)
     CertFreeCertificateContext(second);
     EXPECT_TRUE(CertCloseStore(store, 0));
     EXPECT_TRUE(CertCloseStore(nullptr, 0));
+
+    // A message store needs a message handle; there is none to open here.
+    int notAMessage = 0;
+    EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0,
+                            &notAMessage),
+              nullptr);
+    EXPECT_EQ(GetLastError(), E_INVALIDARG);
 }
 
 TEST_F(StoreTest, SystemStorePersistsAcrossProcessesWithProperties)
