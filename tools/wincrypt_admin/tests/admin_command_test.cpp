@@ -177,3 +177,72 @@ TEST_F(AdminCommandTest, RefusesBadRequestsWithAReason)
 
 } // namespace
 } // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+TEST_F(AdminCommandTest, LoadsTheGostEngineWithoutAnOpensslConfiguration)
+{
+    ::unsetenv("OPENSSL_CONF");
+    ASSERT_EQ(admin({"add-provider", "--name", "Strong", "--type", "81", "--key", "gost2012_512"})
+                  .exitCode,
+              0);
+    const auto result = admin({"create-container", "--provider", "Strong", "--name", "generated"});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(admin({"list", "containers", "--provider", "Strong"}).output, "generated\n");
+}
+
+TEST_F(AdminCommandTest, ProvidersOfOneStorageShareContainers)
+{
+    ASSERT_EQ(admin({"add-provider",
+                     "--name",
+                     "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider",
+                     "--type",
+                     "75",
+                     "--key",
+                     "gost2001",
+                     "--storage",
+                     "cryptopro"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(admin({"add-provider",
+                     "--name",
+                     "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+                     "--type",
+                     "80",
+                     "--key",
+                     "gost2012_256",
+                     "--storage",
+                     "cryptopro"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(admin({"create-container",
+                     "--provider",
+                     "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+                     "--name",
+                     "shared"})
+                  .exitCode,
+              0);
+    // The 2001 provider lists and opens the container holding a 2012 key.
+    EXPECT_EQ(admin({"list",
+                     "containers",
+                     "--provider",
+                     "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"})
+                  .output,
+              "shared\n");
+    HCRYPTPROV context = 0;
+    ASSERT_TRUE(CryptAcquireContextW(
+        &context, L"shared", L"Crypto-Pro GOST R 34.10-2001 KC1 CSP", 75, CRYPT_SILENT));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(context, AT_KEYEXCHANGE, &key));
+    ALG_ID algorithm = 0;
+    DWORD size = sizeof algorithm;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE *>(&algorithm), &size, 0));
+    EXPECT_EQ(algorithm, CALG_DH_GR3410_12_256_SF);
+    CryptDestroyKey(key);
+    CryptReleaseContext(context, 0);
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
