@@ -2,8 +2,10 @@
 #include "api_error.h"
 #include "certificate_block.h"
 #include "certificate_store.h"
+#include "context_registry.h"
 #include "name_text.h"
 #include "openssl_engine.h"
+#include "store_registry.h"
 #include "text.h"
 #include "wincrypt/wincrypt.h"
 

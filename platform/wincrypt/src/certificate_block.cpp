@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <unordered_map>
 
 namespace orvalen::plugin::wincrypt::standin {
 
@@ -53,18 +52,6 @@ CRYPTOAPI_BLOB blob(std::string &bytes)
 {
     return CRYPTOAPI_BLOB{static_cast<DWORD>(bytes.size()),
                           bytes.empty() ? nullptr : reinterpret_cast<BYTE *>(&bytes[0])};
-}
-
-struct Registry
-{
-    std::mutex mutex; // guards blocks
-    std::unordered_map<const CERT_CONTEXT *, std::shared_ptr<CertificateBlock>> blocks;
-};
-
-Registry &registry()
-{
-    static Registry instance;
-    return instance;
 }
 
 } // namespace
@@ -245,41 +232,6 @@ bool CertificateBlock::dropExternalReference()
         return true;
     }
     return false;
-}
-
-PCCERT_CONTEXT ContextRegistry::hand(const std::shared_ptr<CertificateBlock> &block)
-{
-    auto &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    block->addExternalReference();
-    r.blocks[block->context()] = block;
-    return block->context();
-}
-
-std::shared_ptr<CertificateBlock> ContextRegistry::find(PCCERT_CONTEXT context)
-{
-    auto &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const auto found = r.blocks.find(context);
-    if (found == r.blocks.end()) {
-        fail(E_INVALIDARG);
-    }
-    return found->second;
-}
-
-void ContextRegistry::release(PCCERT_CONTEXT context)
-{
-    std::shared_ptr<CertificateBlock> last;
-    auto &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const auto found = r.blocks.find(context);
-    if (found == r.blocks.end()) {
-        fail(E_INVALIDARG);
-    }
-    if (found->second->dropExternalReference()) {
-        last = std::move(found->second);
-        r.blocks.erase(found);
-    }
 }
 
 } // namespace orvalen::plugin::wincrypt::standin

@@ -85,20 +85,6 @@ private:
     unsigned references_ = 0;
 };
 
-/// The contexts handed to callers, so that a pointer given back is checked before use.
-class ContextRegistry final
-{
-public:
-    /// Hands a reference to a caller and answers the context pointer.
-    static PCCERT_CONTEXT hand(const std::shared_ptr<CertificateBlock> &block);
-
-    /// The block of a context a caller holds; E_INVALIDARG for any other pointer.
-    static std::shared_ptr<CertificateBlock> find(PCCERT_CONTEXT context);
-
-    /// Drops a caller's reference.
-    static void release(PCCERT_CONTEXT context);
-};
-
 /// FILETIME of seconds since 1970.
 FILETIME toFileTime(long long seconds);
 

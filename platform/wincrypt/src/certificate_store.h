@@ -84,16 +84,4 @@ private:
     bool readOnly_ = false;
 };
 
-/// The open store handles.
-class StoreRegistry final
-{
-public:
-    static HCERTSTORE open(const std::shared_ptr<CertificateStore> &store);
-
-    /// The store of an open handle or of a context's store pointer; E_INVALIDARG otherwise.
-    static std::shared_ptr<CertificateStore> find(HCERTSTORE handle);
-
-    static void close(HCERTSTORE handle);
-};
-
 } // namespace orvalen::plugin::wincrypt::standin

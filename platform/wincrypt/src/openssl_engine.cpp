@@ -21,7 +21,11 @@ ENGINE *gostEngine()
         }
         // Registers the engine's GOST digests, ciphers and key methods as the defaults, so
         // that every GOST operation of the process (also key decoding) uses this engine.
-        ENGINE_set_default(e, ENGINE_METHOD_ALL);
+        if (ENGINE_set_default(e, ENGINE_METHOD_ALL) != 1) {
+            ENGINE_finish(e);
+            ENGINE_free(e);
+            return static_cast<ENGINE *>(nullptr);
+        }
         return e;
     }();
     if (engine == nullptr) {

@@ -2,6 +2,8 @@
 #include "api_error.h"
 #include "certificate_block.h"
 #include "certificate_store.h"
+#include "context_registry.h"
+#include "store_registry.h"
 #include "text.h"
 #include "wincrypt/wincrypt.h"
 

@@ -2,7 +2,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace orvalen::plugin::wincrypt::testing {
 
@@ -230,6 +232,37 @@ TEST_F(PasswordTest, CertificateIsKeptWithItsKey)
     EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
     CryptDestroyKey(key);
     CryptReleaseContext(reopened, 0);
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+using SharedContextTest = PasswordTest;
+
+TEST_F(SharedContextTest, ThreadsSignWithOneContext)
+{
+    const HCRYPTPROV context = acquire(provider, L"locked", 80, CRYPT_SILENT);
+    ASSERT_TRUE(setPin(context, "right password"));
+    std::vector<std::thread> threads;
+    std::atomic<int> signatures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (sign(context)) {
+                    ++signatures;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(signatures.load(), 20);
+    CryptReleaseContext(context, 0);
 }
 
 } // namespace

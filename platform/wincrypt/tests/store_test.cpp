@@ -122,8 +122,8 @@ TEST_F(StoreTest, MemoryStoreAddsFindsAndDeletes)
 
     // A message store needs a message handle; there is none to open here.
     int notAMessage = 0;
-    EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0,
-                            &notAMessage),
+    EXPECT_EQ(CertOpenStore(
+                  CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, &notAMessage),
               nullptr);
     EXPECT_EQ(GetLastError(), E_INVALIDARG);
 }
