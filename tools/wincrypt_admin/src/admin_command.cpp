@@ -310,10 +310,20 @@ void AdminCommand::createContainer()
     std::string secret = password();
     Context context(option("provider"), option("name"), CRYPT_NEWKEYSET | CRYPT_SILENT);
     if (!secret.empty()) {
-        const std::string bytes = boost::locale::conv::from_utf<char>(secret, "windows-1251");
+        // The provider takes its secret in Windows-1251; a password it cannot carry is refused
+        // rather than changed.
+        std::string bytes;
+        try {
+            bytes = boost::locale::conv::from_utf<char>(
+                secret, "windows-1251", boost::locale::conv::stop);
+        } catch (const boost::locale::conv::conversion_error &) {
+            OPENSSL_cleanse(&secret[0], secret.size());
+            throw std::invalid_argument("the password has characters outside Windows-1251");
+        }
         const BOOL set = CryptSetProvParam(
             context.handle(), PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(bytes.c_str()), 0);
         OPENSSL_cleanse(&secret[0], secret.size());
+        OPENSSL_cleanse(&bytes[0], bytes.size());
         check(set, "setting the container password");
     }
     const std::string paramSet = option("paramset", "");
