@@ -307,46 +307,64 @@ void AdminCommand::removeProvider()
 void AdminCommand::createContainer()
 {
     const DWORD spec = keySpec(option("spec", "exchange"));
+    const std::string keyBytes = flag("key-file") ? readFile(option("key-file")) : std::string();
     std::string secret = password();
-    Context context(option("provider"), option("name"), CRYPT_NEWKEYSET | CRYPT_SILENT);
-    if (!secret.empty()) {
-        // The provider takes its secret in Windows-1251; a password it cannot carry is refused
-        // rather than changed.
-        std::string bytes;
-        try {
-            bytes = boost::locale::conv::from_utf<char>(
-                secret, "windows-1251", boost::locale::conv::stop);
-        } catch (const boost::locale::conv::conversion_error &) {
-            OPENSSL_cleanse(&secret[0], secret.size());
-            throw std::invalid_argument("the password has characters outside Windows-1251");
-        }
-        const BOOL set = CryptSetProvParam(
-            context.handle(), PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(bytes.c_str()), 0);
+    // The provider takes its secret in Windows-1251; a password it cannot carry is refused
+    // rather than changed.
+    std::string pin;
+    try {
+        pin =
+            boost::locale::conv::from_utf<char>(secret, "windows-1251", boost::locale::conv::stop);
+    } catch (const boost::locale::conv::conversion_error &) {
         OPENSSL_cleanse(&secret[0], secret.size());
-        OPENSSL_cleanse(&bytes[0], bytes.size());
-        check(set, "setting the container password");
+        throw std::invalid_argument("the password has characters outside Windows-1251");
     }
-    const std::string paramSet = option("paramset", "");
-    if (!paramSet.empty()) {
-        check(CryptSetProvParam(context.handle(),
-                                PP_KEY_PARAMSET_OID,
-                                reinterpret_cast<const BYTE *>(paramSet.c_str()),
-                                0),
-              "setting the parameter set");
+    OPENSSL_cleanse(&secret[0], secret.size());
+    try {
+        Context context(option("provider"), option("name"), CRYPT_NEWKEYSET | CRYPT_SILENT);
+        try {
+            if (!pin.empty()) {
+                check(CryptSetProvParam(context.handle(),
+                                        PP_KEYEXCHANGE_PIN,
+                                        reinterpret_cast<const BYTE *>(pin.c_str()),
+                                        0),
+                      "setting the container password");
+            }
+            const std::string paramSet = option("paramset", "");
+            if (!paramSet.empty()) {
+                check(CryptSetProvParam(context.handle(),
+                                        PP_KEY_PARAMSET_OID,
+                                        reinterpret_cast<const BYTE *>(paramSet.c_str()),
+                                        0),
+                      "setting the parameter set");
+            }
+            HCRYPTKEY key = 0;
+            if (!keyBytes.empty()) {
+                check(StandInImportPrivateKey(context.handle(),
+                                              spec,
+                                              reinterpret_cast<const BYTE *>(keyBytes.data()),
+                                              static_cast<DWORD>(keyBytes.size()),
+                                              &key),
+                      "importing the key");
+            } else {
+                check(CryptGenKey(context.handle(), spec, 0, &key), "generating the key");
+            }
+            CryptDestroyKey(key);
+        } catch (...) {
+            // A container without its key is of no use: it goes again.
+            HCRYPTPROV removed = 0;
+            CryptAcquireContextW(&removed,
+                                 wide(option("name")).c_str(),
+                                 wide(option("provider")).c_str(),
+                                 0,
+                                 CRYPT_DELETEKEYSET);
+            throw;
+        }
+    } catch (...) {
+        OPENSSL_cleanse(&pin[0], pin.size());
+        throw;
     }
-    HCRYPTKEY key = 0;
-    if (flag("key-file")) {
-        const std::string bytes = readFile(option("key-file"));
-        check(StandInImportPrivateKey(context.handle(),
-                                      spec,
-                                      reinterpret_cast<const BYTE *>(bytes.data()),
-                                      static_cast<DWORD>(bytes.size()),
-                                      &key),
-              "importing the key");
-    } else {
-        check(CryptGenKey(context.handle(), spec, 0, &key), "generating the key");
-    }
-    CryptDestroyKey(key);
+    OPENSSL_cleanse(&pin[0], pin.size());
     output_ << "container created: " << option("name") << "\n";
 }
 

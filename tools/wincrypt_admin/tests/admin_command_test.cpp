@@ -246,3 +246,24 @@ TEST_F(AdminCommandTest, ProvidersOfOneStorageShareContainers)
 
 } // namespace
 } // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+TEST_F(AdminCommandTest, FailedKeyLeavesNoContainer)
+{
+    ASSERT_EQ(
+        admin({"add-provider", "--name", "P", "--type", "80", "--key", "gost2012_256"}).exitCode,
+        0);
+    const auto garbage = (base_ / "garbage.pem").string();
+    std::ofstream(garbage) << "not a key";
+    const auto result =
+        admin({"create-container", "--provider", "P", "--name", "c", "--key-file", garbage});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("importing the key failed"), std::string::npos) << result.errors;
+    EXPECT_EQ(admin({"list", "containers", "--provider", "P"}).output, "");
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
