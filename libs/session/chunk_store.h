@@ -1,0 +1,131 @@
+#pragma once
+
+#include "shared/message.h"
+
+#include <QCryptographicHash>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvalen::plugin {
+
+/// Carries messages of any size through the browser's frame limit: joins a request that
+/// arrives as chunk messages (keeping each chunk in a file of the request's catalog, and
+/// writing a document cut into several chunks to a content file of its own), and cuts a
+/// large reply into chunk messages.
+///
+/// Layout: <root>/<process id>/catalogs/<request id>/<chunk files and content folders>.
+/// The root is private to the user (mode 0700, owned by the user, never a symbolic link);
+/// each host process works in its own subfolder, so two processes never touch each other's
+/// files. Used by the transport's worker thread only.
+class ChunkStore final
+{
+public:
+    /// Bytes available to the user on the file system that holds a path; 0 when unknown.
+    using FreeSpaceProbe = std::function<std::uintmax_t(const boost::filesystem::path &)>;
+
+    struct Settings
+    {
+        /// The per-user store root.
+        boost::filesystem::path root;
+        /// Measures the space left for chunks; `statvfs` of the root when empty.
+        FreeSpaceProbe freeSpace;
+    };
+
+    /// More than this many bytes must be free when a chunked request starts.
+    static constexpr std::uintmax_t requiredFreeSpace = 0xC0000000u;
+    /// A reply whose JSON text reaches this size is cut into chunks.
+    static constexpr std::size_t splitThreshold = 0x100000u;
+    /// The largest JSON text of one chunk of a cut reply.
+    static constexpr std::size_t maxFrameSize = 0xFFFFFu;
+
+    /// Prepares this process's folder under the root and removes the folders that processes
+    /// no longer running left behind. A root that cannot be used is logged; chunked requests
+    /// are then answered with an error.
+    explicit ChunkStore(Settings settings);
+
+    /// Removes this process's folder and waits for every removal still running. Never raises.
+    ~ChunkStore();
+
+    ChunkStore(const ChunkStore &) = delete;
+    ChunkStore &operator=(const ChunkStore &) = delete;
+
+    /// A message that is not a chunk comes back as it is. A chunk is stored; the result is
+    /// null while chunks are missing, the joined request when the last one arrives, or an
+    /// error copy (a copy with `code`, `errorMessage` and `error` set and no data) when the
+    /// chunk is refused or the request cannot be joined.
+    boost::shared_ptr<format::Message> join(const boost::shared_ptr<format::Message> &message);
+
+    /// Whether `message` is a joined request made by this store: its data is already decoded
+    /// from the transfer encoding that its `meta.content.transferEncoding` still names, so that
+    /// the reply goes back in that encoding.
+    bool isDecoded(const boost::shared_ptr<format::Message> &message) const;
+
+    /// The reply itself when its JSON text is shorter than `splitThreshold`; otherwise chunk
+    /// copies in sending order whose JSON texts are each at most `maxFrameSize` bytes, the
+    /// result cut only between UTF-8 sequences. A reply whose other fields alone do not fit
+    /// into one frame gives one small error reply (code 20023) instead.
+    std::vector<boost::shared_ptr<format::Message>>
+    splitIntoChunks(const boost::shared_ptr<format::Message> &reply) const;
+
+    /// Removes the catalog of a request in the background: it is renamed away at once, so a
+    /// later request with the same id starts afresh.
+    void removeCatalog(const format::Message &message);
+
+    /// This process's folder.
+    const boost::filesystem::path &processFolder() const { return processFolder_; }
+
+    /// The catalog of a request id (not checked).
+    boost::filesystem::path catalog(const std::string &id) const;
+
+private:
+    struct Checksum
+    {
+        std::string pending;
+        std::unique_ptr<QCryptographicHash> digest;
+    };
+
+    void prepareFolders();
+    void checkPrivateFolder(const boost::filesystem::path &folder) const;
+    void removeStaleProcessFolders();
+    void removeInBackground(const boost::filesystem::path &folder);
+    void removeStore();
+    void validate(const format::Message &message) const;
+    void writeChunk(const format::Message &message, const boost::filesystem::path &catalog);
+    boost::shared_ptr<format::Message> messageFromChunks(const format::Message &message,
+                                                         const boost::filesystem::path &catalog);
+    std::string joinData(const boost::filesystem::path &catalog);
+    void writeDocument(const boost::filesystem::path &catalog,
+                       const std::vector<boost::filesystem::path> &files,
+                       const std::string &groupKey,
+                       std::size_t documentNumber,
+                       std::string &output);
+    bool enoughFreeSpace() const;
+
+    Settings settings_;
+    boost::filesystem::path processFolder_;
+    boost::filesystem::path catalogs_;
+    boost::filesystem::path trash_;
+    /// Request id -> the chunk count its first stored chunk named.
+    std::map<std::string, unsigned long> counts_;
+    /// Document id -> the digest of its chunks so far.
+    std::map<std::string, Checksum> checksums_;
+    /// The joined request last returned by `join`.
+    boost::weak_ptr<format::Message> joined_;
+    std::uint64_t removals_ = 0;
+    /// Removals still running; guarded by `removalsMutex_`.
+    std::vector<std::future<void>> running_;
+    mutable std::mutex removalsMutex_;
+};
+
+} // namespace orvalen::plugin

@@ -1,0 +1,735 @@
+#include "session/chunk_store.h"
+
+#include "shared/application_category.h"
+#include "shared/base64.h"
+#include "shared/crypto_file.h"
+#include "shared/exception.h"
+#include "shared/last_error.h"
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace orvalen::plugin {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using exception::ApplicationException;
+
+constexpr int noFreeSpace = 20019;
+constexpr int fileError = 20024;
+constexpr int replyTooLarge = 20023;
+/// Chunk numbers and counts are at most this many digits.
+constexpr std::size_t maxNumberDigits = 9;
+/// Middle chunks are copied into a content file in blocks of this size.
+constexpr std::size_t copyBlock = 1u << 20;
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + '"';
+}
+
+std::string ampersandQuoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '&') {
+            out += '&';
+        }
+        out += c;
+    }
+    return out + '"';
+}
+
+bool isDecimal(const std::string &text)
+{
+    return !text.empty() && text.size() <= maxNumberDigits
+           && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Whether a text may be used as one file name inside a catalog: not empty, not "." or "..",
+/// no separator, drive colon or NUL, within the file system's name length.
+bool isPlainName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.size() <= 255
+           && name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
+}
+
+[[noreturn]] void fileFailure(const char *what, const fs::path &file)
+{
+    const int error = errno != 0 ? errno : EIO;
+    BOOST_THROW_EXCEPTION(fs::filesystem_error(
+        what, file, boost::system::error_code(error, boost::system::system_category())));
+}
+
+[[noreturn]] void refuse(const std::string &what)
+{
+    BOOST_THROW_EXCEPTION(ApplicationException(fileError) << exception::Message_(what));
+}
+
+/// The number at the start of a chunk file's name; 0 when it has none.
+unsigned long chunkNumber(const std::string &name)
+{
+    unsigned long number = 0;
+    for (std::size_t i = 0;
+         i < name.size() && i < maxNumberDigits && name[i] >= '0' && name[i] <= '9';
+         ++i) {
+        number = number * 10 + static_cast<unsigned long>(name[i] - '0');
+    }
+    return number;
+}
+
+/// The document a chunk file belongs to: its extension without the dot, or "data".
+std::string groupKey(const fs::path &file)
+{
+    const std::string extension = file.extension().string();
+    return extension.empty() ? std::string() : extension.substr(1);
+}
+
+std::string readFile(const fs::path &file)
+{
+    fs::ifstream in(file, std::ios::binary);
+    if (!in) {
+        fileFailure("cannot open chunk file", file);
+    }
+    std::string text;
+    const auto size = fs::file_size(file);
+    text.resize(static_cast<std::size_t>(size));
+    in.read(&text[0], static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+void writeAll(fs::ofstream &out, const fs::path &file, const char *data, std::size_t size)
+{
+    out.write(data, static_cast<std::streamsize>(size));
+    if (!out) {
+        fileFailure("cannot write file", file);
+    }
+}
+
+/// Decodes base64 text that arrives in pieces cut anywhere: whole groups of four are decoded
+/// as they come, the rest waits for the next piece.
+class StreamingBase64
+{
+public:
+    std::string feed(const char *data, std::size_t size)
+    {
+        pending_.append(data, size);
+        const std::size_t whole = pending_.size() / 4 * 4;
+        std::string decoded = base64::decode(boost::string_view(pending_.data(), whole));
+        pending_.erase(0, whole);
+        return decoded;
+    }
+
+    std::string finish()
+    {
+        std::string decoded = base64::decode(pending_);
+        pending_.clear();
+        return decoded;
+    }
+
+private:
+    std::string pending_;
+};
+
+/// The length of a byte in the JSON text the message writer produces.
+std::size_t escapedSize(unsigned char c)
+{
+    switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+        return 2;
+    default:
+        return c < 0x20 ? 6 : 1;
+    }
+}
+
+/// The length of the UTF-8 sequence at `at`, or 1 for a byte that starts no whole sequence.
+std::size_t sequenceSize(const std::string &text, std::size_t at)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t size = lead >= 0xF0 && lead <= 0xF4   ? 4
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                            : 1;
+    if (size == 1 || at + size > text.size()) {
+        return 1;
+    }
+    for (std::size_t i = 1; i < size; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+            return 1;
+        }
+    }
+    return size;
+}
+
+/// Cuts `text` into pieces whose escaped JSON form is at most `budget` bytes each, only
+/// between UTF-8 sequences. Returns the end offset of every piece.
+std::vector<std::size_t> cutPoints(const std::string &text, std::size_t budget)
+{
+    std::vector<std::size_t> ends;
+    std::size_t used = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t size = sequenceSize(text, at);
+        const std::size_t escaped = size == 1 ? escapedSize(text[at]) : size;
+        if (used + escaped > budget) {
+            ends.push_back(at);
+            used = 0;
+        }
+        used += escaped;
+        at += size;
+    }
+    if (!text.empty()) {
+        ends.push_back(text.size());
+    }
+    return ends;
+}
+
+bool processRuns(const std::string &name)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0' || pid <= 0) {
+        return true;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
+ChunkStore::ChunkStore(Settings settings)
+    : settings_(std::move(settings))
+    , processFolder_(settings_.root / std::to_string(::getpid()))
+    , catalogs_(processFolder_ / "catalogs")
+    , trash_(processFolder_ / "trash")
+{
+    BOOST_LOG_TRIVIAL(info) << "nmh: chunkStore root: " << processFolder_.string();
+    try {
+        prepareFolders();
+        removeStaleProcessFolders();
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(warning) << "nmh: chunk store unusable, reason: " << error.what();
+    }
+}
+
+ChunkStore::~ChunkStore()
+{
+    try {
+        removeStore();
+        std::vector<std::future<void>> running;
+        {
+            std::lock_guard<std::mutex> lock(removalsMutex_);
+            running.swap(running_);
+        }
+        for (auto &removal : running) {
+            removal.wait();
+        }
+        boost::system::error_code ignored;
+        fs::remove_all(processFolder_, ignored);
+    } catch (...) {}
+}
+
+fs::path ChunkStore::catalog(const std::string &id) const
+{
+    return catalogs_ / id;
+}
+
+void ChunkStore::checkPrivateFolder(const fs::path &folder) const
+{
+    struct stat info
+    {};
+
+    if (::lstat(folder.c_str(), &info) != 0) {
+        refuse("cannot inspect " + folder.string() + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+        refuse(folder.string() + " is not a directory");
+    }
+    if (info.st_uid != ::geteuid()) {
+        refuse(folder.string() + " belongs to another user");
+    }
+    if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        refuse("cannot make " + folder.string() + " private: " + std::strerror(errno));
+    }
+}
+
+void ChunkStore::prepareFolders()
+{
+    for (const fs::path &folder : {settings_.root, processFolder_, catalogs_, trash_}) {
+        if (folder == settings_.root && !fs::exists(fs::symlink_status(folder))) {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::owner_all);
+        } else if (!fs::exists(fs::symlink_status(folder))) {
+            fs::create_directory(folder);
+            fs::permissions(folder, fs::owner_all);
+        }
+        checkPrivateFolder(folder);
+    }
+}
+
+void ChunkStore::removeStaleProcessFolders()
+{
+    for (const auto &entry : fs::directory_iterator(settings_.root)) {
+        const fs::path path = entry.path();
+        const std::string name = path.filename().string();
+        if (path == processFolder_ || processRuns(name)) {
+            continue;
+        }
+        boost::system::error_code ignored;
+        if (fs::is_directory(fs::symlink_status(path))) {
+            fs::remove_all(path, ignored);
+        }
+    }
+    // A folder with this process's id was left by an earlier process that had the same id.
+    for (const fs::path &folder : {catalogs_, trash_}) {
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            boost::system::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
+void ChunkStore::removeInBackground(const fs::path &folder)
+{
+    boost::system::error_code error;
+    if (!fs::exists(fs::symlink_status(folder, error))) {
+        return;
+    }
+    // Renamed first, so the name is free again at once for the next request.
+    const fs::path target = trash_ / std::to_string(++removals_);
+    fs::rename(folder, target, error);
+    if (error) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "nmh: cannot move " << folder.string() << " for removal: " << error.message();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(removalsMutex_);
+    running_.erase(std::remove_if(running_.begin(),
+                                  running_.end(),
+                                  [](std::future<void> &removal) {
+                                      return removal.wait_for(std::chrono::seconds(0))
+                                             == std::future_status::ready;
+                                  }),
+                   running_.end());
+    running_.push_back(std::async(std::launch::async, [target] {
+        boost::system::error_code ignored;
+        fs::remove_all(target, ignored);
+    }));
+}
+
+void ChunkStore::removeStore()
+{
+    boost::system::error_code error;
+    if (!fs::is_directory(catalogs_, error)) {
+        return;
+    }
+    for (const auto &entry : fs::directory_iterator(catalogs_, error)) {
+        removeInBackground(entry.path());
+    }
+    counts_.clear();
+}
+
+void ChunkStore::removeCatalog(const format::Message &message)
+{
+    counts_.erase(message.id);
+    if (!isPlainName(message.id)) {
+        return;
+    }
+    removeInBackground(catalog(message.id));
+}
+
+bool ChunkStore::enoughFreeSpace() const
+{
+    try {
+        if (settings_.freeSpace) {
+            return settings_.freeSpace(settings_.root) > requiredFreeSpace;
+        }
+
+        struct statvfs info
+        {};
+
+        if (::statvfs(settings_.root.c_str(), &info) != 0) {
+            return false;
+        }
+        return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize > requiredFreeSpace;
+    } catch (...) {
+        return false;
+    }
+}
+
+void ChunkStore::validate(const format::Message &message) const
+{
+    const auto &meta = message.meta;
+    if (!isDecimal(meta.chunk) || !isDecimal(meta.chunks)) {
+        refuse("chunk numbers must be decimal: " + quoted(meta.chunk) + " of "
+               + quoted(meta.chunks));
+    }
+    const unsigned long chunk = std::stoul(meta.chunk);
+    const unsigned long chunks = std::stoul(meta.chunks);
+    if (chunk < 1 || chunk > chunks) {
+        refuse("chunk " + meta.chunk + " out of range 1.." + meta.chunks);
+    }
+    const auto known = counts_.find(message.id);
+    if (known != counts_.end() && known->second != chunks) {
+        refuse("chunk count " + meta.chunks + " differs from " + std::to_string(known->second));
+    }
+    if (!isPlainName(message.id)) {
+        refuse("invalid request id " + quoted(message.id));
+    }
+    if (!meta.id.empty() && (meta.id.find('.') != std::string::npos || !isPlainName(meta.id))) {
+        refuse("invalid document id " + quoted(meta.id));
+    }
+    const std::string name = std::to_string(chunk) + "." + std::to_string(chunks) + "."
+                             + (meta.id.empty() ? "data" : meta.id);
+    if (!isPlainName(name)) {
+        refuse("invalid chunk file name " + quoted(name));
+    }
+}
+
+boost::shared_ptr<format::Message>
+ChunkStore::join(const boost::shared_ptr<format::Message> &message)
+{
+    if (message->meta.chunks.empty() || message->meta.chunks == "1") {
+        return message;
+    }
+    try {
+        try {
+            validate(*message);
+            checkPrivateFolder(settings_.root);
+            checkPrivateFolder(processFolder_);
+            checkPrivateFolder(catalogs_);
+            const fs::path folder = catalog(message->id);
+            if (std::stoul(message->meta.chunk) == 1) {
+                if (!enoughFreeSpace()) {
+                    removeStore();
+                    BOOST_THROW_EXCEPTION(ApplicationException(noFreeSpace));
+                }
+                BOOST_LOG_TRIVIAL(warning)
+                    << "nmh: create catalog for chunks: " << ampersandQuoted(folder.string());
+            }
+            if (!fs::exists(fs::symlink_status(folder))) {
+                fs::create_directory(folder);
+                fs::permissions(folder, fs::owner_all);
+            }
+            checkPrivateFolder(folder);
+            counts_.emplace(message->id, std::stoul(message->meta.chunks));
+            writeChunk(*message, folder);
+            return messageFromChunks(*message, folder);
+        } catch (const ApplicationException &) {
+            throw;
+        } catch (const std::exception &error) {
+            // Bad base64, a document record that does not parse, a file-system failure: the
+            // request still gets an answer.
+            BOOST_THROW_EXCEPTION(ApplicationException(fileError)
+                                  << exception::Message_(error.what()));
+        }
+    } catch (const ApplicationException &error) {
+        auto copy = boost::make_shared<format::Message>(*message);
+        copy->code = std::to_string(error.code().value());
+        copy->errorMessage = exception::LastError().what();
+        copy->error = error.message();
+        copy->method.data.clear();
+        BOOST_LOG_TRIVIAL(warning) << "nmh: receive message failed, reason: " << error.what();
+        return copy;
+    }
+}
+
+bool ChunkStore::isDecoded(const boost::shared_ptr<format::Message> &message) const
+{
+    return message && joined_.lock() == message;
+}
+
+void ChunkStore::writeChunk(const format::Message &message, const fs::path &folder)
+{
+    const auto &meta = message.meta;
+    const fs::path file = folder
+                          / (meta.chunk + "." + meta.chunks + "."
+                             + (meta.id.empty() ? std::string("data") : meta.id));
+    {
+        fs::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            fileFailure("cannot create chunk file", file);
+        }
+        if (meta.content.transferEncoding == "base64") {
+            const std::string decoded = base64::decode(message.method.data);
+            const std::string &bytes = decoded.empty() ? message.method.data : decoded;
+            writeAll(out, file, bytes.data(), bytes.size());
+        } else {
+            writeAll(out, file, message.method.data.data(), message.method.data.size());
+        }
+        out.close();
+        if (!out) {
+            fileFailure("cannot write chunk file", file);
+        }
+    }
+    BOOST_LOG_TRIVIAL(info) << "nmh: written chunk id: " << quoted(message.id)
+                            << ", file: " << quoted(file.filename().string())
+                            << ", size: " << fs::file_size(file);
+
+    if (!meta.id.empty()) {
+        auto found = checksums_.find(meta.id);
+        if (found == checksums_.end()) {
+            checksums_.emplace(
+                meta.id,
+                Checksum{{}, std::make_unique<QCryptographicHash>(QCryptographicHash::Md5)});
+        } else {
+            if (!found->second.pending.empty()) {
+                found->second.digest->addData(found->second.pending.data(),
+                                              static_cast<int>(found->second.pending.size()));
+            }
+            found->second.pending = message.method.data;
+        }
+    }
+}
+
+boost::shared_ptr<format::Message> ChunkStore::messageFromChunks(const format::Message &message,
+                                                                 const fs::path &folder)
+{
+    if (message.meta.chunk != message.meta.chunks) {
+        return {};
+    }
+    const unsigned long count = std::stoul(message.meta.chunks);
+    std::size_t files = 0;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        files += fs::is_regular_file(entry.symlink_status()) ? 1 : 0;
+    }
+    BOOST_LOG_TRIVIAL(info) << "nmh: got last chunk: " << message.meta.chunk
+                            << ", real chunks count: " << files;
+    if (files != count) {
+        BOOST_THROW_EXCEPTION(ApplicationException(fileError));
+    }
+    auto joined = boost::make_shared<format::Message>();
+    joined->id = message.id;
+    joined->node = message.node;
+    joined->mode = message.mode;
+    joined->code = message.code;
+    joined->errorMessage = message.errorMessage;
+    joined->error = message.error;
+    joined->module = message.module;
+    joined->method.type = message.method.type;
+    joined->method.result = message.method.result;
+    joined->meta = message.meta;
+    joined->meta.chunk.clear();
+    joined->meta.chunks.clear();
+    joined->method.data = joinData(folder);
+    joined_ = joined;
+    return joined;
+}
+
+std::string ChunkStore::joinData(const fs::path &folder)
+{
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        if (fs::is_regular_file(entry.symlink_status())) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const fs::path &a, const fs::path &b) {
+        return chunkNumber(a.filename().string()) < chunkNumber(b.filename().string());
+    });
+
+    std::string output;
+    std::size_t documents = 0;
+    std::size_t at = 0;
+    while (at < files.size()) {
+        const std::string key = groupKey(files[at]);
+        std::size_t end = at + 1;
+        while (end < files.size() && groupKey(files[end]) == key) {
+            ++end;
+        }
+        const std::vector<fs::path> run(files.begin() + static_cast<std::ptrdiff_t>(at),
+                                        files.begin() + static_cast<std::ptrdiff_t>(end));
+        // Only a document group cut into three or more chunks becomes a content file; the
+        // request's own text and the last run stay inline.
+        if (run.size() >= 3 && key != "data" && end < files.size()) {
+            writeDocument(folder, run, key, ++documents, output);
+        } else {
+            for (const fs::path &file : run) {
+                output += readFile(file);
+            }
+        }
+        at = end;
+    }
+    return output;
+}
+
+void ChunkStore::writeDocument(const fs::path &folder,
+                               const std::vector<fs::path> &files,
+                               const std::string &key,
+                               std::size_t documentNumber,
+                               std::string &output)
+{
+    std::string head = readFile(files.front()) + readFile(files.back());
+    bool comma = false;
+    if (!head.empty() && head.front() == ',') {
+        head.front() = ' ';
+        comma = true;
+    }
+    auto record = crypto::format::from_json<crypto::format::File>(std::move(head));
+    const bool base64Content = record.contentEncoding == "base64";
+    record.contentEncoding = "temp";
+    const std::string fileName = record.name.empty() ? key : record.name;
+    if (!isPlainName(fileName)) {
+        refuse("invalid document name " + quoted(fileName));
+    }
+    // Each document gets a folder of its own, so two documents with one name stay apart.
+    const fs::path documentFolder = folder / ("content-" + std::to_string(documentNumber));
+    fs::create_directory(documentFolder);
+    fs::permissions(documentFolder, fs::owner_all);
+    const fs::path contentFile = documentFolder / fileName;
+    record.path = contentFile.string();
+
+    if (!record.hash.value.empty()) {
+        std::string digest;
+        const auto found = checksums_.find(key);
+        if (found != checksums_.end()) {
+            digest = found->second.digest->result().toHex().toStdString();
+            checksums_.erase(found);
+        }
+        if (digest == record.hash.value) {
+            BOOST_LOG_TRIVIAL(info)
+                << "nmh: checksums for uuid: " << key << " equal"
+                << ", value: " << record.hash.value << ", algorithm: " << record.hash.algorithm;
+        } else {
+            BOOST_LOG_TRIVIAL(warning)
+                << "nmh: checksums for uuid: " << key << " not equal"
+                << ", expected: " << record.hash.value << ", calculated: " << digest
+                << ", algorithm: " << record.hash.algorithm;
+        }
+    }
+
+    if (comma) {
+        output += ',';
+    }
+    output += crypto::format::to_json(record);
+
+    fs::ofstream out(contentFile, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        fileFailure("cannot create content file", contentFile);
+    }
+    StreamingBase64 decoder;
+    std::string block(copyBlock, '\0');
+    for (std::size_t i = 1; i + 1 < files.size(); ++i) {
+        fs::ifstream in(files[i], std::ios::binary);
+        if (!in) {
+            fileFailure("cannot open chunk file", files[i]);
+        }
+        while (in) {
+            in.read(&block[0], static_cast<std::streamsize>(block.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0) {
+                break;
+            }
+            if (base64Content) {
+                const std::string bytes = decoder.feed(block.data(), got);
+                writeAll(out, contentFile, bytes.data(), bytes.size());
+            } else {
+                writeAll(out, contentFile, block.data(), got);
+            }
+        }
+    }
+    if (base64Content) {
+        const std::string bytes = decoder.finish();
+        writeAll(out, contentFile, bytes.data(), bytes.size());
+    }
+    out.close();
+    if (!out) {
+        fileFailure("cannot write content file", contentFile);
+    }
+}
+
+std::vector<boost::shared_ptr<format::Message>>
+ChunkStore::splitIntoChunks(const boost::shared_ptr<format::Message> &reply) const
+{
+    const std::size_t size = format::to_json(*reply).size();
+    if (size < splitThreshold) {
+        return {reply};
+    }
+    format::Message frame = *reply;
+    std::string result = std::move(frame.method.result);
+    frame.method.result.clear();
+
+    // The chunk count's digits take room in every frame: guess them, cut, and cut again with
+    // one digit more if the count outgrew the guess.
+    std::size_t digits = 1;
+    while (true) {
+        frame.meta.chunk = std::string(digits, '9');
+        frame.meta.chunks = frame.meta.chunk;
+        const std::size_t overhead = format::to_json(frame).size();
+        // The room must at least hold the longest escaped byte.
+        if (overhead + 6 > maxFrameSize) {
+            auto small = boost::make_shared<format::Message>(format::messageTemplate);
+            small->id = reply->id;
+            small->module = reply->module;
+            small->method.type = reply->method.type;
+            small->meta.userAgent = reply->meta.userAgent;
+            small->meta.routes = reply->meta.routes;
+            const ApplicationException error(replyTooLarge);
+            small->code = std::to_string(replyTooLarge);
+            small->errorMessage = error.errorText();
+            small->error = error.message();
+            if (format::to_json(*small).size() > maxFrameSize) {
+                small->id.clear();
+                small->module = format::messageTemplate.module;
+                small->method.type.clear();
+                small->meta.routes.clear();
+                small->meta.userAgent.clear();
+            }
+            BOOST_LOG_TRIVIAL(warning) << "nmh: reply does not fit into chunks: " << error.what();
+            return {small};
+        }
+        std::vector<std::size_t> ends = cutPoints(result, maxFrameSize - overhead);
+        if (ends.empty()) {
+            ends.push_back(0);
+        }
+        if (std::to_string(ends.size()).size() > digits) {
+            ++digits;
+            continue;
+        }
+        std::vector<boost::shared_ptr<format::Message>> parts;
+        parts.reserve(ends.size());
+        std::size_t begin = 0;
+        const std::string count = std::to_string(ends.size());
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            auto part = boost::make_shared<format::Message>(frame);
+            part->meta.chunk = std::to_string(i + 1);
+            part->meta.chunks = count;
+            part->method.result.assign(result, begin, ends[i] - begin);
+            begin = ends[i];
+            parts.push_back(std::move(part));
+        }
+        return parts;
+    }
+}
+
+} // namespace orvalen::plugin

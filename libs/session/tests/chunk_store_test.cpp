@@ -1,0 +1,558 @@
+#include "session/chunk_store.h"
+
+#include "log_capture.h"
+#include "shared/base64.h"
+#include "shared/crypto_file.h"
+#include "testing/child_process.h"
+
+#include <QCryptographicHash>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace orvalen::plugin;
+namespace fs = boost::filesystem;
+using orvalen::plugin::testing::LogCapture;
+using MessagePtr = boost::shared_ptr<format::Message>;
+
+namespace {
+
+const char *const kDoc = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const char *const kDoc2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string readFile(const fs::path &file)
+{
+    fs::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t regularFiles(const fs::path &folder)
+{
+    std::size_t count = 0;
+    if (!fs::is_directory(folder)) {
+        return 0;
+    }
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        count += fs::is_regular_file(entry.status()) ? 1 : 0;
+    }
+    return count;
+}
+
+class ChunkStoreTest : public ::testing::Test
+{
+protected:
+    ChunkStoreTest()
+        : root(fs::temp_directory_path() / fs::unique_path("chunks-%%%%-%%%%"))
+    {}
+
+    ~ChunkStoreTest() override
+    {
+        store.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    /// One store per process, as in the host: the previous one goes first.
+    ChunkStore &make(std::uintmax_t freeSpace = 0x100000000ull)
+    {
+        store.reset();
+        store = std::make_unique<ChunkStore>(
+            ChunkStore::Settings{root, [freeSpace](const fs::path &) { return freeSpace; }});
+        return *store;
+    }
+
+    static MessagePtr chunk(const std::string &id,
+                            int number,
+                            int count,
+                            const std::string &data,
+                            const std::string &documentId = {},
+                            const std::string &encoding = {})
+    {
+        auto message = boost::make_shared<format::Message>(format::messageTemplate);
+        message->id = id;
+        message->module.type = "crypto";
+        message->method.type = "signature";
+        message->method.data = data;
+        message->meta.chunk = number ? std::to_string(number) : "";
+        message->meta.chunks = count ? std::to_string(count) : "";
+        message->meta.id = documentId;
+        message->meta.content.transferEncoding = encoding;
+        return message;
+    }
+
+    /// Sends every piece in order and returns what the last one gave; earlier ones must
+    /// give nothing.
+    MessagePtr sendAll(const std::string &id,
+                       const std::vector<std::pair<std::string, std::string>> &pieces,
+                       const std::string &encoding = {})
+    {
+        const int count = static_cast<int>(pieces.size());
+        for (int i = 0; i + 1 < count; ++i) {
+            const auto got = store->join(
+                chunk(id,
+                      i + 1,
+                      count,
+                      encoding == "base64" ? base64::encode(pieces[i].first) : pieces[i].first,
+                      pieces[i].second,
+                      encoding));
+            EXPECT_FALSE(got) << "chunk " << i + 1 << " gave " << (got ? got->error : "");
+        }
+        const auto &last = pieces.back();
+        return store->join(chunk(id,
+                                 count,
+                                 count,
+                                 encoding == "base64" ? base64::encode(last.first) : last.first,
+                                 last.second,
+                                 encoding));
+    }
+
+    fs::path root;
+    std::unique_ptr<ChunkStore> store;
+};
+
+} // namespace
+
+TEST_F(ChunkStoreTest, MessagesThatAreNoChunksPassThroughAndWriteNothing)
+{
+    make();
+    for (const char *chunks : {"", "1"}) {
+        auto message = chunk("plain", 0, 0, "data");
+        message->meta.chunks = chunks;
+        EXPECT_EQ(store->join(message), message);
+        EXPECT_FALSE(store->isDecoded(message));
+    }
+    EXPECT_FALSE(fs::exists(store->catalog("plain")));
+}
+
+TEST_F(ChunkStoreTest, ThreeChunksJoinAtTheLastAndTheFolderIsPrivate)
+{
+    make();
+    LogCapture logs;
+    const auto joined = sendAll("r1", {{"{\"a\":", ""}, {"\"bc", ""}, {"d\"}", ""}});
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->error, "");
+    EXPECT_EQ(joined->method.data, "{\"a\":\"bcd\"}");
+    EXPECT_EQ(joined->meta.chunk, "");
+    EXPECT_EQ(joined->meta.chunks, "");
+    EXPECT_EQ(joined->id, "r1");
+    EXPECT_TRUE(store->isDecoded(joined));
+    EXPECT_NE(logs.text().find("info: nmh: got last chunk: 3, real chunks count: 3"),
+              std::string::npos);
+    EXPECT_NE(logs.text().find("info: nmh: written chunk id: \"r1\", file: \"2.3.data\", size: 3"),
+              std::string::npos);
+    for (const fs::path &folder : {root, store->processFolder(), store->catalog("r1")}) {
+        struct stat info
+        {};
+
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+TEST_F(ChunkStoreTest, AMissingChunkGivesAnErrorCopyWith20024)
+{
+    make();
+    EXPECT_FALSE(store->join(chunk("r2", 1, 3, "a")));
+    const auto copy = store->join(chunk("r2", 3, 3, "c"));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->code, "20024");
+    EXPECT_EQ(copy->error, "Ошибка при формировании файла");
+    EXPECT_EQ(copy->errorMessage, "20024 Application 'Ошибка при формировании файла'");
+    EXPECT_EQ(copy->method.data, "");
+    EXPECT_EQ(copy->meta.chunks, "3");
+}
+
+TEST_F(ChunkStoreTest, FreeSpaceMustExceedThreeGibibytes)
+{
+    make(ChunkStore::requiredFreeSpace);
+    const auto refused = store->join(chunk("r3", 1, 2, "a"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, "20019");
+    EXPECT_EQ(refused->error, "Недостаточно свободного места на диске");
+    EXPECT_FALSE(fs::exists(store->catalog("r3")));
+
+    make(ChunkStore::requiredFreeSpace + 1);
+    EXPECT_FALSE(store->join(chunk("r3", 1, 2, "a")));
+    EXPECT_TRUE(fs::exists(store->catalog("r3")));
+}
+
+TEST_F(ChunkStoreTest, FiveChunkBase64DocumentGoesToItsOwnContentFile)
+{
+    make();
+    LogCapture logs;
+    const std::string content = "Документ \"один\"\n\x01\xff binary";
+    const std::string encoded = base64::encode(content);
+    // The content is cut at places that are no base64 group boundary.
+    const std::string part1 = encoded.substr(0, 5);
+    const std::string part2 = encoded.substr(5, 7);
+    const std::string part3 = encoded.substr(12);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData(part1.data(), static_cast<int>(part1.size()));
+    md5.addData(part2.data(), static_cast<int>(part2.size()));
+    md5.addData(part3.data(), static_cast<int>(part3.size()));
+    const std::string digest = md5.result().toHex().toStdString();
+
+    const auto joined =
+        sendAll("r4",
+                {{"{\"files\":[", ""},
+                 {"{\"name\":\"a.txt\",\"contentEncoding\":\"base64\",\"content\":\"", kDoc},
+                 {part1, kDoc},
+                 {part2, kDoc},
+                 {part3, kDoc},
+                 {"\",\"hash\":{\"algorithm\":\"md5\",\"value\":\"" + digest + "\"}}", kDoc},
+                 {"]}", ""}});
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->error, "");
+    const std::string &data = joined->method.data;
+    ASSERT_EQ(data.rfind("{\"files\":[", 0), 0u) << data;
+    ASSERT_EQ(data.substr(data.size() - 2), "]}");
+    const auto record =
+        crypto::format::from_json<crypto::format::File>(data.substr(10, data.size() - 12));
+    EXPECT_EQ(record.name, "a.txt");
+    EXPECT_EQ(record.contentEncoding, "temp");
+    EXPECT_EQ(record.content, "");
+    EXPECT_EQ(fs::path(record.path).filename(), "a.txt");
+    EXPECT_EQ(fs::path(record.path).parent_path().parent_path(), store->catalog("r4"));
+    EXPECT_EQ(readFile(record.path), content);
+    EXPECT_NE(logs.text().find("info: nmh: checksums for uuid: " + std::string(kDoc)
+                               + " equal, value: " + digest + ", algorithm: md5"),
+              std::string::npos)
+        << logs.text();
+}
+
+TEST_F(ChunkStoreTest, DigestInUpperCaseIsLoggedAsNotEqualAndTheJoinGoesOn)
+{
+    make();
+    LogCapture logs;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData("xyz", 3);
+    const std::string upper = md5.result().toHex().toUpper().toStdString();
+    const auto joined =
+        sendAll("r5",
+                {{"{\"name\":\"n\",\"content\":\"", kDoc},
+                 {"xyz", kDoc},
+                 {"\",\"hash\":{\"algorithm\":\"md5\",\"value\":\"" + upper + "\"}}", kDoc},
+                 {"", ""}});
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->error, "");
+    EXPECT_NE(logs.text().find("warning: nmh: checksums for uuid: " + std::string(kDoc)
+                               + " not equal, expected: " + upper),
+              std::string::npos);
+}
+
+TEST_F(ChunkStoreTest, TwoDocumentsWithOneNameKeepTheirOwnContent)
+{
+    make();
+    const auto joined = sendAll("r6",
+                                {{"[", ""},
+                                 {"{\"name\":\"same.txt\",\"content\":\"", kDoc},
+                                 {"first", kDoc},
+                                 {"\"}", kDoc},
+                                 {",{\"name\":\"same.txt\",\"content\":\"", kDoc2},
+                                 {"second", kDoc2},
+                                 {"\"}", kDoc2},
+                                 {"]", ""}});
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->error, "");
+    std::vector<crypto::format::File> records;
+    format::from_json(joined->method.data, records);
+    ASSERT_EQ(records.size(), 2u) << joined->method.data;
+    EXPECT_NE(records[0].path, records[1].path);
+    EXPECT_EQ(readFile(records[0].path), "first");
+    EXPECT_EQ(readFile(records[1].path), "second");
+}
+
+TEST_F(ChunkStoreTest, ShortDocumentRunsAndRequestDataStayInline)
+{
+    make();
+    const auto joined = sendAll("r7",
+                                {{"{\"d\":[", ""},
+                                 {"{\"name\":\"x\",", kDoc},
+                                 {"\"content\":\"q\"}", kDoc},
+                                 {",", ""},
+                                 {"1", ""},
+                                 {"]}", ""}});
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->method.data, "{\"d\":[{\"name\":\"x\",\"content\":\"q\"},1]}");
+    EXPECT_EQ(regularFiles(store->catalog("r7")), 6u);
+}
+
+TEST_F(ChunkStoreTest, Base64ChunkedRequestIsDecodedOnce)
+{
+    make();
+    // The request text itself looks like base64: decoding it twice would change it.
+    const std::string text = "QUJD";
+    const auto joined = sendAll("r8", {{text.substr(0, 1), ""}, {text.substr(1), ""}}, "base64");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->method.data, text);
+    EXPECT_TRUE(store->isDecoded(joined));
+    EXPECT_EQ(joined->meta.content.transferEncoding, "base64");
+}
+
+TEST_F(ChunkStoreTest, JoinFailuresAreAnsweredWithAnErrorCopy)
+{
+    make();
+    const auto badBase64 = store->join(chunk("r9", 1, 2, "%%%", "", "base64"));
+    ASSERT_TRUE(badBase64);
+    EXPECT_EQ(badBase64->code, "20024");
+    EXPECT_NE(badBase64->errorMessage.find("20024 Application"), std::string::npos);
+
+    const auto badRecord =
+        sendAll("r10", {{"{\"name\":", kDoc}, {"x", kDoc}, {"not json", kDoc}, {"", ""}});
+    ASSERT_TRUE(badRecord);
+    EXPECT_EQ(badRecord->code, "20024");
+    EXPECT_NE(badRecord->errorMessage.find("JSON parse error"), std::string::npos)
+        << badRecord->errorMessage;
+}
+
+TEST_F(ChunkStoreTest, BadNumbersAndNamesAreRefusedAndNothingIsWritten)
+{
+    make();
+
+    const struct
+    {
+        const char *id;
+        const char *chunk;
+        const char *chunks;
+        const char *documentId;
+    } cases[] = {
+        {"n1", "0", "3", ""},
+        {"n2", "4", "3", ""},
+        {"n3", "abc", "3", ""},
+        {"n4", "-1", "3", ""},
+        {"n5", " 1", "3", ""},
+        {"n6", "1", "3x", ""},
+        {"n7", "1", "99999999999999999999", ""},
+        {"n8", "", "3", ""},
+        {"", "1", "3", ""},
+        {".", "1", "3", ""},
+        {"..", "1", "3", ""},
+        {"a/b", "1", "3", ""},
+        {"..\\x", "1", "3", ""},
+        {"c:x", "1", "3", ""},
+        {"n9", "1", "3", "a.b"},
+        {"n10", "1", "3", "../x"},
+        {"n11", "1", "3", "x/y"},
+        {"n12", "1", "3", "x\\y"},
+    };
+
+    for (const auto &c : cases) {
+        auto message = chunk(c.id, 0, 0, "payload", c.documentId);
+        message->meta.chunk = c.chunk;
+        message->meta.chunks = c.chunks;
+        const auto copy = store->join(message);
+        ASSERT_TRUE(copy) << c.id << " " << c.chunk << " " << c.documentId;
+        EXPECT_EQ(copy->code, "20024") << c.id << " " << c.chunk;
+        EXPECT_EQ(copy->method.data, "");
+    }
+    EXPECT_EQ(regularFiles(root), 0u);
+
+    // The chunk count must stay the same over a request.
+    EXPECT_FALSE(store->join(chunk("n13", 1, 3, "a")));
+    const auto changed = store->join(chunk("n13", 2, 4, "b"));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->code, "20024");
+    EXPECT_EQ(regularFiles(store->catalog("n13")), 1u);
+}
+
+TEST_F(ChunkStoreTest, ADocumentNameThatLeavesTheCatalogIsRefused)
+{
+    make();
+    for (const char *name : {"../escape", "a/b", "..", "c:d"}) {
+        const auto joined =
+            sendAll("d1",
+                    {{std::string("{\"name\":\"") + name + "\",\"content\":\"", kDoc},
+                     {"abc", kDoc},
+                     {"\"}", kDoc},
+                     {"", ""}});
+        ASSERT_TRUE(joined) << name;
+        EXPECT_EQ(joined->code, "20024") << name;
+        store->removeCatalog(*joined);
+    }
+    store.reset();
+    EXPECT_FALSE(fs::exists(root / "escape"));
+    EXPECT_EQ(regularFiles(root), 0u);
+}
+
+TEST_F(ChunkStoreTest, ARootThatIsALinkOrForeignIsRefused)
+{
+    const fs::path real = root.string() + "-real";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, root);
+    make();
+    const auto viaLink = store->join(chunk("l1", 1, 2, "a"));
+    ASSERT_TRUE(viaLink);
+    EXPECT_EQ(viaLink->code, "20024");
+    EXPECT_EQ(regularFiles(real), 0u);
+    store.reset();
+    fs::remove(root);
+    fs::remove_all(real);
+
+    fs::create_directories(root);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    } else {
+        GTEST_SKIP() << "another user's folder needs root to make";
+    }
+    make();
+    const auto foreign = store->join(chunk("l2", 1, 2, "a"));
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->code, "20024");
+    EXPECT_EQ(regularFiles(root), 0u);
+}
+
+TEST_F(ChunkStoreTest, StoresOfTwoProcessesLeaveEachOtherAlone)
+{
+    make();
+    EXPECT_FALSE(store->join(chunk("mine", 1, 2, "a")));
+    const fs::path mine = store->catalog("mine") / "1.2.data";
+    ASSERT_TRUE(fs::exists(mine));
+    // A folder of a process that no longer runs is left over; one of a running process is not.
+    const fs::path stale = root / "4194999";
+    fs::create_directories(stale / "catalogs" / "old");
+
+    const auto child = orvalen::plugin::testing::runInChild([this] {
+        ChunkStore other(ChunkStore::Settings{
+            root, [](const fs::path &) { return std::uintmax_t(0x100000000ull); }});
+        if (other.join(chunk("theirs", 1, 2, "b"))) {
+            return 2;
+        }
+        return fs::exists(other.catalog("theirs") / "1.2.data") ? 0 : 3;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.errors;
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_FALSE(fs::exists(stale));
+    // The child's own folder went with it.
+    std::size_t processFolders = 0;
+    for (const auto &entry : fs::directory_iterator(root)) {
+        (void)entry;
+        ++processFolders;
+    }
+    EXPECT_EQ(processFolders, 1u);
+}
+
+TEST_F(ChunkStoreTest, RemovedCatalogsAreRenamedAwayAndGoneAfterDestruction)
+{
+    make();
+    EXPECT_FALSE(store->join(chunk("rm", 1, 2, "a")));
+    store->removeCatalog(*chunk("rm", 0, 0, ""));
+    EXPECT_FALSE(fs::exists(store->catalog("rm")));
+    // The same id starts afresh at once.
+    EXPECT_FALSE(store->join(chunk("rm", 1, 2, "b")));
+    const auto joined = store->join(chunk("rm", 2, 2, "c"));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->method.data, "bc");
+    const fs::path folder = store->processFolder();
+    store.reset();
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+namespace {
+
+/// A reply whose JSON text is exactly `size` bytes.
+MessagePtr replyOfSize(std::size_t size, char fill = 'a')
+{
+    auto reply = boost::make_shared<format::Message>(format::messageTemplate);
+    reply->id = "big";
+    reply->code = "0";
+    const std::size_t empty = format::to_json(*reply).size();
+    reply->method.result.assign(size - empty, fill);
+    return reply;
+}
+
+bool validUtf8(const std::string &text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        if (n == 0 || i + n > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += n;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(ChunkStoreTest, SplittingAtTheOneMebibyteBoundary)
+{
+    make();
+    const auto whole = replyOfSize(0xFFFFF);
+    const auto single = store->splitIntoChunks(whole);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0], whole);
+
+    const auto big = replyOfSize(0x100000);
+    const std::string result = big->method.result;
+    const auto parts = store->splitIntoChunks(big);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]->meta.chunk, "1");
+    EXPECT_EQ(parts[1]->meta.chunk, "2");
+    EXPECT_EQ(parts[1]->meta.chunks, "2");
+    EXPECT_EQ(parts[0]->method.result + parts[1]->method.result, result);
+    for (const auto &part : parts) {
+        EXPECT_LE(format::to_json(*part).size(), ChunkStore::maxFrameSize);
+        EXPECT_EQ(part->id, "big");
+    }
+    EXPECT_EQ(big->method.result, result);
+}
+
+TEST_F(ChunkStoreTest, EscapedAndCyrillicResultsSplitIntoValidFramesThatReassemble)
+{
+    make();
+    std::mt19937 random(20240515);
+    const std::vector<std::string> pieces = {"\"", "\\", "Ж", "ё", "a", "\n", "\x01", "€", "😀"};
+    std::string result;
+    while (result.size() < 5u * 1024 * 1024) {
+        result += pieces[random() % pieces.size()];
+    }
+    auto reply = boost::make_shared<format::Message>(format::messageTemplate);
+    reply->id = "cyr";
+    reply->method.result = result;
+    const auto parts = store->splitIntoChunks(reply);
+    ASSERT_GT(parts.size(), 5u);
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_LE(format::to_json(*parts[i]).size(), ChunkStore::maxFrameSize) << i;
+        EXPECT_TRUE(validUtf8(parts[i]->method.result)) << i;
+        EXPECT_EQ(parts[i]->meta.chunk, std::to_string(i + 1));
+        EXPECT_EQ(parts[i]->meta.chunks, std::to_string(parts.size()));
+        joined += parts[i]->method.result;
+    }
+    EXPECT_EQ(joined, result);
+}
+
+TEST_F(ChunkStoreTest, AReplyWhoseOtherFieldsDoNotFitGivesOneSmallErrorReply)
+{
+    make();
+    auto reply = boost::make_shared<format::Message>(format::messageTemplate);
+    reply->id = "huge";
+    reply->method.type = "echo";
+    reply->error = std::string(0x100000, 'e');
+    reply->method.result = "r";
+    const auto parts = store->splitIntoChunks(reply);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0]->code, "20023");
+    EXPECT_EQ(parts[0]->id, "huge");
+    EXPECT_EQ(parts[0]->method.result, "");
+    EXPECT_EQ(parts[0]->meta.content.transferEncoding, "");
+    EXPECT_LT(format::to_json(*parts[0]).size(), 4096u);
+}
