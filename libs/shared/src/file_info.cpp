@@ -272,7 +272,14 @@ const QTemporaryDir &viewingFolder()
 // Writes `bytes` as `name` in a new folder of its own; the file's path, or empty on failure.
 fs::path writeForViewing(const std::string &name, const std::string &bytes)
 {
-    const QTemporaryDir &folder = viewingFolder();
+    const QTemporaryDir *viewing = nullptr;
+    try {
+        viewing = &viewingFolder();
+    } catch (const std::exception &) {
+        // No private temporary folder: nothing is written, and the next call tries again.
+        return {};
+    }
+    const QTemporaryDir &folder = *viewing;
     if (!folder.isValid()) {
         return {};
     }
