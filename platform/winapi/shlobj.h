@@ -4,8 +4,8 @@
 // onto a per-user folder:
 //   CSIDL_APPDATA        $XDG_DATA_HOME, else $HOME/.local/share
 //   CSIDL_COMMON_APPDATA the same per-user folder (a folder shared by all users is not safe here)
-//   CSIDL_SYSTEM         the root folder of the CryptoAPI stand-in: $PLUGIN_CRYPTOAPI_ROOT,
-//                        else the folder "orvalen-cryptoapi" of the per-user data folder
+//   CSIDL_SYSTEM         the root folder of the CryptoAPI stand-in: $ORVALEN_WINCRYPT_ROOT,
+//                        else the folder "orvalen-wincrypt" of the per-user data folder
 // As on Windows, where these folders always exist, a missing folder is created (mode 0700).
 // Paths are written as wide text (UTF-32 here), decoded from the UTF-8 of the environment.
 

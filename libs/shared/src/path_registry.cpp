@@ -220,7 +220,8 @@ fs::path PathRegistry::system32Dir()
 
 fs::path PathRegistry::advapi32Library()
 {
-    static const fs::path value = system32Dir() / "Advapi32.dll";
+    // The CryptoAPI stand-in's installed-provider list: present once the stand-in is set up.
+    static const fs::path value = system32Dir() / "providers.ini";
     return value;
 }
 

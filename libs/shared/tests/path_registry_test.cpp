@@ -256,9 +256,9 @@ TEST_F(PathRegistryProcess, TemporaryFolderIsPrivateKeptAndChecked)
 TEST_F(PathRegistryProcess, SystemFolderNamesTheCryptoApiStandIn)
 {
     const fs::path program = install(base_ / "bin", "plugin");
-    const fs::path root = userData_ / "orvalen-cryptoapi";
+    const fs::path root = userData_ / "orvalen-wincrypt";
     EXPECT_EQ(run(program, {"advapi32Library"}),
-              (Lines{"advapi32Library: " + (root / "Advapi32.dll").string()}));
+              (Lines{"advapi32Library: " + (root / "providers.ini").string()}));
 }
 
 // A per-user program in a folder this user cannot write (installed by another account) keeps

@@ -49,12 +49,12 @@ std::string folderOf(int csidl)
     case CSIDL_COMMON_APPDATA:
         return userDataFolder();
     case CSIDL_SYSTEM: {
-        const std::string configured = environment("PLUGIN_CRYPTOAPI_ROOT");
+        const std::string configured = environment("ORVALEN_WINCRYPT_ROOT");
         if (!configured.empty() && configured.front() == '/') {
             return configured;
         }
         const std::string data = userDataFolder();
-        return data.empty() ? std::string() : data + "/orvalen-cryptoapi";
+        return data.empty() ? std::string() : data + "/orvalen-wincrypt";
     }
     default:
         return {};

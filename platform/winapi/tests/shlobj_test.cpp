@@ -107,11 +107,11 @@ TEST(ShellFolders, SystemFolderIsTheCryptoApiRoot)
     ScopedEnvironment environment;
     const fs::path data = home() / "xdg";
     environment.set("XDG_DATA_HOME", data.c_str());
-    environment.set("PLUGIN_CRYPTOAPI_ROOT", nullptr);
-    EXPECT_EQ(query(CSIDL_SYSTEM).path, (data / "orvalen-cryptoapi").wstring());
+    environment.set("ORVALEN_WINCRYPT_ROOT", nullptr);
+    EXPECT_EQ(query(CSIDL_SYSTEM).path, (data / "orvalen-wincrypt").wstring());
 
     const fs::path root = home() / "crypto-root";
-    environment.set("PLUGIN_CRYPTOAPI_ROOT", (root.string() + "/").c_str());
+    environment.set("ORVALEN_WINCRYPT_ROOT", (root.string() + "/").c_str());
     const Query answer = query(CSIDL_SYSTEM);
     EXPECT_EQ(answer.result, S_OK);
     EXPECT_EQ(answer.path, root.wstring());
