@@ -54,6 +54,13 @@ public:
     /// are then answered with an error.
     explicit ChunkStore(Settings settings);
 
+    /// The store of the host: the edition's folder in the private temporary folder.
+    ChunkStore();
+
+    /// The root `PathRegistry::tempDir()` / the application name ("orvalen.plugin" when none
+    /// is set) and the `statvfs` probe; an empty root when the temporary folder is unusable.
+    static Settings defaultSettings();
+
     /// Removes this process's folder and waits for every removal still running. Never raises.
     ~ChunkStore();
 

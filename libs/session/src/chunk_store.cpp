@@ -5,6 +5,9 @@
 #include "shared/crypto_file.h"
 #include "shared/exception.h"
 #include "shared/last_error.h"
+#include "shared/path_registry.h"
+
+#include <QCoreApplication>
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -242,6 +245,25 @@ ChunkStore::ChunkStore(Settings settings)
     }
 }
 
+ChunkStore::ChunkStore()
+    : ChunkStore(defaultSettings())
+{}
+
+ChunkStore::Settings ChunkStore::defaultSettings()
+{
+    Settings settings;
+    try {
+        std::string edition = QCoreApplication::applicationName().toStdString();
+        if (!isPlainName(edition)) {
+            edition = "orvalen.plugin";
+        }
+        settings.root = PathRegistry::tempDir() / edition;
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(warning) << "nmh: no folder for chunks, reason: " << error.what();
+    }
+    return settings;
+}
+
 ChunkStore::~ChunkStore()
 {
     try {
@@ -254,8 +276,10 @@ ChunkStore::~ChunkStore()
         for (auto &removal : running) {
             removal.wait();
         }
-        boost::system::error_code ignored;
-        fs::remove_all(processFolder_, ignored);
+        if (settings_.root.is_absolute()) {
+            boost::system::error_code ignored;
+            fs::remove_all(processFolder_, ignored);
+        }
     } catch (...) {}
 }
 
@@ -266,6 +290,10 @@ fs::path ChunkStore::catalog(const std::string &id) const
 
 void ChunkStore::checkPrivateFolder(const fs::path &folder) const
 {
+    if (!settings_.root.is_absolute()) {
+        refuse("no usable folder for chunks");
+    }
+
     struct stat info
     {};
 
@@ -285,6 +313,9 @@ void ChunkStore::checkPrivateFolder(const fs::path &folder) const
 
 void ChunkStore::prepareFolders()
 {
+    if (!settings_.root.is_absolute()) {
+        refuse("no usable folder for chunks");
+    }
     for (const fs::path &folder : {settings_.root, processFolder_, catalogs_, trash_}) {
         if (folder == settings_.root && !fs::exists(fs::symlink_status(folder))) {
             fs::create_directories(folder);
@@ -321,6 +352,9 @@ void ChunkStore::removeStaleProcessFolders()
 
 void ChunkStore::removeInBackground(const fs::path &folder)
 {
+    if (!settings_.root.is_absolute()) {
+        return;
+    }
     boost::system::error_code error;
     if (!fs::exists(fs::symlink_status(folder, error))) {
         return;
@@ -349,6 +383,9 @@ void ChunkStore::removeInBackground(const fs::path &folder)
 
 void ChunkStore::removeStore()
 {
+    if (!settings_.root.is_absolute()) {
+        return;
+    }
     boost::system::error_code error;
     if (!fs::is_directory(catalogs_, error)) {
         return;

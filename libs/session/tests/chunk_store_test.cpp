@@ -3,6 +3,7 @@
 #include "log_capture.h"
 #include "shared/base64.h"
 #include "shared/crypto_file.h"
+#include "shared/path_registry.h"
 #include "testing/child_process.h"
 
 #include <QCryptographicHash>
@@ -555,4 +556,29 @@ TEST_F(ChunkStoreTest, AReplyWhoseOtherFieldsDoNotFitGivesOneSmallErrorReply)
     EXPECT_EQ(parts[0]->method.result, "");
     EXPECT_EQ(parts[0]->meta.content.transferEncoding, "");
     EXPECT_LT(format::to_json(*parts[0]).size(), 4096u);
+}
+
+TEST(ChunkStoreDefaults, TheRootIsTheApplicationsFolderInThePrivateTemporaryFolder)
+{
+    EXPECT_EQ(ChunkStore::defaultSettings().root, PathRegistry::tempDir() / "session_tests");
+    const fs::path folder = [] {
+        ChunkStore store;
+        EXPECT_TRUE(fs::is_directory(store.processFolder()));
+        return store.processFolder();
+    }();
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(ChunkStoreDefaults, WithoutARootChunksAreRefusedAndNothingIsWritten)
+{
+    const fs::path before = fs::current_path();
+    ChunkStore store(ChunkStore::Settings{});
+    auto message = boost::make_shared<format::Message>(format::messageTemplate);
+    message->id = "x";
+    message->meta.chunk = "1";
+    message->meta.chunks = "2";
+    const auto copy = store.join(message);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->code, "20024");
+    EXPECT_FALSE(fs::exists(before / std::to_string(::getpid())));
 }

@@ -1,6 +1,7 @@
 #include "shared/client_info.h"
 
-#include <boost/dll/runtime_symbol_info.hpp>
+#include "shared/path_registry.h"
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -52,9 +53,11 @@ std::string hostName()
 
 std::string programFileName()
 {
-    boost::system::error_code error;
-    const auto location = boost::dll::program_location(error);
-    return error ? std::string() : location.filename().string();
+    try {
+        return PathRegistry::programLocation().filename().string();
+    } catch (...) {
+        return {};
+    }
 }
 
 std::string lowerAscii(std::string text)
