@@ -533,7 +533,10 @@ void ChunkStore::writeChunk(const format::Message &message, const fs::path &fold
                             << ", file: " << quoted(file.filename().string())
                             << ", size: " << fs::file_size(file);
 
-    if (!meta.id.empty()) {
+    // The digest covers the chunk texts as they came. Untransformed chunks are digested from
+    // their files when the document turns out to carry a digest; transfer-decoded ones have to
+    // be digested now.
+    if (!meta.id.empty() && meta.content.transferEncoding == "base64") {
         auto found = checksums_.find(meta.id);
         if (found == checksums_.end()) {
             checksums_.emplace(
@@ -646,25 +649,6 @@ void ChunkStore::writeDocument(const fs::path &folder,
     const fs::path contentFile = documentFolder / fileName;
     record.path = contentFile.string();
 
-    if (!record.hash.value.empty()) {
-        std::string digest;
-        const auto found = checksums_.find(key);
-        if (found != checksums_.end()) {
-            digest = found->second.digest->result().toHex().toStdString();
-            checksums_.erase(found);
-        }
-        if (digest == record.hash.value) {
-            BOOST_LOG_TRIVIAL(info)
-                << "nmh: checksums for uuid: " << key << " equal"
-                << ", value: " << record.hash.value << ", algorithm: " << record.hash.algorithm;
-        } else {
-            BOOST_LOG_TRIVIAL(warning)
-                << "nmh: checksums for uuid: " << key << " not equal"
-                << ", expected: " << record.hash.value << ", calculated: " << digest
-                << ", algorithm: " << record.hash.algorithm;
-        }
-    }
-
     if (comma) {
         output += ',';
     }
@@ -674,6 +658,8 @@ void ChunkStore::writeDocument(const fs::path &folder,
     if (!out) {
         fileFailure("cannot create content file", contentFile);
     }
+    const bool digestFiles = !record.hash.value.empty() && checksums_.count(key) == 0;
+    const auto fileDigest = std::make_unique<QCryptographicHash>(QCryptographicHash::Md5);
     StreamingBase64 decoder;
     std::string block(copyBlock, '\0');
     for (std::size_t i = 1; i + 1 < files.size(); ++i) {
@@ -686,6 +672,9 @@ void ChunkStore::writeDocument(const fs::path &folder,
             const auto got = static_cast<std::size_t>(in.gcount());
             if (got == 0) {
                 break;
+            }
+            if (digestFiles) {
+                fileDigest->addData(block.data(), static_cast<int>(got));
             }
             if (base64Content) {
                 const std::string bytes = decoder.feed(block.data(), got);
@@ -702,6 +691,25 @@ void ChunkStore::writeDocument(const fs::path &folder,
     out.close();
     if (!out) {
         fileFailure("cannot write content file", contentFile);
+    }
+
+    if (!record.hash.value.empty()) {
+        std::string digest = fileDigest->result().toHex().toStdString();
+        const auto found = checksums_.find(key);
+        if (found != checksums_.end()) {
+            digest = found->second.digest->result().toHex().toStdString();
+            checksums_.erase(found);
+        }
+        if (digest == record.hash.value) {
+            BOOST_LOG_TRIVIAL(info)
+                << "nmh: checksums for uuid: " << key << " equal"
+                << ", value: " << record.hash.value << ", algorithm: " << record.hash.algorithm;
+        } else {
+            BOOST_LOG_TRIVIAL(warning)
+                << "nmh: checksums for uuid: " << key << " not equal"
+                << ", expected: " << record.hash.value << ", calculated: " << digest
+                << ", algorithm: " << record.hash.algorithm;
+        }
     }
 }
 

@@ -582,3 +582,26 @@ TEST(ChunkStoreDefaults, WithoutARootChunksAreRefusedAndNothingIsWritten)
     EXPECT_EQ(copy->code, "20024");
     EXPECT_FALSE(fs::exists(before / std::to_string(::getpid())));
 }
+
+TEST_F(ChunkStoreTest, DigestOfBase64TransferredChunksCoversTheTextsAsTheyCame)
+{
+    make();
+    LogCapture logs;
+    const std::string middle = "abcdef";
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    const std::string sent = base64::encode(middle);
+    md5.addData(sent.data(), static_cast<int>(sent.size()));
+    const std::string digest = md5.result().toHex().toStdString();
+    const auto joined =
+        sendAll("b64",
+                {{"{\"name\":\"m\",\"content\":\"", kDoc},
+                 {middle, kDoc},
+                 {"\",\"hash\":{\"algorithm\":\"md5\",\"value\":\"" + digest + "\"}}", kDoc},
+                 {"", ""}},
+                "base64");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->error, "");
+    EXPECT_NE(logs.text().find("nmh: checksums for uuid: " + std::string(kDoc) + " equal"),
+              std::string::npos)
+        << logs.text();
+}
