@@ -1,0 +1,48 @@
+#include "crypto/crypto_core/system_exception.h"
+
+#include "windows_error.h"
+
+#include <algorithm>
+#include <string>
+
+namespace orvalen::plugin::crypto::exception {
+
+namespace {
+
+class SystemCategory final : public std::error_category
+{
+public:
+    const char *name() const noexcept override { return "System"; }
+
+    /// The system's text with every CR and LF removed, wherever they stand.
+    std::string message(int code) const override
+    {
+        std::string text;
+        try {
+            text = detail::windowsErrorText(static_cast<unsigned long>(code));
+        } catch (...) {
+            return std::string();
+        }
+        text.erase(std::remove_if(text.begin(),
+                                  text.end(),
+                                  [](char c) { return c == '\r' || c == '\n'; }),
+                   text.end());
+        return text;
+    }
+};
+
+} // namespace
+
+const std::error_category &systemCategory()
+{
+    static const SystemCategory category;
+    return category;
+}
+
+SystemException::SystemException()
+    : Exception(std::error_code(static_cast<int>(detail::lastWindowsError()), systemCategory()))
+{}
+
+SystemException::~SystemException() = default;
+
+} // namespace orvalen::plugin::crypto::exception
