@@ -112,12 +112,14 @@ void recordFileInfo(const Exception &error, const FileInfo &info);
 /// first, then attaches it the usual Boost way. Both reference forms are given so that these
 /// win over Boost's own overloads for temporaries too.
 template <class E, class Tag>
-using RecordedTextResult = std::enable_if_t<std::is_base_of<Exception, E>::value
-                                                && std::is_base_of<detail::RecordedTextTag, Tag>::value,
-                                            const E &>;
+using RecordedTextResult =
+    std::enable_if_t<std::is_base_of<Exception, E>::value
+                         && std::is_base_of<detail::RecordedTextTag, Tag>::value,
+                     const E &>;
 
 template <class E, class Tag>
-RecordedTextResult<E, Tag> operator<<(const E &error, const boost::error_info<Tag, std::string> &info)
+RecordedTextResult<E, Tag> operator<<(const E &error,
+                                      const boost::error_info<Tag, std::string> &info)
 {
     recordExtraText(error, info.value());
     static_cast<const boost::exception &>(error) << info;
@@ -132,7 +134,7 @@ RecordedTextResult<E, Tag> operator<<(const E &error, boost::error_info<Tag, std
 
 template <class E>
 std::enable_if_t<std::is_base_of<Exception, E>::value, const E &> operator<<(const E &error,
-                                                                            const Info_ &info)
+                                                                             const Info_ &info)
 {
     recordFileInfo(error, info.value());
     static_cast<const boost::exception &>(error) << info;
@@ -141,7 +143,7 @@ std::enable_if_t<std::is_base_of<Exception, E>::value, const E &> operator<<(con
 
 template <class E>
 std::enable_if_t<std::is_base_of<Exception, E>::value, const E &> operator<<(const E &error,
-                                                                            Info_ &&info)
+                                                                             Info_ &&info)
 {
     return error << static_cast<const Info_ &>(info);
 }

@@ -9,9 +9,9 @@ namespace orvalen::plugin::testing {
 /// What a child process left behind.
 struct ChildResult
 {
-    int exitCode = -1;   ///< exit status, or 128 + signal number when it was killed
-    std::string output;  ///< everything written to file descriptor 1
-    std::string errors;  ///< everything written to file descriptor 2
+    int exitCode = -1;  ///< exit status, or 128 + signal number when it was killed
+    std::string output; ///< everything written to file descriptor 1
+    std::string errors; ///< everything written to file descriptor 2
 };
 
 /// Runs `body` in a forked child whose descriptors 1 and 2 are captured; the child exits

@@ -1,8 +1,8 @@
 #include "shared/last_error.h"
 
+#include "environment_guard.h"
 #include "shared/application_category.h"
 #include "shared/file_info.h"
-#include "environment_guard.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,6 @@
-#include "shared/application_category.h"
 #include "shared/exception.h"
+
+#include "shared/application_category.h"
 #include "shared/last_error.h"
 
 #include <boost/throw_exception.hpp>
@@ -27,7 +28,8 @@ const std::string kSuccess = "Успешное выполнение операц
 
 TEST(LastErrorStore, NothingRecordedReadsAsEmptyFields)
 {
-    for (const char *name : {"__ex_msg", "__ex_code", "__ex_category", "__ex_string", "__ex_fileinfo"}) {
+    for (const char *name :
+         {"__ex_msg", "__ex_code", "__ex_category", "__ex_string", "__ex_fileinfo"}) {
         ::unsetenv(name);
     }
     EXPECT_EQ(lastErrorText(), "  ''");
@@ -89,7 +91,8 @@ TEST(Exception, WhatEndsWithTheRaiseLocation)
                               << exception::Path_("C:\\docs\\a.pdf"));
     } catch (const exception::ApplicationException &error) {
         const std::string what = error.what();
-        const std::string head = "20009 Application 'Файл не найден': C:\\docs\\a.pdf\t(exception_test.cpp:";
+        const std::string head =
+            "20009 Application 'Файл не найден': C:\\docs\\a.pdf\t(exception_test.cpp:";
         EXPECT_EQ(what.substr(0, head.size()), head);
         EXPECT_NE(what.find(") "), std::string::npos);
         EXPECT_NE(what.find("TestBody"), std::string::npos);
@@ -165,11 +168,12 @@ TEST(Exception, XmlExceptionKeepsItsCategory)
 
 TEST(CrossLibrary, ExceptionFromAPluginIsCaughtByType)
 {
-    std::unique_ptr<void, int (*)(void *)> handle(::dlopen(THROWING_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL),
-                                                 &::dlclose);
+    std::unique_ptr<void, int (*)(void *)> handle(
+        ::dlopen(THROWING_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL), &::dlclose);
     ASSERT_TRUE(handle) << ::dlerror();
     auto raise = reinterpret_cast<void (*)(int)>(::dlsym(handle.get(), "throwApplicationError"));
-    auto category = reinterpret_cast<const void *(*)()>(::dlsym(handle.get(), "applicationCategoryAddress"));
+    auto category =
+        reinterpret_cast<const void *(*)()>(::dlsym(handle.get(), "applicationCategoryAddress"));
     ASSERT_TRUE(raise && category);
     // The plug-in has its own statics: its category instance is not ours.
     EXPECT_NE(category(), static_cast<const void *>(&exception::applicationCategory()));

@@ -90,8 +90,7 @@ void collect(Pipe &out, Pipe &err, Pipe *in, const std::string &input, ChildResu
 int waitFor(pid_t pid)
 {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }

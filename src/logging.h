@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <cstdint>
+
+namespace orvalen::plugin {
+
+/// Replaces every sink of the process-wide logging core: standard error (when `console`) and
+/// a log file per start in `logDir`, rotated at `rotationSize` bytes, at most `maxFiles`
+/// files kept (files of earlier runs count). Nothing ever goes to standard output.
+void initLogging(const boost::filesystem::path &logDir,
+                 std::uintmax_t rotationSize,
+                 unsigned maxFiles,
+                 boost::log::trivial::severity_level minSeverity,
+                 bool console);
+
+/// Adds the "LineID", "TimeStamp", "ProcessID" and "ThreadID" attributes to every record.
+void addLogAttributes();
+
+} // namespace orvalen::plugin
