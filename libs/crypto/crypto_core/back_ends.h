@@ -78,8 +78,7 @@ struct TokenBackEnd
                                                       const std::string &name)>
         findDevice;
 
-    std::function<boost::shared_ptr<ICertificateStore>(
-        const boost::shared_ptr<cryptoki::Device> &)>
+    std::function<boost::shared_ptr<ICertificateStore>(const boost::shared_ptr<cryptoki::Device> &)>
         deviceStore;
 
     std::function<std::unique_ptr<SignatureFactory>(const boost::shared_ptr<cryptoki::Device> &,
@@ -92,8 +91,7 @@ struct TokenModule
 {
     std::string type; ///< the module descriptor's type
     std::function<std::set<boost::shared_ptr<cryptoki::Device>>()> devices;
-    std::function<boost::shared_ptr<ICertificate>(const cryptoki::Device &,
-                                                  const ICertificate &)>
+    std::function<boost::shared_ptr<ICertificate>(const cryptoki::Device &, const ICertificate &)>
         findCertificate;
     std::function<void(bool enabled, bool reset)> setCacheMode;
 };

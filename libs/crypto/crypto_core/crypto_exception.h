@@ -14,9 +14,6 @@ namespace orvalen::plugin::crypto::exception {
 /// deliverable.
 const std::error_category &cryptoCategory();
 
-/// The English name of an XML error code (31000 to 31012); empty for any other code.
-std::string xmlCodeName(int code);
-
 namespace detail {
 struct MessageTag final : plugin::exception::detail::RecordedTextTag
 {};

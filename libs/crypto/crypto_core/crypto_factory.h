@@ -34,11 +34,11 @@ public:
 
         virtual boost::shared_ptr<IProvider> create(const Params<IProvider> &params) = 0;
         virtual boost::shared_ptr<ICertificate> create(const Params<ICertificate> &params) = 0;
-        virtual boost::shared_ptr<ICertificateStore> create(
-            const Params<ICertificateStore> &params) = 0;
+        virtual boost::shared_ptr<ICertificateStore>
+        create(const Params<ICertificateStore> &params) = 0;
         virtual boost::shared_ptr<IPublicKey> create(const Params<IPublicKey> &params) = 0;
-        virtual boost::shared_ptr<IPrivateKey> create(
-            const boost::shared_ptr<ICertificate> &certificate) = 0;
+        virtual boost::shared_ptr<IPrivateKey>
+        create(const boost::shared_ptr<ICertificate> &certificate) = 0;
         virtual boost::shared_ptr<ICsrCreator> create(const CsrCreatorParams &params) = 0;
     };
 

@@ -30,45 +30,45 @@ public:
     public:
         virtual ~Impl() = default;
 
-        virtual std::set<boost::shared_ptr<ICertificate>> certificates(
-            const SessionRef &session, boost::optional<std::string> storeName) = 0;
+        virtual std::set<boost::shared_ptr<ICertificate>>
+        certificates(const SessionRef &session, boost::optional<std::string> storeName) = 0;
         virtual ProviderSet providers(const SessionRef &session,
                                       boost::optional<int> providerType) = 0;
-        virtual std::set<boost::shared_ptr<ICertificateStore>> stores(
-            const SessionRef &session, boost::optional<int> storeType) = 0;
-        virtual std::set<boost::shared_ptr<cryptoki::Device>> devices(
-            const SessionRef &session) = 0;
+        virtual std::set<boost::shared_ptr<ICertificateStore>>
+        stores(const SessionRef &session, boost::optional<int> storeType) = 0;
+        virtual std::set<boost::shared_ptr<cryptoki::Device>>
+        devices(const SessionRef &session) = 0;
         virtual const std::vector<boost::shared_ptr<IProvider::AlgorithmParamSet>> &
         algorithmParamSets() = 0;
         virtual const std::vector<boost::shared_ptr<IProvider::Info>> &providerInfos() = 0;
-        virtual boost::shared_ptr<IProvider::AlgorithmParamSet> algorithmParamSet(
-            boost::string_view oid) = 0;
+        virtual boost::shared_ptr<IProvider::AlgorithmParamSet>
+        algorithmParamSet(boost::string_view oid) = 0;
 
         /// The known entry of a name (Windows-1251 or UTF-8 text), null when unknown.
         virtual boost::shared_ptr<IProvider::Info> providerInfo(boost::string_view name) = 0;
         virtual boost::shared_ptr<ICertificateStore> store(const SessionRef &session,
                                                            boost::string_view name) = 0;
-        virtual boost::shared_ptr<ICertificate::Info> certificateInfo(
-            const SessionRef &session,
-            const boost::shared_ptr<ICertificate> &certificate,
-            boost::string_view storeName) = 0;
+        virtual boost::shared_ptr<ICertificate::Info>
+        certificateInfo(const SessionRef &session,
+                        const boost::shared_ptr<ICertificate> &certificate,
+                        boost::string_view storeName) = 0;
     };
 
     static boost::shared_ptr<Impl> instance();
 
-    static std::set<boost::shared_ptr<ICertificate>> certificates(
-        const SessionRef &session, boost::optional<std::string> storeName);
+    static std::set<boost::shared_ptr<ICertificate>>
+    certificates(const SessionRef &session, boost::optional<std::string> storeName);
     static ProviderSet providers(const SessionRef &session, boost::optional<int> providerType);
     static const std::vector<boost::shared_ptr<IProvider::Info>> &providerInfos();
-    static boost::shared_ptr<IProvider::AlgorithmParamSet> algorithmParamSet(
-        boost::string_view oid);
+    static boost::shared_ptr<IProvider::AlgorithmParamSet>
+    algorithmParamSet(boost::string_view oid);
     static boost::shared_ptr<IProvider::Info> providerInfo(boost::string_view name);
     static boost::shared_ptr<ICertificateStore> store(const SessionRef &session,
                                                       boost::string_view name);
-    static boost::shared_ptr<ICertificate::Info> certificateInfo(
-        const SessionRef &session,
-        const boost::shared_ptr<ICertificate> &certificate,
-        boost::string_view storeName);
+    static boost::shared_ptr<ICertificate::Info>
+    certificateInfo(const SessionRef &session,
+                    const boost::shared_ptr<ICertificate> &certificate,
+                    boost::string_view storeName);
 
     /// The first provider, in provider order, whose name matches a UTF-8 name; null for an
     /// empty name or none.

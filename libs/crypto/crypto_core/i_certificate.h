@@ -52,8 +52,8 @@ public:
     /// The provider that holds the key; `search` also searches the installed providers.
     virtual boost::shared_ptr<IProvider> provider(bool search) = 0;
     virtual boost::optional<std::wstring> container() = 0;
-    virtual std::set<boost::shared_ptr<IProvider>> providers(
-        const boost::weak_ptr<Session> &session) = 0;
+    virtual std::set<boost::shared_ptr<IProvider>>
+    providers(const boost::weak_ptr<Session> &session) = 0;
 
     /// The X.509 version, 0-based (2 is v3).
     virtual int version() = 0;

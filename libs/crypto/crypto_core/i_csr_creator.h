@@ -22,8 +22,8 @@ public:
         bool exportable = true;
     };
 
-    virtual boost::shared_ptr<Result> operator()(
-        const boost::shared_ptr<CsrCreatorParams> &params) const = 0;
+    virtual boost::shared_ptr<Result>
+    operator()(const boost::shared_ptr<CsrCreatorParams> &params) const = 0;
     virtual ~ICsrCreator() = default;
 };
 

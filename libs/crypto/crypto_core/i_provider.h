@@ -48,15 +48,15 @@ public:
 
     virtual boost::optional<std::string> description() const = 0;
     virtual boost::optional<std::string> family() const = 0;
-    virtual std::set<boost::shared_ptr<IProvider>> providers(
-        const boost::weak_ptr<Session> &session) const = 0;
+    virtual std::set<boost::shared_ptr<IProvider>>
+    providers(const boost::weak_ptr<Session> &session) const = 0;
     virtual std::set<std::wstring> containers() const = 0;
     virtual std::set<std::string> algorithms() const = 0;
     virtual std::set<boost::shared_ptr<ICertificate>> certificates() const = 0;
     virtual boost::shared_ptr<IPublicKey> publicKey() const = 0;
     virtual boost::shared_ptr<cryptoki::Device> device() const = 0;
-    virtual boost::shared_ptr<ICertificate> findCertificate(
-        const boost::shared_ptr<ICertificate> &certificate) const = 0;
+    virtual boost::shared_ptr<ICertificate>
+    findCertificate(const boost::shared_ptr<ICertificate> &certificate) const = 0;
     virtual boost::shared_ptr<IHash> hash(const boost::shared_ptr<ICertificate> &certificate,
                                           boost::string_view algorithm) const = 0;
     virtual const int &type() const = 0;

@@ -26,8 +26,9 @@ struct SignatureFactory
     {
     public:
         virtual ~Creator() = default;
-        virtual std::unique_ptr<std::stringstream> operator()(
-            const boost::shared_ptr<ICertificate> &certificate, std::istream &data) const = 0;
+        virtual std::unique_ptr<std::stringstream>
+        operator()(const boost::shared_ptr<ICertificate> &certificate,
+                   std::istream &data) const = 0;
     };
 
     /// Turns a creator's output into the final signature.

@@ -58,7 +58,6 @@ bool isValidAt(const boost::shared_ptr<ICertificate> &certificate,
 
 /// Attaches the text to the error as its `Message_` and records it as the last error's
 /// extra text; answers the error for throwing.
-exception::CryptoException attachMessage(exception::CryptoException error,
-                                         const std::string &text);
+exception::CryptoException attachMessage(exception::CryptoException error, const std::string &text);
 
 } // namespace orvalen::plugin::crypto

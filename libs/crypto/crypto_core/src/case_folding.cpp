@@ -41,8 +41,7 @@ std::wstring decodeName(const std::string &text)
 
 bool containsEither(const std::wstring &a, const std::wstring &b)
 {
-    return a.size() >= b.size() ? a.find(b) != std::wstring::npos
-                                : b.find(a) != std::wstring::npos;
+    return a.size() >= b.size() ? a.find(b) != std::wstring::npos : b.find(a) != std::wstring::npos;
 }
 
 } // namespace orvalen::plugin::crypto::detail

@@ -50,11 +50,14 @@ const std::unordered_map<int, std::string> &cryptoTexts()
         {30038, "Ограничения токена"},
         {30039, "Невозможно установить алгоритм"},
         {30040, "Некорректный формат данных в поле content"},
-        {30041, "Некорректные значения параметров при формировании запроса на выпуск "
-                "сертификата"},
+        {30041,
+         "Некорректные значения параметров при формировании запроса на выпуск "
+         "сертификата"},
         {30042, "Не найдены библиотеки для токена"},
         {30043, "Ошибка инициализации ресурсов токена"},
         {30044, "Ошибка удаления сертификата"},
+        // Raised for malformed certificate data; it reads as the bad-content error.
+        {30045, "Некорректный формат данных в поле content"},
         {30047, "Указан неверный тип провайдера для данного сертификата"},
         {30048, "Некорректное значение атрибута"},
         {30049, "Некорректный атрибут"},
@@ -67,26 +70,6 @@ const std::unordered_map<int, std::string> &cryptoTexts()
         {30056, "Сертификат недействителен"},
     };
     return texts;
-}
-
-const std::unordered_map<int, std::string> &xmlNames()
-{
-    static const std::unordered_map<int, std::string> names{
-        {31000, "no root element"},
-        {31001, "no attribute"},
-        {31002, "no value"},
-        {31003, "no element"},
-        {31004, "no child element"},
-        {31005, "no next sibling element"},
-        {31006, "dom parse failed"},
-        {31007, "xsd validation failed"},
-        {31008, "dom serialization failed"},
-        {31009, "xpath request failed"},
-        {31010, "xslt transform failed"},
-        {31011, "no previous sibling element"},
-        {31012, "incorrect value for signToElementXPath parameter"},
-    };
-    return names;
 }
 
 class CryptoCategory final : public std::error_category
@@ -108,13 +91,6 @@ const std::error_category &cryptoCategory()
 {
     static const CryptoCategory category;
     return category;
-}
-
-std::string xmlCodeName(int code)
-{
-    const auto &names = xmlNames();
-    const auto found = names.find(code);
-    return found == names.end() ? std::string() : found->second;
 }
 
 } // namespace orvalen::plugin::crypto::exception

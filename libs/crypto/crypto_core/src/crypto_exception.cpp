@@ -1,6 +1,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 
 #include "environment/environment_lock.h"
+#include "xml/xml_document/xml_category.h"
 
 #include <cstdlib>
 
@@ -39,7 +40,7 @@ const char *CryptoException::message() const noexcept
 {
     try {
         const int value = code().value();
-        std::string text = xmlCodeName(value);
+        std::string text = xml::xmlErrorName(value);
         if (text.empty() && !(value == kXmlSigningFailed && recordedDetail(text))) {
             text = ownMessage();
         }

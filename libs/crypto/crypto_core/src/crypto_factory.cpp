@@ -169,8 +169,8 @@ public:
         return nullptr;
     }
 
-    boost::shared_ptr<IPrivateKey> create(
-        const boost::shared_ptr<ICertificate> &certificate) override
+    boost::shared_ptr<IPrivateKey>
+    create(const boost::shared_ptr<ICertificate> &certificate) override
     {
         if (!certificate) {
             return nullptr;

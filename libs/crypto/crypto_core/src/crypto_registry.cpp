@@ -421,10 +421,9 @@ public:
         return nullptr;
     }
 
-    boost::shared_ptr<ICertificate::Info> certificateInfo(
-        const CryptoRegistry::SessionRef &session,
-        const CertificatePtr &certificate,
-        boost::string_view storeName) override
+    boost::shared_ptr<ICertificate::Info> certificateInfo(const CryptoRegistry::SessionRef &session,
+                                                          const CertificatePtr &certificate,
+                                                          boost::string_view storeName) override
     {
         if (!certificate) {
             return nullptr;

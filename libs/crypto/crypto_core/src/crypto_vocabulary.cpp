@@ -1,6 +1,5 @@
-#include "crypto/crypto_core/vocabulary.h"
-
 #include "case_folding.h"
+#include "crypto/crypto_core/vocabulary.h"
 #include "shared/encoding.h"
 
 #include <boost/regex.hpp>
@@ -35,8 +34,9 @@ std::string normalizeAlias(boost::string_view text)
         return key;
     }
     std::wstring key = detail::lowerCase(detail::decodeName(std::string(text.data(), text.size())));
-    key.erase(std::remove_if(key.begin(), key.end(), [](wchar_t c) { return c == L'-' || c == L'_'; }),
-              key.end());
+    key.erase(
+        std::remove_if(key.begin(), key.end(), [](wchar_t c) { return c == L'-' || c == L'_'; }),
+        key.end());
     return wideToUtf8(key);
 }
 

@@ -57,8 +57,9 @@ bool hasKeyValuePair(const std::string &subject)
     return false;
 }
 
-boost::shared_ptr<IProvider> providerOf(const boost::weak_ptr<Session> &session,
-                                        const boost::shared_ptr<format::CertificateRequest> &request)
+boost::shared_ptr<IProvider>
+providerOf(const boost::weak_ptr<Session> &session,
+           const boost::shared_ptr<format::CertificateRequest> &request)
 {
     return request ? CryptoFactory::providerByName(session, request->provider) : nullptr;
 }

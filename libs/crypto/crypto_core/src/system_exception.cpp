@@ -19,14 +19,14 @@ public:
     {
         std::string text;
         try {
-            text = detail::windowsErrorText(static_cast<unsigned long>(code));
+            text = detail::windowsErrorText(
+                static_cast<unsigned long>(static_cast<unsigned int>(code)));
         } catch (...) {
             return std::string();
         }
-        text.erase(std::remove_if(text.begin(),
-                                  text.end(),
-                                  [](char c) { return c == '\r' || c == '\n'; }),
-                   text.end());
+        text.erase(
+            std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
+            text.end());
         return text;
     }
 };
@@ -40,7 +40,8 @@ const std::error_category &systemCategory()
 }
 
 SystemException::SystemException()
-    : Exception(std::error_code(static_cast<int>(detail::lastWindowsError()), systemCategory()))
+    : Exception(std::error_code(
+        static_cast<int>(static_cast<unsigned int>(detail::lastWindowsError())), systemCategory()))
 {}
 
 SystemException::~SystemException() = default;

@@ -24,9 +24,9 @@ constexpr int kOctetString = 4;
 const std::map<std::string, std::set<std::string>> &knownSignedAttributes()
 {
     static const std::map<std::string, std::set<std::string>> table{
-        {"1.2.840.113549.1.9.5", {"utctime", "generalizedtime"}},     // signing time
-        {"1.3.6.1.4.1.311.88.2.1", {"utf8string", "octetstring"}},    // document name
-        {"1.3.6.1.4.1.311.88.2.2", {"utf8string", "octetstring"}},    // document description
+        {"1.2.840.113549.1.9.5", {"utctime", "generalizedtime"}},  // signing time
+        {"1.3.6.1.4.1.311.88.2.1", {"utf8string", "octetstring"}}, // document name
+        {"1.3.6.1.4.1.311.88.2.2", {"utf8string", "octetstring"}}, // document description
     };
     return table;
 }
@@ -35,11 +35,11 @@ const std::map<std::string, std::set<std::string>> &knownSignedAttributes()
 const std::set<std::string> &reservedSignedAttributes()
 {
     static const std::set<std::string> oids{
-        "1.2.840.113549.1.9.3",         // content type
-        "1.2.840.113549.1.9.4",         // message digest
-        "1.2.840.113549.1.9.16.2.12",   // signing certificate
-        "1.2.840.113549.1.9.16.2.47",   // signing certificate v2
-        "1.2.840.113549.1.9.16.2.14",   // time-stamp token
+        "1.2.840.113549.1.9.3",       // content type
+        "1.2.840.113549.1.9.4",       // message digest
+        "1.2.840.113549.1.9.16.2.12", // signing certificate
+        "1.2.840.113549.1.9.16.2.47", // signing certificate v2
+        "1.2.840.113549.1.9.16.2.14", // time-stamp token
     };
     return oids;
 }
