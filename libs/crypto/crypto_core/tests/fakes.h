@@ -254,6 +254,16 @@ inline boost::shared_ptr<cryptoki::Device> makeDevice(const std::string &model,
     return device;
 }
 
+/// Marks the factory a fake back end made, so tests can tell which one answered.
+struct NamedSignatureFactory final : SignatureFactory
+{
+    explicit NamedSignatureFactory(std::string name)
+        : backEnd(std::move(name))
+    {}
+
+    std::string backEnd;
+};
+
 /// A machine of fakes: installed CSPs, system stores with their certificates, token
 /// modules with their devices. `install()` registers it as the back ends and resets the
 /// registry's caches.
@@ -420,15 +430,5 @@ inline void FakeMachine::install()
     BackEnds::setModules(std::move(access));
     CryptoRegistry::resetCaches();
 }
-
-/// Marks the factory a fake back end made, so tests can tell which one answered.
-struct NamedSignatureFactory final : SignatureFactory
-{
-    explicit NamedSignatureFactory(std::string name)
-        : backEnd(std::move(name))
-    {}
-
-    std::string backEnd;
-};
 
 } // namespace orvalen::plugin::crypto::testing
