@@ -1,9 +1,9 @@
 #include "crypto/crypto_core/crypto_exception.h"
+
+#include "../src/windows_error.h"
 #include "crypto/crypto_core/system_exception.h"
 #include "shared/last_error.h"
 #include "xml/xml_document/xml_category.h"
-
-#include "../src/windows_error.h"
 
 #include <gtest/gtest.h>
 

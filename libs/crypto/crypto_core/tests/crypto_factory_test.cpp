@@ -68,7 +68,8 @@ TEST_F(CryptoFactoryTest, ProviderWithATypeIsMadeEvenWhenNotInstalled)
     EXPECT_EQ(made->name(), L"N");
     EXPECT_TRUE(made->boundContainer() == std::wstring(L"box"));
 
-    const auto stored = CryptoFactory::create(CryptoFactory::Params<IProvider>(L"N", 75, boost::none));
+    const auto stored =
+        CryptoFactory::create(CryptoFactory::Params<IProvider>(L"N", 75, boost::none));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->type(), 75);
 }
@@ -81,7 +82,8 @@ TEST_F(CryptoFactoryTest, ProviderWithoutATypeMustBeInstalled)
     EXPECT_EQ(found, machine.csps[0]);
     EXPECT_FALSE(CryptoFactory::create(
         CryptoFactory::Params<IProvider>(L"Not Installed", boost::none, boost::none)));
-    EXPECT_FALSE(CryptoFactory::create(CryptoFactory::Params<IProvider>(L"", boost::none, boost::none)));
+    EXPECT_FALSE(
+        CryptoFactory::create(CryptoFactory::Params<IProvider>(L"", boost::none, boost::none)));
     EXPECT_FALSE(CryptoFactory::create(CryptoFactory::Params<IProvider>()));
 }
 
@@ -117,12 +119,12 @@ TEST_F(CryptoFactoryTest, StoresPublicAndPrivateKeys)
     const auto system = factory->create(CryptoFactory::Params<ICertificateStore>("my", 0));
     ASSERT_TRUE(system);
     EXPECT_EQ(system->type(), 0);
-    const auto device = factory->create(
-        CryptoFactory::Params<ICertificateStore>(makeDevice("Rutoken ECP", "1")));
+    const auto device =
+        factory->create(CryptoFactory::Params<ICertificateStore>(makeDevice("Rutoken ECP", "1")));
     ASSERT_TRUE(device);
     EXPECT_EQ(device->type(), 3);
-    const auto memory = factory->create(CryptoFactory::Params<ICertificateStore>(
-        boost::shared_ptr<IProvider>(machine.csps[0])));
+    const auto memory = factory->create(
+        CryptoFactory::Params<ICertificateStore>(boost::shared_ptr<IProvider>(machine.csps[0])));
     ASSERT_TRUE(memory);
     EXPECT_EQ(memory->type(), 2);
 
@@ -132,8 +134,8 @@ TEST_F(CryptoFactoryTest, StoresPublicAndPrivateKeys)
     EXPECT_EQ(key->algorithm(), "a");
     EXPECT_EQ(key->parameters(), "p");
     const auto certificate = makeCertificate("der", "1.2.643.7.1.1.1.1");
-    EXPECT_EQ(factory->create(CryptoFactory::Params<IPublicKey>(
-                  boost::shared_ptr<ICertificate>(certificate))),
+    EXPECT_EQ(factory->create(
+                  CryptoFactory::Params<IPublicKey>(boost::shared_ptr<ICertificate>(certificate))),
               certificate->key);
     EXPECT_FALSE(factory->create(boost::shared_ptr<ICertificate>()));
 }
@@ -157,7 +159,8 @@ TEST_F(CryptoFactoryTest, CsrCreatorByProviderKind)
     ASSERT_TRUE(softwareCreator);
     EXPECT_EQ((*softwareCreator)(nullptr)->request, "wincrypt");
 
-    const auto token = boost::make_shared<FakeProvider>(0, L"Rutoken ECP 1", makeDevice("Rutoken ECP", "1"));
+    const auto token =
+        boost::make_shared<FakeProvider>(0, L"Rutoken ECP 1", makeDevice("Rutoken ECP", "1"));
     const CsrCreatorParams onToken(token, request);
     const auto tokenCreator = factory->create(onToken);
     ASSERT_TRUE(tokenCreator);

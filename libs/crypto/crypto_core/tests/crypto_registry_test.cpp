@@ -81,7 +81,8 @@ TEST_F(CryptoRegistryTest, CspsAreListedOncePerProcessTokensEveryTime)
 {
     CryptoRegistry::providers(session, boost::none);
     rutoken->devices.push_back(makeDevice("Rutoken ECP", "0A1B"));
-    machine.csps.push_back(boost::make_shared<FakeProvider>(81, L"Signal-COM GOST R 34.10-2012 (512) Cryptographic Provider"));
+    machine.csps.push_back(boost::make_shared<FakeProvider>(
+        81, L"Signal-COM GOST R 34.10-2012 (512) Cryptographic Provider"));
     const auto later = CryptoRegistry::providers(session, boost::none);
     EXPECT_EQ(machine.cspListings, 1);
     EXPECT_EQ(machine.tokenListings, 2);
@@ -101,8 +102,8 @@ TEST_F(CryptoRegistryTest, ProviderByNameSubstringInAnyCase)
         EXPECT_EQ(found->name(), kCryptoPro2001) << name;
     }
     // A text that contains a provider's whole name matches it too.
-    const auto longer = CryptoRegistry::provider(
-        session, "my " + wideToUtf8(kSignalCom256) + " please");
+    const auto longer =
+        CryptoRegistry::provider(session, "my " + wideToUtf8(kSignalCom256) + " please");
     ASSERT_TRUE(longer);
     EXPECT_EQ(longer->name(), kSignalCom256);
     EXPECT_FALSE(CryptoRegistry::provider(session, "Microsoft"));
@@ -116,8 +117,9 @@ TEST_F(CryptoRegistryTest, ProviderInfoByNameContainmentAndAlias)
     EXPECT_EQ(CryptoRegistry::providerInfo("rutoken"), infos[10]);
     EXPECT_EQ(CryptoRegistry::providerInfo("JaCarta GOST 2.0"), infos[12]);
     EXPECT_EQ(CryptoRegistry::providerInfo("esmarttoken gost"), infos[14]);
-    EXPECT_EQ(CryptoRegistry::providerInfo("CRYPTO-PRO GOST R 34.10-2012 CRYPTOGRAPHIC SERVICE PROVIDER"),
-              infos[6]);
+    EXPECT_EQ(
+        CryptoRegistry::providerInfo("CRYPTO-PRO GOST R 34.10-2012 CRYPTOGRAPHIC SERVICE PROVIDER"),
+        infos[6]);
     // A Windows-1251 text holding the Crypto-Pro alias finds entry 2; so does its UTF-8 form.
     EXPECT_EQ(CryptoRegistry::providerInfo(utf8ToCp1251("Установлен КриптоПро CSP 5.0")), infos[1]);
     EXPECT_EQ(CryptoRegistry::providerInfo("установлен криптопро csp"), infos[1]);
@@ -147,8 +149,7 @@ TEST_F(CryptoRegistryTest, StoreBySystemNameInAnyCaseOpensTheNameAsWritten)
         ASSERT_TRUE(store) << name;
         EXPECT_EQ(store->type(), ICertificateStore::System);
     }
-    EXPECT_EQ(machine.openedStores,
-              (std::vector<std::string>{"My", "MY", "root", "ca"}));
+    EXPECT_EQ(machine.openedStores, (std::vector<std::string>{"My", "MY", "root", "ca"}));
     EXPECT_FALSE(CryptoRegistry::store(session, ""));
 }
 

@@ -82,6 +82,7 @@ TEST(CsrCreatorParams, ValidityPairs)
         std::string period, units, keyPeriod, keyUnits;
         Attributes expected;
     };
+
     const std::vector<Case> cases{
         {"", "2", "", "", {{"ValidityPeriod", "Days"}, {"ValidityPeriodUnits", "2"}}},
         {"Years", "", "", "", {{"ValidityPeriod", "Years"}, {"ValidityPeriodUnits", ""}}},
@@ -122,8 +123,12 @@ TEST(CsrCreatorParams, ContainerNameFromTheFamily)
 
 TEST(CsrCreatorParams, FlagsReadAsBooleans)
 {
-    for (const auto &[text, expected] : std::vector<std::pair<std::string, bool>>{
-             {"true", true}, {"TRUE", true}, {"1", true}, {"True", false}, {"yes", false}, {"", false}}) {
+    for (const auto &[text, expected] : std::vector<std::pair<std::string, bool>>{{"true", true},
+                                                                                  {"TRUE", true},
+                                                                                  {"1", true},
+                                                                                  {"True", false},
+                                                                                  {"yes", false},
+                                                                                  {"", false}}) {
         auto given = request();
         given->exportable = text;
         given->extended = text;

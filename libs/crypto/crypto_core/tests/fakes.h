@@ -153,7 +153,8 @@ public:
 
     boost::optional<std::string> family() const override { return familyCode; }
 
-    std::set<boost::shared_ptr<IProvider>> providers(const boost::weak_ptr<Session> &) const override
+    std::set<boost::shared_ptr<IProvider>>
+    providers(const boost::weak_ptr<Session> &) const override
     {
         return {};
     }
@@ -172,8 +173,8 @@ public:
 
     boost::shared_ptr<cryptoki::Device> device() const override { return tokenDevice; }
 
-    boost::shared_ptr<ICertificate> findCertificate(
-        const boost::shared_ptr<ICertificate> &certificate) const override
+    boost::shared_ptr<ICertificate>
+    findCertificate(const boost::shared_ptr<ICertificate> &certificate) const override
     {
         for (const auto &each : held) {
             if (each->encoded() == certificate->encoded()) {
@@ -242,9 +243,8 @@ public:
     int type() override { return storeType; }
 };
 
-inline boost::shared_ptr<cryptoki::Device> makeDevice(const std::string &model,
-                                                      const std::string &serial,
-                                                      unsigned long slot = 0)
+inline boost::shared_ptr<cryptoki::Device>
+makeDevice(const std::string &model, const std::string &serial, unsigned long slot = 0)
 {
     auto device = boost::make_shared<cryptoki::Device>();
     device->model = model;
@@ -271,6 +271,7 @@ struct FakeMachine
 {
     std::vector<boost::shared_ptr<FakeProvider>> csps;
     std::map<std::string, std::vector<boost::shared_ptr<ICertificate>>> systemCertificates;
+
     struct Module
     {
         std::string type;
@@ -278,6 +279,7 @@ struct FakeMachine
         std::map<std::string, std::vector<boost::shared_ptr<ICertificate>>> onDevice; // by id
         int cacheResets = 0;
     };
+
     std::vector<std::shared_ptr<Module>> modules;
     bool sessionAlive = true;
     bool cacheEnabled = true;
@@ -302,21 +304,21 @@ struct FakeMachine
 inline void FakeMachine::install()
 {
     CryptoApiBackEnd cryptoApi;
-    cryptoApi.provider = [this](int type, const std::wstring &name,
-                                const boost::optional<std::wstring> &container) {
-        for (const auto &csp : csps) {
-            if (csp->providerType == type && csp->providerName == name) {
-                auto copy = boost::make_shared<FakeProvider>(type, name);
-                copy->ownAlgorithms = csp->ownAlgorithms;
-                copy->bound = container;
-                return boost::shared_ptr<IProvider>(copy);
+    cryptoApi.provider =
+        [this](int type, const std::wstring &name, const boost::optional<std::wstring> &container) {
+            for (const auto &csp : csps) {
+                if (csp->providerType == type && csp->providerName == name) {
+                    auto copy = boost::make_shared<FakeProvider>(type, name);
+                    copy->ownAlgorithms = csp->ownAlgorithms;
+                    copy->bound = container;
+                    return boost::shared_ptr<IProvider>(copy);
+                }
             }
-        }
-        // Not installed: the object is made all the same, and answers no algorithms.
-        auto made = boost::make_shared<FakeProvider>(type, name);
-        made->bound = container;
-        return boost::shared_ptr<IProvider>(made);
-    };
+            // Not installed: the object is made all the same, and answers no algorithms.
+            auto made = boost::make_shared<FakeProvider>(type, name);
+            made->bound = container;
+            return boost::shared_ptr<IProvider>(made);
+        };
     cryptoApi.installedProviders = [this](const boost::weak_ptr<Session> &) {
         ++cspListings;
         return std::vector<boost::shared_ptr<IProvider>>(csps.begin(), csps.end());
@@ -338,8 +340,8 @@ inline void FakeMachine::install()
         return boost::shared_ptr<ICertificateStore>(store);
     };
     cryptoApi.providerStore = [](const boost::shared_ptr<IProvider> &provider) {
-        auto store = boost::make_shared<FakeStore>(wideToUtf8(provider->name()),
-                                                   ICertificateStore::Memory);
+        auto store =
+            boost::make_shared<FakeStore>(wideToUtf8(provider->name()), ICertificateStore::Memory);
         store->provider = provider;
         return boost::shared_ptr<ICertificateStore>(store);
     };

@@ -27,8 +27,21 @@ TEST(KnownProviders, FifteenEntriesInSearchOrder)
     };
     const std::vector<int> types{2, 75, 75, 129, 77, 78, 80, 81, 80, 81, 0, 1, 0, 1, 0};
     const std::vector<int> vendors{3, 4, 5, 5, 3, 3, 4, 4, 5, 5, 0, 0, 1, 1, 2};
-    const std::vector<std::string> families{"qr1", "cp1", "sk1", "sk2", "qr2", "qr3", "cp2", "cp3",
-                                            "sk3", "sk4", "rt1", "rt2", "ja1", "ja2", "es1"};
+    const std::vector<std::string> families{"qr1",
+                                            "cp1",
+                                            "sk1",
+                                            "sk2",
+                                            "qr2",
+                                            "qr3",
+                                            "cp2",
+                                            "cp3",
+                                            "sk3",
+                                            "sk4",
+                                            "rt1",
+                                            "rt2",
+                                            "ja1",
+                                            "ja2",
+                                            "es1"};
     for (size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(table[i].name, names[i]) << i + 1;
         EXPECT_EQ(table[i].type, types[i]) << i + 1;
@@ -47,10 +60,12 @@ TEST(KnownProviders, TextsAliasesAndSets)
     const auto &table = knownProviders();
     EXPECT_EQ(table[1].displayName, "\"КриптоПро CSP\" версия 5.0");
     EXPECT_EQ(table[1].aliases, (std::set<std::wstring>{L"КриптоПро"}));
-    EXPECT_EQ(table[7].typeName, "GOST R 34.10-2012 (512) Signature with Diffie-Hellman Key Exchange");
+    EXPECT_EQ(table[7].typeName,
+              "GOST R 34.10-2012 (512) Signature with Diffie-Hellman Key Exchange");
     EXPECT_EQ(table[7].alternativeName, "Crypto-Pro GOST R 34.10-2012 KC1 Strong CSP");
     EXPECT_EQ(table[9].aliases, (std::set<std::wstring>{L"Signal-COM", L"Крипто-КОМ"}));
-    EXPECT_EQ(table[10].aliases, (std::set<std::wstring>{L"ruToken", L"Рутокен ЭЦП 2.0", L"Rutoken ECP"}));
+    EXPECT_EQ(table[10].aliases,
+              (std::set<std::wstring>{L"ruToken", L"Рутокен ЭЦП 2.0", L"Rutoken ECP"}));
     EXPECT_EQ(table[12].displayName, "\"Криптотокен 2 ЭП\" в составе изделия JaCarta-2 ГОСТ");
     EXPECT_EQ(table[14].displayName,
               "ESMART Token ГОСТ на базе отечественной микросхемы MIK51SC72DV6");

@@ -17,8 +17,8 @@ protected:
     void SetUp() override
     {
         // A CSP that no known-provider entry names still takes part here.
-        machine.csps.push_back(
-            boost::make_shared<FakeProvider>(80, L"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"));
+        machine.csps.push_back(boost::make_shared<FakeProvider>(
+            80, L"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"));
         machine.csps.push_back(boost::make_shared<FakeProvider>(1, L"Other Vendor CSP"));
         rutoken = std::make_shared<FakeMachine::Module>();
         rutoken->type = "rutoken";
@@ -71,7 +71,8 @@ TEST_F(SignatureFactoryTest, EmptyProviderGetsCryptoApiWithoutListing)
 TEST_F(SignatureFactoryTest, CspBySubstringEitherWay)
 {
     EXPECT_EQ(backEndOf("crypto-pro"), "wincrypt");
-    EXPECT_EQ(backEndOf("CRYPTO-PRO GOST R 34.10-2012 CRYPTOGRAPHIC SERVICE PROVIDER v5"), "wincrypt");
+    EXPECT_EQ(backEndOf("CRYPTO-PRO GOST R 34.10-2012 CRYPTOGRAPHIC SERVICE PROVIDER v5"),
+              "wincrypt");
     EXPECT_EQ(backEndOf("other vendor"), "wincrypt");
     EXPECT_EQ(machine.tokenListings, 0);
 }

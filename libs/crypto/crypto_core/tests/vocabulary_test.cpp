@@ -115,9 +115,8 @@ TEST(VocabularyTables, SizesAndRows)
     EXPECT_EQ(storeDisplayNames.at("trustedpeople").description,
               "непосредственно доверенных лиц и ресурсов");
 
-    EXPECT_EQ(gostDigestOids, (std::set<std::string>{"1.2.643.2.2.9",
-                                                     "1.2.643.7.1.1.2.2",
-                                                     "1.2.643.7.1.1.2.3"}));
+    EXPECT_EQ(gostDigestOids,
+              (std::set<std::string>{"1.2.643.2.2.9", "1.2.643.7.1.1.2.2", "1.2.643.7.1.1.2.3"}));
     EXPECT_EQ(gostSignatureOids.count("1.2.643.7.1.1.3.3"), 1u);
     EXPECT_EQ(gostKeyOids.count("1.2.643.2.2.19"), 1u);
     EXPECT_EQ(gostSignatureOids.size() + gostKeyOids.size(), 6u);
