@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace orvalen::plugin;
 using namespace orvalen::plugin::crypto;
 using namespace orvalen::plugin::crypto::testing;
@@ -295,4 +297,32 @@ TEST(IsProviderNamed, ContainmentEitherWayIgnoringCase)
     EXPECT_TRUE(isProviderNamed(L"", provider));
     EXPECT_FALSE(isProviderNamed(L"other", provider));
     EXPECT_FALSE(isProviderNamed(L"x", nullptr));
+}
+
+TEST_F(CryptoRegistryTest, ConcurrentLookupsAgreeOnOneCachedAnswer)
+{
+    const auto &infos = CryptoRegistry::providerInfos();
+    std::vector<std::thread> threads;
+    std::vector<boost::shared_ptr<IProvider::Info>> found(8);
+    std::vector<std::set<std::string>> algorithms(8);
+    for (size_t i = 0; i < found.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 200; ++round) {
+                found[i] = CryptoRegistry::providerInfo("query " + std::to_string(round % 50));
+                found[i] = CryptoRegistry::providerInfo("jacarta");
+            }
+            FakeProvider provider(129, L"Signal-COM ECGOST Cryptographic Provider");
+            provider.ownAlgorithms = {"algorithm " + std::to_string(i)};
+            algorithms[i] = CryptoRegistry::algorithms(provider);
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i], infos[12]);
+        // Whichever thread filled the entry first, every thread sees the same set.
+        EXPECT_EQ(algorithms[i], algorithms[0]);
+    }
+    EXPECT_EQ(infos[3]->algorithms, algorithms[0]);
 }
