@@ -1,6 +1,6 @@
 #include "crypto/crypto_core/system_exception.h"
 
-#include "windows_error.h"
+#include "crypto/crypto_core/windows_error.h"
 
 #include <algorithm>
 #include <string>

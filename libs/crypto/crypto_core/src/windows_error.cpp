@@ -1,4 +1,4 @@
-#include "windows_error.h"
+#include "crypto/crypto_core/windows_error.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 
-#include "../src/windows_error.h"
 #include "crypto/crypto_core/system_exception.h"
+#include "crypto/crypto_core/windows_error.h"
 #include "shared/last_error.h"
 #include "xml/xml_document/xml_category.h"
 
