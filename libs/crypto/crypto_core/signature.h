@@ -1,7 +1,8 @@
 #pragma once
 
+#include <set>
 #include <string>
-#include <vector>
+#include <tuple>
 
 namespace orvalen::plugin::crypto::format {
 
@@ -26,10 +27,23 @@ struct Signature
         bool required() const;
     };
 
-    std::string provider; ///< UTF-8 provider or token model name; may be empty
-    std::string type;     ///< "attached", "detached", "xmldsig", ...
-    std::vector<Attribute> attributes;
+    std::string provider;           ///< UTF-8 provider or token model name; may be empty
+    std::string type;               ///< "attached", "detached", "xmldsig", ...
+    std::set<Attribute> attributes; ///< ordered by name, type, value
     Timestamp timestamp;
 };
+
+/// JSON: "name" and "type" required, "value" optional.
+template <class Io>
+void jsonIo(Io &io, Signature::Attribute &attribute);
+
+/// JSON: "tsaUrl" then "require", both optional.
+template <class Io>
+void jsonIo(Io &io, Signature::Timestamp &timestamp);
+
+inline bool operator<(const Signature::Attribute &a, const Signature::Attribute &b)
+{
+    return std::tie(a.name, a.type, a.value) < std::tie(b.name, b.type, b.value);
+}
 
 } // namespace orvalen::plugin::crypto::format

@@ -1,6 +1,7 @@
 #include "crypto/crypto_core/tools.h"
 
 #include "fakes.h"
+#include "shared/json_binding.h"
 #include "shared/last_error.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -20,7 +21,7 @@ namespace {
 format::Signature requestWith(std::vector<Attribute> attributes)
 {
     format::Signature request;
-    request.attributes = std::move(attributes);
+    request.attributes.insert(attributes.begin(), attributes.end());
     return request;
 }
 
@@ -60,14 +61,16 @@ TEST(SignedAttributes, KnownAttributesByAlias)
         {"1.3.6.1.4.1.311.88.2.2", "octet_string", "0aFF"},
         {"2.5.4.3", "utf8string", ""},
     }));
+    // In the order of the request's attribute set: by name, byte by byte.
     ASSERT_EQ(attributes.size(), 3u);
-    EXPECT_EQ(attributes[0].oid, "1.2.840.113549.1.9.5");
-    EXPECT_EQ(attributes[0].type, 23);
-    EXPECT_EQ(attributes[0].value, "250101120000Z");
+    EXPECT_EQ(attributes[0].oid, "1.3.6.1.4.1.311.88.2.2");
+    EXPECT_EQ(attributes[0].type, 4);
+    EXPECT_EQ(attributes[0].value, "0aFF");
     EXPECT_EQ(attributes[1].oid, "1.3.6.1.4.1.311.88.2.1");
     EXPECT_EQ(attributes[1].type, 12);
-    EXPECT_EQ(attributes[2].type, 4);
-    EXPECT_EQ(attributes[2].value, "0aFF");
+    EXPECT_EQ(attributes[2].oid, "1.2.840.113549.1.9.5");
+    EXPECT_EQ(attributes[2].type, 23);
+    EXPECT_EQ(attributes[2].value, "250101120000Z");
 }
 
 TEST(SignedAttributes, RefusalsWithTheirCodesAndTexts)
@@ -84,7 +87,7 @@ TEST(SignedAttributes, RefusalsWithTheirCodesAndTexts)
         {{{"authattributesigningtime", "utctime", "1"},
           {"1.2.840.113549.1.9.5", "generalizedtime", "2"}},
          30051,
-         "1.2.840.113549.1.9.5"},
+         "authattributesigningtime"},
         {{{"authattributesigningtime", "utf8string", "x"}}, 30050, "authattributesigningtime"},
         {{{"plainword", "utf8string", "x"}}, 30049, "plainword"},
         {{{"3.1.2", "utf8string", "x"}}, 30049, "3.1.2"},
@@ -187,4 +190,22 @@ TEST(SetFriendlyName, OnlyCryptoApiCertificates)
     BackEnds::setCryptoApi({});
     BackEnds::setToken({});
     BackEnds::setModules({});
+}
+
+TEST(SignatureRecords, AttributeAndTimestampJson)
+{
+    const auto attribute = json::from_json<format::Signature::Attribute>(
+        R"({"value":"v","type":"utf8string","name":"1.2.3"})");
+    EXPECT_EQ(attribute.name, "1.2.3");
+    EXPECT_EQ(attribute.type, "utf8string");
+    EXPECT_EQ(attribute.value, "v");
+    EXPECT_EQ(json::to_json(attribute), R"({"name":"1.2.3","type":"utf8string","value":"v"})");
+    EXPECT_THROW(json::from_json<format::Signature::Attribute>(R"({"name":"1.2.3"})"), json::Error);
+    EXPECT_EQ(json::from_json<format::Signature::Attribute>(R"({"name":"n","type":"t"})").value,
+              "");
+
+    const auto timestamp = json::from_json<format::Signature::Timestamp>(R"({"require":"TRUE"})");
+    EXPECT_TRUE(timestamp.required());
+    EXPECT_EQ(json::to_json(timestamp), R"({"tsaUrl":"","require":"TRUE"})");
+    EXPECT_FALSE(json::from_json<format::Signature::Timestamp>("{}").required());
 }
