@@ -1,6 +1,7 @@
 #include "crypto/crypto_core/system_exception.h"
 
 #include "crypto/crypto_core/windows_error.h"
+#include "shared/encoding.h"
 
 #include <algorithm>
 #include <string>
@@ -14,7 +15,8 @@ class SystemCategory final : public std::error_category
 public:
     const char *name() const noexcept override { return "System"; }
 
-    /// The system's text with every CR and LF removed, wherever they stand.
+    /// The system's text with every CR and LF removed, wherever they stand, in UTF-8 like
+    /// every other text of the system (the system answers Windows-1251).
     std::string message(int code) const override
     {
         std::string text;
@@ -27,7 +29,7 @@ public:
         text.erase(
             std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
             text.end());
-        return text;
+        return cp1251ToUtf8(text);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "crypto/crypto_core/windows_error.h"
 
+#include "wincrypt/wincrypt.h"
+
 #include <mutex>
 
 namespace orvalen::plugin::crypto::exception::detail {
@@ -10,6 +12,32 @@ std::mutex &sourceMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+unsigned long standInLastError()
+{
+    return ::GetLastError();
+}
+
+std::string standInMessage(unsigned long code)
+{
+    LPSTR buffer = nullptr;
+    const DWORD count = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                             | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                         nullptr,
+                                         static_cast<DWORD>(code),
+                                         LANG_USER_DEFAULT,
+                                         reinterpret_cast<LPSTR>(&buffer),
+                                         0,
+                                         nullptr);
+    std::string text;
+    if (count != 0 && buffer != nullptr) {
+        text.assign(buffer, count);
+    }
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    return text;
 }
 
 // Guarded by sourceMutex().
@@ -34,7 +62,7 @@ unsigned long lastWindowsError()
         const std::lock_guard<std::mutex> lock(sourceMutex());
         read = currentSource().lastError;
     }
-    return read ? read() : 0;
+    return read ? read() : standInLastError();
 }
 
 std::string windowsErrorText(unsigned long code)
@@ -44,7 +72,7 @@ std::string windowsErrorText(unsigned long code)
         const std::lock_guard<std::mutex> lock(sourceMutex());
         format = currentSource().formatMessage;
     }
-    return format ? format(code) : std::string();
+    return format ? format(code) : standInMessage(code);
 }
 
 } // namespace orvalen::plugin::crypto::exception::detail

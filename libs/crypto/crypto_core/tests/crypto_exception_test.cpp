@@ -2,7 +2,9 @@
 
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/windows_error.h"
+#include "shared/encoding.h"
 #include "shared/last_error.h"
+#include "wincrypt/wincrypt.h"
 #include "xml/xml_document/xml_category.h"
 
 #include <gtest/gtest.h>
@@ -99,8 +101,9 @@ TEST(CryptoException, IsCaughtAsTheSystemsException)
     }
 }
 
-TEST(SystemException, WithoutTheBackEndCarriesCodeZero)
+TEST(SystemException, WithoutAnErrorCarriesCodeZero)
 {
+    ::SetLastError(0);
     SystemException error;
     EXPECT_EQ(error.code().value(), 0);
     EXPECT_STREQ(error.code().category().name(), "System");
@@ -120,4 +123,27 @@ TEST(SystemException, ReadsTheLastWindowsErrorAndItsTextWithoutLineBreaks)
               0x80090016UL);
     EXPECT_STREQ(error.message(), "Keyset does not exist.");
     EXPECT_EQ(crypto::exception::systemCategory().message(5), "");
+}
+
+TEST(SystemException, ReadsTheStandInsLastErrorAndText)
+{
+    ::SetLastError(NTE_BAD_KEYSET);
+    SystemException error;
+    EXPECT_EQ(static_cast<DWORD>(error.code().value()), NTE_BAD_KEYSET);
+    EXPECT_STREQ(error.message(), "Набор ключей не существует.");
+    EXPECT_EQ(lastErrorText(),
+              std::to_string(static_cast<int>(NTE_BAD_KEYSET))
+                  + " System 'Набор ключей не существует.'");
+    // A code the system knows no text for.
+    EXPECT_EQ(crypto::exception::systemCategory().message(0x7FFF0001), "");
+    ::SetLastError(0);
+}
+
+TEST(SystemException, Windows1251TextsAreAnsweredInUtf8)
+{
+    WindowsErrorSourceGuard guard;
+    crypto::exception::detail::setWindowsErrorSource(
+        {[] { return 5UL; },
+         [](unsigned long) { return utf8ToCp1251("Отказано\r\n в доступе.\r\n"); }});
+    EXPECT_EQ(crypto::exception::systemCategory().message(5), "Отказано в доступе.");
 }
