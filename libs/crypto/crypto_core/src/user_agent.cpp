@@ -1,4 +1,4 @@
-#include "shared/client_info.h"
+#include "crypto/crypto_core/user_agent.h"
 
 #include "shared/path_registry.h"
 

@@ -1,19 +1,13 @@
 #pragma once
 
+#include "crypto/crypto_core/client_info.h"
+
 #include <ostream>
 #include <string>
 
 namespace orvalen::plugin::crypto::tools {
 
-/// Who the host works for: the user, the computer and the program. Domain, user and machine
-/// are UTF-8; process is the program's file name.
-struct ClientInfo
-{
-    std::string domain;
-    std::string user;
-    std::string machine;
-    std::string process;
-};
+// The client information of the running process and its user-agent record.
 
 /// The record of the running process: the user name (USER, else LOGNAME, else the password
 /// database), an empty domain, the host name and the program's file name. Never raises; a

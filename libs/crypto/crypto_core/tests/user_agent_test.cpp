@@ -1,4 +1,4 @@
-#include "shared/client_info.h"
+#include "crypto/crypto_core/user_agent.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 using namespace orvalen::plugin::crypto::tools;
+using orvalen::plugin::crypto::ClientInfo;
 
 TEST(ClientInfo, DomainPrefixesTheUserAndSuffixesTheMachine)
 {
@@ -45,7 +46,7 @@ TEST(ClientInfo, OnLinuxTheUserHostAndProgramAreRead)
     EXPECT_EQ(info.user, "иван");
     EXPECT_EQ(info.domain, "");
     EXPECT_EQ(info.machine, host);
-    EXPECT_EQ(info.process, "shared_tests");
+    EXPECT_EQ(info.process, "crypto_core_tests");
 
     ::unsetenv("USER");
     ::setenv("LOGNAME", "petr", 1);
