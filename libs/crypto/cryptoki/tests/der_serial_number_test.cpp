@@ -1,0 +1,38 @@
+#include "crypto/cryptoki/der_serial_number.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using orvalen::plugin::cryptoki::derSerialNumber;
+using Bytes = std::vector<unsigned char>;
+
+TEST(DerSerialNumber, ShortSerialsAreReversedBehindTagAndLength)
+{
+    EXPECT_EQ(derSerialNumber(std::string("\x2A", 1)), (Bytes{0x02, 0x01, 0x2A}));
+    EXPECT_EQ(derSerialNumber(std::string("\x01\x00\x80", 3)),
+              (Bytes{0x02, 0x03, 0x80, 0x00, 0x01}));
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) {
+        sixteen += static_cast<char>(i);
+    }
+    const Bytes der = derSerialNumber(sixteen);
+    ASSERT_EQ(der.size(), 18u);
+    EXPECT_EQ(der[0], 0x02);
+    EXPECT_EQ(der[1], 0x10);
+    EXPECT_EQ(der[2], 15);
+    EXPECT_EQ(der[17], 0);
+}
+
+TEST(DerSerialNumber, LongSerialsUseTheLongLengthForm)
+{
+    const Bytes at127 = derSerialNumber(std::string(127, '\x11'));
+    EXPECT_EQ(at127[1], 127);
+    EXPECT_EQ(at127.size(), 129u);
+    const Bytes at128 = derSerialNumber(std::string(128, '\x11'));
+    EXPECT_EQ((Bytes(at128.begin(), at128.begin() + 3)), (Bytes{0x02, 0x81, 0x80}));
+    EXPECT_EQ(at128.size(), 131u);
+    const Bytes at300 = derSerialNumber(std::string(300, '\x11'));
+    EXPECT_EQ((Bytes(at300.begin(), at300.begin() + 4)), (Bytes{0x02, 0x82, 0x01, 0x2C}));
+}
