@@ -1,6 +1,6 @@
 #include "session/chunk_store.h"
 
-#include "log_capture.h"
+#include "severity_log.h"
 #include "shared/base64.h"
 #include "shared/crypto_file.h"
 #include "shared/path_registry.h"
@@ -24,7 +24,7 @@
 
 using namespace orvalen::plugin;
 namespace fs = boost::filesystem;
-using orvalen::plugin::testing::LogCapture;
+using orvalen::plugin::testing::SeverityLog;
 using MessagePtr = boost::shared_ptr<format::Message>;
 
 namespace {
@@ -139,7 +139,7 @@ TEST_F(ChunkStoreTest, MessagesThatAreNoChunksPassThroughAndWriteNothing)
 TEST_F(ChunkStoreTest, ThreeChunksJoinAtTheLastAndTheFolderIsPrivate)
 {
     make();
-    LogCapture logs;
+    SeverityLog logs;
     const auto joined = sendAll("r1", {{"{\"a\":", ""}, {"\"bc", ""}, {"d\"}", ""}});
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->error, "");
@@ -191,7 +191,7 @@ TEST_F(ChunkStoreTest, FreeSpaceMustExceedThreeGibibytes)
 TEST_F(ChunkStoreTest, FiveChunkBase64DocumentGoesToItsOwnContentFile)
 {
     make();
-    LogCapture logs;
+    SeverityLog logs;
     const std::string content = "Документ \"один\"\n\x01\xff binary";
     const std::string encoded = base64::encode(content);
     // The content is cut at places that are no base64 group boundary.
@@ -235,7 +235,7 @@ TEST_F(ChunkStoreTest, FiveChunkBase64DocumentGoesToItsOwnContentFile)
 TEST_F(ChunkStoreTest, DigestInUpperCaseIsLoggedAsNotEqualAndTheJoinGoesOn)
 {
     make();
-    LogCapture logs;
+    SeverityLog logs;
     QCryptographicHash md5(QCryptographicHash::Md5);
     md5.addData("xyz", 3);
     const std::string upper = md5.result().toHex().toUpper().toStdString();
@@ -586,7 +586,7 @@ TEST(ChunkStoreDefaults, WithoutARootChunksAreRefusedAndNothingIsWritten)
 TEST_F(ChunkStoreTest, DigestOfBase64TransferredChunksCoversTheTextsAsTheyCame)
 {
     make();
-    LogCapture logs;
+    SeverityLog logs;
     const std::string middle = "abcdef";
     QCryptographicHash md5(QCryptographicHash::Md5);
     const std::string sent = base64::encode(middle);

@@ -16,10 +16,10 @@ namespace orvalen::plugin::testing {
 
 /// Collects every log record of the process while it lives, one "<severity>: <text>" line
 /// per record.
-class LogCapture final
+class SeverityLog final
 {
 public:
-    LogCapture()
+    SeverityLog()
         : stream_(boost::make_shared<std::ostringstream>())
     {
         namespace sinks = boost::log::sinks;
@@ -36,10 +36,10 @@ public:
         boost::log::core::get()->add_sink(sink_);
     }
 
-    ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
+    ~SeverityLog() { boost::log::core::get()->remove_sink(sink_); }
 
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
+    SeverityLog(const SeverityLog &) = delete;
+    SeverityLog &operator=(const SeverityLog &) = delete;
 
     std::string text() const { return stream_->str(); }
 
