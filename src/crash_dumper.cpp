@@ -1,5 +1,6 @@
 #include "src/crash_dumper.h"
 
+#include "shared/path_registry.h"
 #include "src/crash_report.h"
 #include "winapi/minidump.h"
 #include "winapi/signal_safe_writer.h"
@@ -254,6 +255,16 @@ int setupCrashDumper(const fs::path &dumpDir)
                            L"dump location: %s",
                            CrashDumper::ModeMessageBox,
                            false);
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(warning) << "crash dumper set-up failed, reason: " << e.what();
+        return CrashDumper::InitNoDumpFile;
+    }
+}
+
+int setupCrashDumper()
+{
+    try {
+        return setupCrashDumper(PathRegistry::dumpDir());
     } catch (const std::exception &e) {
         BOOST_LOG_TRIVIAL(warning) << "crash dumper set-up failed, reason: " << e.what();
         return CrashDumper::InitNoDumpFile;

@@ -115,4 +115,8 @@ inline unsigned int GetLongevity(CrashDumper *)
 /// result of `init` (the host carries on without dumps when it fails).
 int setupCrashDumper(const boost::filesystem::path &dumpDir);
 
+/// The same with the host's dump folder, `PathRegistry::dumpDir()`: the crash dumper step of
+/// the host's start-up.
+int setupCrashDumper();
+
 } // namespace orvalen::plugin

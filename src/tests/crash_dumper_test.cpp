@@ -28,7 +28,9 @@ constexpr char kSecret[] = "secret-marker-7f3a91c2";
 
 __attribute__((noinline)) void writeThroughNull()
 {
-    *static_cast<volatile int *>(nullptr) = 42;
+    // The null pointer is read at run time, so the compiler cannot drop the write.
+    static int *volatile target = nullptr;
+    *target = 42;
 }
 
 __attribute__((noinline)) void throwRuntimeError()

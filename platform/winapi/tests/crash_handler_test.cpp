@@ -48,7 +48,9 @@ LONG printingFilter(EXCEPTION_POINTERS *pointers)
 
 __attribute__((noinline)) void writeThroughNull()
 {
-    *static_cast<volatile int *>(nullptr) = 7;
+    // The null pointer is read at run time, so the compiler cannot drop the write.
+    static int *volatile target = nullptr;
+    *target = 7;
 }
 
 __attribute__((noinline)) void throwRuntimeError()
