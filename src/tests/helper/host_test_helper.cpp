@@ -2,11 +2,13 @@
 //   list <n>   waits until it sees at least n host processes, prints their ids on one line,
 //              then waits for the end of its standard input;
 //   serve      runs an event loop that ends on SIGTERM ("interrupted", then "quit"); the line
-//              "exit" on standard input ends every copy the way the tray's Exit does;
+//              "exit" on standard input triggers Exit in its tray menu;
 //   stubborn   like serve, but ignores SIGTERM.
 #include "src/host_processes.h"
+#include "src/system_tray.h"
 #include "src/termination_handler.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QSocketNotifier>
 
@@ -62,14 +64,20 @@ int serve(int argc, char **argv, bool stubborn)
     if (stubborn) {
         ::signal(SIGTERM, SIG_IGN);
     }
+    SystemTray tray(TrayEdition{"OrvalenPlugin", "orvalen.plugin", ":/orvalen_plugin/"});
+    tray.setupToolTip().setupIcon().setupMenu().setVisible(true);
     QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&input] {
+    QObject::connect(&input, &QSocketNotifier::activated, [&input, &tray] {
         char buffer[64] = {};
         const ssize_t got = ::read(0, buffer, sizeof buffer - 1);
         if (got <= 0) {
             input.setEnabled(false);
         } else if (std::strncmp(buffer, "exit", 4) == 0) {
-            endAllHostProcesses();
+            for (QAction *action : tray.trayMenu().actions()) {
+                if (action->text() == "Exit") {
+                    action->trigger();
+                }
+            }
         }
     });
     say("ready\n");
