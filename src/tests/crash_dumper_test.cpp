@@ -43,6 +43,26 @@ void throwUncaught() noexcept
     throwRuntimeError();
 }
 
+// Recursion without end: the stack runs out, and the handler needs the alternate stack.
+volatile int recursionLimit = 0x7fffffff; // never reached: the stack ends first
+
+__attribute__((noinline)) int recurse(volatile int depth)
+{
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return depth < recursionLimit ? recurse(depth + 1) + frame[0] : 0;
+}
+
+void overflowTheStack()
+{
+    recurse(0);
+}
+
+void crashOnAnotherThread()
+{
+    std::thread(writeThroughNull).join();
+}
+
 std::string readFile(const fs::path &path)
 {
     std::ifstream in(path.string(), std::ios::binary);
@@ -241,6 +261,33 @@ TEST_F(CrashDumperTest, UncaughtExceptionNamesTheType)
         << report;
     EXPECT_EQ(std::string::npos, report.find(kSecret));
     EXPECT_TRUE(winapi::readMiniDump(readFile(dumps / "plugin.0.0.vlm.dmp")));
+}
+
+TEST_F(CrashDumperTest, StackOverflowIsReported)
+{
+    const auto result = crashInChild(overflowTheStack);
+
+    EXPECT_EQ(128 + SIGSEGV, result.exitCode);
+    const std::string report = readFile(dumps / "plugin.0.0.vlm.err");
+    EXPECT_NE(std::string::npos,
+              report.find("EXCEPTION CODE: 0xC0000005 ACCESS_VIOLATION (WRITE TO"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("PROCESSOR REGISTERS:"));
+}
+
+TEST_F(CrashDumperTest, CrashOnAnotherThreadNamesThatThread)
+{
+    const auto result = crashInChild(crashOnAnotherThread);
+
+    EXPECT_EQ(128 + SIGSEGV, result.exitCode);
+    const unsigned pid = std::stoul(result.output.substr(4));
+    const std::string report = readFile(dumps / "plugin.0.0.vlm.err");
+    const auto at = report.find("\r\nTHREAD ID: ");
+    ASSERT_NE(std::string::npos, at) << report;
+    EXPECT_NE(hex8(pid), report.substr(at + 13, 8));
+    const auto dump = winapi::readMiniDump(readFile(dumps / "plugin.0.0.vlm.dmp"));
+    ASSERT_TRUE(dump);
+    EXPECT_NE(pid, dump->threadId);
 }
 
 TEST_F(CrashDumperTest, InitResults)
