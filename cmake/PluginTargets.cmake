@@ -64,9 +64,8 @@ function(plugin_test name)
     endif()
     target_link_libraries(${name} PRIVATE
         plugin::options libs::testing ${ARG_LIBS} GTest::gmock GTest::gtest Qt5::Core)
-    gtest_discover_tests(${name}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES
-            TIMEOUT 300
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;PLUGIN_BIN_DIR=${PLUGIN_OUTPUT_DIR}")
+    # The test main sets the environment every test expects (TZ, the offscreen platform,
+    # a private HOME); the build tree's bin folder is known at compile time.
+    target_compile_definitions(${name} PRIVATE PLUGIN_BIN_DIR="${PLUGIN_OUTPUT_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace orvalen::plugin::base64 {
@@ -31,6 +32,26 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable()
 }
 
 constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
+
+// Two output characters for every 12-bit value, so the encoder does two lookups a group.
+struct PairTable
+{
+    char pairs[4096][2];
+
+    PairTable()
+    {
+        for (int i = 0; i < 4096; ++i) {
+            pairs[i][0] = kAlphabet[i >> 6];
+            pairs[i][1] = kAlphabet[i & 0x3F];
+        }
+    }
+};
+
+const PairTable &pairTable()
+{
+    static const PairTable table;
+    return table;
+}
 
 [[noreturn]] void fail(const std::string &reason)
 {

@@ -13,14 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <locale>
 
 int main(int argc, char **argv)
 {
     std::locale::global(std::locale("C.UTF-8"));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     orvalen::plugin::testing::TemporaryHome home;
 #ifdef PLUGIN_TEST_GUI
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
 #else
     QCoreApplication application(argc, argv);

@@ -1,0 +1,218 @@
+#include "shared/json_binding.h"
+
+#include <rapidjson/error/en.h>
+
+#include <cstring>
+#include <limits>
+
+namespace orvalen::plugin::json {
+
+Error::Error(const std::string &text)
+    : std::runtime_error(text)
+{}
+
+Error::~Error() = default;
+
+namespace detail {
+
+namespace {
+
+constexpr char byteOrderMark[] = "\xEF\xBB\xBF";
+constexpr std::size_t byteOrderMarkSize = sizeof(byteOrderMark) - 1;
+
+// Strings are decoded in the input buffer instead of being copied.
+constexpr unsigned parseFlags = rapidjson::kParseInsituFlag;
+
+// RapidJSON's parser recurses once per nesting level; deeper input than any record needs is
+// refused before it can exhaust the thread's stack.
+constexpr unsigned maximumDepth = 1000;
+
+/// Passes the parser's events to the document, ending the parse when arrays and objects nest
+/// deeper than `maximumDepth`.
+class DepthLimit final
+{
+public:
+    explicit DepthLimit(rapidjson::Document &document)
+        : document_(document)
+    {}
+
+    bool Null() { return document_.Null(); }
+
+    bool Bool(bool b) { return document_.Bool(b); }
+
+    bool Int(int i) { return document_.Int(i); }
+
+    bool Uint(unsigned i) { return document_.Uint(i); }
+
+    bool Int64(int64_t i) { return document_.Int64(i); }
+
+    bool Uint64(uint64_t i) { return document_.Uint64(i); }
+
+    bool Double(double d) { return document_.Double(d); }
+
+    bool RawNumber(const char *text, rapidjson::SizeType size, bool copy)
+    {
+        return document_.RawNumber(text, size, copy);
+    }
+
+    bool String(const char *text, rapidjson::SizeType size, bool copy)
+    {
+        return document_.String(text, size, copy);
+    }
+
+    bool Key(const char *text, rapidjson::SizeType size, bool copy)
+    {
+        return document_.Key(text, size, copy);
+    }
+
+    bool StartObject() { return enter() && document_.StartObject(); }
+
+    bool EndObject(rapidjson::SizeType count)
+    {
+        --depth_;
+        return document_.EndObject(count);
+    }
+
+    bool StartArray() { return enter() && document_.StartArray(); }
+
+    bool EndArray(rapidjson::SizeType count)
+    {
+        --depth_;
+        return document_.EndArray(count);
+    }
+
+private:
+    bool enter() { return ++depth_ <= maximumDepth; }
+
+    rapidjson::Document &document_;
+    unsigned depth_ = 0;
+};
+
+[[noreturn]] void throwParseError(rapidjson::ParseErrorCode code, std::size_t offset)
+{
+    throwError(std::string("JSON parse error: '") + rapidjson::GetParseError_En(code)
+               + "' (offset: " + std::to_string(offset) + ")");
+}
+
+std::string fieldText(const char *prefix, Key key, const char *inner)
+{
+    std::string text(prefix);
+    text += '"';
+    text.append(key.data(), key.size());
+    text += "\": ";
+    text += inner;
+    return text;
+}
+
+} // namespace
+
+void throwError(std::string text)
+{
+    BOOST_THROW_EXCEPTION(Error(text));
+}
+
+void rethrowInField(const char *prefix, Key key, const Error &inner)
+{
+    throwError(fieldText(prefix, key, inner.what()));
+}
+
+void readValue(const rapidjson::Value &json, std::string &value)
+{
+    if (!json.IsString()) {
+        throwError("value is not std::string");
+    }
+    value.assign(json.GetString(), json.GetStringLength());
+}
+
+void writeValue(Writer &out, const std::string &value)
+{
+    if (value.size() > std::numeric_limits<rapidjson::SizeType>::max()) {
+        throwError("string of " + std::to_string(value.size()) + " bytes is too long");
+    }
+    // Room for the text, its quotes and a few escapes; text with many escapes grows the
+    // output once more.
+    out.stream().reserveMore(value.size() + value.size() / 16 + 2);
+    out.check(out.output().String(value.data(), static_cast<rapidjson::SizeType>(value.size())));
+}
+
+void parseInSitu(char *text, std::size_t size, rapidjson::Document &document)
+{
+    std::size_t start = 0;
+    if (size >= byteOrderMarkSize && std::memcmp(text, byteOrderMark, byteOrderMarkSize) == 0) {
+        start = byteOrderMarkSize;
+    }
+    rapidjson::InsituStringStream stream(text + start);
+    rapidjson::ParseResult result;
+    auto parse = [&stream, &result](rapidjson::Document &target) {
+        DepthLimit handler(target);
+        rapidjson::Reader reader;
+        result = reader.Parse<parseFlags>(stream, handler);
+        return !result.IsError();
+    };
+    document.Populate(parse);
+    if (result.IsError()) {
+        throwParseError(result.Code(), start + result.Offset());
+    }
+    // The parser stops at the first NUL byte, as at the end of the text: anything after one
+    // means the text holds more than the one value.
+    const std::size_t end = start + stream.Tell();
+    if (end != size) {
+        throwParseError(rapidjson::kParseErrorDocumentRootNotSingular, end);
+    }
+}
+
+void finish(const Writer &writer)
+{
+    if (!writer.accepted()) {
+        throwError("to_json: output_doc.Accept(writer) returns false");
+    }
+}
+
+std::string readAll(std::istream &in)
+{
+    std::string text;
+    const std::istream::pos_type start = in.tellg();
+    if (start != std::istream::pos_type(-1) && in.seekg(0, std::ios::end)) {
+        const std::istream::pos_type end = in.tellg();
+        in.seekg(start);
+        if (end != std::istream::pos_type(-1) && end > start) {
+            text.reserve(static_cast<std::size_t>(end - start));
+        }
+    }
+    in.clear();
+    char chunk[64 * 1024];
+    while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
+}
+
+} // namespace detail
+
+const rapidjson::Value *Reader::find(Key key, bool mandatory) const
+{
+    if (!json_.IsObject()) {
+        const std::string inner =
+            detail::fieldText("unable to extract field ", key, "parent json type must be object");
+        detail::throwError(detail::fieldText("error reading field ", key, inner.c_str()));
+    }
+    const rapidjson::Value name(
+        rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size())));
+    // RapidJSON searches the members in their order, so the first member with the key counts.
+    const auto member = json_.FindMember(name);
+    if (member != json_.MemberEnd()) {
+        return &member->value;
+    }
+    if (mandatory) {
+        detail::throwError(
+            detail::fieldText("error reading field ", key, "mandatory field doesn't exist"));
+    }
+    return nullptr;
+}
+
+void Writer::writeKey(Key key)
+{
+    check(output_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())));
+}
+
+} // namespace orvalen::plugin::json

@@ -1,0 +1,124 @@
+#include "shared/message.h"
+
+namespace orvalen::plugin::format {
+
+namespace {
+
+namespace keys {
+constexpr json::Key id = "id";
+constexpr json::Key module = "module";
+constexpr json::Key method = "method";
+constexpr json::Key error = "error";
+constexpr json::Key code = "code";
+constexpr json::Key errorMessage = "errorMessage";
+constexpr json::Key node = "node";
+constexpr json::Key mode = "mode";
+constexpr json::Key meta = "meta";
+constexpr json::Key type = "type";
+constexpr json::Key version = "version";
+constexpr json::Key data = "data";
+constexpr json::Key result = "result";
+constexpr json::Key format = "format";
+constexpr json::Key content = "content";
+constexpr json::Key routes = "routes";
+constexpr json::Key profile = "profile";
+constexpr json::Key userAgent = "userAgent";
+constexpr json::Key chunk = "chunk";
+constexpr json::Key chunks = "chunks";
+constexpr json::Key charset = "charset";
+constexpr json::Key transferEncoding = "transferEncoding";
+constexpr json::Key time = "time";
+} // namespace keys
+
+Message makeTemplate()
+{
+    Message message;
+    message.id = "id";
+    message.node = "node";
+    message.module.version = "1.0.0.0";
+    message.meta.format.type = "message";
+    message.meta.format.version = "1.0.0.0";
+    message.meta.content.type = "application/json";
+    message.meta.content.charset = "utf8";
+    return message;
+}
+
+} // namespace
+
+const Message messageTemplate = makeTemplate();
+
+std::string routeTime(std::time_t time)
+{
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    char text[32];
+    const std::size_t size = std::strftime(text, sizeof(text), "%d.%m.%Y, %H:%M:%S", &local);
+    return std::string(text, size);
+}
+
+std::string routeTime()
+{
+    return routeTime(std::time(nullptr));
+}
+
+template <class Io>
+void jsonIo(Io &io, Message &message)
+{
+    io &json::mandatory(keys::id, message.id) & json::mandatory(keys::module, message.module)
+        & json::mandatory(keys::method, message.method) & json::optional(keys::error, message.error)
+        & json::optional(keys::code, message.code)
+        & json::optional(keys::errorMessage, message.errorMessage)
+        & json::optional(keys::node, message.node) & json::optional(keys::mode, message.mode)
+        & json::optional(keys::meta, message.meta);
+}
+
+template <class Io>
+void jsonIo(Io &io, Message::Module &module)
+{
+    io &json::mandatory(keys::type, module.type) & json::mandatory(keys::version, module.version);
+}
+
+template <class Io>
+void jsonIo(Io &io, Message::Method &method)
+{
+    io &json::mandatory(keys::type, method.type) & json::optional(keys::data, method.data)
+        & json::optional(keys::result, method.result);
+}
+
+template <class Io>
+void jsonIo(Io &io, Message::Content &content)
+{
+    io &json::optional(keys::type, content.type) & json::optional(keys::charset, content.charset)
+        & json::optional(keys::transferEncoding, content.transferEncoding);
+}
+
+template <class Io>
+void jsonIo(Io &io, Message::Route &route)
+{
+    io &json::optional(keys::node, route.node) & json::optional(keys::time, route.time);
+}
+
+template <class Io>
+void jsonIo(Io &io, Message::Meta &meta)
+{
+    io &json::mandatory(keys::format, meta.format) & json::optional(keys::id, meta.id)
+        & json::optional(keys::content, meta.content) & json::optional(keys::routes, meta.routes)
+        & json::optional(keys::profile, meta.profile)
+        & json::optional(keys::userAgent, meta.userAgent) & json::optional(keys::chunk, meta.chunk)
+        & json::optional(keys::chunks, meta.chunks);
+}
+
+template void jsonIo(json::Reader &, Message &);
+template void jsonIo(json::Writer &, Message &);
+template void jsonIo(json::Reader &, Message::Module &);
+template void jsonIo(json::Writer &, Message::Module &);
+template void jsonIo(json::Reader &, Message::Method &);
+template void jsonIo(json::Writer &, Message::Method &);
+template void jsonIo(json::Reader &, Message::Content &);
+template void jsonIo(json::Writer &, Message::Content &);
+template void jsonIo(json::Reader &, Message::Route &);
+template void jsonIo(json::Writer &, Message::Route &);
+template void jsonIo(json::Reader &, Message::Meta &);
+template void jsonIo(json::Writer &, Message::Meta &);
+
+} // namespace orvalen::plugin::format

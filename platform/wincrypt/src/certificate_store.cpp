@@ -1,0 +1,211 @@
+#include "certificate_store.h"
+
+#include "api_error.h"
+#include "root_folder.h"
+#include "text.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <atomic>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace orvalen::plugin::wincrypt::standin {
+
+namespace {
+
+std::string fromHex(const std::string &text)
+{
+    if (text.size() % 2 != 0) {
+        fail(CRYPT_E_ASN1_CORRUPT);
+    }
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::shared_ptr<CertificateStore> CertificateStore::memory()
+{
+    return std::shared_ptr<CertificateStore>(new CertificateStore());
+}
+
+namespace {
+
+std::atomic<CertificateStore::MessageCertificates> messageSource{nullptr};
+
+} // namespace
+
+void CertificateStore::setMessageSource(MessageCertificates source)
+{
+    messageSource.store(source);
+}
+
+std::shared_ptr<CertificateStore> CertificateStore::ofMessage(HCRYPTMSG message)
+{
+    const MessageCertificates source = messageSource.load();
+    if (source == nullptr || message == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    auto store = memory();
+    for (const auto &der : source(message)) {
+        auto block =
+            CertificateBlock::parse(reinterpret_cast<const BYTE *>(der.data()), der.size());
+        block->setStore(store);
+        store->elements_.push_back(std::move(block));
+    }
+    return store;
+}
+
+std::shared_ptr<CertificateStore>
+CertificateStore::system(const std::string &utf8Name, bool openExisting, bool readOnly)
+{
+    RootFolder::validateName(utf8Name, ERROR_INVALID_NAME);
+    std::shared_ptr<CertificateStore> store(new CertificateStore());
+    store->folder_ =
+        RootFolder::child(RootFolder::path() / "stores", foldCase(utf8Name), ERROR_INVALID_NAME);
+    store->readOnly_ = readOnly;
+    if (openExisting && !fs::is_directory(store->folder_)) {
+        fail(ERROR_FILE_NOT_FOUND);
+    }
+    store->load();
+    return store;
+}
+
+void CertificateStore::load()
+{
+    boost::system::error_code error;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() == ".cer") {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto &file : files) {
+        const std::string der = RootFolder::readFile(file);
+        std::shared_ptr<CertificateBlock> block;
+        try {
+            block = CertificateBlock::parse(reinterpret_cast<const BYTE *>(der.data()), der.size());
+        } catch (const ApiError &) {
+            continue; // a damaged file is not a certificate of the store
+        }
+        std::map<DWORD, std::string> properties;
+        fs::path propertyFile = file;
+        propertyFile.replace_extension(".prop");
+        if (fs::exists(propertyFile)) {
+            std::istringstream lines(RootFolder::readFile(propertyFile));
+            DWORD id = 0;
+            std::string value;
+            while (lines >> id >> value) {
+                properties[id] = fromHex(value == "-" ? std::string() : value);
+            }
+        }
+        block->setProperties(std::move(properties));
+        block->setStore(shared_from_this());
+        elements_.push_back(std::move(block));
+    }
+}
+
+void CertificateStore::persist(const CertificateBlock &element) const
+{
+    if (folder_.empty()) {
+        return;
+    }
+    if (readOnly_) {
+        fail(ERROR_ACCESS_DENIED);
+    }
+    const std::string name = toHex(element.thumbprint());
+    std::ostringstream lines;
+    for (const auto &property : element.properties()) {
+        lines << property.first << ' ' << (property.second.empty() ? "-" : toHex(property.second))
+              << '\n';
+    }
+    RootFolder::writeFile(folder_ / (name + ".cer"), element.encoded());
+    RootFolder::writeFile(folder_ / (name + ".prop"), lines.str());
+}
+
+std::shared_ptr<CertificateBlock> CertificateStore::add(const CertificateBlock &certificate,
+                                                        DWORD disposition)
+{
+    if (disposition < CERT_STORE_ADD_NEW
+        || disposition > CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
+        fail(E_INVALIDARG);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::string thumbprint = certificate.thumbprint();
+    auto existing = std::find_if(elements_.begin(), elements_.end(), [&](const auto &element) {
+        return element->thumbprint() == thumbprint;
+    });
+    // A file-backed store keeps one copy per certificate: "always" replaces there.
+    if (disposition == CERT_STORE_ADD_ALWAYS && !folder_.empty()) {
+        disposition = CERT_STORE_ADD_REPLACE_EXISTING;
+    }
+    if (existing != elements_.end()) {
+        if (disposition == CERT_STORE_ADD_NEW) {
+            fail(CRYPT_E_EXISTS);
+        }
+        if (disposition == CERT_STORE_ADD_USE_EXISTING) {
+            return *existing;
+        }
+    }
+    auto element = certificate.clone();
+    if (existing != elements_.end()
+        && disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
+        auto properties = (*existing)->properties();
+        for (const auto &property : certificate.properties()) {
+            properties[property.first] = property.second;
+        }
+        element->setProperties(std::move(properties));
+    }
+    persist(*element);
+    element->setStore(shared_from_this());
+    if (existing != elements_.end() && disposition != CERT_STORE_ADD_ALWAYS) {
+        (*existing)->setStore(nullptr);
+        *existing = element;
+    } else {
+        elements_.push_back(element);
+    }
+    return element;
+}
+
+void CertificateStore::remove(const CertificateBlock &element)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(
+        elements_.begin(), elements_.end(), [&](const auto &e) { return e.get() == &element; });
+    if (found == elements_.end()) {
+        fail(CRYPT_E_NOT_FOUND);
+    }
+    if (!folder_.empty()) {
+        if (readOnly_) {
+            fail(ERROR_ACCESS_DENIED);
+        }
+        const std::string name = toHex(element.thumbprint());
+        const bool another =
+            std::count_if(elements_.begin(),
+                          elements_.end(),
+                          [&](const auto &e) { return e->thumbprint() == element.thumbprint(); })
+            > 1;
+        if (!another) {
+            boost::system::error_code error;
+            fs::remove(folder_ / (name + ".cer"), error);
+            fs::remove(folder_ / (name + ".prop"), error);
+        }
+    }
+    const auto removed = *found;
+    elements_.erase(found);
+    removed->setStore(nullptr);
+}
+
+void CertificateStore::propertiesChanged(const CertificateBlock &element)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    persist(element);
+}
+
+} // namespace orvalen::plugin::wincrypt::standin

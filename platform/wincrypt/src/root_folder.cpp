@@ -1,0 +1,193 @@
+#include "root_folder.h"
+
+#include "api_error.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/locale/encoding_utf.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace orvalen::plugin::wincrypt::standin {
+
+namespace {
+
+std::mutex settingMutex; // guards setting
+std::string setting;
+
+bool isValidUtf8(const std::string &text)
+{
+    try {
+        boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::stop);
+        return true;
+    } catch (const boost::locale::conv::conversion_error &) {
+        return false;
+    }
+}
+
+fs::path resolvedRoot()
+{
+    const fs::path root = RootFolder::path();
+    boost::system::error_code error;
+    const fs::path canonical = fs::weakly_canonical(root, error);
+    return error ? root.lexically_normal() : canonical;
+}
+
+} // namespace
+
+fs::path RootFolder::path()
+{
+    {
+        std::lock_guard<std::mutex> lock(settingMutex);
+        if (!setting.empty()) {
+            return fs::path(setting);
+        }
+    }
+    if (const char *value = std::getenv(STANDIN_ROOT_VARIABLE); value != nullptr && *value) {
+        return fs::path(value);
+    }
+    fs::path data;
+    if (const char *value = std::getenv("XDG_DATA_HOME"); value != nullptr && *value) {
+        data = value;
+    } else if (const char *home = std::getenv("HOME"); home != nullptr && *home) {
+        data = fs::path(home) / ".local" / "share";
+    } else {
+        fail(ERROR_FILE_NOT_FOUND);
+    }
+    return data / "orvalen-wincrypt";
+}
+
+void RootFolder::setPath(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(settingMutex);
+    setting = path;
+}
+
+fs::path RootFolder::providerList()
+{
+    return path() / "providers.ini";
+}
+
+void RootFolder::validateName(const std::string &utf8Name, DWORD code)
+{
+    if (utf8Name.empty() || utf8Name.size() > 200 || utf8Name == "."
+        || utf8Name.find("..") != std::string::npos || !isValidUtf8(utf8Name)) {
+        fail(code);
+    }
+    for (unsigned char c : utf8Name) {
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') {
+            fail(code);
+        }
+    }
+}
+
+void RootFolder::validateText(const std::string &utf8Text, DWORD code)
+{
+    if (utf8Text.empty() || utf8Text.size() > 200 || !isValidUtf8(utf8Text)
+        || utf8Text.front() == ' ' || utf8Text.back() == ' ') {
+        fail(code);
+    }
+    for (unsigned char c : utf8Text) {
+        if (c < 0x20 || c == 0x7F) {
+            fail(code);
+        }
+    }
+}
+
+fs::path RootFolder::child(const fs::path &base, const std::string &utf8Name, DWORD code)
+{
+    validateName(utf8Name, code);
+    const fs::path result = base / utf8Name;
+    boost::system::error_code error;
+    fs::path resolved = fs::weakly_canonical(result, error);
+    if (error) {
+        resolved = result.lexically_normal();
+    }
+    const fs::path root = resolvedRoot();
+    const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    if (mismatch.first != root.end()) {
+        fail(code);
+    }
+    return result;
+}
+
+void RootFolder::makeFolder(const fs::path &folder)
+{
+    if (fs::is_directory(folder)) {
+        return;
+    }
+    if (folder.has_parent_path()) {
+        makeFolder(folder.parent_path());
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail(ERROR_ACCESS_DENIED);
+    }
+}
+
+void RootFolder::writeFile(const fs::path &file, const std::string &bytes)
+{
+    makeFolder(file.parent_path());
+    std::random_device random;
+    const fs::path temporary =
+        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(random()));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail(ERROR_ACCESS_DENIED);
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            fail(ERROR_WRITE_FAULT);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        fail(ERROR_WRITE_FAULT);
+    }
+}
+
+std::string RootFolder::readFile(const fs::path &file)
+{
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in) {
+        fail(ERROR_FILE_NOT_FOUND);
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        fail(ERROR_READ_FAULT);
+    }
+    return bytes;
+}
+
+std::vector<std::string> RootFolder::subFolders(const fs::path &folder)
+{
+    std::vector<std::string> names;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->status().type() == fs::directory_file) {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace orvalen::plugin::wincrypt::standin

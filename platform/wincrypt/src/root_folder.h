@@ -1,0 +1,54 @@
+#pragma once
+
+#include "wincrypt/wincrypt_types.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+#include <vector>
+
+namespace orvalen::plugin::wincrypt::standin {
+
+/// The folder under which the stand-in keeps its installed providers, key containers and
+/// certificate stores, and the file operations inside it. Every name that comes from a caller
+/// is checked before it becomes a path component, and every path stays under the root.
+class RootFolder final
+{
+public:
+    /// The process setting, else the environment variable, else the per-user data folder.
+    static boost::filesystem::path path();
+
+    /// Sets the process setting; an empty text removes it.
+    static void setPath(const std::string &path);
+
+    /// The installed-provider list.
+    static boost::filesystem::path providerList();
+
+    /// Refuses (with `code`) an empty name, one longer than 200 bytes, invalid UTF-8, "/",
+    /// "\", "..", a NUL or another control character.
+    static void validateName(const std::string &utf8Name, DWORD code);
+
+    /// Refuses (with `code`) an empty text, one longer than 200 bytes, invalid UTF-8, or one
+    /// with a control character: what a name kept in a list file may not hold.
+    static void validateText(const std::string &utf8Text, DWORD code);
+
+    /// `base` (a folder under the root) joined with a validated name; the result is checked
+    /// to lie inside the root.
+    static boost::filesystem::path
+    child(const boost::filesystem::path &base, const std::string &utf8Name, DWORD code);
+
+    /// Creates a folder and its parents with mode 0700.
+    static void makeFolder(const boost::filesystem::path &folder);
+
+    /// Writes a file (mode 0600) through a temporary file and a rename, so that a reader in
+    /// another process sees the old or the new content, never a part.
+    static void writeFile(const boost::filesystem::path &file, const std::string &bytes);
+
+    /// The whole file; ERROR_FILE_NOT_FOUND when it does not exist.
+    static std::string readFile(const boost::filesystem::path &file);
+
+    /// Names of the sub-folders of a folder, sorted; none when it does not exist.
+    static std::vector<std::string> subFolders(const boost::filesystem::path &folder);
+};
+
+} // namespace orvalen::plugin::wincrypt::standin

@@ -1,0 +1,212 @@
+#include "fixture.h"
+#include "testing/child_process.h"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+class StoreTest : public StandInTest
+{
+protected:
+    void SetUp() override
+    {
+        StandInTest::SetUp();
+        const auto key = (work() / "key.pem").string();
+        openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+        first_ = selfSigned(key, "/CN=First", "md_gost12_256");
+        second_ = selfSigned(key, "/CN=Second", "md_gost12_256");
+    }
+
+    static PCCERT_CONTEXT make(const std::string &der)
+    {
+        return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                            reinterpret_cast<const BYTE *>(der.data()),
+                                            static_cast<DWORD>(der.size()));
+    }
+
+    static std::vector<std::string> contents(HCERTSTORE store)
+    {
+        std::vector<std::string> result;
+        for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr);
+             context != nullptr;
+             context = CertEnumCertificatesInStore(store, context)) {
+            result.emplace_back(reinterpret_cast<char *>(context->pbCertEncoded),
+                                context->cbCertEncoded);
+        }
+        EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+        return result;
+    }
+
+    static std::wstring friendlyName(PCCERT_CONTEXT context)
+    {
+        DWORD size = 0;
+        if (!CertGetCertificateContextProperty(
+                context, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size)) {
+            return L"<none>";
+        }
+        std::wstring name(size / sizeof(wchar_t), L'\0');
+        CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, &name[0], &size);
+        return name.c_str();
+    }
+
+    static void setFriendlyName(PCCERT_CONTEXT context, std::wstring name)
+    {
+        CRYPT_DATA_BLOB blob{static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)),
+                             reinterpret_cast<BYTE *>(&name[0])};
+        ASSERT_TRUE(
+            CertSetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+    }
+
+    std::string first_;
+    std::string second_;
+};
+
+TEST_F(StoreTest, UnsafeStoreNamesAreRefused)
+{
+    for (const char *name : {"../My", "..", "My/../../x", "a/b", "a\\b", "", "x\x01"}) {
+        EXPECT_EQ(CertOpenSystemStoreA(0, name), nullptr) << name;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << name;
+    }
+    EXPECT_FALSE(boost::filesystem::exists(root().parent_path() / "My"));
+    EXPECT_FALSE(boost::filesystem::exists(root() / "x"));
+}
+
+TEST_F(StoreTest, MemoryStoreAddsFindsAndDeletes)
+{
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT first = make(first_);
+    PCCERT_CONTEXT second = make(second_);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, first, CERT_STORE_ADD_NEW, &added));
+    EXPECT_NE(added, first);
+    EXPECT_EQ(added->hCertStore, store);
+    CertFreeCertificateContext(added);
+    EXPECT_FALSE(CertAddCertificateContextToStore(store, first, CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store, first, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store, second, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    EXPECT_EQ(contents(store), (std::vector<std::string>{first_, second_}));
+
+    PCCERT_CONTEXT bySerial = CertGetSubjectCertificateFromStore(
+        store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, second->pCertInfo);
+    ASSERT_NE(bySerial, nullptr);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char *>(bySerial->pbCertEncoded), bySerial->cbCertEncoded),
+        second_);
+    CertFreeCertificateContext(bySerial);
+
+    PCCERT_CONTEXT found = CertFindCertificateInStore(
+        store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, first, nullptr);
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(found));
+    EXPECT_EQ(
+        CertFindCertificateInStore(
+            store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, first, nullptr),
+        nullptr);
+    EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(contents(store), (std::vector<std::string>{second_}));
+
+    // "Always" keeps two copies in a memory store.
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, second, CERT_STORE_ADD_ALWAYS, nullptr));
+    EXPECT_EQ(contents(store).size(), 2u);
+
+    CertFreeCertificateContext(first);
+    CertFreeCertificateContext(second);
+    EXPECT_TRUE(CertCloseStore(store, 0));
+    EXPECT_TRUE(CertCloseStore(nullptr, 0));
+
+    // A message store needs a message handle; there is none to open here.
+    int notAMessage = 0;
+    EXPECT_EQ(CertOpenStore(
+                  CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, &notAMessage),
+              nullptr);
+    EXPECT_EQ(GetLastError(), E_INVALIDARG);
+}
+
+TEST_F(StoreTest, SystemStorePersistsAcrossProcessesWithProperties)
+{
+    const auto child = plugin::testing::runInChild([&] {
+        HCERTSTORE store = CertOpenSystemStoreA(0, "My");
+        PCCERT_CONTEXT certificate = make(first_);
+        setFriendlyName(certificate, L"Моя подпись");
+        std::wstring container = L"signer", provider = L"GOST 2012 Provider";
+        CRYPT_KEY_PROV_INFO info{&container[0], &provider[0], 80, 0, 0, nullptr, AT_KEYEXCHANGE};
+        CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+        const bool added = CertAddCertificateContextToStore(
+            store, certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        CertFreeCertificateContext(certificate);
+        CertCloseStore(store, 0);
+        return added && !::testing::Test::HasFailure() ? 0 : 1;
+    });
+    ASSERT_EQ(child.exitCode, 0) << child.errors;
+
+    // Another process, another spelling of the name.
+    HCERTSTORE store = CertOpenSystemStoreA(0, "my");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(contents(store), (std::vector<std::string>{first_}));
+    PCCERT_CONTEXT stored = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(friendlyName(stored), L"Моя подпись");
+    DWORD size = 0;
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    std::vector<BYTE> buffer(size);
+    ASSERT_TRUE(CertGetCertificateContextProperty(
+        stored, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+    EXPECT_STREQ(reinterpret_cast<CRYPT_KEY_PROV_INFO *>(buffer.data())->pwszContainerName,
+                 L"signer");
+
+    // A property set on the store's context is written through.
+    setFriendlyName(stored, L"Renamed");
+    CertFreeCertificateContext(stored);
+    HCERTSTORE second = CertOpenSystemStoreA(0, "My");
+    PCCERT_CONTEXT reread = CertEnumCertificatesInStore(second, nullptr);
+    EXPECT_EQ(friendlyName(reread), L"Renamed");
+    CertFreeCertificateContext(reread);
+    CertCloseStore(second, 0);
+
+    // Adding the same certificate again replaces the stored copy.
+    PCCERT_CONTEXT again = make(first_);
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store, again, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertFreeCertificateContext(again);
+    CertCloseStore(store, 0);
+
+    store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    EXPECT_EQ(contents(store).size(), 1u);
+    PCCERT_CONTEXT replaced = CertEnumCertificatesInStore(store, nullptr);
+    EXPECT_EQ(friendlyName(replaced), L"<none>");
+    ASSERT_TRUE(CertDeleteCertificateFromStore(replaced));
+    CertCloseStore(store, 0);
+
+    store = CertOpenSystemStoreA(0, "My");
+    EXPECT_TRUE(contents(store).empty());
+    CertCloseStore(store, 0);
+    // Other stores are other folders.
+    store = CertOpenSystemStoreA(0, "Root");
+    EXPECT_TRUE(contents(store).empty());
+    CertCloseStore(store, 0);
+}
+
+TEST_F(StoreTest, ContextOutlivesItsClosedStore)
+{
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    PCCERT_CONTEXT certificate = make(first_);
+    PCCERT_CONTEXT element = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, certificate, CERT_STORE_ADD_NEW, &element));
+    CertFreeCertificateContext(certificate);
+    ASSERT_TRUE(CertCloseStore(store, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(element->pbCertEncoded), element->cbCertEncoded),
+              first_);
+    EXPECT_EQ(CertEnumCertificatesInStore(store, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), E_INVALIDARG);
+    EXPECT_TRUE(CertFreeCertificateContext(element));
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing

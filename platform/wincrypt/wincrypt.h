@@ -1,0 +1,171 @@
+#pragma once
+
+// The CryptoAPI stand-in: the advapi32, crypt32 and kernel32 functions that the CryptoAPI
+// back end calls, with Windows names, arguments and results, over OpenSSL 3 with the GOST
+// engine and files under a root folder.
+//
+// Conventions, as on Windows: functions answer TRUE/FALSE (or a handle, a pointer, a count)
+// and leave the reason in the thread's last error (GetLastError), in Windows numbering.
+// Size-then-data calls answer the exact size when the buffer is null, and FALSE with
+// ERROR_MORE_DATA (and the needed size) when the buffer is too small. The "A" functions take
+// and give Windows-1251 text; the "W" functions take wchar_t text.
+
+#include "wincrypt/wincrypt_constants.h"
+#include "wincrypt/wincrypt_standin.h"
+#include "wincrypt/wincrypt_types.h"
+
+// Thread's last error and system messages.
+WINCRYPT_API DWORD GetLastError(void);
+WINCRYPT_API void SetLastError(DWORD dwErrCode);
+/// With FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer is an LPSTR* that receives a buffer to be
+/// released with LocalFree. Texts are Windows-1251 and end with CR LF.
+WINCRYPT_API DWORD FormatMessageA(DWORD dwFlags,
+                                  LPCVOID lpSource,
+                                  DWORD dwMessageId,
+                                  DWORD dwLanguageId,
+                                  LPSTR lpBuffer,
+                                  DWORD nSize,
+                                  va_list *Arguments);
+/// Answers null on success, the block itself on failure.
+WINCRYPT_API HLOCAL LocalFree(HLOCAL hMem);
+
+// Providers and contexts.
+WINCRYPT_API BOOL CryptEnumProvidersA(DWORD dwIndex,
+                                      DWORD *pdwReserved,
+                                      DWORD dwFlags,
+                                      DWORD *pdwProvType,
+                                      LPSTR szProvName,
+                                      DWORD *pcbProvName);
+WINCRYPT_API BOOL CryptAcquireContextW(
+    HCRYPTPROV *phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags);
+WINCRYPT_API BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+WINCRYPT_API BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags);
+WINCRYPT_API BOOL
+CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+WINCRYPT_API BOOL CryptSetProvParam(HCRYPTPROV hProv,
+                                    DWORD dwParam,
+                                    const BYTE *pbData,
+                                    DWORD dwFlags);
+
+// Keys.
+WINCRYPT_API BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey);
+WINCRYPT_API BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *phUserKey);
+WINCRYPT_API BOOL CryptDestroyKey(HCRYPTKEY hKey);
+WINCRYPT_API BOOL
+CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+/// KP_CERTIFICATE: pbData is a DER certificate (its length comes from its own header); the
+/// certificate's public key must be the key's.
+WINCRYPT_API BOOL CryptSetKeyParam(HCRYPTKEY hKey,
+                                   DWORD dwParam,
+                                   const BYTE *pbData,
+                                   DWORD dwFlags);
+/// The buffer receives a CERT_PUBLIC_KEY_INFO followed by the data its pointers refer to.
+WINCRYPT_API BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv,
+                                           DWORD dwKeySpec,
+                                           DWORD dwCertEncodingType,
+                                           PCERT_PUBLIC_KEY_INFO pInfo,
+                                           DWORD *pcbInfo);
+WINCRYPT_API BOOL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv,
+                                           DWORD dwCertEncodingType,
+                                           PCERT_PUBLIC_KEY_INFO pInfo,
+                                           HCRYPTKEY *phKey);
+
+// Hashes and signatures.
+/// Answers a static record, or null (CRYPT_E_NOT_FOUND) for an unknown key.
+WINCRYPT_API PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void *pvKey, DWORD dwGroupId);
+WINCRYPT_API BOOL
+CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash);
+WINCRYPT_API BOOL CryptHashData(HCRYPTHASH hHash,
+                                const BYTE *pbData,
+                                DWORD dwDataLen,
+                                DWORD dwFlags);
+WINCRYPT_API BOOL
+CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+/// HP_HASHVAL sets the digest that the next signature or check uses.
+WINCRYPT_API BOOL CryptSetHashParam(HCRYPTHASH hHash,
+                                    DWORD dwParam,
+                                    const BYTE *pbData,
+                                    DWORD dwFlags);
+WINCRYPT_API BOOL CryptDestroyHash(HCRYPTHASH hHash);
+/// The signature is in CryptoAPI byte order: the reverse of the standard (OpenSSL) order.
+WINCRYPT_API BOOL CryptSignHashA(HCRYPTHASH hHash,
+                                 DWORD dwKeySpec,
+                                 LPCSTR szDescription,
+                                 DWORD dwFlags,
+                                 BYTE *pbSignature,
+                                 DWORD *pdwSigLen);
+/// FALSE with NTE_BAD_SIGNATURE when the signature does not match.
+WINCRYPT_API BOOL CryptVerifySignatureA(HCRYPTHASH hHash,
+                                        const BYTE *pbSignature,
+                                        DWORD dwSigLen,
+                                        HCRYPTKEY hPubKey,
+                                        LPCSTR szDescription,
+                                        DWORD dwFlags);
+WINCRYPT_API BOOL CryptHashCertificate(HCRYPTPROV hCryptProv,
+                                       ALG_ID Algid,
+                                       DWORD dwFlags,
+                                       const BYTE *pbEncoded,
+                                       DWORD cbEncoded,
+                                       BYTE *pbComputedHash,
+                                       DWORD *pcbComputedHash);
+
+// Certificate contexts.
+WINCRYPT_API PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType,
+                                                         const BYTE *pbCertEncoded,
+                                                         DWORD cbCertEncoded);
+WINCRYPT_API PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
+WINCRYPT_API BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+/// CERT_KEY_PROV_INFO_PROP_ID takes a CRYPT_KEY_PROV_INFO*, the other properties a
+/// CRYPT_DATA_BLOB* (a friendly name is wchar_t text with its terminating zero); null data
+/// removes the property.
+WINCRYPT_API BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
+                                                    DWORD dwPropId,
+                                                    DWORD dwFlags,
+                                                    const void *pvData);
+WINCRYPT_API BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
+                                                    DWORD dwPropId,
+                                                    void *pvData,
+                                                    DWORD *pcbData);
+WINCRYPT_API PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId,
+                                               DWORD cExtensions,
+                                               CERT_EXTENSION *rgExtensions);
+WINCRYPT_API BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext,
+                                          DWORD dwFlags,
+                                          PCERT_ENHKEY_USAGE pUsage,
+                                          DWORD *pcbUsage);
+/// Answers the number of characters written (or needed, when psz is null or csz is 0),
+/// the terminating zero included.
+WINCRYPT_API DWORD CertNameToStrW(
+    DWORD dwCertEncodingType, const CERT_NAME_BLOB *pName, DWORD dwStrType, LPWSTR psz, DWORD csz);
+WINCRYPT_API DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext,
+                                      DWORD dwType,
+                                      DWORD dwFlags,
+                                      void *pvTypePara,
+                                      LPWSTR pszNameString,
+                                      DWORD cchNameString);
+
+// Certificate stores.
+WINCRYPT_API HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider,
+                                      DWORD dwEncodingType,
+                                      HCRYPTPROV hCryptProv,
+                                      DWORD dwFlags,
+                                      const void *pvPara);
+WINCRYPT_API HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV hProv, LPCSTR szSubsystemProtocol);
+WINCRYPT_API BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+WINCRYPT_API PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore,
+                                                        PCCERT_CONTEXT pPrevCertContext);
+WINCRYPT_API PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
+                                                       DWORD dwCertEncodingType,
+                                                       DWORD dwFindFlags,
+                                                       DWORD dwFindType,
+                                                       const void *pvFindPara,
+                                                       PCCERT_CONTEXT pPrevCertContext);
+WINCRYPT_API PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore,
+                                                               DWORD dwCertEncodingType,
+                                                               PCERT_INFO pCertId);
+WINCRYPT_API BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
+                                                   PCCERT_CONTEXT pCertContext,
+                                                   DWORD dwAddDisposition,
+                                                   PCCERT_CONTEXT *ppStoreContext);
+/// Always releases the context it is given, also when it fails.
+WINCRYPT_API BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);

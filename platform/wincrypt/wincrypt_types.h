@@ -1,0 +1,206 @@
+#pragma once
+
+// Base types of the CryptoAPI stand-in, spelled as the Windows API spells them. On this
+// 64-bit platform DWORD stays 32 bits and WCHAR is the platform's wchar_t (UTF-32).
+
+#include <cstdarg>
+#include <cstdint>
+
+#define WINCRYPT_API extern "C" __attribute__((visibility("default")))
+
+typedef int BOOL;
+typedef std::uint8_t BYTE;
+typedef std::uint32_t DWORD;
+typedef std::int32_t LONG;
+typedef std::uintptr_t ULONG_PTR;
+typedef unsigned int ALG_ID;
+typedef char CHAR;
+typedef wchar_t WCHAR;
+typedef BYTE *PBYTE;
+typedef DWORD *PDWORD;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef wchar_t *LPWSTR;
+typedef const wchar_t *LPCWSTR;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef void *HLOCAL;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+typedef ULONG_PTR HCRYPTPROV;
+typedef ULONG_PTR HCRYPTKEY;
+typedef ULONG_PTR HCRYPTHASH;
+typedef void *HCERTSTORE;
+typedef void *HCRYPTMSG;
+
+/// A Windows FILETIME: 100-nanosecond ticks since 1601-01-01 UTC.
+struct FILETIME
+{
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+typedef FILETIME *PFILETIME;
+
+struct CRYPTOAPI_BLOB
+{
+    DWORD cbData;
+    BYTE *pbData;
+};
+
+typedef CRYPTOAPI_BLOB CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB;
+typedef CRYPTOAPI_BLOB CRYPT_OBJID_BLOB, *PCRYPT_OBJID_BLOB;
+typedef CRYPTOAPI_BLOB CERT_NAME_BLOB, *PCERT_NAME_BLOB;
+typedef CRYPTOAPI_BLOB CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB;
+typedef CRYPTOAPI_BLOB CRYPT_HASH_BLOB, *PCRYPT_HASH_BLOB;
+typedef CRYPTOAPI_BLOB CRYPT_DER_BLOB, *PCRYPT_DER_BLOB;
+
+struct CRYPT_BIT_BLOB
+{
+    DWORD cbData;
+    BYTE *pbData;
+    DWORD cUnusedBits;
+};
+
+typedef CRYPT_BIT_BLOB *PCRYPT_BIT_BLOB;
+
+struct CRYPT_ALGORITHM_IDENTIFIER
+{
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Parameters;
+};
+
+typedef CRYPT_ALGORITHM_IDENTIFIER *PCRYPT_ALGORITHM_IDENTIFIER;
+
+struct CERT_PUBLIC_KEY_INFO
+{
+    CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+    CRYPT_BIT_BLOB PublicKey;
+};
+
+typedef CERT_PUBLIC_KEY_INFO *PCERT_PUBLIC_KEY_INFO;
+
+struct CERT_EXTENSION
+{
+    LPSTR pszObjId;
+    BOOL fCritical;
+    CRYPT_OBJID_BLOB Value;
+};
+
+typedef CERT_EXTENSION *PCERT_EXTENSION;
+typedef const CERT_EXTENSION *PCCERT_EXTENSION;
+
+/// The fields of a certificate. Blobs point into memory owned by the certificate context;
+/// `SerialNumber` holds the serial's bytes least significant first; `Issuer` and `Subject`
+/// hold the DER of the names; extension values hold the DER inside extnValue.
+struct CERT_INFO
+{
+    DWORD dwVersion;
+    CRYPT_INTEGER_BLOB SerialNumber;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CERT_NAME_BLOB Issuer;
+    FILETIME NotBefore;
+    FILETIME NotAfter;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    CRYPT_BIT_BLOB IssuerUniqueId;
+    CRYPT_BIT_BLOB SubjectUniqueId;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
+
+typedef CERT_INFO *PCERT_INFO;
+
+struct CERT_CONTEXT
+{
+    DWORD dwCertEncodingType;
+    BYTE *pbCertEncoded;
+    DWORD cbCertEncoded;
+    PCERT_INFO pCertInfo;
+    HCERTSTORE hCertStore;
+};
+
+typedef CERT_CONTEXT *PCERT_CONTEXT;
+typedef const CERT_CONTEXT *PCCERT_CONTEXT;
+
+struct CRYPT_KEY_PROV_PARAM
+{
+    DWORD dwParam;
+    BYTE *pbData;
+    DWORD cbData;
+    DWORD dwFlags;
+};
+
+typedef CRYPT_KEY_PROV_PARAM *PCRYPT_KEY_PROV_PARAM;
+
+/// The key-provider property of a certificate context: where its private key lives.
+struct CRYPT_KEY_PROV_INFO
+{
+    LPWSTR pwszContainerName;
+    LPWSTR pwszProvName;
+    DWORD dwProvType;
+    DWORD dwFlags;
+    DWORD cProvParam;
+    PCRYPT_KEY_PROV_PARAM rgProvParam;
+    DWORD dwKeySpec;
+};
+
+typedef CRYPT_KEY_PROV_INFO *PCRYPT_KEY_PROV_INFO;
+
+struct CERT_ENHKEY_USAGE
+{
+    DWORD cUsageIdentifier;
+    LPSTR *rgpszUsageIdentifier;
+};
+
+typedef CERT_ENHKEY_USAGE *PCERT_ENHKEY_USAGE;
+typedef CERT_ENHKEY_USAGE CTL_USAGE, *PCTL_USAGE;
+
+/// One record of the PP_ENUMALGS enumeration (32 bytes).
+struct PROV_ENUMALGS
+{
+    ALG_ID aiAlgid;
+    DWORD dwBitLen;
+    DWORD dwNameLen;
+    CHAR szName[20];
+};
+
+/// One record of the PP_ENUMALGS_EX enumeration.
+struct PROV_ENUMALGS_EX
+{
+    ALG_ID aiAlgid;
+    DWORD dwDefaultLen;
+    DWORD dwMinLen;
+    DWORD dwMaxLen;
+    DWORD dwProtocols;
+    DWORD dwNameLen;
+    CHAR szName[20];
+    DWORD dwLongNameLen;
+    CHAR szLongName[40];
+};
+
+struct CRYPT_OID_INFO
+{
+    DWORD cbSize;
+    LPCSTR pszOID;
+    LPCWSTR pwszName;
+    DWORD dwGroupId;
+
+    union
+    {
+        DWORD dwValue;
+        ALG_ID Algid;
+        DWORD dwLength;
+    };
+
+    CRYPT_DATA_BLOB ExtraInfo;
+};
+
+typedef CRYPT_OID_INFO *PCRYPT_OID_INFO;
+typedef const CRYPT_OID_INFO *PCCRYPT_OID_INFO;

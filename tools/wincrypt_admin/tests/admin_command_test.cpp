@@ -1,0 +1,269 @@
+#include "testing/child_process.h"
+#include "wincrypt/wincrypt.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+class AdminCommandTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        base_ = fs::temp_directory_path() / fs::unique_path("wincrypt-admin-%%%%-%%%%");
+        fs::create_directories(base_);
+        root_ = (base_ / "root").string();
+        const auto conf = base_ / "openssl.cnf";
+        std::ofstream(conf.string()) << "openssl_conf = openssl_def\n"
+                                        "[openssl_def]\nengines = engine_section\n"
+                                        "[engine_section]\ngost = gost_section\n"
+                                        "[gost_section]\nengine_id = gost\n"
+                                        "default_algorithms = ALL\n";
+        ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+        ASSERT_TRUE(StandInSetRootFolder(root_.c_str()));
+    }
+
+    void TearDown() override
+    {
+        StandInSetRootFolder(nullptr);
+        boost::system::error_code error;
+        fs::remove_all(base_, error);
+    }
+
+    plugin::testing::ChildResult admin(std::vector<std::string> arguments,
+                                       const std::string &input = {})
+    {
+        arguments.insert(arguments.begin(), {"--root", root_});
+        return plugin::testing::runProgram(WINCRYPT_ADMIN_PROGRAM, arguments, input);
+    }
+
+    void openssl(const std::vector<std::string> &arguments)
+    {
+        const auto result = plugin::testing::runProgram("/usr/bin/openssl", arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.errors;
+    }
+
+    fs::path base_;
+    std::string root_;
+};
+
+TEST_F(AdminCommandTest, SetsUpAProviderWithACertificate)
+{
+    const std::string provider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+    auto result = admin({"add-provider",
+                         "--name",
+                         provider,
+                         "--type",
+                         "80",
+                         "--key",
+                         "gost2012_256",
+                         "--version",
+                         "5.0"});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+
+    const auto key = (base_ / "key.pem").string();
+    const auto certificate = (base_ / "certificate.pem").string();
+    openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+    openssl({"req",
+             "-new",
+             "-x509",
+             "-key",
+             key,
+             "-subj",
+             "/CN=Тестовый пользователь",
+             "-utf8",
+             "-days",
+             "30",
+             "-md_gost12_256",
+             "-out",
+             certificate});
+
+    result = admin({"create-container",
+                    "--provider",
+                    provider,
+                    "--name",
+                    "test-container",
+                    "--key-file",
+                    key,
+                    "--password-stdin"},
+                   "s3cret\n");
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    result = admin({"set-certificate",
+                    "--provider",
+                    provider,
+                    "--container",
+                    "test-container",
+                    "--certificate",
+                    certificate});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    result = admin({"add-certificate",
+                    "--store",
+                    "My",
+                    "--certificate",
+                    certificate,
+                    "--provider",
+                    provider,
+                    "--container",
+                    "test-container",
+                    "--friendly-name",
+                    "Тест"});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+
+    result = admin({"list", "providers"});
+    EXPECT_EQ(result.output, "80\t" + provider + "\n");
+    result = admin({"list", "containers", "--provider", provider});
+    EXPECT_EQ(result.output, "test-container\n");
+    result = admin({"list", "store", "--store", "my"});
+    EXPECT_NE(result.output.find("2.5.4.3=Тестовый пользователь\t" + provider + "\\test-container"),
+              std::string::npos)
+        << result.output;
+
+    // What the command made is what the stand-in offers.
+    const std::wstring wideProvider(provider.begin(), provider.end());
+    HCRYPTPROV context = 0;
+    ASSERT_TRUE(
+        CryptAcquireContextW(&context, L"test-container", wideProvider.c_str(), 80, CRYPT_SILENT));
+    EXPECT_FALSE(
+        CryptSetProvParam(context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("wrong"), 0));
+    EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
+    EXPECT_TRUE(CryptSetProvParam(
+        context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("s3cret"), 0));
+    HCRYPTKEY userKey = 0;
+    ASSERT_TRUE(CryptGetUserKey(context, AT_KEYEXCHANGE, &userKey));
+    DWORD size = 0;
+    EXPECT_TRUE(CryptGetKeyParam(userKey, KP_CERTIFICATE, nullptr, &size, 0));
+    CryptDestroyKey(userKey);
+    CryptReleaseContext(context, 0);
+
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+    PCCERT_CONTEXT stored = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->cbCertEncoded, size);
+    CertFreeCertificateContext(stored);
+    CertCloseStore(store, 0);
+
+    result = admin({"delete-container", "--provider", provider, "--name", "test-container"});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    result = admin({"list", "containers", "--provider", provider});
+    EXPECT_EQ(result.output, "");
+}
+
+TEST_F(AdminCommandTest, RefusesBadRequestsWithAReason)
+{
+    auto result = admin({"add-provider", "--name", "X", "--type", "80", "--key", "dsa"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.errors.find("unknown key algorithm dsa"), std::string::npos);
+    result = admin({"create-container", "--provider", "Missing", "--name", "c"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("0x80090019"), std::string::npos) << result.errors;
+    ASSERT_EQ(
+        admin({"add-provider", "--name", "P", "--type", "80", "--key", "gost2012_256"}).exitCode,
+        0);
+    result = admin({"create-container", "--provider", "P", "--name", "../escape"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("0x8009001f"), std::string::npos) << result.errors;
+    result = admin({"add-certificate", "--store", "../My", "--certificate", "/dev/null"});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_FALSE(fs::exists(base_ / "My"));
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+TEST_F(AdminCommandTest, LoadsTheGostEngineWithoutAnOpensslConfiguration)
+{
+    ::unsetenv("OPENSSL_CONF");
+    ASSERT_EQ(admin({"add-provider", "--name", "Strong", "--type", "81", "--key", "gost2012_512"})
+                  .exitCode,
+              0);
+    const auto result = admin({"create-container", "--provider", "Strong", "--name", "generated"});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(admin({"list", "containers", "--provider", "Strong"}).output, "generated\n");
+}
+
+TEST_F(AdminCommandTest, ProvidersOfOneStorageShareContainers)
+{
+    ASSERT_EQ(admin({"add-provider",
+                     "--name",
+                     "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider",
+                     "--type",
+                     "75",
+                     "--key",
+                     "gost2001",
+                     "--storage",
+                     "cryptopro"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(admin({"add-provider",
+                     "--name",
+                     "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+                     "--type",
+                     "80",
+                     "--key",
+                     "gost2012_256",
+                     "--storage",
+                     "cryptopro"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(admin({"create-container",
+                     "--provider",
+                     "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+                     "--name",
+                     "shared"})
+                  .exitCode,
+              0);
+    // The 2001 provider lists and opens the container holding a 2012 key.
+    EXPECT_EQ(admin({"list",
+                     "containers",
+                     "--provider",
+                     "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"})
+                  .output,
+              "shared\n");
+    HCRYPTPROV context = 0;
+    ASSERT_TRUE(CryptAcquireContextW(
+        &context, L"shared", L"Crypto-Pro GOST R 34.10-2001 KC1 CSP", 75, CRYPT_SILENT));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(context, AT_KEYEXCHANGE, &key));
+    ALG_ID algorithm = 0;
+    DWORD size = sizeof algorithm;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE *>(&algorithm), &size, 0));
+    EXPECT_EQ(algorithm, CALG_DH_GR3410_12_256_SF);
+    CryptDestroyKey(key);
+    CryptReleaseContext(context, 0);
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+TEST_F(AdminCommandTest, FailedKeyLeavesNoContainer)
+{
+    ASSERT_EQ(
+        admin({"add-provider", "--name", "P", "--type", "80", "--key", "gost2012_256"}).exitCode,
+        0);
+    const auto garbage = (base_ / "garbage.pem").string();
+    std::ofstream(garbage) << "not a key";
+    const auto result =
+        admin({"create-container", "--provider", "P", "--name", "c", "--key-file", garbage});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("importing the key failed"), std::string::npos) << result.errors;
+    EXPECT_EQ(admin({"list", "containers", "--provider", "P"}).output, "");
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
