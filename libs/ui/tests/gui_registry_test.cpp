@@ -178,7 +178,8 @@ TEST(GuiRegistryResources, EveryNamedResourceExistsInBothEditions)
                                             "clear.png",
                                             "certificate_32x32.png",
                                             "attention.png",
-                                            "ok.png"};
+                                            "ok.png",
+                                            "config.json"};
     for (const auto &category : {"orvalen.plugin", "civora.plugin"}) {
         const GuiRegistry registry(category);
         for (const auto &file : files) {
@@ -305,7 +306,7 @@ TEST(GuiRegistryResources, EveryStyleNameOfTheDialogsHasARule)
         "cancelMessageBox",
     };
     for (const auto &edition : {"orvalen", "civora"}) {
-        QFile file(QString(PLUGIN_RESOURCES_DIR "/%1/style.css").arg(edition));
+        QFile file(QString(PLUGIN_RESOURCES_DIR "/%1_plugin/style.css").arg(edition));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << edition;
         const std::string text = file.readAll().toStdString();
         for (const auto &name : names) {
