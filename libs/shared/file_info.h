@@ -1,7 +1,12 @@
 #pragma once
 
+#include <boost/filesystem/path.hpp>
 #include <boost/utility/string_view.hpp>
 
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -25,7 +30,58 @@ struct FileInfo
              boost::string_view contentEncoding,
              boost::string_view id,
              boost::string_view name);
+
+    /// The document's size: that of the regular file at `path` when a path is given
+    /// (ApplicationException 20009 with the path when it is missing, not a regular file or
+    /// cannot be opened), else the length of `content` as carried.
+    static std::uint64_t size(boost::string_view path, boost::string_view content);
+    static std::uint64_t size(const FileInfo &info);
+
+    /// The document's raw bytes: the file (when a path is given) or `content`, base64-decoded
+    /// for "base64" and turned from UTF-8 into UTF-16LE for the format "ucs2le". Raises 20006
+    /// for an empty document, 20009 for a file that cannot be read, base64::DecodeError for bad
+    /// base64.
+    static std::unique_ptr<std::istream> toRaw(const FileInfo &info);
+
+    /// All of `toRaw`.
+    static std::string readAll(const FileInfo &info);
+
+    /// The document that `data` holds, produced from `source`: base64-encoded when the
+    /// source's encoding is "base64" or an honoured "temp"; returned in `content` when the
+    /// source has no path or is a chunk-store file ("temp"), else written (atomically, never
+    /// through a symbolic link) beside the source's path with its extension replaced by
+    /// `extension`. Raises 20024 when the file cannot be written.
+    static std::unique_ptr<FileInfo>
+    fromRaw(const FileInfo &source, std::stringstream &data, boost::string_view extension);
+
+    /// Opens the document in the desktop's default application, when its type is on the
+    /// allow-list; a document carried in `content` is first written (mode 0600) into a folder
+    /// of its own in the private temporary folder. Raises 20009 for a path that names nothing.
+    /// Returns whether the desktop was asked; refusals are logged.
+    static bool open(const FileInfo &info);
 };
+
+/// The display record of a document for the dialogs.
+struct FileDescription : FileInfo
+{
+    std::string title;     ///< shown as the document's name
+    std::string sizeText;  ///< size with its unit, e.g. "12 КБ"
+    std::string typeText;  ///< "Файл" and the upper-case extension in double quotes
+    std::string extension; ///< lower-case extension of `title`, with its dot
+};
+
+/// A path from text: taken as it is when something exists there, else from its Windows-1251
+/// form (so both spellings of a path are accepted).
+boost::filesystem::path toPath(boost::string_view text);
+
+FileDescription describeFile(const FileInfo &info);
+
+/// Writes the document's raw bytes (`FileInfo::toRaw`).
+std::ostream &operator<<(std::ostream &stream, const FileInfo &info);
+
+/// The short text of a document in diagnostics (path and name only). Boost's error
+/// information prefers it to `operator<<`, which would read the whole document.
+std::string to_string(const FileInfo &info);
 
 /// Documents are ordered by id, then path, then content.
 inline bool operator<(const FileInfo &a, const FileInfo &b)

@@ -1,6 +1,320 @@
 #include "shared/file_info.h"
 
+#include "shared/atomic_file.h"
+#include "shared/converters.h"
+#include "shared/desktop_opener.h"
+#include "shared/encoding.h"
+#include "shared/exception.h"
+#include "shared/last_error.h"
+#include "shared/path_registry.h"
+#include "shared/path_rules.h"
+#include "shared/src/regular_file.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <istream>
+#include <locale>
+#include <set>
+#include <streambuf>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace orvalen::plugin {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 16;
+
+// The chunk store keeps its files in a folder named after the edition inside the private
+// temporary folder.
+const char *const kChunkStoreFolders[] = {"orvalen.plugin", "civora.plugin"};
+
+// Document types that may be handed to the desktop.
+const std::set<std::string> &openableExtensions()
+{
+    static const std::set<std::string> extensions{
+        ".pdf",  ".txt", ".xml",  ".html", ".rtf",  ".odt", ".ods", ".odp", ".doc",
+        ".docx", ".xls", ".xlsx", ".ppt",  ".pptx", ".csv", ".png", ".jpg", ".jpeg",
+        ".gif",  ".bmp", ".tif",  ".tiff", ".sig",  ".p7s", ".sgn", ".cer", ".crt"};
+    return extensions;
+}
+
+// An input stream that owns the bytes it serves.
+class OwnedStringBuffer final : public std::streambuf
+{
+public:
+    explicit OwnedStringBuffer(std::string bytes)
+        : bytes_(std::move(bytes))
+    {
+        char *begin = bytes_.data();
+        setg(begin, begin, begin + bytes_.size());
+    }
+
+protected:
+    pos_type
+    seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override
+    {
+        off_type base = 0;
+        if (direction == std::ios_base::cur) {
+            base = gptr() - eback();
+        } else if (direction == std::ios_base::end) {
+            base = static_cast<off_type>(bytes_.size());
+        }
+        return seekpos(pos_type(base + offset), std::ios_base::in);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override
+    {
+        const off_type offset = position;
+        if (offset < 0 || offset > static_cast<off_type>(bytes_.size())) {
+            return pos_type(off_type(-1));
+        }
+        setg(eback(), eback() + offset, egptr());
+        return position;
+    }
+
+private:
+    std::string bytes_;
+};
+
+class OwnedStringStream final : public std::istream
+{
+public:
+    explicit OwnedStringStream(std::string bytes)
+        : std::istream(nullptr)
+        , buffer_(std::move(bytes))
+    {
+        rdbuf(&buffer_);
+    }
+
+private:
+    OwnedStringBuffer buffer_;
+};
+
+[[noreturn]] void fileNotFound(const std::string &path)
+{
+    BOOST_THROW_EXCEPTION(exception::ApplicationException(20009) << exception::Path_(path));
+}
+
+[[noreturn]] void fileNotWritten(const std::string &path)
+{
+    BOOST_THROW_EXCEPTION(exception::ApplicationException(20024) << exception::Path_(path));
+}
+
+std::string readStream(std::istream &input, std::size_t expected, const std::string &path)
+{
+    std::string bytes;
+    bytes.reserve(expected);
+    std::vector<char> buffer(kBufferSize);
+    while (input) {
+        input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        bytes.append(buffer.data(), static_cast<std::size_t>(input.gcount()));
+    }
+    if (input.bad()) {
+        fileNotFound(path);
+    }
+    return bytes;
+}
+
+std::unique_ptr<std::istream> openFile(const std::string &path)
+{
+    try {
+        return detail::openRegularFile(toPath(path));
+    } catch (const std::system_error &) {
+        fileNotFound(path);
+    }
+}
+
+bool needsConversion(const FileInfo &info)
+{
+    return info.contentEncoding == "base64" || info.contentFormat == "ucs2le";
+}
+
+// The decoded bytes of a document whose size is known not to be 0.
+std::string convertedBytes(const FileInfo &info, std::uint64_t size)
+{
+    std::string bytes =
+        info.path.empty()
+            ? info.content
+            : readStream(*openFile(info.path), static_cast<std::size_t>(size), info.path);
+    if (info.contentEncoding == "base64") {
+        bytes = base64::converter::Decoder().convert(bytes.data(), bytes.size());
+    }
+    if (info.contentFormat == "ucs2le") {
+        bytes = ucs2le::converter::Encoder().convert(bytes.data(), bytes.size());
+    }
+    return bytes;
+}
+
+std::uint64_t checkedSize(const FileInfo &info)
+{
+    const std::uint64_t size = FileInfo::size(info);
+    if (size == 0) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20006));
+    }
+    return size;
+}
+
+// Whether `path` names a file of the host's own chunk store: an absolute path without "..",
+// strictly inside one of the store folders of the private temporary folder.
+bool isChunkStoreFile(const fs::path &path)
+{
+    if (!path.is_absolute()) {
+        return false;
+    }
+    for (const fs::path &element : path) {
+        if (element == "..") {
+            return false;
+        }
+    }
+    fs::path temp;
+    try {
+        temp = PathRegistry::tempDir();
+    } catch (const std::exception &) {
+        return false;
+    }
+    for (const char *folder : kChunkStoreFolders) {
+        const fs::path root = temp / folder;
+        if (path != root && path_rules::isInside(path, root)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::wstring caseMapped(const std::string &text, bool upper)
+{
+    std::wstring wide = utf8ToWide(text);
+    const auto &ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
+    if (upper) {
+        ctype.toupper(wide.data(), wide.data() + wide.size());
+    } else {
+        ctype.tolower(wide.data(), wide.data() + wide.size());
+    }
+    return wide;
+}
+
+std::string sizeText(std::uint64_t size)
+{
+    static const char *const units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ", "ПБ"};
+    int unit = 0;
+    while (unit < 5 && size >= (std::uint64_t(1) << (10 * (unit + 1)))) {
+        ++unit;
+    }
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::fixed << std::setprecision(0)
+         << static_cast<double>(size) / static_cast<double>(std::uint64_t(1) << (10 * unit)) << ' '
+         << units[unit];
+    return text.str();
+}
+
+// The last component of `title` without control characters; empty when no safe file name is
+// left.
+std::string safeFileName(const std::string &title)
+{
+    const auto slash = title.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? title : title.substr(slash + 1);
+    name.erase(std::remove_if(name.begin(),
+                              name.end(),
+                              [](char c) {
+                                  const auto byte = static_cast<unsigned char>(c);
+                                  return byte < 0x20 || byte == 0x7f;
+                              }),
+               name.end());
+    if (name == "." || name == "..") {
+        return {};
+    }
+    return name;
+}
+
+bool isOpenableName(const fs::path &file)
+{
+    const std::string extension = wideToUtf8(caseMapped(file.extension().string(), false));
+    return openableExtensions().count(extension) > 0;
+}
+
+// Lenient base64 for documents to be viewed: characters outside the alphabet are skipped.
+std::string lenientBase64(const std::string &text)
+{
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') {
+            clean.push_back(c);
+        }
+    }
+    return base64::converter::Decoder().convert(clean.data(), clean.size());
+}
+
+// The private folder that holds documents written for viewing; removed at process end.
+const QTemporaryDir &viewingFolder()
+{
+    static const QTemporaryDir folder(
+        QString::fromStdString((PathRegistry::tempDir() / "open-XXXXXX").string()));
+    return folder;
+}
+
+// Writes `bytes` as `name` in a new folder of its own; the file's path, or empty on failure.
+fs::path writeForViewing(const std::string &name, const std::string &bytes)
+{
+    const QTemporaryDir *viewing = nullptr;
+    try {
+        viewing = &viewingFolder();
+    } catch (const std::exception &) {
+        // No private temporary folder: nothing is written, and the next call tries again.
+        return {};
+    }
+    const QTemporaryDir &folder = *viewing;
+    if (!folder.isValid()) {
+        return {};
+    }
+    std::string pattern = folder.path().toStdString() + "/doc-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        return {};
+    }
+    const fs::path file = fs::path(pattern) / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return {};
+    }
+    const char *data = bytes.data();
+    std::size_t left = bytes.size();
+    bool written = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || !written) {
+        ::unlink(file.c_str());
+        return {};
+    }
+    return file;
+}
+
+} // namespace
 
 FileInfo::FileInfo(boost::string_view content,
                    boost::string_view path,
@@ -13,5 +327,181 @@ FileInfo::FileInfo(boost::string_view content,
     , content(content)
     , contentEncoding(contentEncoding)
 {}
+
+fs::path toPath(boost::string_view text)
+{
+    const fs::path direct{std::string(text)};
+    boost::system::error_code error;
+    if (fs::exists(direct, error)) {
+        return direct;
+    }
+    const std::string cp1251 = utf8ToCp1251(text);
+    return cp1251.empty() && !text.empty() ? direct : fs::path(cp1251);
+}
+
+std::uint64_t FileInfo::size(boost::string_view path, boost::string_view content)
+{
+    if (path.empty()) {
+        return content.size();
+    }
+    try {
+        return detail::regularFileSize(toPath(path));
+    } catch (const std::system_error &) {
+        fileNotFound(std::string(path));
+    }
+}
+
+std::uint64_t FileInfo::size(const FileInfo &info)
+{
+    return size(info.path, info.content);
+}
+
+std::unique_ptr<std::istream> FileInfo::toRaw(const FileInfo &info)
+{
+    const std::uint64_t size = checkedSize(info);
+    if (!info.path.empty() && !needsConversion(info)) {
+        return openFile(info.path);
+    }
+    return std::make_unique<OwnedStringStream>(needsConversion(info) ? convertedBytes(info, size)
+                                                                     : info.content);
+}
+
+std::string FileInfo::readAll(const FileInfo &info)
+{
+    const std::uint64_t size = checkedSize(info);
+    if (!needsConversion(info)) {
+        return info.path.empty()
+                   ? info.content
+                   : readStream(*openFile(info.path), static_cast<std::size_t>(size), info.path);
+    }
+    return convertedBytes(info, size);
+}
+
+std::ostream &operator<<(std::ostream &stream, const FileInfo &info)
+{
+    const auto raw = FileInfo::toRaw(info);
+    std::vector<char> buffer(kBufferSize);
+    while (*raw && stream) {
+        raw->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        stream.write(buffer.data(), raw->gcount());
+    }
+    return stream;
+}
+
+std::string to_string(const FileInfo &info)
+{
+    return fileInfoErrorText(info);
+}
+
+std::unique_ptr<FileInfo>
+FileInfo::fromRaw(const FileInfo &source, std::stringstream &data, boost::string_view extension)
+{
+    auto result = std::make_unique<FileInfo>();
+    result->id = source.id;
+    result->name = source.name;
+    result->contentFormat = source.contentFormat;
+
+    std::string encoding = source.contentEncoding.empty() ? "binary" : source.contentEncoding;
+    bool temp = false;
+    if (encoding == "temp") {
+        // Only the chunk store's own files are temporary; any other path is a plain one.
+        temp = source.path.empty() || isChunkStoreFile(toPath(source.path));
+        encoding = temp ? "base64" : "binary";
+    }
+
+    std::string bytes(std::istreambuf_iterator<char>(data), {});
+    if (encoding == "base64") {
+        bytes = base64::converter::Encoder().convert(bytes.data(), bytes.size());
+    }
+    if (source.path.empty() || temp) {
+        result->content = std::move(bytes);
+    } else {
+        fs::path target = toPath(source.path);
+        target.replace_extension(std::string(extension));
+
+        struct stat info
+        {};
+
+        if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            // A symbolic link, a folder or a device at the target is never written through.
+            fileNotWritten(target.string());
+        }
+        try {
+            AtomicFile file(target);
+            file.write(bytes.data(), bytes.size());
+            file.commit();
+        } catch (const std::system_error &) {
+            fileNotWritten(target.string());
+        }
+        result->path = fs::path(source.path).replace_extension(std::string(extension)).string();
+    }
+    result->contentEncoding = encoding;
+    return result;
+}
+
+bool FileInfo::open(const FileInfo &info)
+{
+    fs::path target;
+    if (!info.path.empty()) {
+        target = toPath(info.path);
+
+        struct stat status
+        {};
+
+        if (::stat(target.c_str(), &status) != 0) {
+            fileNotFound(info.path);
+        }
+        if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) != 0 || !isOpenableName(target)) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "shared: refused to open " << target << ": not a document type";
+            return false;
+        }
+    } else {
+        const std::string name = safeFileName(describeFile(info).title);
+        if (name.empty() || !isOpenableName(name)) {
+            BOOST_LOG_TRIVIAL(warning) << "shared: refused to open a document named \"" << name
+                                       << "\": not a document type";
+            return false;
+        }
+        std::string bytes;
+        try {
+            bytes = info.contentEncoding == "base64" ? lenientBase64(info.content) : info.content;
+        } catch (const std::exception &) {
+            BOOST_LOG_TRIVIAL(warning) << "shared: document \"" << name << "\" is not base64";
+            return false;
+        }
+        target = writeForViewing(name, bytes);
+        if (target.empty()) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "shared: cannot write document \"" << name << "\" for viewing";
+            return false;
+        }
+    }
+    desktop::openLocalFile(target);
+    return true;
+}
+
+FileDescription describeFile(const FileInfo &info)
+{
+    FileDescription description;
+    static_cast<FileInfo &>(description) = info;
+    description.path = toPath(info.path).string();
+    if (!info.path.empty()) {
+        description.title = fs::path(info.path).filename().string();
+    } else if (!info.name.empty()) {
+        description.title = info.name;
+    } else {
+        description.title = info.content.substr(0, 48) + "~";
+    }
+    description.sizeText = sizeText(FileInfo::size(info));
+    description.extension =
+        wideToUtf8(caseMapped(fs::path(description.title).extension().string(), false));
+    description.typeText = QCoreApplication::translate("FileInfo", "Файл").toStdString();
+    if (description.extension.size() > 1 && description.extension.front() == '.') {
+        description.typeText +=
+            "\"" + wideToUtf8(caseMapped(description.extension.substr(1), true)) + "\"";
+    }
+    return description;
+}
 
 } // namespace orvalen::plugin

@@ -1,0 +1,364 @@
+#include "shared/path_registry.h"
+
+#include "shared/atomic_file.h"
+#include "shared/path_rules.h"
+#include "shared/src/regular_file.h"
+#include "winapi/shlobj.h"
+
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/locale/encoding_utf.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvalen::plugin {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+#define PLUGIN_PATH_FAILURE(text) BOOST_THROW_EXCEPTION(std::runtime_error(text))
+
+bool pathExists(const fs::path &path)
+{
+    boost::system::error_code error;
+    return fs::exists(path, error);
+}
+
+bool isRegularFile(const fs::path &path)
+{
+    boost::system::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// Asks the shell-folder query for a folder at its default location. The query's result code
+// does not count: only whether the path it wrote exists.
+fs::path shellFolder(int csidl)
+{
+    wchar_t buffer[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_DEFAULT, buffer);
+    try {
+        return fs::path(boost::locale::conv::utf_to_utf<char>(std::wstring(buffer)));
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+// The first line of a readable regular file (up to its first line feed); none when it cannot
+// be read.
+boost::optional<std::string> firstLine(const fs::path &path)
+{
+    try {
+        const auto input = detail::openRegularFile(path);
+        std::string line;
+        std::getline(*input, line);
+        if (input->bad()) {
+            return boost::none;
+        }
+        return line;
+    } catch (const std::exception &) {
+        return boost::none;
+    }
+}
+
+// Creates one folder level (mode 0700) when missing; raises `text` when that fails.
+fs::path createdFolder(const fs::path &folder, const char *text)
+{
+    if (!pathExists(folder) && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        PLUGIN_PATH_FAILURE(text);
+    }
+    return folder;
+}
+
+void checkExists(const fs::path &path, const char *text)
+{
+    if (path.empty() || !pathExists(path)) {
+        PLUGIN_PATH_FAILURE(text);
+    }
+}
+
+} // namespace
+
+namespace anon::internal {
+
+fs::path userAppDataDir()
+{
+    static const fs::path value = shellFolder(CSIDL_APPDATA);
+    checkExists(value, "Не удалось получить путь к userAppData");
+    return value;
+}
+
+fs::path commonAppDataDir()
+{
+    static const fs::path value = shellFolder(CSIDL_COMMON_APPDATA);
+    checkExists(value, "Не удалось получить путь к commonAppData");
+    return value;
+}
+
+} // namespace anon::internal
+
+fs::path PathRegistry::programLocation()
+{
+    static const fs::path value = boost::dll::program_location();
+    return value;
+}
+
+fs::path PathRegistry::thisDir()
+{
+    static const fs::path value = programLocation().parent_path();
+    if (value.empty()) {
+        PLUGIN_PATH_FAILURE("Не удалось получить путь к приложению");
+    }
+    return value;
+}
+
+fs::path PathRegistry::dataDirName()
+{
+    static const fs::path value = path_rules::dataDirName(programLocation());
+    return value;
+}
+
+bool PathRegistry::isPerUserInstall()
+{
+    static const bool value =
+        path_rules::isPerUserInstall(programLocation(), anon::internal::userAppDataDir());
+    return value;
+}
+
+fs::path PathRegistry::dataDir()
+{
+    static const fs::path value = [] {
+        const fs::path computed = path_rules::dataDir(programLocation(),
+                                                      anon::internal::userAppDataDir(),
+                                                      anon::internal::commonAppDataDir());
+        const fs::path chosen = path_rules::chooseDataDir(
+            computed,
+            path_rules::fallbackDataDir(programLocation(), anon::internal::userAppDataDir()));
+        if (chosen.empty()) {
+            PLUGIN_PATH_FAILURE("Не удалось получить путь к dataDir");
+        }
+        return chosen;
+    }();
+    checkExists(value, "Не удалось получить путь к dataDir");
+    return value;
+}
+
+fs::path PathRegistry::modulesDir()
+{
+    static const fs::path value =
+        path_rules::modulesDir(thisDir(), pathExists(thisDir() / "./modules"));
+    return value;
+}
+
+fs::path PathRegistry::moduleFileMask()
+{
+    return "lib*.so";
+}
+
+fs::path PathRegistry::userConfigFile()
+{
+    static const fs::path value = dataDir() / "config.json.user";
+    return value;
+}
+
+fs::path PathRegistry::defaultConfigFile()
+{
+    static const fs::path value = thisDir() / "config.json";
+    return value;
+}
+
+fs::path PathRegistry::currentConfigFile()
+{
+    static const bool prepared = [] {
+        const fs::path user = userConfigFile();
+        if (pathExists(user)) {
+            return true;
+        }
+        const fs::path shipped = defaultConfigFile();
+        if (!isRegularFile(shipped)) {
+            PLUGIN_PATH_FAILURE("Не удалось прочитать файл конфигурации");
+        }
+        try {
+            copyFileAtomically(shipped, user);
+        } catch (const std::system_error &) {
+            PLUGIN_PATH_FAILURE("Не удалось прочитать файл конфигурации");
+        }
+        return true;
+    }();
+    (void)prepared;
+    const fs::path value = userConfigFile();
+    checkExists(value, "Не удалось прочитать файл конфигурации пользователя");
+    return value;
+}
+
+fs::path PathRegistry::csrDatabaseFile()
+{
+    static const fs::path value = dataDir() / "./csr.db";
+    return value;
+}
+
+fs::path PathRegistry::cacheFile()
+{
+    static const fs::path value = dataDir() / "./.cache";
+    return value;
+}
+
+fs::path PathRegistry::system32Dir()
+{
+    static const fs::path value = shellFolder(CSIDL_SYSTEM);
+    checkExists(value, "Не удалось получить путь к system32");
+    return value;
+}
+
+fs::path PathRegistry::advapi32Library()
+{
+    // The CryptoAPI stand-in's installed-provider list: present once the stand-in is set up.
+    static const fs::path value = system32Dir() / "providers.ini";
+    return value;
+}
+
+fs::path PathRegistry::crypt32Library()
+{
+    static const fs::path value = system32Dir() / "crypt32.dll";
+    return value;
+}
+
+fs::path PathRegistry::kernel32Library()
+{
+    static const fs::path value = system32Dir() / "kernel32.dll";
+    return value;
+}
+
+fs::path PathRegistry::tempDir()
+{
+    static const fs::path value = [] {
+        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        const char *tmp = std::getenv("TMPDIR");
+        const fs::path folder =
+            path_rules::tempDirLocation(runtime ? runtime : "", tmp ? tmp : "", ::geteuid());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            BOOST_THROW_EXCEPTION(fs::filesystem_error(
+                "cannot create the temporary folder",
+                folder,
+                boost::system::error_code(errno, boost::system::generic_category())));
+        }
+        if (!path_rules::isPrivateFolder(folder, ::geteuid())) {
+            BOOST_THROW_EXCEPTION(fs::filesystem_error(
+                "the temporary folder is not private",
+                folder,
+                boost::system::errc::make_error_code(boost::system::errc::permission_denied)));
+        }
+        return folder;
+    }();
+    if (!path_rules::isPrivateFolder(value, ::geteuid())) {
+        PLUGIN_PATH_FAILURE("Не удалось получить путь к tempDir");
+    }
+    return value;
+}
+
+fs::path PathRegistry::logDir()
+{
+    static const fs::path value =
+        createdFolder(dataDir() / "./logs", "Не удалось получить путь к logDir");
+    checkExists(value, "Не удалось получить путь к logDir");
+    return value;
+}
+
+fs::path PathRegistry::dumpDir()
+{
+    static const fs::path value =
+        createdFolder(dataDir() / "./dumps", "Не удалось получить путь к dumpDir");
+    checkExists(value, "Не удалось получить путь к dumpDir");
+    return value;
+}
+
+fs::path PathRegistry::userStyleFile()
+{
+    static const fs::path value = dataDir() / "style.css.user";
+    return value;
+}
+
+fs::path PathRegistry::defaultStyleFile()
+{
+    static const fs::path value = thisDir() / "style.css";
+    return value;
+}
+
+fs::path PathRegistry::currentStyleFile()
+{
+    static const bool prepared = [] {
+        const fs::path user = userStyleFile();
+        const fs::path shipped = defaultStyleFile();
+        // A user file that exists but cannot be read counts as an empty first line.
+        const boost::optional<std::string> userLine =
+            pathExists(user) ? boost::make_optional(firstLine(user).value_or(std::string()))
+                             : boost::none;
+        if (path_rules::styleNeedsRefresh(firstLine(shipped), userLine)) {
+            try {
+                copyFileAtomically(shipped, user);
+            } catch (const std::system_error &) {
+                PLUGIN_PATH_FAILURE("Не удалось прочитать файл стилей пользователя");
+            }
+        }
+        return true;
+    }();
+    (void)prepared;
+    const fs::path value = userStyleFile();
+    checkExists(value, "Не удалось прочитать файл стилей пользователя");
+    return value;
+}
+
+fs::path PathRegistry::localizationFile()
+{
+    static const fs::path value = thisDir() / "localization.qm";
+    return value;
+}
+
+fs::path PathRegistry::devLocalizationFile()
+{
+    static const fs::path value =
+        thisDir() / "../../../marrowby/orvalen_plugin/_qtlocalization/localization.qm";
+    return value;
+}
+
+fs::path PathRegistry::tokensModulesDir()
+{
+    static const fs::path value = thisDir() / "../../../marrowby/orvalen_plugin/modules/tokens";
+    return value;
+}
+
+fs::path PathRegistry::rutokenResourceDir()
+{
+    static const fs::path value = tokensModulesDir() / "rutoken/resource/windows/X86_32";
+    checkExists(value, "Не удалось получить путь к директории с ресурсами rutoken");
+    return value;
+}
+
+fs::path PathRegistry::jacartaResourceDir()
+{
+    static const fs::path value = tokensModulesDir() / "jacarta/resource/windows/X86_32";
+    checkExists(value, "Не удалось получить путь к директории с ресурсами jacarta");
+    return value;
+}
+
+fs::path PathRegistry::esmartResourceDir()
+{
+    static const fs::path value = tokensModulesDir() / "esmart/resource/windows/X86_32";
+    checkExists(value, "Не удалось получить путь к директории с ресурсами esmart");
+    return value;
+}
+
+fs::path PathRegistry::defaultConfigResource()
+{
+    return ":/orvalen_plugin/config.json";
+}
+
+} // namespace orvalen::plugin

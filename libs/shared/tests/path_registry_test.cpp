@@ -1,0 +1,291 @@
+// The path registry keeps its answers for the life of a process, so each case runs a copy of a
+// small probe program placed where the case needs the program to be installed.
+#include "testing/child_process.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+std::string readFile(const fs::path &path)
+{
+    std::ifstream input(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << input.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream(path.string(), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+mode_t modeOf(const fs::path &path)
+{
+    struct stat info
+    {};
+
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// One installation of the probe: a fresh per-user data folder and a copy of the program.
+class PathRegistryProcess : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        base_ = fs::path(std::getenv("HOME")) / fs::unique_path("case-%%%%%%%%");
+        userData_ = base_ / "xdg";
+        fs::create_directories(base_);
+        const char *old = std::getenv("XDG_DATA_HOME");
+        oldXdg_ = old ? old : "";
+        ::setenv("XDG_DATA_HOME", userData_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        ::setenv("XDG_DATA_HOME", oldXdg_.c_str(), 1);
+        boost::system::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    // Copies the probe (a copy, not a link: the program location must be the copy's).
+    fs::path install(const fs::path &folder, const std::string &name)
+    {
+        fs::create_directories(folder);
+        const fs::path program = folder / name;
+        fs::copy_file(PATH_REGISTRY_PROBE, program, fs::copy_option::overwrite_if_exists);
+        fs::permissions(program, fs::owner_all);
+        return program;
+    }
+
+    static Lines run(const fs::path &program, const Lines &arguments)
+    {
+        const auto result = orvalen::plugin::testing::runProgram(program.string(), arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        Lines lines;
+        std::istringstream output(result.output);
+        for (std::string line; std::getline(output, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    fs::path base_;
+    fs::path userData_;
+    std::string oldXdg_;
+};
+
+} // namespace
+
+TEST_F(PathRegistryProcess, PerUserProgramKeepsItsDataInItsOwnFolder)
+{
+    const fs::path folder = userData_ / "Apps" / "P";
+    const fs::path program = install(folder, "plugin");
+    EXPECT_EQ(
+        run(program, {"programLocation", "thisDir", "isPerUserInstall", "dataDirName", "dataDir"}),
+        (Lines{"programLocation: " + program.string(),
+               "thisDir: " + folder.string(),
+               "isPerUserInstall: true",
+               "dataDirName: P",
+               "dataDir: " + (folder / ".." / "P").string()}));
+}
+
+TEST_F(PathRegistryProcess, EditionDataFolderIsCreatedOnFirstUse)
+{
+    const fs::path program = install(base_ / "opt" / "app", "orvalen_plugin");
+    const fs::path data = userData_ / "./OrvalenPluginData";
+    ASSERT_FALSE(fs::exists(data));
+    EXPECT_EQ(run(program, {"isPerUserInstall", "dataDir", "logDir", "dumpDir", "cacheFile"}),
+              (Lines{"isPerUserInstall: false",
+                     "dataDir: " + data.string(),
+                     "logDir: " + (data / "./logs").string(),
+                     "dumpDir: " + (data / "./dumps").string(),
+                     "cacheFile: " + (data / "./.cache").string()}));
+    EXPECT_TRUE(fs::is_directory(data / "logs"));
+    EXPECT_TRUE(fs::is_directory(data / "dumps"));
+    EXPECT_EQ(modeOf(data), 0700u);
+}
+
+TEST_F(PathRegistryProcess, ModulesFolderIsFixedAtTheFirstCall)
+{
+    const fs::path folder = base_ / "bin";
+    const fs::path program = install(folder, "plugin");
+    EXPECT_EQ(run(program, {"modulesDir", "mkdir:" + (folder / "modules").string(), "modulesDir"}),
+              (Lines{"modulesDir: " + folder.string(), "modulesDir: " + folder.string()}));
+    EXPECT_EQ(run(program, {"modulesDir"}),
+              (Lines{"modulesDir: " + (folder / "./modules").string()}));
+}
+
+TEST_F(PathRegistryProcess, UserConfigurationWithNeitherFile)
+{
+    const fs::path program = install(base_ / "bin", "plugin");
+    EXPECT_EQ(run(program, {"currentConfigFile", "currentConfigFile"}),
+              (Lines{"currentConfigFile! Не удалось прочитать файл конфигурации",
+                     "currentConfigFile! Не удалось прочитать файл конфигурации"}));
+}
+
+TEST_F(PathRegistryProcess, UserConfigurationIsAByteCopyOfTheShippedOne)
+{
+    const fs::path folder = base_ / "bin";
+    const fs::path program = install(folder, "plugin");
+    const std::string shipped =
+        std::string("{\"format\":{\"category\":\"orvalen.plugin\"}}\r\n\0тест\n", 52);
+    writeFile(folder / "config.json", shipped);
+    const fs::path user = folder / ".." / "bin" / "config.json.user";
+    EXPECT_EQ(run(program, {"currentConfigFile"}), (Lines{"currentConfigFile: " + user.string()}));
+    EXPECT_EQ(readFile(user), shipped);
+    EXPECT_EQ(modeOf(user), 0600u);
+
+    // An existing user file is kept as it is.
+    writeFile(user, "edited");
+    EXPECT_EQ(run(program, {"currentConfigFile"}), (Lines{"currentConfigFile: " + user.string()}));
+    EXPECT_EQ(readFile(user), "edited");
+    // Nothing but the two files: the copy left no temporary file behind.
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.user", "plugin"}));
+}
+
+TEST_F(PathRegistryProcess, StyleIsRefreshedOnlyForANewReadableShippedStyle)
+{
+    const fs::path folder = base_ / "bin";
+    const fs::path program = install(folder, "plugin");
+    const fs::path shipped = folder / "style.css";
+    const fs::path user = folder / "style.css.user";
+    const Lines answer{"currentStyleFile: " + (folder / ".." / "bin" / "style.css.user").string()};
+
+    writeFile(shipped, "/* style 1 */\nQWidget {}\n");
+    EXPECT_EQ(run(program, {"currentStyleFile"}), answer);
+    EXPECT_EQ(readFile(user), "/* style 1 */\nQWidget {}\n");
+
+    // Same first line: the user's later edits stay.
+    writeFile(user, "/* style 1 */\nQWidget { color: red; }\n");
+    EXPECT_EQ(run(program, {"currentStyleFile"}), answer);
+    EXPECT_EQ(readFile(user), "/* style 1 */\nQWidget { color: red; }\n");
+
+    // A new shipped style replaces the user's copy.
+    writeFile(shipped, "/* style 2 */\nQLabel {}\n");
+    EXPECT_EQ(run(program, {"currentStyleFile"}), answer);
+    EXPECT_EQ(readFile(user), "/* style 2 */\nQLabel {}\n");
+
+    // No readable shipped style: the user's copy is kept, not emptied.
+    fs::remove(shipped);
+    fs::create_directory(shipped);
+    EXPECT_EQ(run(program, {"currentStyleFile"}), answer);
+    EXPECT_EQ(readFile(user), "/* style 2 */\nQLabel {}\n");
+
+    fs::remove(user);
+    EXPECT_EQ(run(program, {"currentStyleFile"}),
+              (Lines{"currentStyleFile! Не удалось прочитать файл стилей пользователя"}));
+    EXPECT_FALSE(fs::exists(user));
+}
+
+TEST_F(PathRegistryProcess, ChecksFailOnceTheDataFolderIsGone)
+{
+    const fs::path program = install(base_ / "opt" / "app", "civora_plugin");
+    const fs::path data = userData_ / "./CivoraPluginData";
+    fs::create_directories(data);
+    writeFile(data / "config.json.user", "{}");
+    EXPECT_EQ(run(program,
+                  {"dataDir",
+                   "currentConfigFile",
+                   "logDir",
+                   "remove:" + data.string(),
+                   "dataDir",
+                   "currentConfigFile",
+                   "logDir",
+                   "userConfigFile"}),
+              (Lines{"dataDir: " + data.string(),
+                     "currentConfigFile: " + (data / "config.json.user").string(),
+                     "logDir: " + (data / "./logs").string(),
+                     "dataDir! Не удалось получить путь к dataDir",
+                     "currentConfigFile! Не удалось прочитать файл конфигурации пользователя",
+                     "logDir! Не удалось получить путь к logDir",
+                     "userConfigFile: " + (data / "config.json.user").string()}));
+}
+
+TEST_F(PathRegistryProcess, TemporaryFolderIsPrivateKeptAndChecked)
+{
+    const fs::path program = install(base_ / "bin", "plugin");
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    // A runtime folder that others may enter is refused; so is a symbolic link to a private one.
+    const fs::path open = base_ / "open-runtime";
+    const fs::path link = base_ / "link-runtime";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    fs::create_directory_symlink(runtime, link);
+    for (const fs::path &refused : {open, link}) {
+        ::setenv("XDG_RUNTIME_DIR", refused.c_str(), 1);
+        const Lines lines = run(program, {"tempDir"});
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("tempDir! ", 0), 0u) << lines[0];
+    }
+    // Without a runtime folder: a private folder of its own in $TMPDIR.
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", base_.c_str(), 1);
+    const fs::path own = base_ / ("orvalen-plugin-" + std::to_string(::geteuid()));
+    EXPECT_EQ(run(program, {"tempDir"}), (Lines{"tempDir: " + own.string()}));
+    EXPECT_EQ(modeOf(own), 0700u);
+    ::unsetenv("TMPDIR");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    // The folder is found once; when it disappears later the check fails.
+    EXPECT_EQ(run(program, {"tempDir", "remove:" + runtime, "tempDir"}),
+              (Lines{"tempDir: " + runtime, "tempDir! Не удалось получить путь к tempDir"}));
+    ::mkdir(runtime.c_str(), 0700);
+}
+
+TEST_F(PathRegistryProcess, SystemFolderNamesTheCryptoApiStandIn)
+{
+    const fs::path program = install(base_ / "bin", "plugin");
+    const fs::path root = userData_ / "orvalen-wincrypt";
+    EXPECT_EQ(run(program, {"advapi32Library"}),
+              (Lines{"advapi32Library: " + (root / "providers.ini").string()}));
+}
+
+// A per-user program in a folder this user cannot write (installed by another account) keeps
+// its data in the per-user data folder instead.
+TEST_F(PathRegistryProcess, UnwritableProgramFolderFallsBackToTheUserDataFolder)
+{
+    const fs::path shared = fs::path("/tmp") / fs::unique_path("plugin-install-%%%%%%%%");
+    const fs::path folder = shared / "opt" / "app";
+    const fs::path program = install(folder, "plugin");
+    const fs::path userData = shared / "user-data";
+    fs::create_directories(userData);
+    for (const fs::path &p : {shared, shared / "opt", folder}) {
+        ::chmod(p.c_str(), 0755);
+    }
+    fs::permissions(
+        program, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
+    Lines arguments{"dataDir"};
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(userData.c_str(), 65534, 65534), 0);
+        arguments.insert(arguments.begin(), "uid:65534");
+    } else {
+        ::chmod(folder.c_str(), 0555);
+    }
+    ::setenv("XDG_DATA_HOME", userData.c_str(), 1);
+    const Lines lines = run(program, arguments);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(lines, (Lines{"dataDir: " + (userData / "app").string()}));
+    EXPECT_EQ(modeOf(userData / "app"), 0700u);
+    fs::remove_all(shared);
+}
