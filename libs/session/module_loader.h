@@ -60,9 +60,6 @@ public:
 
     using Entries = std::map<std::string, Entry>;
 
-    /// The file name pattern of module libraries: "lib*" and the platform's library suffix.
-    static const std::string &moduleFileMask();
-
     /// Finds, reads and checks the module files under `folder` whose metadata carries `iid`.
     ModuleLoader(std::string_view iid, const boost::filesystem::path &folder);
 

@@ -3,6 +3,7 @@
 #include "session/module.h"
 #include "shared/config.h"
 #include "shared/json_binding.h"
+#include "shared/path_registry.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,12 +70,6 @@ const std::string &ModuleLoader::stateText(State state)
     return texts[static_cast<size_t>(state)];
 }
 
-const std::string &ModuleLoader::moduleFileMask()
-{
-    static const std::string mask = "lib*.so";
-    return mask;
-}
-
 ModuleLoader::ModuleLoader(std::string_view iid, const boost::filesystem::path &folder)
     : QObject(nullptr)
 {
@@ -92,7 +87,7 @@ std::vector<std::string> ModuleLoader::findEntries(std::string_view iid,
 {
     BOOST_LOG_TRIVIAL(info) << "find entries in: " << folder << " by iid: " << iid;
     std::vector<std::string> files;
-    const QStringList mask = {QString::fromStdString(moduleFileMask())};
+    const QStringList mask = {QString::fromStdString(PathRegistry::moduleFileMask().string())};
     if (QFileInfo(qtPath(folder.string())).isDir()) {
         listFolder(folder.string(), mask, files);
     }
@@ -204,12 +199,15 @@ void ModuleLoader::load(const boost::shared_ptr<format::Config> &config)
     std::set<std::string> needed;
     for (const auto &type : wanted) {
         const auto found = entriesByType.find(type);
-        if (found == entriesByType.end()) {
-            continue;
+        // A dependency without a file is still reported, as "not found"; the configuration's
+        // own type (the host's "core") is only loaded when a file offers it.
+        if (found != entriesByType.end() || type != config->type) {
+            needed.insert(type);
         }
-        const auto dependencies = dependencyTypes(found->second.config);
-        needed.insert(dependencies.begin(), dependencies.end());
-        needed.insert(type);
+        if (found != entriesByType.end()) {
+            const auto dependencies = dependencyTypes(found->second.config);
+            needed.insert(dependencies.begin(), dependencies.end());
+        }
     }
     for (const auto &type : needed) {
         loadModule(type);

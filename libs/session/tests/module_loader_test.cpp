@@ -111,7 +111,6 @@ TEST(ModuleLoaderTables, StatesAndMask)
     EXPECT_EQ(ModuleLoader::stateText(ModuleLoader::State::Conflict),
               "conflict [ not found dependencies ]");
     EXPECT_EQ(ModuleLoader::stateText(ModuleLoader::State::Disabled), "disabled");
-    EXPECT_EQ(ModuleLoader::moduleFileMask(), "lib*.so");
 }
 
 TEST(ModuleLoaderTables, DependencyTypesSkipDisabled)
@@ -228,7 +227,8 @@ TEST_F(ModuleTree, LoadsWhatTheConfigurationNeedsAndReportsTheRest)
     // chainc's own dependency is needed too, and reported as not found
     EXPECT_TRUE(log.contains("load module: chainb, state: not found"));
     EXPECT_TRUE(log.matching("load module: dup").empty());
-    EXPECT_TRUE(log.matching("load module: core").size() == 1);
+    // the configuration's own type is loaded only when a file offers it
+    EXPECT_TRUE(log.matching("load module: core").empty());
 
     EXPECT_TRUE(entries.at("crypto").loader->isLoaded());
     EXPECT_TRUE(entries.at("system").loader->isLoaded());
@@ -239,18 +239,14 @@ TEST_F(ModuleTree, LoadsWhatTheConfigurationNeedsAndReportsTheRest)
 
 TEST_F(ModuleTree, ALibraryThatWillNotLoadIsLoadFailed)
 {
-    // passes the metadata scan but cannot be mapped: its bytes end early
-    put("fixture_system", "libsystem.so");
-    const fs::path file = tree / "libsystem.so";
-    fs::resize_file(file, fs::file_size(file) - 4096);
+    put("fixture_unloadable", "libunloadable.so");
     LogCapture log;
     ModuleLoader loader(std::string("plugin"), tree);
-    if (loader.entries().count("system") == 0) {
-        GTEST_SKIP() << "the cut library no longer shows its metadata";
-    }
-    loader.load(hostConfig({"system"}));
-    EXPECT_TRUE(log.contains("load module: system, state: load failed"));
-    EXPECT_EQ(loader.entries().at("system").config->state, "load failed");
+    ASSERT_EQ(loader.entries().count("unloadable"), 1u);
+    loader.load(hostConfig({"unloadable"}));
+    EXPECT_TRUE(log.contains("load module: unloadable, state: load failed"));
+    EXPECT_EQ(loader.entries().at("unloadable").config->state, "load failed");
+    EXPECT_FALSE(loader.entries().at("unloadable").loader->isLoaded());
 }
 
 TEST_F(ModuleTree, AttachedModulesAnswerTheirInterfacesInTypeOrder)
@@ -319,12 +315,14 @@ TEST_F(ModuleTree, DestroyingTheLoaderUnloadsInTypeOrderAndTheProcessEndsCleanly
         return 0;
     });
     EXPECT_EQ(result.exitCode, 0) << result.errors;
-    const auto crypto = result.errors.find("crypto finish");
-    const auto dup = result.errors.find("dup finish");
-    const auto system = result.errors.find("system finish");
-    ASSERT_NE(crypto, std::string::npos) << result.errors;
-    ASSERT_NE(dup, std::string::npos) << result.errors;
-    ASSERT_NE(system, std::string::npos) << result.errors;
+    // the default log sink writes to the console
+    const std::string log = result.output + result.errors;
+    const auto crypto = log.find("crypto finish");
+    const auto dup = log.find("dup finish");
+    const auto system = log.find("system finish");
+    ASSERT_NE(crypto, std::string::npos) << log;
+    ASSERT_NE(dup, std::string::npos) << log;
+    ASSERT_NE(system, std::string::npos) << log;
     EXPECT_LT(crypto, dup);
     EXPECT_LT(dup, system);
 }
