@@ -78,14 +78,14 @@ std::string encode(boost::string_view bytes)
     std::string text((bytes.size() + 2) / 3 * 4, '\0');
     const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
     char *out = &text[0];
+    const auto &pairs = pairTable().pairs;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group =
             (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-        *out++ = kAlphabet[(group >> 18) & 0x3F];
-        *out++ = kAlphabet[(group >> 12) & 0x3F];
-        *out++ = kAlphabet[(group >> 6) & 0x3F];
-        *out++ = kAlphabet[group & 0x3F];
+        std::memcpy(out, pairs[group >> 12], 2);
+        std::memcpy(out + 2, pairs[group & 0xFFF], 2);
+        out += 4;
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {

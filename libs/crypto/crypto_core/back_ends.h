@@ -1,0 +1,137 @@
+#pragma once
+
+#include "crypto/crypto_core/forward.h"
+#include "crypto/crypto_core/i_certificate.h"
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/utility/string_view.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvalen::plugin::crypto {
+
+struct ClientInfo;
+struct SignatureFactory;
+
+/// The objects the CryptoAPI back end makes for the crypto core. A member left empty makes
+/// nothing: listings are empty and makers answer null.
+struct CryptoApiBackEnd
+{
+    /// A provider object of a type, name and optional key container; not checked.
+    std::function<boost::shared_ptr<IProvider>(
+        int type, const std::wstring &name, const boost::optional<std::wstring> &container)>
+        provider;
+
+    /// Every installed CSP, in the system's enumeration order.
+    std::function<std::vector<boost::shared_ptr<IProvider>>(const boost::weak_ptr<Session> &)>
+        installedProviders;
+
+    /// A certificate from its bytes; without a format, base64 text or DER by the data.
+    std::function<boost::shared_ptr<ICertificate>(
+        const std::string &data, const boost::optional<ICertificate::Format> &format)>
+        certificate;
+
+    /// A Windows certificate store by name and store type (0 system, 2 memory).
+    std::function<boost::shared_ptr<ICertificateStore>(const std::string &name, int type)>
+        registryStore;
+
+    /// The store over the certificates of one provider's key containers.
+    std::function<boost::shared_ptr<ICertificateStore>(const boost::shared_ptr<IProvider> &)>
+        providerStore;
+
+    std::function<boost::shared_ptr<IPrivateKey>(const boost::shared_ptr<ICertificate> &)>
+        privateKey;
+
+    std::function<boost::shared_ptr<ICsrCreator>()> csrCreator;
+
+    /// The CryptoAPI signature factory of a signature type; refuses unknown types.
+    std::function<std::unique_ptr<SignatureFactory>(const std::string &type)> signatureFactory;
+
+    /// Sets a CryptoAPI certificate's friendly name (UTF-8); false for an empty name.
+    std::function<bool(ICertificate &certificate, boost::string_view name)> setFriendlyName;
+};
+
+/// The objects the PKCS#11 token back end makes for the crypto core.
+struct TokenBackEnd
+{
+    std::function<boost::shared_ptr<IProvider>(const boost::shared_ptr<cryptoki::Device> &)>
+        provider;
+
+    /// One provider per token device of the session's token modules, asked afresh.
+    std::function<std::set<boost::shared_ptr<IProvider>>(const boost::weak_ptr<Session> &)>
+        providers;
+
+    /// The devices of every token module in module order; with a name, only those the back
+    /// end's name rule accepts.
+    std::function<std::vector<boost::shared_ptr<cryptoki::Device>>(
+        const boost::weak_ptr<Session> &, const boost::optional<std::string> &name)>
+        devices;
+
+    /// The first device whose id, serial, label, model or alias equals the name ignoring case.
+    std::function<boost::shared_ptr<cryptoki::Device>(const boost::weak_ptr<Session> &,
+                                                      const std::string &name)>
+        findDevice;
+
+    std::function<boost::shared_ptr<ICertificateStore>(const boost::shared_ptr<cryptoki::Device> &)>
+        deviceStore;
+
+    std::function<std::unique_ptr<SignatureFactory>(const boost::shared_ptr<cryptoki::Device> &,
+                                                    const std::string &type)>
+        signatureFactory;
+};
+
+/// A loaded module that offers a token interface, as the crypto core uses it.
+struct TokenModule
+{
+    std::string type; ///< the module descriptor's type
+    std::function<std::set<boost::shared_ptr<cryptoki::Device>>()> devices;
+    std::function<boost::shared_ptr<ICertificate>(const cryptoki::Device &, const ICertificate &)>
+        findCertificate;
+    std::function<void(bool enabled, bool reset)> setCacheMode;
+};
+
+/// What a live session shows the crypto core.
+struct SessionView
+{
+    bool cacheEnabled = false;
+    std::vector<TokenModule> tokenModules; ///< in module order
+};
+
+/// The session and module framework as the crypto core reaches it.
+struct ModuleAccess
+{
+    /// The session's state when it can be locked; none when it is gone.
+    std::function<boost::optional<SessionView>(const boost::weak_ptr<Session> &)> lock;
+
+    /// The certificate-request creator of the token module that owns a device.
+    std::function<boost::shared_ptr<ICsrCreator>(const cryptoki::Device &)> tokenCsrCreator;
+
+    /// A new client information record for certificate requests.
+    std::function<boost::shared_ptr<ClientInfo>()> clientInfo;
+};
+
+/// The back ends registered with this deliverable's crypto core. Each back end installs its
+/// makers once at start-up; tests install fakes. Readers get a snapshot that stays valid
+/// while they use it.
+class BackEnds final
+{
+public:
+    static void setCryptoApi(CryptoApiBackEnd backEnd);
+    static void setToken(TokenBackEnd backEnd);
+    static void setModules(ModuleAccess access);
+
+    static std::shared_ptr<const CryptoApiBackEnd> cryptoApi();
+    static std::shared_ptr<const TokenBackEnd> token();
+    static std::shared_ptr<const ModuleAccess> modules();
+
+    /// The session's view when the session can be locked.
+    static boost::optional<SessionView> lockSession(const boost::weak_ptr<Session> &session);
+};
+
+} // namespace orvalen::plugin::crypto

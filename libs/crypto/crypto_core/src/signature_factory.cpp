@@ -1,0 +1,72 @@
+#include "crypto/crypto_core/signature_factory.h"
+
+#include "crypto/crypto_core/back_ends.h"
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/crypto_registry.h"
+#include "crypto/crypto_core/i_provider.h"
+#include "shared/encoding.h"
+
+#include <boost/throw_exception.hpp>
+
+#include <algorithm>
+
+namespace orvalen::plugin::crypto {
+
+namespace {
+
+constexpr int kProviderNotFound = 30004;
+
+template <class Providers>
+bool anyNamed(const Providers &providers, const std::wstring &name)
+{
+    return std::any_of(providers.begin(), providers.end(), [&](const auto &provider) {
+        return isProviderNamed(name, provider);
+    });
+}
+
+std::unique_ptr<SignatureFactory> cryptoApiFactory(const std::string &type)
+{
+    const auto backEnd = BackEnds::cryptoApi();
+    return backEnd->signatureFactory ? backEnd->signatureFactory(type) : nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<SignatureFactory> SignatureFactory::create(const boost::weak_ptr<Session> &session,
+                                                           const format::Signature &request)
+{
+    std::unique_ptr<SignatureFactory> factory;
+    if (request.provider.empty()) {
+        factory = cryptoApiFactory(request.type);
+    } else {
+        const std::wstring name = utf8ToWide(request.provider);
+        const auto cryptoApi = BackEnds::cryptoApi();
+        if (cryptoApi->installedProviders
+            && anyNamed(cryptoApi->installedProviders(session), name)) {
+            factory = cryptoApiFactory(request.type);
+        } else {
+            const auto token = BackEnds::token();
+            if (token->providers && anyNamed(token->providers(session), name) && token->devices) {
+                const auto devices = token->devices(session, request.provider);
+                if (!devices.empty() && devices.front() && token->signatureFactory) {
+                    factory = token->signatureFactory(devices.front(), request.type);
+                }
+            }
+        }
+    }
+    if (!factory) {
+        BOOST_THROW_EXCEPTION(exception::CryptoException(kProviderNotFound));
+    }
+    return factory;
+}
+
+std::unique_ptr<SignatureFactory> SignatureFactory::create(const boost::weak_ptr<Session> &session,
+                                                           const format::VerifySignature &request)
+{
+    format::Signature signature;
+    signature.provider = request.provider;
+    signature.type = request.type;
+    return create(session, signature);
+}
+
+} // namespace orvalen::plugin::crypto
