@@ -2,6 +2,8 @@
 
 #include "src/about_dialog.h"
 #include "src/host_processes.h"
+#include "ui/gui_registry.h"
+#include "ui/worker.h"
 #include "winapi/crash_handler.h"
 
 #include <QCoreApplication>
@@ -80,8 +82,20 @@ void SystemTray::timerEvent(QTimerEvent *)
     if (watcherRunning) {
         return;
     }
-    // The process watcher runs on the global pool once the background-task template is
-    // available to the host.
+    watcherRunning = true;
+    auto *worker = new Worker<std::set<std::int64_t>>(this, &SystemTray::processIds);
+    worker->addResultHandler(
+        [this](const std::set<std::int64_t> &pids) { updateVisibility(pids); });
+    worker->setErrorHandler([](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning) << "update pid info failed, reason: " << e.what();
+        } catch (...) {}
+    });
+    // Handlers run only while the tray exists, so `this` is valid in them.
+    worker->setFinishedHandler([this] { watcherRunning = false; });
+    worker->start();
 }
 
 std::set<std::int64_t> SystemTray::processIds()
@@ -120,6 +134,18 @@ void SystemTray::showAbout()
     params.pixmapPath = QString::fromStdString(edition.resourcePath("logo_64x64.png"));
     AboutDialog dialog(params);
     dialog.exec();
+}
+
+TrayEdition trayEditionOf(const ui::GuiRegistry &registry)
+{
+    const auto &impl = registry.impl();
+    return {impl.productName(), impl.name(), impl.resourcePath("")};
+}
+
+std::unique_ptr<SystemTray> createSystemTray()
+{
+    ui::initResources();
+    return createSystemTray(trayEditionOf(ui::GuiRegistry::instance()));
 }
 
 std::unique_ptr<SystemTray> createSystemTray(TrayEdition edition)

@@ -10,6 +10,10 @@
 
 namespace orvalen::plugin {
 
+namespace ui {
+class GuiRegistry;
+} // namespace ui
+
 /// What the tray shows of the edition: the product name (UTF-8), the edition's name
 /// ("orvalen.plugin" or "civora.plugin") and the prefix of its resources.
 struct TrayEdition
@@ -60,6 +64,9 @@ public:
 
     const QMenu &trayMenu() const { return menu; }
 
+    /// True while a watcher started by a tick has not reported yet.
+    bool watcherBusy() const { return watcherRunning; }
+
 protected:
     void timerEvent(QTimerEvent *event) override;
 
@@ -76,5 +83,13 @@ private:
 /// the application is about to quit. Null when the desktop has no system tray; the host then
 /// runs without one.
 std::unique_ptr<SystemTray> createSystemTray(TrayEdition edition);
+
+/// What the tray shows of the selected edition of `registry`.
+TrayEdition trayEditionOf(const ui::GuiRegistry &registry);
+
+/// The tray of the host's start-up for the edition of `ui::GuiRegistry::instance()`: the
+/// tray step of the host's start-up (after the session start-up). Throws what the registry
+/// throws when the user configuration cannot be read.
+std::unique_ptr<SystemTray> createSystemTray();
 
 } // namespace orvalen::plugin

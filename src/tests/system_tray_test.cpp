@@ -2,6 +2,7 @@
 
 #include "src/about_dialog.h"
 #include "src/dialog_buttons_style.h"
+#include "ui/gui_registry.h"
 
 #include <QAction>
 #include <QApplication>
@@ -9,8 +10,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
+#include <QTimerEvent>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace orvalen::plugin;
 
@@ -75,6 +80,72 @@ TEST(SystemTrayTest, VisibilityFollowsTheSmallestId)
         tray.updateVisibility(c.pids);
         EXPECT_EQ(c.after, tray.isVisible()) << c.pids.size();
     }
+}
+
+TEST(SystemTrayTest, EditionsFromTheGuiRegistry)
+{
+    ui::initResources();
+    const TrayEdition own = trayEditionOf(ui::GuiRegistry("orvalen.plugin"));
+    EXPECT_EQ(kOwn.productName, own.productName);
+    EXPECT_EQ(kOwn.name, own.name);
+    EXPECT_EQ(kOwn.resourcePrefix, own.resourcePrefix);
+    const TrayEdition portal = trayEditionOf(ui::GuiRegistry("civora.plugin"));
+    EXPECT_EQ(kPortal.productName, portal.productName);
+    EXPECT_EQ(kPortal.name, portal.name);
+    EXPECT_EQ(kPortal.resourcePrefix, portal.resourcePrefix);
+
+    for (const auto &edition : {own, portal}) {
+        SystemTray tray(edition);
+        tray.setupIcon();
+        EXPECT_FALSE(tray.icon().isNull()) << edition.name;
+    }
+}
+
+TEST(SystemTrayTest, TickRunsTheWatcherAndSkipsWhileItRuns)
+{
+    SystemTray tray(kOwn);
+    tray.setVisible(false);
+    QTimerEvent tick(1);
+    QCoreApplication::sendEvent(&tray, &tick);
+    EXPECT_TRUE(tray.watcherBusy());
+    QCoreApplication::sendEvent(&tray, &tick); // skipped: the first one still runs
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tray.watcherBusy() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_FALSE(tray.watcherBusy());
+    // Copies of this test program may run at the same time; the icon shows only in the one
+    // with the smallest id.
+    const auto ids = SystemTray::processIds();
+    EXPECT_EQ(*ids.begin() == SystemTray::ownProcessId(), tray.isVisible());
+}
+
+TEST(SystemTrayTest, AboutShowsTheProductAndClosesOnEscape)
+{
+    ui::initResources();
+    SystemTray tray(trayEditionOf(ui::GuiRegistry("orvalen.plugin")));
+    std::string title;
+    std::string text;
+    bool hasIcon = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *dialog = qobject_cast<AboutDialog *>(widget); dialog && dialog->isVisible()) {
+                title = dialog->windowTitle().toStdString();
+                hasIcon = !dialog->windowIcon().isNull();
+                for (const QLabel *label : dialog->findChildren<QLabel *>()) {
+                    text += label->text().toStdString();
+                }
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(dialog, &press);
+            }
+        }
+    });
+    tray.showAbout(); // returns once Escape closed the box
+
+    EXPECT_EQ("OrvalenPlugin", title);
+    EXPECT_TRUE(hasIcon);
+    EXPECT_EQ(0u, text.find("OrvalenPlugin<br/><br/>OrvalenPlugin signs")) << text;
+    EXPECT_NE(std::string::npos, text.find("&copy; 2024 Orvalen")) << text;
 }
 
 TEST(SystemTrayTest, HostRunsWithoutATray)
