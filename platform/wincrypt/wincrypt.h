@@ -169,3 +169,36 @@ WINCRYPT_API BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
                                                    PCCERT_CONTEXT *ppStoreContext);
 /// Always releases the context it is given, also when it fails.
 WINCRYPT_API BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
+
+// Cryptographic messages (CMS signed data).
+/// Opens a signed message to encode: one signer with its signed attributes (content type and
+/// message digest are added), the certificates given. With stream information the message is
+/// written through its callback while the content is fed, with definite lengths when the
+/// content length is given, else indefinite-length BER; without it CMSG_CONTENT_PARAM answers
+/// the message after the final update. The signer's key is used at the final update.
+WINCRYPT_API HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType,
+                                            DWORD dwFlags,
+                                            DWORD dwMsgType,
+                                            const void *pvMsgEncodeInfo,
+                                            LPSTR pszInnerContentObjID,
+                                            PCMSG_STREAM_INFO pStreamInfo);
+/// Opens a message to decode. With CMSG_DETACHED_FLAG the updates carry the message up to
+/// its final update, then the detached content up to a second final update.
+WINCRYPT_API HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType,
+                                            DWORD dwFlags,
+                                            DWORD dwMsgType,
+                                            HCRYPTPROV hCryptProv,
+                                            PCERT_INFO pRecipientInfo,
+                                            PCMSG_STREAM_INFO pStreamInfo);
+WINCRYPT_API BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg,
+                                 const BYTE *pbData,
+                                 DWORD cbData,
+                                 BOOL fFinal);
+WINCRYPT_API BOOL CryptMsgGetParam(
+    HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void *pvData, DWORD *pcbData);
+/// CMSG_CTRL_VERIFY_SIGNATURE: pvCtrlPara is the CERT_INFO of the signer's certificate.
+WINCRYPT_API BOOL CryptMsgControl(HCRYPTMSG hCryptMsg,
+                                  DWORD dwFlags,
+                                  DWORD dwCtrlType,
+                                  const void *pvCtrlPara);
+WINCRYPT_API BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);

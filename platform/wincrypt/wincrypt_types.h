@@ -204,3 +204,62 @@ struct CRYPT_OID_INFO
 
 typedef CRYPT_OID_INFO *PCRYPT_OID_INFO;
 typedef const CRYPT_OID_INFO *PCCRYPT_OID_INFO;
+
+typedef CRYPTOAPI_BLOB CRYPT_ATTR_BLOB, *PCRYPT_ATTR_BLOB;
+typedef CRYPTOAPI_BLOB CERT_BLOB, *PCERT_BLOB;
+typedef CRYPTOAPI_BLOB CRL_BLOB, *PCRL_BLOB;
+
+/// One attribute: its type and its values, each the DER of one value.
+struct CRYPT_ATTRIBUTE
+{
+    LPSTR pszObjId;
+    DWORD cValue;
+    PCRYPT_ATTR_BLOB rgValue;
+};
+
+typedef CRYPT_ATTRIBUTE *PCRYPT_ATTRIBUTE;
+
+/// One signer of a message to encode: the certificate that names it (issuer and serial
+/// number), the provider and key spec of its private key, the digest algorithm and the
+/// attributes to sign.
+struct CMSG_SIGNER_ENCODE_INFO
+{
+    DWORD cbSize;
+    PCERT_INFO pCertInfo;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void *pvHashAuxInfo;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+};
+
+typedef CMSG_SIGNER_ENCODE_INFO *PCMSG_SIGNER_ENCODE_INFO;
+
+struct CMSG_SIGNED_ENCODE_INFO
+{
+    DWORD cbSize;
+    DWORD cSigners;
+    PCMSG_SIGNER_ENCODE_INFO rgSigners;
+    DWORD cCertEncoded;
+    PCERT_BLOB rgCertEncoded;
+    DWORD cCrlEncoded;
+    PCRL_BLOB rgCrlEncoded;
+};
+
+typedef CMSG_SIGNED_ENCODE_INFO *PCMSG_SIGNED_ENCODE_INFO;
+
+/// Receives the bytes a streamed message produces (encoded message, or decoded content);
+/// answers FALSE to stop the message.
+typedef BOOL (*PFN_CMSG_STREAM_OUTPUT)(const void *pvArg, BYTE *pbData, DWORD cbData, BOOL fFinal);
+
+struct CMSG_STREAM_INFO
+{
+    DWORD cbContent; ///< the content's length, or CMSG_INDEFINITE_LENGTH
+    PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
+    void *pvArg;
+};
+
+typedef CMSG_STREAM_INFO *PCMSG_STREAM_INFO;
