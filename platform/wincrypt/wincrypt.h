@@ -202,3 +202,16 @@ WINCRYPT_API BOOL CryptMsgControl(HCRYPTMSG hCryptMsg,
                                   DWORD dwCtrlType,
                                   const void *pvCtrlPara);
 WINCRYPT_API BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+
+// Private keys of certificates.
+/// Opens the key container named by the certificate's key-provider property
+/// (CRYPT_E_NO_KEY_PROPERTY without one) and answers its provider handle, which the caller
+/// releases, and the key spec. With CRYPT_ACQUIRE_COMPARE_KEY_FLAG the container's key must
+/// be the certificate's public key (NTE_BAD_PUBLIC_KEY otherwise, NTE_NO_KEY without a key);
+/// without it the key is first used, and checked, when it signs.
+WINCRYPT_API BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert,
+                                                    DWORD dwFlags,
+                                                    void *pvParameters,
+                                                    HCRYPTPROV *phCryptProv,
+                                                    DWORD *pdwKeySpec,
+                                                    BOOL *pfCallerFreeProv);
