@@ -215,3 +215,34 @@ WINCRYPT_API BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert,
                                                     HCRYPTPROV *phCryptProv,
                                                     DWORD *pdwKeySpec,
                                                     BOOL *pfCallerFreeProv);
+
+// Encoding and decoding of ASN.1 structures.
+/// Encodes the structure that lpszStructType names as DER (size-then-data). Strings are
+/// checked against their type (CRYPT_E_INVALID_NUMERIC_STRING, _PRINTABLE_STRING,
+/// _IA5_STRING); an unknown structure type gives ERROR_FILE_NOT_FOUND.
+WINCRYPT_API BOOL CryptEncodeObject(DWORD dwCertEncodingType,
+                                    LPCSTR lpszStructType,
+                                    const void *pvStructInfo,
+                                    BYTE *pbEncoded,
+                                    DWORD *pcbEncoded);
+/// Decodes into the buffer: the structure first, then the data its pointers refer to.
+/// Knows X509_KEY_USAGE, X509_NAME_VALUE (X509_ANY_STRING), X509_SEQUENCE_OF_ANY,
+/// X509_INTEGER and X509_OCTET_STRING.
+WINCRYPT_API BOOL CryptDecodeObject(DWORD dwCertEncodingType,
+                                    LPCSTR lpszStructType,
+                                    const BYTE *pbEncoded,
+                                    DWORD cbEncoded,
+                                    DWORD dwFlags,
+                                    void *pvStructInfo,
+                                    DWORD *pcbStructInfo);
+/// Encodes the structure (X509_CERT_REQUEST_TO_BE_SIGNED), signs it with the context's key
+/// of that spec and answers the signed DER (a PKCS#10 CertificationRequest).
+WINCRYPT_API BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv,
+                                                DWORD dwKeySpec,
+                                                DWORD dwCertEncodingType,
+                                                LPCSTR lpszStructType,
+                                                const void *pvStructInfo,
+                                                PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm,
+                                                const void *pvHashAuxInfo,
+                                                BYTE *pbEncoded,
+                                                DWORD *pcbEncoded);

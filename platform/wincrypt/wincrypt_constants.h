@@ -271,3 +271,62 @@
 #define CRYPT_ACQUIRE_COMPARE_KEY_FLAG 0x00000004u
 #define CRYPT_ACQUIRE_SILENT_FLAG 0x00000040u
 #define CRYPT_E_NO_KEY_PROPERTY 0x8009200Bu
+
+// String and value checks of the encoder.
+#define CRYPT_E_INVALID_NUMERIC_STRING 0x80092022u
+#define CRYPT_E_INVALID_PRINTABLE_STRING 0x80092023u
+#define CRYPT_E_INVALID_IA5_STRING 0x80092024u
+#define CRYPT_E_NOT_CHAR_STRING 0x80092029u
+
+// Structure types of CryptEncodeObject and CryptDecodeObject (small integers in a pointer,
+// or object identifier texts).
+#define X509_CERT_REQUEST_TO_BE_SIGNED ((LPCSTR)4)
+// The Windows names X509_NAME and X509_EXTENSIONS are OpenSSL type names on this platform
+// (Windows builds of OpenSSL undefine them), so the stand-in spells them with a prefix.
+#define WINCRYPT_X509_EXTENSIONS ((LPCSTR)5)
+#define X509_NAME_VALUE ((LPCSTR)6)
+#define X509_ANY_STRING X509_NAME_VALUE
+#define WINCRYPT_X509_NAME ((LPCSTR)7)
+#define X509_ALTERNATE_NAME ((LPCSTR)12)
+#define X509_KEY_USAGE ((LPCSTR)14)
+#define X509_CERT_POLICIES ((LPCSTR)16)
+#define X509_OCTET_STRING ((LPCSTR)25)
+#define X509_INTEGER ((LPCSTR)27)
+#define X509_CHOICE_OF_TIME ((LPCSTR)30)
+#define X509_SEQUENCE_OF_ANY ((LPCSTR)34)
+#define X509_ENHANCED_KEY_USAGE ((LPCSTR)36)
+
+#define szOID_SUBJECT_KEY_IDENTIFIER "2.5.29.14"
+#define szOID_SUBJECT_ALT_NAME2 "2.5.29.17"
+#define szOID_CERT_POLICIES "2.5.29.32"
+#define szOID_CERT_EXTENSIONS "1.3.6.1.4.1.311.2.1.14"
+#define szOID_RSA_certExtensions "1.2.840.113549.1.9.14"
+#define szOID_ENROLLMENT_NAME_VALUE_PAIR "1.3.6.1.4.1.311.13.2.1"
+#define szOID_ENROLLMENT_CSP_PROVIDER "1.3.6.1.4.1.311.13.2.2"
+#define szOID_OS_VERSION "1.3.6.1.4.1.311.13.2.3"
+
+// Value types of names.
+#define CERT_RDN_ANY_TYPE 0u
+#define CERT_RDN_ENCODED_BLOB 1u
+#define CERT_RDN_OCTET_STRING 2u
+#define CERT_RDN_NUMERIC_STRING 3u
+#define CERT_RDN_PRINTABLE_STRING 4u
+#define CERT_RDN_TELETEX_STRING 5u
+#define CERT_RDN_T61_STRING 5u
+#define CERT_RDN_VIDEOTEX_STRING 6u
+#define CERT_RDN_IA5_STRING 7u
+#define CERT_RDN_GRAPHIC_STRING 8u
+#define CERT_RDN_VISIBLE_STRING 9u
+#define CERT_RDN_GENERAL_STRING 10u
+#define CERT_RDN_UNIVERSAL_STRING 11u
+#define CERT_RDN_BMP_STRING 12u
+#define CERT_RDN_UTF8_STRING 13u
+
+// Alternate name choices.
+#define CERT_ALT_NAME_OTHER_NAME 1u
+#define CERT_ALT_NAME_RFC822_NAME 2u
+#define CERT_ALT_NAME_DNS_NAME 3u
+#define CERT_ALT_NAME_DIRECTORY_NAME 5u
+#define CERT_ALT_NAME_URL 7u
+#define CERT_ALT_NAME_IP_ADDRESS 8u
+#define CERT_ALT_NAME_REGISTERED_ID 9u

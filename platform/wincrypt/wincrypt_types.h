@@ -263,3 +263,148 @@ struct CMSG_STREAM_INFO
 };
 
 typedef CMSG_STREAM_INFO *PCMSG_STREAM_INFO;
+
+typedef CRYPTOAPI_BLOB CERT_RDN_VALUE_BLOB, *PCERT_RDN_VALUE_BLOB;
+
+/// A string or other value of a name. For the types CERT_RDN_UTF8_STRING, CERT_RDN_BMP_STRING
+/// and CERT_RDN_UNIVERSAL_STRING the value holds WCHAR text (cbData in bytes, a multiple of
+/// sizeof(WCHAR); 0 means zero-terminated); for the other string types 8-bit text; for
+/// CERT_RDN_OCTET_STRING bytes; for CERT_RDN_ENCODED_BLOB a whole DER element. Decoded text
+/// is followed by a terminating zero that cbData does not count.
+struct CERT_NAME_VALUE
+{
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+};
+
+typedef CERT_NAME_VALUE *PCERT_NAME_VALUE;
+
+struct CERT_RDN_ATTR
+{
+    LPSTR pszObjId;
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+};
+
+typedef CERT_RDN_ATTR *PCERT_RDN_ATTR;
+
+struct CERT_RDN
+{
+    DWORD cRDNAttr;
+    PCERT_RDN_ATTR rgRDNAttr;
+};
+
+typedef CERT_RDN *PCERT_RDN;
+
+struct CERT_NAME_INFO
+{
+    DWORD cRDN;
+    PCERT_RDN rgRDN;
+};
+
+typedef CERT_NAME_INFO *PCERT_NAME_INFO;
+
+struct CRYPT_SEQUENCE_OF_ANY
+{
+    DWORD cValue;
+    PCRYPT_DER_BLOB rgValue;
+};
+
+typedef CRYPT_SEQUENCE_OF_ANY *PCRYPT_SEQUENCE_OF_ANY;
+
+struct CERT_EXTENSIONS
+{
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
+
+typedef CERT_EXTENSIONS *PCERT_EXTENSIONS;
+
+struct CERT_POLICY_QUALIFIER_INFO
+{
+    LPSTR pszPolicyQualifierId;
+    CRYPT_OBJID_BLOB Qualifier;
+};
+
+typedef CERT_POLICY_QUALIFIER_INFO *PCERT_POLICY_QUALIFIER_INFO;
+
+struct CERT_POLICY_INFO
+{
+    LPSTR pszPolicyIdentifier;
+    DWORD cPolicyQualifier;
+    CERT_POLICY_QUALIFIER_INFO *rgPolicyQualifier;
+};
+
+typedef CERT_POLICY_INFO *PCERT_POLICY_INFO;
+
+struct CERT_POLICIES_INFO
+{
+    DWORD cPolicyInfo;
+    CERT_POLICY_INFO *rgPolicyInfo;
+};
+
+typedef CERT_POLICIES_INFO *PCERT_POLICIES_INFO;
+
+struct CERT_OTHER_NAME
+{
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Value; ///< the DER of the value inside its [0] EXPLICIT
+};
+
+typedef CERT_OTHER_NAME *PCERT_OTHER_NAME;
+
+struct CERT_ALT_NAME_ENTRY
+{
+    DWORD dwAltNameChoice;
+
+    union
+    {
+        PCERT_OTHER_NAME pOtherName;
+        LPWSTR pwszRfc822Name;
+        LPWSTR pwszDNSName;
+        CERT_NAME_BLOB DirectoryName;
+        LPWSTR pwszURL;
+        CRYPT_DATA_BLOB IPAddress;
+        LPSTR pszRegisteredID;
+    };
+};
+
+typedef CERT_ALT_NAME_ENTRY *PCERT_ALT_NAME_ENTRY;
+
+struct CERT_ALT_NAME_INFO
+{
+    DWORD cAltEntry;
+    PCERT_ALT_NAME_ENTRY rgAltEntry;
+};
+
+typedef CERT_ALT_NAME_INFO *PCERT_ALT_NAME_INFO;
+
+/// The enrolment attribute naming the provider of a request's key.
+struct CRYPT_CSP_PROVIDER
+{
+    DWORD dwKeySpec;
+    LPWSTR pwszProviderName;
+    CRYPT_BIT_BLOB Signature;
+};
+
+typedef CRYPT_CSP_PROVIDER *PCRYPT_CSP_PROVIDER;
+
+struct CRYPT_ENROLLMENT_NAME_VALUE_PAIR
+{
+    LPWSTR pwszName;
+    LPWSTR pwszValue;
+};
+
+typedef CRYPT_ENROLLMENT_NAME_VALUE_PAIR *PCRYPT_ENROLLMENT_NAME_VALUE_PAIR;
+
+/// The information of a PKCS#10 request: Subject is the DER of the name.
+struct CERT_REQUEST_INFO
+{
+    DWORD dwVersion;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    DWORD cAttribute;
+    PCRYPT_ATTRIBUTE rgAttribute;
+};
+
+typedef CERT_REQUEST_INFO *PCERT_REQUEST_INFO;
