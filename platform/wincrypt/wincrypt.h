@@ -246,3 +246,19 @@ WINCRYPT_API BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv,
                                                 const void *pvHashAuxInfo,
                                                 BYTE *pbEncoded,
                                                 DWORD *pcbEncoded);
+
+// Certificate chains.
+/// Builds the chain of a certificate from local data only: intermediate certificates from
+/// the "CA" store, the additional store and the "Root" store; trust from the "Root" store;
+/// explicit distrust from the "Disallowed" store; revocation from the CRLs in the root
+/// folder's "crls" folder. Nothing is fetched. The error bits are those of CryptoAPI
+/// (CERT_TRUST_*). The chain engine must be null (the default engine).
+WINCRYPT_API BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine,
+                                          PCCERT_CONTEXT pCertContext,
+                                          PFILETIME pTime,
+                                          HCERTSTORE hAdditionalStore,
+                                          PCERT_CHAIN_PARA pChainPara,
+                                          DWORD dwFlags,
+                                          void *pvReserved,
+                                          PCCERT_CHAIN_CONTEXT *ppChainContext);
+WINCRYPT_API void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);

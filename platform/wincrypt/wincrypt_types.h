@@ -408,3 +408,70 @@ struct CERT_REQUEST_INFO
 };
 
 typedef CERT_REQUEST_INFO *PCERT_REQUEST_INFO;
+
+typedef void *HCERTCHAINENGINE;
+
+struct CERT_TRUST_STATUS
+{
+    DWORD dwErrorStatus;
+    DWORD dwInfoStatus;
+};
+
+typedef CERT_TRUST_STATUS *PCERT_TRUST_STATUS;
+
+struct CERT_CHAIN_ELEMENT
+{
+    DWORD cbSize;
+    PCCERT_CONTEXT pCertContext;
+    CERT_TRUST_STATUS TrustStatus;
+    void *pRevocationInfo;
+    void *pIssuanceUsage;
+    void *pApplicationUsage;
+    LPCWSTR pwszExtendedErrorInfo;
+};
+
+typedef CERT_CHAIN_ELEMENT *PCERT_CHAIN_ELEMENT;
+
+/// One chain from the certificate (element 0) up to its root.
+struct CERT_SIMPLE_CHAIN
+{
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cElement;
+    PCERT_CHAIN_ELEMENT *rgpElement;
+    void *pTrustListInfo;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+};
+
+typedef CERT_SIMPLE_CHAIN *PCERT_SIMPLE_CHAIN;
+
+struct CERT_CHAIN_CONTEXT
+{
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cChain;
+    PCERT_SIMPLE_CHAIN *rgpChain;
+    DWORD cLowerQualityChainContext;
+    const CERT_CHAIN_CONTEXT **rgpLowerQualityChainContext;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+};
+
+typedef CERT_CHAIN_CONTEXT *PCERT_CHAIN_CONTEXT;
+typedef const CERT_CHAIN_CONTEXT *PCCERT_CHAIN_CONTEXT;
+
+struct CERT_USAGE_MATCH
+{
+    DWORD dwType;
+    CERT_ENHKEY_USAGE Usage;
+};
+
+/// Chain parameters; only cbSize is read when it does not cover the requested usage.
+struct CERT_CHAIN_PARA
+{
+    DWORD cbSize;
+    CERT_USAGE_MATCH RequestedUsage;
+};
+
+typedef CERT_CHAIN_PARA *PCERT_CHAIN_PARA;
