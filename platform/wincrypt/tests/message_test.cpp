@@ -40,6 +40,11 @@ const KeyCase keyCases[] = {
      "2.16.840.1.101.3.4.2.1"},
 };
 
+void PrintTo(const KeyCase &item, std::ostream *out)
+{
+    *out << item.name;
+}
+
 /// Collects what a streamed message writes.
 BOOL collect(const void *argument, BYTE *data, DWORD size, BOOL)
 {
@@ -423,11 +428,45 @@ TEST_P(MessageTest, DecoderVerifiesOpensslMessagesAndRejectsTamperedOnes)
     }
 }
 
-TEST_P(MessageTest, LargeContentIsSignedInConstantMemory)
+TEST_P(MessageTest, LockedKeyIsCheckedAtTheFinalUpdate)
 {
-    if (GetParam().key != STANDIN_KEY_GOST2012_256) {
-        GTEST_SKIP() << "one key algorithm is enough";
-    }
+    // A container whose generated key has a password; the certificate only names a signer.
+    makeContainer(wide(provider_), L"locked", GetParam().type, "secret");
+    HCRYPTPROV locked = acquire(wide(provider_), L"locked", GetParam().type, CRYPT_SILENT);
+    std::swap(context_, locked);
+    auto attempt = [&] {
+        std::string message;
+        HCRYPTMSG handle = open(0, CMSG_INDEFINITE_LENGTH, &collect, &message);
+        EXPECT_NE(handle, nullptr);
+        EXPECT_TRUE(CryptMsgUpdate(handle, reinterpret_cast<const BYTE *>("data"), 4, FALSE));
+        const DWORD error =
+            CryptMsgUpdate(handle, nullptr, 0, TRUE) ? ERROR_SUCCESS : GetLastError();
+        CryptMsgClose(handle);
+        return error;
+    };
+    EXPECT_EQ(attempt(), NTE_SILENT_CONTEXT);
+    const std::string wrong = "wrong";
+    EXPECT_FALSE(CryptSetProvParam(
+        context_, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(wrong.c_str()), 0));
+    const std::string right = "secret";
+    ASSERT_TRUE(CryptSetProvParam(
+        context_, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(right.c_str()), 0));
+    EXPECT_EQ(attempt(), ERROR_SUCCESS);
+    std::swap(context_, locked);
+    CryptReleaseContext(locked, 0);
+}
+
+/// The large document is signed with one key algorithm only.
+class LargeMessageTest : public MessageTest
+{};
+
+INSTANTIATE_TEST_SUITE_P(Keys,
+                         LargeMessageTest,
+                         ::testing::Values(keyCases[0]),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(LargeMessageTest, LargeContentIsSignedInConstantMemory)
+{
     std::size_t written = 0;
     const std::size_t total = 101u << 20;
     HCRYPTMSG handle = open(0, CMSG_INDEFINITE_LENGTH, &count, &written);
