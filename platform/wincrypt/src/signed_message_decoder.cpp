@@ -68,10 +68,81 @@ std::string blobBytes(const CRYPTOAPI_BLOB &blob)
 
 SignedMessageDecoder::SignedMessageDecoder(DWORD flags, const CMSG_STREAM_INFO *stream)
     : detached_((flags & CMSG_DETACHED_FLAG) != 0)
+    , scanner_([this](const BYTE *data, std::size_t size) { attachedContent(data, size); })
 {
     if (stream != nullptr) {
         output_ = stream->pfnStreamOutput;
         outputArgument_ = stream->pvArg;
+    }
+}
+
+void SignedMessageDecoder::startDigests(const std::vector<ALG_ID> &algorithms)
+{
+    digestsStarted_ = true;
+    for (const ALG_ID algorithm : algorithms) {
+        const EVP_MD *md = digestFor(algorithm);
+        const bool known = std::any_of(digests_.begin(), digests_.end(), [&](const auto &item) {
+            return item.first == algorithm;
+        });
+        if (md == nullptr || known) {
+            continue;
+        }
+        OpensslPtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
+        if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
+            fail(NTE_FAIL);
+        }
+        digests_.emplace_back(algorithm, std::move(context));
+    }
+}
+
+void SignedMessageDecoder::digest(const BYTE *data, std::size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    for (auto &item : digests_) {
+        if (EVP_DigestUpdate(item.second.get(), data, size) != 1) {
+            fail(NTE_FAIL);
+        }
+    }
+}
+
+void SignedMessageDecoder::finishDigests()
+{
+    for (auto &item : digests_) {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(item.second.get(), value, &length) != 1) {
+            fail(NTE_FAIL);
+        }
+        values_[item.first].assign(reinterpret_cast<char *>(value), length);
+    }
+    digests_.clear();
+}
+
+void SignedMessageDecoder::attachedContent(const BYTE *data, std::size_t size)
+{
+    if (!digestsStarted_) {
+        std::vector<ALG_ID> algorithms;
+        for (const auto &oid : scanner_.digestAlgorithms()) {
+            PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY,
+                                                     const_cast<char *>(oid.c_str()),
+                                                     CRYPT_HASH_ALG_OID_GROUP_ID);
+            if (info != nullptr) {
+                algorithms.push_back(info->Algid);
+            }
+        }
+        startDigests(algorithms);
+    }
+    digest(data, size);
+    if (output_ == nullptr) {
+        content_.append(reinterpret_cast<const char *>(data), size);
+        return;
+    }
+    if (size != 0
+        && output_(outputArgument_, const_cast<BYTE *>(data), static_cast<DWORD>(size), FALSE)
+               == FALSE) {
+        fail(CRYPT_E_MSG_ERROR);
     }
 }
 
@@ -82,27 +153,23 @@ void SignedMessageDecoder::update(const BYTE *data, std::size_t size, bool final
     }
     switch (phase_) {
     case Phase::Message:
-        encoded_.append(reinterpret_cast<const char *>(data), size);
+        if (detached_) {
+            encoded_.append(reinterpret_cast<const char *>(data), size);
+        } else {
+            scanner_.feed(data, size);
+        }
         if (final) {
+            if (!detached_) {
+                streamedContent_ = scanner_.streamed();
+                encoded_ = scanner_.finish();
+            }
             parse();
         }
         return;
     case Phase::Content:
-        for (auto &digest : digests_) {
-            if (size != 0 && EVP_DigestUpdate(digest.get(), data, size) != 1) {
-                fail(NTE_FAIL);
-            }
-        }
+        digest(data, size);
         if (final) {
-            for (auto &digest : digests_) {
-                unsigned char value[EVP_MAX_MD_SIZE];
-                unsigned int length = 0;
-                if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) {
-                    fail(NTE_FAIL);
-                }
-                values_.emplace_back(reinterpret_cast<char *>(value), length);
-            }
-            digests_.clear();
+            finishDigests();
             phase_ = Phase::Done;
         }
         return;
@@ -134,37 +201,40 @@ void SignedMessageDecoder::parse()
     sk_X509_pop_free(certificates, X509_free);
 
     ASN1_OCTET_STRING **content = CMS_get0_content(cms_.get());
-    const bool hasContent = content != nullptr && *content != nullptr;
+    const bool hasContent = streamedContent_ || (content != nullptr && *content != nullptr);
     if (detached_ == hasContent) {
         fail(CRYPT_E_UNEXPECTED_ENCODING);
     }
+    std::vector<ALG_ID> algorithms;
     for (DWORD i = 0; i < signerCount(); ++i) {
-        const EVP_MD *md = digestFor(signerHashAlgorithm(signer(i)));
-        if (md == nullptr) {
-            fail(CRYPT_E_UNKNOWN_ALGO);
-        }
-        OpensslPtr<EVP_MD_CTX> digest(EVP_MD_CTX_new());
-        if (!digest || EVP_DigestInit_ex(digest.get(), md, nullptr) != 1) {
-            fail(CRYPT_E_UNKNOWN_ALGO);
-        }
-        digests_.push_back(std::move(digest));
+        algorithms.push_back(signerHashAlgorithm(signer(i)));
     }
     if (detached_) {
+        startDigests(algorithms);
         phase_ = Phase::Content;
         return;
     }
-    phase_ = Phase::Content;
-    const std::string bytes = bytesOf(*content);
-    update(reinterpret_cast<const BYTE *>(bytes.data()), bytes.size(), true);
-    if (output_ != nullptr) {
-        std::string out = bytes;
-        if (output_(outputArgument_,
-                    reinterpret_cast<BYTE *>(out.empty() ? nullptr : &out[0]),
-                    static_cast<DWORD>(out.size()),
-                    TRUE)
-            == FALSE) {
+    phase_ = Phase::Done;
+    if (!streamedContent_) {
+        // A message whose layout was not streamed: its content is digested here.
+        startDigests(algorithms);
+        content_ = bytesOf(*content);
+        digest(reinterpret_cast<const BYTE *>(content_.data()), content_.size());
+        if (output_ != nullptr
+            && output_(outputArgument_,
+                       reinterpret_cast<BYTE *>(content_.empty() ? nullptr : &content_[0]),
+                       static_cast<DWORD>(content_.size()),
+                       FALSE)
+                   == FALSE) {
             fail(CRYPT_E_MSG_ERROR);
         }
+        if (output_ != nullptr) {
+            content_.clear();
+        }
+    }
+    finishDigests();
+    if (output_ != nullptr && output_(outputArgument_, nullptr, 0, TRUE) == FALSE) {
+        fail(CRYPT_E_MSG_ERROR);
     }
 }
 
@@ -214,11 +284,7 @@ std::string SignedMessageDecoder::content() const
     if (!cms_) {
         fail(CRYPT_E_STREAM_MSG_NOT_READY);
     }
-    ASN1_OCTET_STRING **content = CMS_get0_content(cms_.get());
-    if (content == nullptr || *content == nullptr) {
-        return {};
-    }
-    return bytesOf(*content);
+    return content_;
 }
 
 void SignedMessageDecoder::verify(const CERT_INFO &certificate) const
@@ -242,7 +308,11 @@ void SignedMessageDecoder::verify(const CERT_INFO &certificate) const
         KeyMaterial::fromPublicDer(joinPublicKeyInfo(certificate.SubjectPublicKeyInfo));
     const std::string signature = bytesOf(CMS_SignerInfo_get0_signature(info));
 
-    std::string signedDigest = values_.at(index);
+    const auto value = values_.find(hash);
+    if (value == values_.end()) {
+        fail(CRYPT_E_UNKNOWN_ALGO);
+    }
+    std::string signedDigest = value->second;
     const int count = CMS_signed_get_attr_count(info);
     if (count > 0) {
         const auto *digest = static_cast<const ASN1_OCTET_STRING *>(CMS_signed_get0_data_by_OBJ(
@@ -250,7 +320,7 @@ void SignedMessageDecoder::verify(const CERT_INFO &certificate) const
         if (digest == nullptr) {
             fail(CRYPT_E_AUTH_ATTR_MISSING);
         }
-        if (bytesOf(digest) != values_.at(index)) {
+        if (bytesOf(digest) != value->second) {
             fail(CRYPT_E_HASH_VALUE);
         }
         // The signature covers the DER of the attributes as a SET OF, sorted by encoding.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "attached_content_scanner.h"
 #include "openssl_engine.h"
 
 #include <openssl/cms.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,8 @@ struct CmsDeleter
 
 /// A CMS SignedData message being decoded. The updates carry the message up to a final
 /// update; with the detached flag they then carry the content, which is only digested, up
-/// to a second final update. Attached content is handed to the stream output after the
-/// message's final update.
+/// to a second final update. Attached content is digested and handed to the stream output
+/// as it arrives, so that only the parts around it are held.
 class SignedMessageDecoder final
 {
 public:
@@ -46,6 +48,14 @@ public:
 private:
     void parse();
 
+    void attachedContent(const BYTE *data, std::size_t size);
+
+    void startDigests(const std::vector<ALG_ID> &algorithms);
+
+    void digest(const BYTE *data, std::size_t size);
+
+    void finishDigests();
+
     CMS_SignerInfo *signer(DWORD index) const;
 
     bool detached_;
@@ -53,11 +63,15 @@ private:
     void *outputArgument_ = nullptr;
     enum class Phase { Message, Content, Done } phase_ = Phase::Message;
     std::string encoded_;
+    AttachedContentScanner scanner_;
+    bool streamedContent_ = false;
+    bool digestsStarted_ = false;
+    std::string content_; ///< attached content kept for CMSG_CONTENT_PARAM without stream output
     std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms_;
     std::vector<std::string> certificates_;
-    /// Digests of the content, one per signer, in the signers' digest algorithms.
-    std::vector<OpensslPtr<EVP_MD_CTX>> digests_;
-    std::vector<std::string> values_;
+    /// Digests of the content, one per digest algorithm, and their values once finished.
+    std::vector<std::pair<ALG_ID, OpensslPtr<EVP_MD_CTX>>> digests_;
+    std::map<ALG_ID, std::string> values_;
 };
 
 } // namespace orvalen::plugin::wincrypt::standin

@@ -53,6 +53,12 @@ BOOL collect(const void *argument, BYTE *data, DWORD size, BOOL)
     return TRUE;
 }
 
+/// Feeds what an encoder writes into a decoder.
+BOOL forward(const void *argument, BYTE *data, DWORD size, BOOL)
+{
+    return CryptMsgUpdate(static_cast<HCRYPTMSG>(const_cast<void *>(argument)), data, size, FALSE);
+}
+
 /// Counts what a streamed message writes without keeping it.
 BOOL count(const void *argument, BYTE *, DWORD size, BOOL)
 {
@@ -486,6 +492,42 @@ TEST_P(LargeMessageTest, LargeContentIsSignedInConstantMemory)
     EXPECT_GT(written, total);
     // Peak resident size in KiB: the message must not be held.
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+}
+
+TEST_P(LargeMessageTest, LargeAttachedMessageIsDecodedInConstantMemory)
+{
+    for (const bool definite : {false, true}) {
+        SCOPED_TRACE(definite);
+        const std::size_t total = 48u << 20;
+        std::size_t decoded = 0;
+        CMSG_STREAM_INFO output{CMSG_INDEFINITE_LENGTH, &count, &decoded};
+        HCRYPTMSG decoder = CryptMsgOpenToDecode(
+            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, &output);
+        ASSERT_NE(decoder, nullptr);
+        HCRYPTMSG encoder = open(
+            0, definite ? static_cast<DWORD>(total) : CMSG_INDEFINITE_LENGTH, &forward, decoder);
+        ASSERT_NE(encoder, nullptr);
+        const std::string block(4096, 'b');
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        for (std::size_t fed = 0; fed < total; fed += block.size()) {
+            ASSERT_TRUE(CryptMsgUpdate(encoder,
+                                       reinterpret_cast<const BYTE *>(block.data()),
+                                       static_cast<DWORD>(block.size()),
+                                       fed + block.size() >= total))
+                << std::hex << GetLastError();
+        }
+        ASSERT_TRUE(CryptMsgUpdate(decoder, nullptr, 0, TRUE)) << std::hex << GetLastError();
+        EXPECT_TRUE(
+            CryptMsgControl(decoder, 0, CMSG_CTRL_VERIFY_SIGNATURE, certificate_->pCertInfo))
+            << std::hex << GetLastError();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        CryptMsgClose(encoder);
+        CryptMsgClose(decoder);
+        EXPECT_EQ(decoded, total);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+    }
 }
 
 } // namespace orvalen::plugin::wincrypt::testing
