@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <boost/filesystem/operations.hpp>
+
 namespace orvalen::plugin::wincrypt::testing {
 
 namespace {
@@ -185,6 +187,37 @@ TEST_F(ChainTest, MissingIntermediateGivesPartialChain)
     issued("unknown-intermediate", "root", "ca", "30");
     issued("orphan", "unknown-intermediate", "leaf", "30");
     EXPECT_EQ(chainOf(der("orphan")), std::make_pair(CERT_TRUST_IS_PARTIAL_CHAIN, 1u));
+}
+
+TEST_F(ChainTest, CertificateOnALocalCrlIsRevoked)
+{
+    issued("revoked", "intermediate", "leaf", "30");
+    writeFile("index.txt", "");
+    writeFile("crlnumber", "01\n");
+    const auto config =
+        writeFile("ca.cnf",
+                  "[ca]\ndefault_ca=local\n[local]\ndatabase=" + path("index.txt") + "\ncrlnumber="
+                      + path("crlnumber") + "\ndefault_md=md_gost12_256\ndefault_crl_days=30\n");
+    const std::vector<std::string> issuer{"-config",
+                                          config,
+                                          "-engine",
+                                          "gost",
+                                          "-keyfile",
+                                          path("intermediate.key"),
+                                          "-cert",
+                                          path("intermediate.pem")};
+    std::vector<std::string> revoke{"ca", "-revoke", path("revoked.pem")};
+    revoke.insert(revoke.end(), issuer.begin(), issuer.end());
+    openssl(revoke);
+    std::vector<std::string> crl{
+        "ca", "-gencrl", "-out", (root() / "crls" / "intermediate.crl").string()};
+    crl.insert(crl.end(), issuer.begin(), issuer.end());
+    boost::filesystem::create_directories(root() / "crls");
+    openssl(crl);
+
+    EXPECT_EQ(chainOf(der("revoked")).first, CERT_TRUST_IS_REVOKED);
+    // Another certificate of the same issuer, and one whose issuer has no CRL here, stay clean.
+    EXPECT_EQ(chainOf(der("leaf")).first, CERT_TRUST_NO_ERROR);
 }
 
 } // namespace orvalen::plugin::wincrypt::testing
