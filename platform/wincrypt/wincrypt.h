@@ -169,3 +169,96 @@ WINCRYPT_API BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
                                                    PCCERT_CONTEXT *ppStoreContext);
 /// Always releases the context it is given, also when it fails.
 WINCRYPT_API BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
+
+// Cryptographic messages (CMS signed data).
+/// Opens a signed message to encode: one signer with its signed attributes (content type and
+/// message digest are added), the certificates given. With stream information the message is
+/// written through its callback while the content is fed, with definite lengths when the
+/// content length is given, else indefinite-length BER; without it CMSG_CONTENT_PARAM answers
+/// the message after the final update. The signer's key is used at the final update.
+WINCRYPT_API HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType,
+                                            DWORD dwFlags,
+                                            DWORD dwMsgType,
+                                            const void *pvMsgEncodeInfo,
+                                            LPSTR pszInnerContentObjID,
+                                            PCMSG_STREAM_INFO pStreamInfo);
+/// Opens a message to decode. With CMSG_DETACHED_FLAG the updates carry the message up to
+/// its final update, then the detached content up to a second final update.
+WINCRYPT_API HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType,
+                                            DWORD dwFlags,
+                                            DWORD dwMsgType,
+                                            HCRYPTPROV hCryptProv,
+                                            PCERT_INFO pRecipientInfo,
+                                            PCMSG_STREAM_INFO pStreamInfo);
+WINCRYPT_API BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg,
+                                 const BYTE *pbData,
+                                 DWORD cbData,
+                                 BOOL fFinal);
+WINCRYPT_API BOOL CryptMsgGetParam(
+    HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void *pvData, DWORD *pcbData);
+/// CMSG_CTRL_VERIFY_SIGNATURE: pvCtrlPara is the CERT_INFO of the signer's certificate.
+WINCRYPT_API BOOL CryptMsgControl(HCRYPTMSG hCryptMsg,
+                                  DWORD dwFlags,
+                                  DWORD dwCtrlType,
+                                  const void *pvCtrlPara);
+WINCRYPT_API BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+
+// Private keys of certificates.
+/// Opens the key container named by the certificate's key-provider property
+/// (CRYPT_E_NO_KEY_PROPERTY without one) and answers its provider handle, which the caller
+/// releases, and the key spec. With CRYPT_ACQUIRE_COMPARE_KEY_FLAG the container's key must
+/// be the certificate's public key (NTE_BAD_PUBLIC_KEY otherwise, NTE_NO_KEY without a key);
+/// without it the key is first used, and checked, when it signs.
+WINCRYPT_API BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert,
+                                                    DWORD dwFlags,
+                                                    void *pvParameters,
+                                                    HCRYPTPROV *phCryptProv,
+                                                    DWORD *pdwKeySpec,
+                                                    BOOL *pfCallerFreeProv);
+
+// Encoding and decoding of ASN.1 structures.
+/// Encodes the structure that lpszStructType names as DER (size-then-data). Strings are
+/// checked against their type (CRYPT_E_INVALID_NUMERIC_STRING, _PRINTABLE_STRING,
+/// _IA5_STRING); an unknown structure type gives ERROR_FILE_NOT_FOUND.
+WINCRYPT_API BOOL CryptEncodeObject(DWORD dwCertEncodingType,
+                                    LPCSTR lpszStructType,
+                                    const void *pvStructInfo,
+                                    BYTE *pbEncoded,
+                                    DWORD *pcbEncoded);
+/// Decodes into the buffer: the structure first, then the data its pointers refer to.
+/// Knows X509_KEY_USAGE, X509_NAME_VALUE (X509_ANY_STRING), X509_SEQUENCE_OF_ANY,
+/// X509_INTEGER and X509_OCTET_STRING.
+WINCRYPT_API BOOL CryptDecodeObject(DWORD dwCertEncodingType,
+                                    LPCSTR lpszStructType,
+                                    const BYTE *pbEncoded,
+                                    DWORD cbEncoded,
+                                    DWORD dwFlags,
+                                    void *pvStructInfo,
+                                    DWORD *pcbStructInfo);
+/// Encodes the structure (X509_CERT_REQUEST_TO_BE_SIGNED), signs it with the context's key
+/// of that spec and answers the signed DER (a PKCS#10 CertificationRequest).
+WINCRYPT_API BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv,
+                                                DWORD dwKeySpec,
+                                                DWORD dwCertEncodingType,
+                                                LPCSTR lpszStructType,
+                                                const void *pvStructInfo,
+                                                PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm,
+                                                const void *pvHashAuxInfo,
+                                                BYTE *pbEncoded,
+                                                DWORD *pcbEncoded);
+
+// Certificate chains.
+/// Builds the chain of a certificate from local data only: intermediate certificates from
+/// the "CA" store, the additional store and the "Root" store; trust from the "Root" store;
+/// explicit distrust from the "Disallowed" store; revocation from the CRLs in the root
+/// folder's "crls" folder. Nothing is fetched. The error bits are those of CryptoAPI
+/// (CERT_TRUST_*). The chain engine must be null (the default engine).
+WINCRYPT_API BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine,
+                                          PCCERT_CONTEXT pCertContext,
+                                          PFILETIME pTime,
+                                          HCERTSTORE hAdditionalStore,
+                                          PCERT_CHAIN_PARA pChainPara,
+                                          DWORD dwFlags,
+                                          void *pvReserved,
+                                          PCCERT_CHAIN_CONTEXT *ppChainContext);
+WINCRYPT_API void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);

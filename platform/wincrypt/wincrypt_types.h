@@ -204,3 +204,274 @@ struct CRYPT_OID_INFO
 
 typedef CRYPT_OID_INFO *PCRYPT_OID_INFO;
 typedef const CRYPT_OID_INFO *PCCRYPT_OID_INFO;
+
+typedef CRYPTOAPI_BLOB CRYPT_ATTR_BLOB, *PCRYPT_ATTR_BLOB;
+typedef CRYPTOAPI_BLOB CERT_BLOB, *PCERT_BLOB;
+typedef CRYPTOAPI_BLOB CRL_BLOB, *PCRL_BLOB;
+
+/// One attribute: its type and its values, each the DER of one value.
+struct CRYPT_ATTRIBUTE
+{
+    LPSTR pszObjId;
+    DWORD cValue;
+    PCRYPT_ATTR_BLOB rgValue;
+};
+
+typedef CRYPT_ATTRIBUTE *PCRYPT_ATTRIBUTE;
+
+/// One signer of a message to encode: the certificate that names it (issuer and serial
+/// number), the provider and key spec of its private key, the digest algorithm and the
+/// attributes to sign.
+struct CMSG_SIGNER_ENCODE_INFO
+{
+    DWORD cbSize;
+    PCERT_INFO pCertInfo;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void *pvHashAuxInfo;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+};
+
+typedef CMSG_SIGNER_ENCODE_INFO *PCMSG_SIGNER_ENCODE_INFO;
+
+struct CMSG_SIGNED_ENCODE_INFO
+{
+    DWORD cbSize;
+    DWORD cSigners;
+    PCMSG_SIGNER_ENCODE_INFO rgSigners;
+    DWORD cCertEncoded;
+    PCERT_BLOB rgCertEncoded;
+    DWORD cCrlEncoded;
+    PCRL_BLOB rgCrlEncoded;
+};
+
+typedef CMSG_SIGNED_ENCODE_INFO *PCMSG_SIGNED_ENCODE_INFO;
+
+/// Receives the bytes a streamed message produces (encoded message, or decoded content);
+/// answers FALSE to stop the message.
+typedef BOOL (*PFN_CMSG_STREAM_OUTPUT)(const void *pvArg, BYTE *pbData, DWORD cbData, BOOL fFinal);
+
+struct CMSG_STREAM_INFO
+{
+    DWORD cbContent; ///< the content's length, or CMSG_INDEFINITE_LENGTH
+    PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
+    void *pvArg;
+};
+
+typedef CMSG_STREAM_INFO *PCMSG_STREAM_INFO;
+
+typedef CRYPTOAPI_BLOB CERT_RDN_VALUE_BLOB, *PCERT_RDN_VALUE_BLOB;
+
+/// A string or other value of a name. For the types CERT_RDN_UTF8_STRING, CERT_RDN_BMP_STRING
+/// and CERT_RDN_UNIVERSAL_STRING the value holds WCHAR text (cbData in bytes, a multiple of
+/// sizeof(WCHAR); 0 means zero-terminated); for the other string types 8-bit text; for
+/// CERT_RDN_OCTET_STRING bytes; for CERT_RDN_ENCODED_BLOB a whole DER element. Decoded text
+/// is followed by a terminating zero that cbData does not count.
+struct CERT_NAME_VALUE
+{
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+};
+
+typedef CERT_NAME_VALUE *PCERT_NAME_VALUE;
+
+struct CERT_RDN_ATTR
+{
+    LPSTR pszObjId;
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+};
+
+typedef CERT_RDN_ATTR *PCERT_RDN_ATTR;
+
+struct CERT_RDN
+{
+    DWORD cRDNAttr;
+    PCERT_RDN_ATTR rgRDNAttr;
+};
+
+typedef CERT_RDN *PCERT_RDN;
+
+struct CERT_NAME_INFO
+{
+    DWORD cRDN;
+    PCERT_RDN rgRDN;
+};
+
+typedef CERT_NAME_INFO *PCERT_NAME_INFO;
+
+struct CRYPT_SEQUENCE_OF_ANY
+{
+    DWORD cValue;
+    PCRYPT_DER_BLOB rgValue;
+};
+
+typedef CRYPT_SEQUENCE_OF_ANY *PCRYPT_SEQUENCE_OF_ANY;
+
+struct CERT_EXTENSIONS
+{
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
+
+typedef CERT_EXTENSIONS *PCERT_EXTENSIONS;
+
+struct CERT_POLICY_QUALIFIER_INFO
+{
+    LPSTR pszPolicyQualifierId;
+    CRYPT_OBJID_BLOB Qualifier;
+};
+
+typedef CERT_POLICY_QUALIFIER_INFO *PCERT_POLICY_QUALIFIER_INFO;
+
+struct CERT_POLICY_INFO
+{
+    LPSTR pszPolicyIdentifier;
+    DWORD cPolicyQualifier;
+    CERT_POLICY_QUALIFIER_INFO *rgPolicyQualifier;
+};
+
+typedef CERT_POLICY_INFO *PCERT_POLICY_INFO;
+
+struct CERT_POLICIES_INFO
+{
+    DWORD cPolicyInfo;
+    CERT_POLICY_INFO *rgPolicyInfo;
+};
+
+typedef CERT_POLICIES_INFO *PCERT_POLICIES_INFO;
+
+struct CERT_OTHER_NAME
+{
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Value; ///< the DER of the value inside its [0] EXPLICIT
+};
+
+typedef CERT_OTHER_NAME *PCERT_OTHER_NAME;
+
+struct CERT_ALT_NAME_ENTRY
+{
+    DWORD dwAltNameChoice;
+
+    union
+    {
+        PCERT_OTHER_NAME pOtherName;
+        LPWSTR pwszRfc822Name;
+        LPWSTR pwszDNSName;
+        CERT_NAME_BLOB DirectoryName;
+        LPWSTR pwszURL;
+        CRYPT_DATA_BLOB IPAddress;
+        LPSTR pszRegisteredID;
+    };
+};
+
+typedef CERT_ALT_NAME_ENTRY *PCERT_ALT_NAME_ENTRY;
+
+struct CERT_ALT_NAME_INFO
+{
+    DWORD cAltEntry;
+    PCERT_ALT_NAME_ENTRY rgAltEntry;
+};
+
+typedef CERT_ALT_NAME_INFO *PCERT_ALT_NAME_INFO;
+
+/// The enrolment attribute naming the provider of a request's key.
+struct CRYPT_CSP_PROVIDER
+{
+    DWORD dwKeySpec;
+    LPWSTR pwszProviderName;
+    CRYPT_BIT_BLOB Signature;
+};
+
+typedef CRYPT_CSP_PROVIDER *PCRYPT_CSP_PROVIDER;
+
+struct CRYPT_ENROLLMENT_NAME_VALUE_PAIR
+{
+    LPWSTR pwszName;
+    LPWSTR pwszValue;
+};
+
+typedef CRYPT_ENROLLMENT_NAME_VALUE_PAIR *PCRYPT_ENROLLMENT_NAME_VALUE_PAIR;
+
+/// The information of a PKCS#10 request: Subject is the DER of the name.
+struct CERT_REQUEST_INFO
+{
+    DWORD dwVersion;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    DWORD cAttribute;
+    PCRYPT_ATTRIBUTE rgAttribute;
+};
+
+typedef CERT_REQUEST_INFO *PCERT_REQUEST_INFO;
+
+typedef void *HCERTCHAINENGINE;
+
+struct CERT_TRUST_STATUS
+{
+    DWORD dwErrorStatus;
+    DWORD dwInfoStatus;
+};
+
+typedef CERT_TRUST_STATUS *PCERT_TRUST_STATUS;
+
+struct CERT_CHAIN_ELEMENT
+{
+    DWORD cbSize;
+    PCCERT_CONTEXT pCertContext;
+    CERT_TRUST_STATUS TrustStatus;
+    void *pRevocationInfo;
+    void *pIssuanceUsage;
+    void *pApplicationUsage;
+    LPCWSTR pwszExtendedErrorInfo;
+};
+
+typedef CERT_CHAIN_ELEMENT *PCERT_CHAIN_ELEMENT;
+
+/// One chain from the certificate (element 0) up to its root.
+struct CERT_SIMPLE_CHAIN
+{
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cElement;
+    PCERT_CHAIN_ELEMENT *rgpElement;
+    void *pTrustListInfo;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+};
+
+typedef CERT_SIMPLE_CHAIN *PCERT_SIMPLE_CHAIN;
+
+struct CERT_CHAIN_CONTEXT
+{
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cChain;
+    PCERT_SIMPLE_CHAIN *rgpChain;
+    DWORD cLowerQualityChainContext;
+    const CERT_CHAIN_CONTEXT **rgpLowerQualityChainContext;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+};
+
+typedef CERT_CHAIN_CONTEXT *PCERT_CHAIN_CONTEXT;
+typedef const CERT_CHAIN_CONTEXT *PCCERT_CHAIN_CONTEXT;
+
+struct CERT_USAGE_MATCH
+{
+    DWORD dwType;
+    CERT_ENHKEY_USAGE Usage;
+};
+
+/// Chain parameters; only cbSize is read when it does not cover the requested usage.
+struct CERT_CHAIN_PARA
+{
+    DWORD cbSize;
+    CERT_USAGE_MATCH RequestedUsage;
+};
+
+typedef CERT_CHAIN_PARA *PCERT_CHAIN_PARA;

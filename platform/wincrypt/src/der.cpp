@@ -47,8 +47,12 @@ bool readDerElement(const BYTE *data, std::size_t available, DerElement &element
 
 std::string derElement(unsigned char tag, const std::string &content)
 {
+    return derHeader(tag, content.size()) + content;
+}
+
+std::string derHeader(unsigned char tag, std::size_t length)
+{
     std::string result(1, static_cast<char>(tag));
-    const std::size_t length = content.size();
     if (length < 0x80) {
         result.push_back(static_cast<char>(length));
     } else {
@@ -59,7 +63,7 @@ std::string derElement(unsigned char tag, const std::string &content)
         result.push_back(static_cast<char>(0x80 | bytes.size()));
         result += bytes;
     }
-    return result + content;
+    return result;
 }
 
 std::string derObjectIdentifier(const std::string &oid, DWORD code)
@@ -151,6 +155,19 @@ void writePublicKeyInfo(BYTE *out, const PublicKeyParts &parts)
     info.PublicKey.cUnusedBits = parts.unusedBits;
     std::memcpy(cursor, parts.key.data(), parts.key.size());
     std::memcpy(out, &info, sizeof info);
+}
+
+} // namespace orvalen::plugin::wincrypt::standin
+
+namespace orvalen::plugin::wincrypt::standin {
+
+std::string derContent(const std::string &der)
+{
+    DerElement element;
+    if (!readDerElement(reinterpret_cast<const BYTE *>(der.data()), der.size(), element)) {
+        fail(CRYPT_E_ASN1_CORRUPT);
+    }
+    return der.substr(element.header, element.length);
 }
 
 } // namespace orvalen::plugin::wincrypt::standin

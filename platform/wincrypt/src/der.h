@@ -23,6 +23,13 @@ bool readDerElement(const BYTE *data, std::size_t available, DerElement &element
 /// A DER element of the tag around the content.
 std::string derElement(unsigned char tag, const std::string &content);
 
+/// The header of a DER element of the tag with a content of that length.
+std::string derHeader(unsigned char tag, std::size_t length);
+
+/// The content of the DER element at the start of `der`; CRYPT_E_ASN1_CORRUPT when it is
+/// not a complete element.
+std::string derContent(const std::string &der);
+
 /// The DER of an OID text; NTE_BAD_DATA... (the code given) when the text is not an OID.
 std::string derObjectIdentifier(const std::string &oid, DWORD code);
 

@@ -33,6 +33,12 @@ HandleTable<HashObject> &Runtime::hashes()
     return table;
 }
 
+HandleTable<MessageObject> &Runtime::messages()
+{
+    static HandleTable<MessageObject> table;
+    return table;
+}
+
 void Runtime::setPrompt(STANDIN_PASSWORD_PROMPT callback, void *context)
 {
     std::lock_guard<std::mutex> lock(promptMutex);

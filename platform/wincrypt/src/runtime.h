@@ -3,6 +3,8 @@
 #include "handle_table.h"
 #include "key_material.h"
 #include "provider_context.h"
+#include "signed_message_decoder.h"
+#include "signed_message_encoder.h"
 #include "wincrypt/wincrypt_standin.h"
 
 #include <memory>
@@ -30,6 +32,14 @@ struct HashObject
     std::mutex mutex; ///< guards digest, value and finished
 };
 
+/// What a message handle stands for: a message being encoded or one being decoded.
+struct MessageObject
+{
+    std::unique_ptr<SignedMessageEncoder> encoder;
+    std::unique_ptr<SignedMessageDecoder> decoder;
+    std::mutex mutex; ///< guards the message for calls from several threads
+};
+
 /// The process-wide state of the stand-in: its handle tables and the password prompt.
 class Runtime final
 {
@@ -37,6 +47,7 @@ public:
     static HandleTable<ProviderContext> &providers();
     static HandleTable<KeyObject> &keys();
     static HandleTable<HashObject> &hashes();
+    static HandleTable<MessageObject> &messages();
 
     static void setPrompt(STANDIN_PASSWORD_PROMPT prompt, void *context);
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "shared/export.h"
+
+#include <QtPlugin>
+
+#include <boost/shared_ptr.hpp>
+
+namespace orvalen::plugin::format {
+struct Message;
+} // namespace orvalen::plugin::format
+
+namespace orvalen::plugin::module {
+
+/// The transport between the browser extension and the host.
+class PLUGIN_EXPORT IProtocol
+{
+public:
+    virtual ~IProtocol();
+    /// Runs the transport; blocks until it ends.
+    virtual void exec() = 0;
+    /// Asks a running transport to stop.
+    virtual void interrupt() = 0;
+    /// The next message; empty when there is none.
+    virtual boost::shared_ptr<format::Message> receive() = 0;
+    /// Writes `message` to the peer at once.
+    virtual void send(const boost::shared_ptr<format::Message> &message) = 0;
+};
+
+} // namespace orvalen::plugin::module
+
+Q_DECLARE_INTERFACE(orvalen::plugin::module::IProtocol, "plugin.IProtocol")

@@ -1,0 +1,166 @@
+#include "src/system_tray.h"
+
+#include "src/about_dialog.h"
+#include "src/host_processes.h"
+#include "ui/gui_registry.h"
+#include "ui/worker.h"
+#include "winapi/crash_handler.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QPixmap>
+#include <QTimerEvent>
+
+#include <boost/log/trivial.hpp>
+
+namespace orvalen::plugin {
+
+namespace {
+
+constexpr int kWatcherInterval = 60000;
+constexpr char kOwnEdition[] = "orvalen.plugin";
+constexpr int kAboutYear = 2024;
+
+const std::uint32_t ownPid = winapi::GetCurrentProcessId();
+
+} // namespace
+
+SystemTray::SystemTray(TrayEdition edition)
+    : QSystemTrayIcon(nullptr)
+    , edition(std::move(edition))
+{
+    startTimer(kWatcherInterval, Qt::CoarseTimer);
+}
+
+SystemTray::~SystemTray() = default;
+
+std::int64_t SystemTray::ownProcessId()
+{
+    return static_cast<std::int64_t>(ownPid);
+}
+
+SystemTray &SystemTray::setupToolTip()
+{
+    setToolTip(QString::fromUtf8(edition.productName.c_str()));
+    return *this;
+}
+
+SystemTray &SystemTray::setupIcon()
+{
+    QPixmap pixmap(16, 16);
+    pixmap.load(
+        QString::fromStdString(edition.resourcePath("logo_16x16.png")), nullptr, Qt::AutoColor);
+    setIcon(QIcon(pixmap));
+    return *this;
+}
+
+SystemTray &SystemTray::setupMenu()
+{
+    menu.setContextMenuPolicy(Qt::CustomContextMenu);
+    menu.addSection(QString::fromUtf8(edition.productName.c_str()));
+    if (edition.name == kOwnEdition) {
+        menu.addAction(tr("About"), this, &SystemTray::showAbout, QKeySequence());
+        menu.addSeparator();
+    }
+    menu.addAction(tr("Exit"), this, &SystemTray::exitAll, QKeySequence());
+    // Desktops of this platform show the menu that is installed on the icon; where the
+    // icon only reports the click, the menu is opened here.
+    setContextMenu(&menu);
+    connect(this, &QSystemTrayIcon::activated, this, &SystemTray::onActivated);
+    return *this;
+}
+
+void SystemTray::onActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Context && !menu.isVisible()) {
+        menu.exec(QCursor::pos());
+    }
+}
+
+void SystemTray::timerEvent(QTimerEvent *)
+{
+    if (watcherRunning) {
+        return;
+    }
+    watcherRunning = true;
+    auto *worker = new Worker<std::set<std::int64_t>>(this, &SystemTray::processIds);
+    worker->addResultHandler(
+        [this](const std::set<std::int64_t> &pids) { updateVisibility(pids); });
+    worker->setErrorHandler([](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning) << "update pid info failed, reason: " << e.what();
+        } catch (...) {}
+    });
+    // Handlers run only while the tray exists, so `this` is valid in them.
+    worker->setFinishedHandler([this] { watcherRunning = false; });
+    worker->start();
+}
+
+std::set<std::int64_t> SystemTray::processIds()
+{
+    return hostProcessIds();
+}
+
+void SystemTray::updateVisibility(const std::set<std::int64_t> &pids)
+{
+    if (pids.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "update pid info failed, reason: pids empty";
+        return;
+    }
+    setVisible(*pids.begin() == ownProcessId());
+}
+
+void SystemTray::exitAll()
+{
+    hide();
+    endAllHostProcesses();
+}
+
+void SystemTray::showAbout()
+{
+    const QString product = QString::fromUtf8(edition.productName.c_str());
+    AboutDialog::Params params;
+    params.title = product;
+    params.iconPath = QString::fromStdString(edition.resourcePath("logo_32x32.png"));
+    params.text = tr("%0 signs documents and requests of web pages with the keys of your "
+                     "tokens and cryptographic providers.<br/><br/>"
+                     "&copy; %1 Orvalen<br/>"
+                     "<a href=\"https://orvalen.example\">orvalen.example</a>, "
+                     "support@orvalen.example, +7 000 000-00-00")
+                      .replace("%0", product)
+                      .replace("%1", QString::number(kAboutYear));
+    params.pixmapPath = QString::fromStdString(edition.resourcePath("logo_64x64.png"));
+    AboutDialog dialog(params);
+    dialog.exec();
+}
+
+TrayEdition trayEditionOf(const ui::GuiRegistry &registry)
+{
+    const auto &impl = registry.impl();
+    return {impl.productName(), impl.name(), impl.resourcePath("")};
+}
+
+std::unique_ptr<SystemTray> createSystemTray()
+{
+    ui::initResources();
+    return createSystemTray(trayEditionOf(ui::GuiRegistry::instance()));
+}
+
+std::unique_ptr<SystemTray> createSystemTray(TrayEdition edition)
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        BOOST_LOG_TRIVIAL(info) << "tray: no system tray available, running without one";
+        return nullptr;
+    }
+    auto tray = std::make_unique<SystemTray>(std::move(edition));
+    tray->setupToolTip().setupIcon().setupMenu().setVisible(true);
+    QObject::connect(QCoreApplication::instance(),
+                     &QCoreApplication::aboutToQuit,
+                     tray.get(),
+                     &QSystemTrayIcon::hide);
+    return tray;
+}
+
+} // namespace orvalen::plugin

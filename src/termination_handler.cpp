@@ -1,0 +1,80 @@
+#include "src/termination_handler.h"
+
+#include <QSocketNotifier>
+
+#include <boost/log/trivial.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvalen::plugin {
+
+namespace {
+
+// The pipe between the signal handler and the notifier; -1 while no handler exists.
+int pipeFds[2] = {-1, -1};
+
+void onTerminate(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(pipeFds[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+TerminationHandler::TerminationHandler(QObject *parent)
+    : QObject(parent)
+{
+    if (pipeFds[0] >= 0) {
+        throw std::system_error(EBUSY, std::generic_category(), "termination handler exists");
+    }
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+
+    struct sigaction action
+    {};
+
+    action.sa_handler = onTerminate;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGTERM, &action, nullptr) != 0) {
+        const int error = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        pipeFds[0] = pipeFds[1] = -1;
+        throw std::system_error(error, std::generic_category(), "sigaction SIGTERM");
+    }
+    notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &TerminationHandler::onReadable);
+}
+
+TerminationHandler::~TerminationHandler()
+{
+    struct sigaction action
+    {};
+
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    delete notifier;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    pipeFds[0] = pipeFds[1] = -1;
+}
+
+void TerminationHandler::onReadable()
+{
+    char buffer[64];
+    while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {}
+    BOOST_LOG_TRIVIAL(info) << "terminate requested";
+    Q_EMIT terminationRequested();
+}
+
+} // namespace orvalen::plugin

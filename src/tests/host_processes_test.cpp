@@ -1,0 +1,127 @@
+#include "src/host_processes.h"
+
+#include <QProcess>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+using namespace orvalen::plugin;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Copies of the helper program: two folders, one file name, two different programs.
+class HostProcessesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = fs::path(std::getenv("HOME")) / "hosts";
+        fs::remove_all(root);
+        for (const char *folder : {"one", "two"}) {
+            fs::create_directories(root / folder);
+            fs::copy_file(HOST_TEST_HELPER, root / folder / "plugin");
+        }
+    }
+
+    void TearDown() override
+    {
+        for (auto &process : processes) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        fs::remove_all(root);
+    }
+
+    QProcess &start(const char *folder, const QStringList &arguments)
+    {
+        processes.push_back(std::make_unique<QProcess>());
+        QProcess &process = *processes.back();
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QString::fromStdString((root / folder / "plugin").string()), arguments);
+        EXPECT_TRUE(process.waitForStarted(5000));
+        return process;
+    }
+
+    static std::string line(QProcess &process)
+    {
+        while (!process.canReadLine() && process.waitForReadyRead(10000)) {}
+        return process.readLine().trimmed().toStdString();
+    }
+
+    static std::string ids(std::initializer_list<QProcess *> list)
+    {
+        std::set<std::int64_t> sorted;
+        for (auto *process : list) {
+            sorted.insert(process->processId());
+        }
+        std::ostringstream text;
+        for (const auto id : sorted) {
+            text << (text.tellp() ? " " : "") << id;
+        }
+        return text.str();
+    }
+
+    fs::path root;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+} // namespace
+
+TEST_F(HostProcessesTest, EachCopyListsBothAndNotTheOtherProgram)
+{
+    QProcess &first = start("one", {"list", "2"});
+    QProcess &second = start("one", {"list", "2"});
+    QProcess &other = start("two", {"list", "1"});
+
+    const std::string both = ids({&first, &second});
+    EXPECT_EQ(both, line(first));
+    EXPECT_EQ(both, line(second));
+    EXPECT_EQ(ids({&other}), line(other));
+}
+
+TEST_F(HostProcessesTest, ExitFromOneEndsAllThreeNormally)
+{
+    QProcess &first = start("one", {"serve"});
+    QProcess &second = start("one", {"serve"});
+    QProcess &third = start("one", {"serve"});
+    QProcess &other = start("two", {"serve"});
+    for (QProcess *process : {&first, &second, &third, &other}) {
+        ASSERT_EQ("ready", line(*process));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    second.write("exit\n");
+    ASSERT_TRUE(second.waitForBytesWritten(5000));
+    for (QProcess *process : {&first, &second, &third}) {
+        ASSERT_TRUE(process->waitForFinished(10000));
+        EXPECT_EQ(QProcess::NormalExit, process->exitStatus());
+        EXPECT_EQ(0, process->exitCode());
+        EXPECT_EQ("interrupted\nquit\n", process->readAllStandardOutput().toStdString());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kExitGracePeriod);
+    EXPECT_EQ(QProcess::Running, other.state());
+}
+
+TEST_F(HostProcessesTest, KillsOnlyAfterTheGracePeriod)
+{
+    QProcess &stubborn = start("one", {"stubborn"});
+    QProcess &exiting = start("one", {"serve"});
+    ASSERT_EQ("ready", line(stubborn));
+    ASSERT_EQ("ready", line(exiting));
+
+    const auto started = std::chrono::steady_clock::now();
+    exiting.write("exit\n");
+    ASSERT_TRUE(exiting.waitForBytesWritten(5000));
+    ASSERT_TRUE(stubborn.waitForFinished(10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kExitGracePeriod);
+    EXPECT_EQ(QProcess::CrashExit, stubborn.exitStatus());
+    ASSERT_TRUE(exiting.waitForFinished(10000));
+    EXPECT_EQ(QProcess::NormalExit, exiting.exitStatus());
+    EXPECT_EQ("interrupted\nquit\n", exiting.readAllStandardOutput().toStdString());
+}

@@ -1,0 +1,76 @@
+#include "testing/child_process.h"
+#include "winapi/crash_handler.h"
+#include "winapi/minidump.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace orvalen::plugin::winapi;
+namespace fs = boost::filesystem;
+
+namespace {
+
+int dumpFile = -1;
+
+LONG dumpingFilter(EXCEPTION_POINTERS *pointers)
+{
+    MiniDumpWriteDump(dumpFile, GetCurrentThreadId(), pointers);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+__attribute__((noinline)) void crashInsideDecoderTest()
+{
+    // The null pointer is read at run time, so the compiler cannot drop the write.
+    static int *volatile target = nullptr;
+    *target = 1;
+}
+
+__attribute__((noinline)) void callerOfTheCrash()
+{
+    crashInsideDecoderTest();
+    std::abort();
+}
+
+} // namespace
+
+TEST(DumpDecoderTest, NamesTheFunctionsOfACrash)
+{
+    const fs::path dump = fs::path(std::getenv("HOME")) / "decoder.dmp";
+    const std::string path = dump.string();
+    const auto crashed = orvalen::plugin::testing::runInChild([&path] {
+        dumpFile = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        SetUnhandledExceptionFilter(dumpingFilter);
+        callerOfTheCrash();
+        return 0;
+    });
+    ASSERT_EQ(128 + SIGSEGV, crashed.exitCode);
+
+    const auto decoded = orvalen::plugin::testing::runProgram(DUMP_DECODER_PROGRAM, {path});
+    EXPECT_EQ(0, decoded.exitCode) << decoded.errors;
+    EXPECT_EQ(0u, decoded.output.find("thread ")) << decoded.output;
+    EXPECT_NE(std::string::npos, decoded.output.find("exception code 0xc0000005"));
+    EXPECT_NE(std::string::npos, decoded.output.find("#0 0x")) << decoded.output;
+    const auto first = decoded.output.find("crashInsideDecoderTest() at ");
+    EXPECT_NE(std::string::npos, first) << decoded.output;
+    EXPECT_NE(std::string::npos, decoded.output.find("dump_decoder_test.cpp:", first));
+    EXPECT_NE(std::string::npos, decoded.output.find("callerOfTheCrash()", first))
+        << decoded.output;
+}
+
+TEST(DumpDecoderTest, RefusesWhatIsNotADump)
+{
+    const fs::path file = fs::path(std::getenv("HOME")) / "garbage.dmp";
+    std::ofstream(file.string()) << "not a dump at all";
+    const auto decoded =
+        orvalen::plugin::testing::runProgram(DUMP_DECODER_PROGRAM, {file.string()});
+    EXPECT_EQ(1, decoded.exitCode);
+    EXPECT_NE(std::string::npos, decoded.errors.find("not a crash dump"));
+    EXPECT_TRUE(decoded.output.empty());
+}
