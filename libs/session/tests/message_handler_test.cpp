@@ -18,6 +18,7 @@
 #include <boost/throw_exception.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -148,9 +149,12 @@ TEST_F(MessageHandlerTest, EchoInBinaryCarriesTheRouteUserAgentAndProfile)
     EXPECT_EQ(reply->module.version, "2.0");
     EXPECT_EQ(reply->meta.profile.at("p"), "v");
     ASSERT_EQ(reply->meta.routes.size(), 2u);
-    EXPECT_EQ(reply->meta.routes.rbegin()->node == "plugin"
-                  || reply->meta.routes.begin()->node == "plugin",
-              true);
+    const auto added =
+        std::find_if(reply->meta.routes.begin(),
+                     reply->meta.routes.end(),
+                     [](const format::Message::Route &route) { return route.node == "plugin"; });
+    ASSERT_NE(added, reply->meta.routes.end());
+    EXPECT_EQ(added->time.size(), std::string("01.01.2024, 10:00:00").size());
     std::ostringstream agent;
     crypto::tools::writeUserAgent(agent, crypto::tools::clientInfo());
     EXPECT_EQ(reply->meta.userAgent, agent.str());
