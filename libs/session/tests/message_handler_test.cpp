@@ -5,9 +5,11 @@
 #include "crypto/crypto_core/user_agent.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "session/ihandler.h"
+#include "session/module.h"
 #include "session/session.h"
 #include "severity_log.h"
 #include "shared/base64.h"
+#include "shared/config.h"
 #include "shared/exception.h"
 #include "shared/last_error.h"
 #include "wincrypt/wincrypt.h"
@@ -367,4 +369,37 @@ TEST_F(MessageHandlerTest, TheHandlerSetIsMadeOnceAndTheRegistryTakenOnce)
     counting.handle(request("echo", "2"));
     EXPECT_EQ(sourceCalls, 1);
     EXPECT_EQ(other.registryCalls, 1);
+}
+
+TEST(MessageHandlerSession, RequestsReachTheHandlersOfTheSessionsAttachedModules)
+{
+    const fs::path folder = fs::temp_directory_path() / fs::unique_path("dispatch-%%%%-%%%%");
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(SESSION_FIXTURES_DIR) / "libfixture_system.so", folder / "libsystem.so");
+    {
+        auto host = boost::make_shared<Session>(
+            format::coreDescriptor.format.category, folder, folder / ".cache");
+        host->loader().load(boost::make_shared<format::Config>(format::coreDescriptor));
+        host->attachModules();
+        ASSERT_EQ(host->modules().size(), 1u);
+        const MessageHandler handler(host);
+
+        auto echo = boost::make_shared<format::Message>();
+        echo->module.type = "system";
+        echo->method.type = "echo";
+        echo->method.data = "привет";
+        const auto reply = handler.handle(echo);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, "0");
+        EXPECT_EQ(reply->method.result, "привет");
+
+        auto other = boost::make_shared<format::Message>(*echo);
+        other->module.type = "crypto";
+        const auto missing = handler.handle(other);
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->code, "20005");
+        host->teardown();
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
