@@ -43,14 +43,14 @@ public:
     /// Whether the container holds any key.
     bool isEmpty() const;
 
-    /// The public key; NTE_NO_KEY when the spec has none.
+    /// The public key; NTE_NO_KEY when the key spec has none.
     std::shared_ptr<KeyMaterial> publicKey(DWORD keySpec) const;
 
     /// The private key, decrypted with the password when it is stored encrypted
     /// (SCARD_W_WRONG_CHV for a wrong or missing password).
     std::shared_ptr<KeyMaterial> privateKey(DWORD keySpec, const std::string *password) const;
 
-    /// Stores a key under the spec, encrypted when a password is given, and drops the
+    /// Stores a key under the key spec, encrypted when a password is given, and drops the
     /// certificate stored with the key it replaces.
     void storeKey(DWORD keySpec, const KeyMaterial &key, const std::string *password) const;
 
