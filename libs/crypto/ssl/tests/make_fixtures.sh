@@ -124,4 +124,25 @@ openssl x509 -in v1.pem -outform DER -out v1.der
 rm -f v1.csr
 
 cat ca.pem > trusted.pem
+
+# The time-stamp authority's settings for `openssl ts -reply` (tsa_server.py).
+cat > tsa.cnf <<CNF
+[tsa]
+default_tsa = tsa_config
+[tsa_config]
+dir = $PWD
+serial = \$dir/tsa_serial
+signer_cert = \$dir/tsa.pem
+certs = \$dir/ca.pem
+signer_key = \$dir/tsa.key
+signer_digest = md_gost12_256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, md_gost12_256, md_gost12_512
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CNF
+echo 01 > tsa_serial
 touch done
