@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -232,6 +233,15 @@ TEST_F(SslSign, AttributesTheSignatureWritesItselfAreRefused)
         ADD_FAILURE();
     } catch (const crypto::exception::CryptoException &error) {
         EXPECT_EQ(error.code().value(), 30051);
+    }
+    try {
+        sign(who, "x", Detached, {{"", 12, "x"}});
+        ADD_FAILURE();
+    } catch (const exception::SslException &error) {
+        EXPECT_EQ(error.code().value(), 50019);
+        const std::string *text = boost::get_error_info<exception::Module_>(error);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(*text, "oid is empty");
     }
     try {
         sign(who, "x", Detached, {{"signingTime", 23, "0"}});
