@@ -1,6 +1,6 @@
 #include "session/chunk_store.h"
 
-#include "severity_log.h"
+#include "testing/severity_log.h"
 #include "shared/base64.h"
 #include "shared/crypto_file.h"
 #include "shared/path_registry.h"

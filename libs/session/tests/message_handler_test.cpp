@@ -7,7 +7,7 @@
 #include "session/ihandler.h"
 #include "session/module.h"
 #include "session/session.h"
-#include "severity_log.h"
+#include "testing/severity_log.h"
 #include "shared/base64.h"
 #include "shared/config.h"
 #include "shared/exception.h"

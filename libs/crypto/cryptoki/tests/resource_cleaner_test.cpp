@@ -1,6 +1,6 @@
 #include "crypto/cryptoki/resource_cleaner.h"
 
-#include "log_capture.h"
+#include "testing/severity_log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 
 using namespace orvalen::plugin;
-using orvalen::plugin::testing::LogCapture;
+using orvalen::plugin::testing::SeverityLog;
 
 TEST(ResourceCleaner, RunsItsActionOnNormalExitAndAllowsNone)
 {
-    LogCapture logs;
+    SeverityLog logs;
     int runs = 0;
     {
         cryptoki::ResourceCleaner cleaner([&runs] { ++runs; });
@@ -26,7 +26,7 @@ TEST(ResourceCleaner, RunsItsActionOnNormalExitAndAllowsNone)
 
 TEST(ResourceCleaner, DuringUnwindingLogsBeforeItRunsTheAction)
 {
-    LogCapture logs;
+    SeverityLog logs;
     std::string seenBeforeAction;
     try {
         cryptoki::ResourceCleaner cleaner([&] { seenBeforeAction = logs.text(); });
@@ -37,7 +37,7 @@ TEST(ResourceCleaner, DuringUnwindingLogsBeforeItRunsTheAction)
 
 TEST(ResourceCleaner, ActionFailuresAreLoggedAndSwallowed)
 {
-    LogCapture logs;
+    SeverityLog logs;
     EXPECT_NO_THROW({ cryptoki::ResourceCleaner c([] { throw std::logic_error("gone"); }); });
     EXPECT_NO_THROW({ cryptoki::ResourceCleaner c([] { throw 42; }); });
     EXPECT_EQ(logs.text(),
