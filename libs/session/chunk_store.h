@@ -24,7 +24,9 @@ namespace orvalen::plugin {
 /// writing a document cut into several chunks to a content file of its own), and cuts a
 /// large reply into chunk messages.
 ///
-/// Layout: <root>/<process id>/catalogs/<request id>/<chunk files and content folders>.
+/// Layout: <root>/<process id>/catalogs/<request id>/<chunk files and content folders>, and
+/// "staged/<document id>" there: the decoded bytes of the document's chunks that were whole
+/// base64 groups, in arrival order (their chunk files stay empty).
 /// The root is private to the user (mode 0700, owned by the user, never a symbolic link);
 /// each host process works in its own subfolder, so two processes never touch each other's
 /// files. Used by the transport's worker thread only.
@@ -96,6 +98,13 @@ public:
     boost::filesystem::path catalog(const std::string &id) const;
 
 private:
+    /// Where the decoded bytes of a chunk stored in its document's staging file lie.
+    struct Span
+    {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+    };
+
     struct Checksum
     {
         std::string pending;
@@ -118,6 +127,12 @@ private:
                        std::size_t documentNumber,
                        std::string &output);
     bool enoughFreeSpace() const;
+    /// The text of a chunk as it came, whether its file holds it or the staging file does.
+    std::string chunkText(const boost::filesystem::path &catalog,
+                          const boost::filesystem::path &file) const;
+    /// The staged span of a chunk file; null when the file holds the chunk's text itself.
+    const Span *stagedSpan(const boost::filesystem::path &catalog,
+                           const boost::filesystem::path &file) const;
 
     Settings settings_;
     boost::filesystem::path processFolder_;
@@ -127,6 +142,12 @@ private:
     std::map<std::string, unsigned long> counts_;
     /// Document id -> the digest of its chunks so far.
     std::map<std::string, Checksum> checksums_;
+    /// Request id -> chunk file name -> the span of its bytes in the staging file of its
+    /// document. Document chunks that are whole base64 groups are decoded when they arrive and
+    /// appended to one staging file per document, which usually becomes the content file.
+    std::map<std::string, std::map<std::string, Span>> staged_;
+    /// The decoded bytes of the chunk being staged; kept to reuse its memory.
+    std::string decodeBuffer_;
     /// The joined request last returned by `join`.
     boost::weak_ptr<format::Message> joined_;
     std::uint64_t removals_ = 0;

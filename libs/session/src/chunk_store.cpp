@@ -16,12 +16,14 @@
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -42,6 +44,11 @@ constexpr int replyTooLarge = 20023;
 constexpr std::size_t maxNumberDigits = 9;
 /// Middle chunks are copied into a content file in blocks of this size.
 constexpr std::size_t copyBlock = 1u << 20;
+/// Staged bytes are re-encoded in blocks of this size: a multiple of three, so that the text
+/// of each block is the text of the same bytes encoded at once.
+constexpr std::size_t stagedBlock = 3u << 18;
+/// The catalog's folder of staging files, one per document.
+constexpr const char *stagingFolder = "staged";
 
 std::string quoted(const std::string &text)
 {
@@ -126,12 +133,140 @@ std::string readFile(const fs::path &file)
     return text;
 }
 
-void writeAll(fs::ofstream &out, const fs::path &file, const char *data, std::size_t size)
+/// An owned POSIX file descriptor.
+class FileHandle final
 {
-    out.write(data, static_cast<std::streamsize>(size));
-    if (!out) {
-        fileFailure("cannot write file", file);
+public:
+    FileHandle(const fs::path &file, int flags, const char *what)
+        : file_(file)
+        , fd_(::open(file.c_str(), flags | O_CLOEXEC, 0600))
+    {
+        if (fd_ < 0) {
+            fileFailure(what, file);
+        }
     }
+
+    ~FileHandle()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    FileHandle(const FileHandle &) = delete;
+    FileHandle &operator=(const FileHandle &) = delete;
+
+    std::uint64_t size() const
+    {
+        struct stat info
+        {};
+
+        if (::fstat(fd_, &info) != 0) {
+            fileFailure("cannot inspect file", file_);
+        }
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+    void write(const char *data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t done = ::write(fd_, data, size);
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            if (done <= 0) {
+                fileFailure("cannot write file", file_);
+            }
+            data += done;
+            size -= static_cast<std::size_t>(done);
+        }
+    }
+
+    /// Reads exactly `size` bytes at `offset` into `out`.
+    void read(std::uint64_t offset, std::size_t size, std::string &out) const
+    {
+        out.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t done =
+                ::pread(fd_, &out[got], size - got, static_cast<off_t>(offset + got));
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            if (done <= 0) {
+                errno = done == 0 ? EIO : errno;
+                fileFailure("cannot read staged chunk", file_);
+            }
+            got += static_cast<std::size_t>(done);
+        }
+    }
+
+    void close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            fileFailure("cannot write file", file_);
+        }
+    }
+
+private:
+    fs::path file_;
+    int fd_;
+};
+
+/// Marks a pair of characters that are not both in the base64 alphabet.
+constexpr std::uint16_t invalidPair = 0x8000;
+
+/// Decodes a chunk text made of whole base64 groups without padding into `out`, whose memory
+/// is reused from chunk to chunk. Such a text decodes on its own to the same bytes it stands
+/// for inside the document's text. False, with `out` undefined, for any other text.
+bool decodeWholeGroups(const std::string &text, std::string &out)
+{
+    // Two characters at a time: each pair of alphabet characters stands for 12 bits, any
+    // other pair for the invalid mark.
+    static const auto pairs = [] {
+        std::array<std::uint8_t, 256> single{};
+        single.fill(0xFF);
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::uint8_t i = 0; i < 64; ++i) {
+            single[static_cast<unsigned char>(alphabet[i])] = i;
+        }
+        std::vector<std::uint16_t> values(0x10000, invalidPair);
+        for (unsigned first = 0; first < 256; ++first) {
+            for (unsigned second = 0; second < 256; ++second) {
+                if (single[first] != 0xFF && single[second] != 0xFF) {
+                    values[first | second << 8] =
+                        static_cast<std::uint16_t>(single[first] << 6 | single[second]);
+                }
+            }
+        }
+        return values;
+    }();
+    if (text.empty() || text.size() % 4 != 0) {
+        return false;
+    }
+    // Each group is stored as four bytes, the fourth overwritten by the next group: one byte
+    // of room past the end.
+    const std::size_t size = text.size() / 4 * 3;
+    out.resize(size + 1);
+    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = in + text.size();
+    auto *to = reinterpret_cast<unsigned char *>(&out[0]);
+    const std::uint16_t *table = pairs.data();
+    std::uint32_t invalid = 0;
+    for (; in != end; in += 4, to += 3) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, in, 4);
+        const std::uint32_t high = table[word & 0xFFFF];
+        const std::uint32_t low = table[word >> 16];
+        invalid |= high | low;
+        const std::uint32_t group = __builtin_bswap32((high << 12 | low) << 8);
+        std::memcpy(to, &group, 4);
+    }
+    out.resize(size);
+    invalid &= invalidPair;
+    return invalid == 0;
 }
 
 /// Decodes base64 text that arrives in pieces cut anywhere: whole groups of four are decoded
@@ -147,6 +282,9 @@ public:
         pending_.erase(0, whole);
         return decoded;
     }
+
+    /// Whether no undecoded text is waiting.
+    bool idle() const { return pending_.empty(); }
 
     std::string finish()
     {
@@ -395,11 +533,13 @@ void ChunkStore::removeStore()
         removeInBackground(entry.path());
     }
     counts_.clear();
+    staged_.clear();
 }
 
 void ChunkStore::removeCatalog(const format::Message &message)
 {
     counts_.erase(message.id);
+    staged_.erase(message.id);
     if (!isPlainName(message.id)) {
         return;
     }
@@ -476,6 +616,7 @@ ChunkStore::join(const boost::shared_ptr<format::Message> &message)
                     << "nmh: create catalog for chunks: " << ampersandQuoted(folder.string());
             }
             if (!fs::exists(fs::symlink_status(folder))) {
+                staged_.erase(message->id);
                 fs::create_directory(folder);
                 fs::permissions(folder, fs::owner_all);
             }
@@ -510,29 +651,46 @@ bool ChunkStore::isDecoded(const boost::shared_ptr<format::Message> &message) co
 void ChunkStore::writeChunk(const format::Message &message, const fs::path &folder)
 {
     const auto &meta = message.meta;
-    const fs::path file = folder
-                          / (meta.chunk + "." + meta.chunks + "."
-                             + (meta.id.empty() ? std::string("data") : meta.id));
-    {
-        fs::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            fileFailure("cannot create chunk file", file);
+    const std::string name =
+        meta.chunk + "." + meta.chunks + "." + (meta.id.empty() ? std::string("data") : meta.id);
+    const fs::path file = folder / name;
+    std::string transferDecoded;
+    if (meta.content.transferEncoding == "base64") {
+        transferDecoded = base64::decode(message.method.data);
+    }
+    const std::string &bytes = transferDecoded.empty() ? message.method.data : transferDecoded;
+
+    // A document chunk made of whole base64 groups is most likely the middle of its content:
+    // its decoded bytes go straight to the document's staging file, so that the join needs
+    // neither a second copy nor a second decoding. Its own file stays as an empty mark.
+    auto &spans = staged_[message.id];
+    spans.erase(name);
+    std::string &decoded = decodeBuffer_;
+    std::uint64_t written = bytes.size();
+    if (!meta.id.empty() && decodeWholeGroups(bytes, decoded)) {
+        const fs::path staging = folder / stagingFolder;
+        if (!fs::exists(fs::symlink_status(staging))) {
+            fs::create_directory(staging);
+            fs::permissions(staging, fs::owner_all);
         }
-        if (meta.content.transferEncoding == "base64") {
-            const std::string decoded = base64::decode(message.method.data);
-            const std::string &bytes = decoded.empty() ? message.method.data : decoded;
-            writeAll(out, file, bytes.data(), bytes.size());
-        } else {
-            writeAll(out, file, message.method.data.data(), message.method.data.size());
-        }
+        checkPrivateFolder(staging);
+        FileHandle out(
+            staging / meta.id, O_WRONLY | O_CREAT | O_APPEND, "cannot create staging file");
+        const Span span{out.size(), decoded.size()};
+        out.write(decoded.data(), decoded.size());
         out.close();
-        if (!out) {
-            fileFailure("cannot write chunk file", file);
-        }
+        FileHandle mark(file, O_WRONLY | O_CREAT | O_TRUNC, "cannot create chunk file");
+        mark.close();
+        spans[name] = span;
+        written = decoded.size();
+    } else {
+        FileHandle out(file, O_WRONLY | O_CREAT | O_TRUNC, "cannot create chunk file");
+        out.write(bytes.data(), bytes.size());
+        out.close();
     }
     BOOST_LOG_TRIVIAL(info) << "nmh: written chunk id: " << quoted(message.id)
                             << ", file: " << quoted(file.filename().string())
-                            << ", size: " << fs::file_size(file);
+                            << ", size: " << written;
 
     // The digest covers the chunk texts as they came. Untransformed chunks are digested from
     // their files when the document turns out to carry a digest; transfer-decoded ones have to
@@ -616,7 +774,7 @@ std::string ChunkStore::joinData(const fs::path &folder)
             writeDocument(folder, run, key, ++documents, output);
         } else {
             for (const fs::path &file : run) {
-                output += readFile(file);
+                output += chunkText(folder, file);
             }
         }
         at = end;
@@ -630,7 +788,7 @@ void ChunkStore::writeDocument(const fs::path &folder,
                                std::size_t documentNumber,
                                std::string &output)
 {
-    std::string head = readFile(files.front()) + readFile(files.back());
+    std::string head = chunkText(folder, files.front()) + chunkText(folder, files.back());
     bool comma = false;
     if (!head.empty() && head.front() == ',') {
         head.front() = ' ';
@@ -655,43 +813,94 @@ void ChunkStore::writeDocument(const fs::path &folder,
     }
     output += crypto::format::to_json(record);
 
-    fs::ofstream out(contentFile, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        fileFailure("cannot create content file", contentFile);
-    }
     const bool digestFiles = !record.hash.value.empty() && checksums_.count(key) == 0;
     const auto fileDigest = std::make_unique<QCryptographicHash>(QCryptographicHash::Md5);
-    StreamingBase64 decoder;
-    std::string block(copyBlock, '\0');
-    for (std::size_t i = 1; i + 1 < files.size(); ++i) {
-        fs::ifstream in(files[i], std::ios::binary);
-        if (!in) {
-            fileFailure("cannot open chunk file", files[i]);
+    const fs::path staging = folder / stagingFolder / key;
+
+    // When every middle chunk was staged, in order and nothing else, the staging file already
+    // is the decoded content.
+    bool staged = base64Content && !digestFiles;
+    std::uint64_t stagedSize = 0;
+    for (std::size_t i = 1; staged && i + 1 < files.size(); ++i) {
+        const Span *span = stagedSpan(folder, files[i]);
+        staged = span && span->offset == stagedSize;
+        stagedSize += span ? span->size : 0;
+    }
+    boost::system::error_code missing;
+    if (staged && stagedSize > 0 && fs::file_size(staging, missing) == stagedSize && !missing) {
+        fs::rename(staging, contentFile);
+        auto &spans = staged_[folder.filename().string()];
+        for (std::size_t i = 1; i + 1 < files.size(); ++i) {
+            spans.erase(files[i].filename().string());
         }
-        while (in) {
-            in.read(&block[0], static_cast<std::streamsize>(block.size()));
-            const auto got = static_cast<std::size_t>(in.gcount());
-            if (got == 0) {
-                break;
+    } else {
+        FileHandle out(contentFile, O_WRONLY | O_CREAT | O_TRUNC, "cannot create content file");
+        StreamingBase64 decoder;
+        std::string block;
+        std::string text;
+        // Staged bytes are written as they are while the content decodes in step with them;
+        // otherwise their text is made again and taken like any other chunk text.
+        const auto take = [&](const char *data, std::size_t size, bool decodedBytes) {
+            if (decodedBytes && base64Content && decoder.idle()) {
+                if (digestFiles) {
+                    text = base64::encode(boost::string_view(data, size));
+                    fileDigest->addData(text.data(), static_cast<int>(text.size()));
+                }
+                out.write(data, size);
+                return;
+            }
+            if (decodedBytes) {
+                text = base64::encode(boost::string_view(data, size));
+                data = text.data();
+                size = text.size();
             }
             if (digestFiles) {
-                fileDigest->addData(block.data(), static_cast<int>(got));
+                fileDigest->addData(data, static_cast<int>(size));
             }
             if (base64Content) {
-                const std::string bytes = decoder.feed(block.data(), got);
-                writeAll(out, contentFile, bytes.data(), bytes.size());
+                const std::string bytes = decoder.feed(data, size);
+                out.write(bytes.data(), bytes.size());
             } else {
-                writeAll(out, contentFile, block.data(), got);
+                out.write(data, size);
+            }
+        };
+        std::unique_ptr<FileHandle> stagedFile;
+        for (std::size_t i = 1; i + 1 < files.size(); ++i) {
+            if (const Span *span = stagedSpan(folder, files[i])) {
+                if (!stagedFile) {
+                    stagedFile =
+                        std::make_unique<FileHandle>(staging, O_RDONLY, "cannot open staging file");
+                }
+                for (std::uint64_t at = 0; at < span->size; at += stagedBlock) {
+                    const auto size = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(stagedBlock, span->size - at));
+                    stagedFile->read(span->offset + at, size, block);
+                    take(block.data(), size, true);
+                }
+                continue;
+            }
+            fs::ifstream in(files[i], std::ios::binary);
+            if (!in) {
+                fileFailure("cannot open chunk file", files[i]);
+            }
+            block.resize(copyBlock);
+            while (in) {
+                in.read(&block[0], static_cast<std::streamsize>(block.size()));
+                const auto got = static_cast<std::size_t>(in.gcount());
+                if (got == 0) {
+                    break;
+                }
+                take(block.data(), got, false);
+            }
+            if (in.bad()) {
+                fileFailure("cannot read chunk file", files[i]);
             }
         }
-    }
-    if (base64Content) {
-        const std::string bytes = decoder.finish();
-        writeAll(out, contentFile, bytes.data(), bytes.size());
-    }
-    out.close();
-    if (!out) {
-        fileFailure("cannot write content file", contentFile);
+        if (base64Content) {
+            const std::string bytes = decoder.finish();
+            out.write(bytes.data(), bytes.size());
+        }
+        out.close();
     }
 
     if (!record.hash.value.empty()) {
@@ -712,6 +921,29 @@ void ChunkStore::writeDocument(const fs::path &folder,
                 << ", algorithm: " << record.hash.algorithm;
         }
     }
+}
+
+const ChunkStore::Span *ChunkStore::stagedSpan(const fs::path &folder, const fs::path &file) const
+{
+    const auto catalog = staged_.find(folder.filename().string());
+    if (catalog == staged_.end()) {
+        return nullptr;
+    }
+    const auto found = catalog->second.find(file.filename().string());
+    return found == catalog->second.end() ? nullptr : &found->second;
+}
+
+std::string ChunkStore::chunkText(const fs::path &folder, const fs::path &file) const
+{
+    const Span *span = stagedSpan(folder, file);
+    if (!span) {
+        return readFile(file);
+    }
+    const FileHandle in(
+        folder / stagingFolder / groupKey(file), O_RDONLY, "cannot open staging file");
+    std::string bytes;
+    in.read(span->offset, static_cast<std::size_t>(span->size), bytes);
+    return base64::encode(bytes);
 }
 
 std::vector<boost::shared_ptr<format::Message>>

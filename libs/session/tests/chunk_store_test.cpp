@@ -605,3 +605,94 @@ TEST_F(ChunkStoreTest, DigestOfBase64TransferredChunksCoversTheTextsAsTheyCame)
               std::string::npos)
         << logs.text();
 }
+
+TEST_F(ChunkStoreTest, DocumentChunksOfWholeBase64GroupsJoinToTheSameContentInEveryShape)
+{
+    // Middle chunks made of whole base64 groups are decoded when they arrive; whatever the
+    // document turns out to be, the join must give what the texts as they came stand for.
+    const std::string bytes = "\x01\xfe\xff binary Документ";
+    const std::string text = base64::encode(bytes.substr(0, 12));
+    const std::string rest = base64::encode(bytes.substr(12));
+
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> middle;
+        bool base64Content;
+        bool digest;
+        bool reversed;
+    };
+
+    const std::vector<Case> cases = {
+        {"in order", {text.substr(0, 8), text.substr(8), rest}, true, false, false},
+        {"with a digest", {text.substr(0, 8), text.substr(8), rest}, true, true, false},
+        {"after a cut group",
+         {text.substr(0, 3), text.substr(3, 8), text.substr(11), rest},
+         true,
+         true,
+         false},
+        {"arriving backwards", {text.substr(0, 8), text.substr(8), rest}, true, false, true},
+        {"not base64 content", {"QUJD", "RUZH"}, false, true, false},
+    };
+    int request = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        SeverityLog logs;
+        std::string joinedText;
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        for (const auto &piece : c.middle) {
+            joinedText += piece;
+            md5.addData(piece.data(), static_cast<int>(piece.size()));
+        }
+        const std::string digest = md5.result().toHex().toStdString();
+        std::vector<std::pair<std::string, std::string>> pieces = {
+            {"[", ""},
+            {std::string("{\"name\":\"d.bin\",")
+                 + (c.base64Content ? "\"contentEncoding\":\"base64\"," : "") + "\"content\":\"",
+             kDoc}};
+        for (const auto &piece : c.middle) {
+            pieces.emplace_back(piece, kDoc);
+        }
+        pieces.emplace_back(c.digest ? "\",\"hash\":{\"algorithm\":\"md5\",\"value\":\"" + digest
+                                           + "\"}}"
+                                     : std::string("\"}"),
+                            kDoc);
+        pieces.emplace_back("]", "");
+        const std::string id = "w" + std::to_string(++request);
+        MessagePtr joined;
+        if (c.reversed) {
+            const int count = static_cast<int>(pieces.size());
+            for (int i = count - 1; i >= 1; --i) {
+                ASSERT_FALSE(
+                    store->join(chunk(id, i, count, pieces[i - 1].first, pieces[i - 1].second)));
+            }
+            joined =
+                store->join(chunk(id, count, count, pieces.back().first, pieces.back().second));
+        } else {
+            joined = sendAll(id, pieces);
+        }
+        ASSERT_TRUE(joined);
+        ASSERT_EQ(joined->error, "");
+        std::vector<crypto::format::File> records;
+        format::from_json(joined->method.data, records);
+        ASSERT_EQ(records.size(), 1u) << joined->method.data;
+        EXPECT_EQ(readFile(records[0].path), c.base64Content ? bytes : joinedText);
+        if (c.digest) {
+            EXPECT_NE(logs.text().find("nmh: checksums for uuid: " + std::string(kDoc) + " equal"),
+                      std::string::npos)
+                << logs.text();
+        }
+    }
+}
+
+TEST_F(ChunkStoreTest, InlineDocumentRunsKeepTheirBase64TextsAsTheyCame)
+{
+    make();
+    // The last run stays inline: chunks decoded on arrival come back as their texts.
+    const auto joined =
+        sendAll("w9", {{"[\"", ""}, {"QUJD", kDoc}, {"RUZH", kDoc}, {"SElK\"]", kDoc}});
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->error, "");
+    EXPECT_EQ(joined->method.data, "[\"QUJDRUZHSElK\"]");
+}
