@@ -23,6 +23,8 @@ endif()
 # bin/plugin, bin/modules/lib<name>.so.
 set(PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/bin)
 set(PLUGIN_MODULES_DIR ${PLUGIN_OUTPUT_DIR}/modules)
+# The installation keeps the same shape under one folder of the prefix.
+set(PLUGIN_INSTALL_DIR lib/orvalen-plugin CACHE STRING "Folder of the installed host, under the prefix")
 set(PLUGIN_TEST_PLUGINS_DIR ${CMAKE_BINARY_DIR}/test-plugins)
 
 add_library(plugin_options INTERFACE)

@@ -39,6 +39,8 @@ function(plugin_module name)
     # Each deliverable keeps its own statics: bind the module's own symbols inside it.
     target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
     target_link_libraries(${name} PRIVATE plugin::options ${ARG_LIBS})
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+    install(TARGETS ${name} LIBRARY DESTINATION ${PLUGIN_INSTALL_DIR}/modules)
 endfunction()
 
 function(plugin_test_plugin name)

@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,12 @@ namespace orvalen::plugin {
 
 struct FileInfo;
 
+namespace format {
+struct Config;
+} // namespace format
+
 namespace module {
+class IProtocol;
 class Module;
 } // namespace module
 
@@ -54,6 +60,25 @@ public:
     /// module object where needed, in type order. The session must be held by a shared
     /// pointer (boost::bad_weak_ptr otherwise).
     void attachModules();
+
+    /// Accepts or refuses a configuration before anything is loaded.
+    using ConfigCheck = std::function<bool(const boost::shared_ptr<format::Config> &)>;
+
+    /// The host's start-up: unless `check` refuses `config`, loads the modules it needs,
+    /// attaches them and sets the current style file as the style (`init(style)`). False when
+    /// refused or when the style step gives false.
+    bool init(const boost::shared_ptr<format::Config> &config, const ConfigCheck &check);
+
+    /// Sets the style document, or with an empty one resets the user style file from the
+    /// shipped one. Applies the style sheet to a running Qt application and sends the style
+    /// message through the protocol. False when the reset fails or there is no protocol.
+    /// ApplicationException 20009 for a path-only document whose file is missing, 20007 for
+    /// a document with content but no path.
+    bool init(const boost::shared_ptr<FileInfo> &style);
+
+    /// The protocol of the first attached module, in type order, that offers one; null when
+    /// none does.
+    module::IProtocol *protocol() const;
 
     /// Ends the modules while the Qt application still exists: the remembered secrets and the
     /// token modules' lists are dropped, the module objects deleted, then the libraries

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/handshake.h"
 #include "session/ihandler.h"
 #include "session/isystem.h"
 #include "session/module.h"
@@ -29,7 +30,7 @@ class System final
 public:
     /// The text by which the extension recognises the host; the transport's handshake
     /// message carries the same text.
-    static constexpr const char *handshakeText = "7Qe2Lx9vKp4Rz8Wm";
+    static constexpr const char *handshakeText = plugin::handshakeText;
 
     System();
     ~System() override;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "shared/message.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <string>
+
+namespace orvalen::plugin {
+
+class Session;
+
+/// The message that tells the extension which style to use: module "system", method "style",
+/// the session's style document as a base64 FileInfo in the result, one route for now, and
+/// the executable's version as the format version.
+boost::shared_ptr<format::Message> makeStyleMessage(const boost::shared_ptr<Session> &session);
+
+/// The host executable's file version ("1.3.12.0"), read once per process.
+std::string executableVersion();
+
+/// The host executable's file version as major.minor.build.revision.
+std::string readExecutableVersion();
+
+} // namespace orvalen::plugin

@@ -1,0 +1,160 @@
+#include "frame_channel.h"
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace orvalen::plugin::module {
+
+namespace {
+
+[[noreturn]] void throwErrno(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+} // namespace
+
+FrameChannel::FrameChannel(int input, int output)
+    : input_(input)
+    , output_(output)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throwErrno("nmh: wake-up pipe");
+    }
+    wakeRead_ = ends[0];
+    wakeWrite_ = ends[1];
+}
+
+FrameChannel::~FrameChannel()
+{
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+void FrameChannel::wake()
+{
+    const char byte = 1;
+    // The pipe stays readable from now on; a full pipe is already readable.
+    while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {}
+}
+
+FrameChannel::Fill FrameChannel::fill(char *data, std::size_t size, std::size_t &got)
+{
+    got = 0;
+    while (got < size) {
+        std::array<pollfd, 2> watched{{{input_, POLLIN, 0}, {wakeRead_, POLLIN, 0}}};
+        const int ready = ::poll(watched.data(), watched.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("nmh: poll standard input");
+        }
+        if (watched[1].revents != 0) {
+            return Fill::Interrupted;
+        }
+        if (watched[0].revents == 0) {
+            continue;
+        }
+        const ssize_t count = ::read(input_, data + got, size - got);
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            throwErrno("nmh: read standard input");
+        }
+        if (count == 0) {
+            return Fill::End;
+        }
+        got += static_cast<std::size_t>(count);
+    }
+    return Fill::Done;
+}
+
+FrameChannel::Frame FrameChannel::read()
+{
+    Frame frame;
+    unsigned char prefix[4] = {};
+    std::size_t got = 0;
+    switch (fill(reinterpret_cast<char *>(prefix), sizeof prefix, got)) {
+    case Fill::Interrupted:
+        frame.status = Status::Interrupted;
+        return frame;
+    case Fill::End:
+        frame.status = got == 0 ? Status::End : Status::Truncated;
+        return frame;
+    case Fill::Done:
+        break;
+    }
+    frame.length = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8
+                   | std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
+    if (frame.length <= 2) {
+        frame.status = Status::EndMarker;
+        return frame;
+    }
+    if (frame.length > maxFrameLength) {
+        frame.status = Status::TooLong;
+        return frame;
+    }
+    frame.body.resize(frame.length);
+    switch (fill(frame.body.data(), frame.body.size(), got)) {
+    case Fill::Interrupted:
+        frame.status = Status::Interrupted;
+        frame.body.clear();
+        return frame;
+    case Fill::End:
+        frame.status = Status::Truncated;
+        frame.body.clear();
+        return frame;
+    case Fill::Done:
+        break;
+    }
+    frame.status = Status::Frame;
+    return frame;
+}
+
+void FrameChannel::write(std::string_view body)
+{
+    if (body.size() > UINT32_MAX) {
+        throw std::system_error(std::make_error_code(std::errc::message_size), "nmh: frame");
+    }
+    const auto length = static_cast<std::uint32_t>(body.size());
+    unsigned char prefix[4] = {static_cast<unsigned char>(length),
+                               static_cast<unsigned char>(length >> 8),
+                               static_cast<unsigned char>(length >> 16),
+                               static_cast<unsigned char>(length >> 24)};
+    std::array<iovec, 2> parts{
+        {{prefix, sizeof prefix}, {const_cast<char *>(body.data()), body.size()}}};
+
+    const std::lock_guard<std::mutex> lock(writing_);
+    iovec *next = parts.data();
+    int left = static_cast<int>(parts.size());
+    while (left > 0) {
+        const ssize_t written = ::writev(output_, next, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("nmh: write standard output");
+        }
+        auto remaining = static_cast<std::size_t>(written);
+        while (left > 0 && remaining >= next->iov_len) {
+            remaining -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + remaining;
+            next->iov_len -= remaining;
+        }
+    }
+}
+
+} // namespace orvalen::plugin::module

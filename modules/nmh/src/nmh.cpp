@@ -1,0 +1,268 @@
+#include "nmh.h"
+
+#include "environment/frame_output.h"
+#include "frame_channel.h"
+#include "session/chunk_store.h"
+#include "session/message_handler.h"
+#include "session/session.h"
+#include "session/style_message.h"
+#include "shared/config.h"
+#include "shared/exception.h"
+#include "shared/message.h"
+#include "transport_messages.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <thread>
+
+namespace orvalen::plugin::module {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+boost::shared_ptr<format::Config> makeDescriptor()
+{
+    auto config = boost::make_shared<format::Config>();
+    config->type = "nmh";
+    config->description =
+        "provides comminucation plugin-plugin.exension via google native messaging protocol";
+    config->state = "loaded";
+    config->format = {"module", "1.3.12.0", "plugin"};
+    return config;
+}
+
+// A path as Boost writes it to a stream: in double quotes, with '"' and '&' escaped by '&'.
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '&') {
+            out += '&';
+        }
+        out += c;
+    }
+    return out + '"';
+}
+
+// The request file of "-r <file>" when the command line has that option and nothing this
+// parser does not know.
+boost::optional<QString> requestFileOption()
+{
+    if (!QCoreApplication::instance()) {
+        return boost::none;
+    }
+    QCommandLineParser parser;
+    const QCommandLineOption request(
+        QStringList{"r", "request"}, "Get request from local file", "file");
+    parser.addOption(request);
+    if (!parser.parse(QCoreApplication::arguments()) || !parser.isSet(request)) {
+        return boost::none;
+    }
+    return parser.value(request);
+}
+
+} // namespace
+
+Nmh::Nmh()
+    : Nmh(STDIN_FILENO, plugin_frame_output())
+{}
+
+Nmh::Nmh(int input, int output)
+    : Module(makeDescriptor())
+    , channel(std::make_unique<FrameChannel>(input, output))
+{
+    interrupted = false;
+}
+
+Nmh::~Nmh() = default;
+
+INmh *Nmh::nmh()
+{
+    return this;
+}
+
+IProtocol *Nmh::protocol()
+{
+    return this;
+}
+
+boost::shared_ptr<format::Config> Nmh::descriptor()
+{
+    return makeDescriptor();
+}
+
+void Nmh::exec()
+{
+    // Frames use raw descriptors: there is no text mode to switch off.
+    std::thread worker([this] { workingThread(*this); });
+    worker.join();
+}
+
+void Nmh::interrupt()
+{
+    BOOST_LOG_TRIVIAL(warning) << "nmh: do main loop interruption";
+    interrupted.exchange(true);
+    channel->wake();
+}
+
+boost::shared_ptr<format::Message> Nmh::receive()
+{
+    FrameChannel::Frame frame = channel->read();
+    switch (frame.status) {
+    case FrameChannel::Status::Frame:
+        break;
+    case FrameChannel::Status::TooLong:
+        BOOST_LOG_TRIVIAL(warning) << "nmh: frame length " << frame.length
+                                   << " exceeds the limit of " << FrameChannel::maxFrameLength;
+        return {};
+    case FrameChannel::Status::Truncated:
+        BOOST_LOG_TRIVIAL(warning) << "nmh: standard input ended inside a frame";
+        return {};
+    case FrameChannel::Status::EndMarker:
+    case FrameChannel::Status::End:
+    case FrameChannel::Status::Interrupted:
+        return {};
+    }
+
+    // The body is parsed in place; a copy is kept only for the debug log line.
+    std::string raw;
+    if (frame.body.find("\"debug\"") != std::string::npos) {
+        raw = frame.body;
+    }
+    auto message = boost::make_shared<format::Message>();
+    format::from_json(std::move(frame.body), *message);
+    if (message->mode == "debug") {
+        BOOST_LOG_TRIVIAL(info) << "nmh: receive: " << raw;
+    }
+    return message;
+}
+
+void Nmh::send(const boost::shared_ptr<format::Message> &message)
+{
+    const std::string text = format::to_json(*message);
+    if (message->mode == "debug") {
+        BOOST_LOG_TRIVIAL(info) << "nmh: send: " << text;
+    }
+    try {
+        channel->write(text);
+    } catch (const std::system_error &) {
+        // The peer is gone: nothing more can be said to it.
+        interrupted.exchange(true);
+        channel->wake();
+        throw;
+    }
+}
+
+boost::shared_ptr<format::Message> Nmh::singleShot() const
+{
+    const auto file = requestFileOption();
+    if (!file) {
+        return {};
+    }
+    auto message = boost::make_shared<format::Message>();
+    try {
+        const fs::path path(file->toUtf8().toStdString());
+        BOOST_LOG_TRIVIAL(info) << "nmh: try processing request file " << quoted(path.string());
+        boost::system::error_code error;
+        if (!fs::exists(path, error)) {
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20009)
+                                  << exception::Path_(path.string()));
+        }
+        fs::ifstream input(path);
+        format::from_stream(input, *message);
+    } catch (const exception::Exception &e) {
+        BOOST_LOG_TRIVIAL(error) << "exception: " << boost::diagnostic_information(e);
+        message->code = std::to_string(e.code().value());
+        message->errorMessage = e.message();
+        message->error = e.what();
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(error) << "exception: " << boost::diagnostic_information(e);
+        message->error = e.what();
+    }
+    return message;
+}
+
+void Nmh::workingThread(Nmh &nmh)
+{
+    BOOST_LOG_TRIVIAL(debug) << "nmh: running working thread";
+    MessageHandler handler(nmh.sessionReference());
+    ChunkStore store;
+
+    bool single = false;
+    try {
+        if (const auto request = nmh.singleShot()) {
+            single = true;
+            BOOST_LOG_TRIVIAL(info)
+                << "nmh: processing single message: " << messageSummary(*request);
+            if (const auto reply = handler.handle(request)) {
+                BOOST_LOG_TRIVIAL(info) << "nmh: response message: " << messageSummary(*reply);
+                nmh.send(reply);
+            }
+        } else if (const auto session = nmh.sessionReference().lock()) {
+            BOOST_LOG_TRIVIAL(debug) << "nmh: make handshake and return style";
+            nmh.send(makeHandshakeMessage());
+            nmh.send(makeStyleMessage(session));
+        }
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "nmh: single message processing seems to failed, reason: " << e.what();
+        return;
+    }
+    if (single) {
+        return;
+    }
+
+    std::string answeredId;
+    while (!nmh.interrupted) {
+        try {
+            BOOST_LOG_TRIVIAL(debug) << "nmh: listen stdin...";
+            const auto message = nmh.receive();
+            if (!message) {
+                BOOST_LOG_TRIVIAL(warning) << "nmh: stdin reading seems to failed";
+                nmh.interrupt();
+                continue;
+            }
+            if (message->meta.chunk.empty() || message->meta.chunk == "1") {
+                answeredId.clear();
+            }
+            if (message->id == answeredId) {
+                BOOST_LOG_TRIVIAL(warning)
+                    << "nmh: skip obsolete message " << messageSummary(*message);
+                continue;
+            }
+            BOOST_LOG_TRIVIAL(debug) << "nmh: got message " << messageSummary(*message);
+
+            const auto joined = store.join(message);
+            if (!joined) {
+                BOOST_LOG_TRIVIAL(info) << "nmh: message joining empty, waiting for next chunk";
+                continue;
+            }
+            const auto reply = handler.handle(joined, store.isDecoded(joined));
+            if (!reply) {
+                BOOST_LOG_TRIVIAL(warning) << "nmh: message processing seems to failed";
+                nmh.interrupt();
+                continue;
+            }
+            BOOST_LOG_TRIVIAL(warning) << "nmh: got response: " << messageSummary(*reply);
+            for (const auto &part : store.splitIntoChunks(reply)) {
+                nmh.send(part);
+            }
+            store.removeCatalog(*joined);
+            answeredId = joined->id;
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(info) << "nmh: receive message failed, reason: " << e.what();
+        }
+    }
+}
+
+} // namespace orvalen::plugin::module

@@ -1,0 +1,191 @@
+#include "frame_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using orvalen::plugin::module::FrameChannel;
+using Status = FrameChannel::Status;
+
+namespace {
+
+/// A pipe whose ends close with it.
+struct Pipe
+{
+    int read = -1;
+    int write = -1;
+
+    Pipe()
+    {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        read = ends[0];
+        write = ends[1];
+    }
+
+    ~Pipe()
+    {
+        closeRead();
+        closeWrite();
+    }
+
+    void closeRead()
+    {
+        if (read >= 0) {
+            ::close(read);
+            read = -1;
+        }
+    }
+
+    void closeWrite()
+    {
+        if (write >= 0) {
+            ::close(write);
+            write = -1;
+        }
+    }
+
+    void put(const std::string &bytes) const
+    {
+        ASSERT_EQ(::write(write, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+
+    std::string take(std::size_t size) const
+    {
+        std::string bytes(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t count = ::read(read, bytes.data() + got, size - got);
+            if (count <= 0) {
+                break;
+            }
+            got += std::size_t(count);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+};
+
+std::string lengthPrefix(std::uint32_t length)
+{
+    return {char(length & 0xFF),
+            char(length >> 8 & 0xFF),
+            char(length >> 16 & 0xFF),
+            char(length >> 24 & 0xFF)};
+}
+
+} // namespace
+
+TEST(FrameChannel, ReadsFramesBackToBackAndEndsCleanly)
+{
+    Pipe in;
+    Pipe out;
+    FrameChannel channel(in.read, out.write);
+    in.put(lengthPrefix(3) + "abc" + lengthPrefix(5) + "hello");
+    in.closeWrite();
+
+    auto first = channel.read();
+    EXPECT_EQ(first.status, Status::Frame);
+    EXPECT_EQ(first.body, "abc");
+    auto second = channel.read();
+    EXPECT_EQ(second.status, Status::Frame);
+    EXPECT_EQ(second.body, "hello");
+    EXPECT_EQ(channel.read().status, Status::End);
+}
+
+TEST(FrameChannel, ClassifiesLengthsAndCutInput)
+{
+    struct Case
+    {
+        std::string input;
+        Status expected;
+    };
+
+    const Case cases[] = {
+        {lengthPrefix(0), Status::EndMarker},
+        {lengthPrefix(1) + "x", Status::EndMarker},
+        {lengthPrefix(2) + "{}", Status::EndMarker},
+        {lengthPrefix(FrameChannel::maxFrameLength + 1), Status::TooLong},
+        {lengthPrefix(0xFFFFFFFFu), Status::TooLong},
+        {std::string("\x05\x00", 2), Status::Truncated},
+        {lengthPrefix(10) + "short", Status::Truncated},
+        {"", Status::End},
+    };
+    for (const auto &c : cases) {
+        Pipe in;
+        Pipe out;
+        FrameChannel channel(in.read, out.write);
+        in.put(c.input);
+        in.closeWrite();
+        EXPECT_EQ(channel.read().status, c.expected) << c.input.size();
+    }
+}
+
+TEST(FrameChannel, WakeEndsAReadThatWaitsForInput)
+{
+    Pipe in;
+    Pipe out;
+    FrameChannel channel(in.read, out.write);
+    auto reading = std::async(std::launch::async, [&] { return channel.read().status; });
+    ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    channel.wake();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), Status::Interrupted);
+    // Once woken, the channel stays interrupted even when input arrives.
+    in.put(lengthPrefix(3) + "abc");
+    EXPECT_EQ(channel.read().status, Status::Interrupted);
+}
+
+TEST(FrameChannel, WakeEndsAReadInsideABody)
+{
+    Pipe in;
+    Pipe out;
+    FrameChannel channel(in.read, out.write);
+    in.put(lengthPrefix(100) + "partial");
+    auto reading = std::async(std::launch::async, [&] { return channel.read(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    channel.wake();
+    const auto frame = reading.get();
+    EXPECT_EQ(frame.status, Status::Interrupted);
+    EXPECT_TRUE(frame.body.empty());
+}
+
+TEST(FrameChannel, WritesLittleEndianFramesWholeFromConcurrentWriters)
+{
+    Pipe in;
+    Pipe out;
+    FrameChannel channel(in.read, out.write);
+    // Larger than a pipe buffer, so writes are partial and must not interleave.
+    const std::string a(300000, 'a');
+    const std::string b(300000, 'b');
+    auto reader = std::async(std::launch::async, [&] { return out.take(2 * (4 + a.size())); });
+    std::thread first([&] { channel.write(a); });
+    std::thread second([&] { channel.write(b); });
+    first.join();
+    second.join();
+    const std::string bytes = reader.get();
+    ASSERT_EQ(bytes.size(), 2 * (4 + a.size()));
+    EXPECT_EQ(bytes.substr(0, 4), lengthPrefix(300000));
+    const char firstBody = bytes[4];
+    EXPECT_EQ(bytes.substr(4, a.size()), std::string(a.size(), firstBody));
+    EXPECT_EQ(bytes.substr(4 + a.size(), 4), lengthPrefix(300000));
+    EXPECT_EQ(bytes.substr(8 + a.size()), std::string(a.size(), firstBody == 'a' ? 'b' : 'a'));
+}
+
+TEST(FrameChannel, WriteToAClosedPeerThrows)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe in;
+    Pipe out;
+    out.closeRead();
+    FrameChannel channel(in.read, out.write);
+    EXPECT_THROW(channel.write("{\"id\":\"x\"}"), std::system_error);
+}
