@@ -10,6 +10,12 @@ namespace orvalen::plugin {
 
 class Session;
 
+/// A message the host sends of its own accord: a copy of the message template with empty id,
+/// node and mode, module "system", the method type and result given, one route for now, and
+/// the executable's version as the format version.
+boost::shared_ptr<format::Message> makeHostMessage(const std::string &methodType,
+                                                   std::string result);
+
 /// The message that tells the extension which style to use: module "system", method "style",
 /// the session's style document as a base64 FileInfo in the result, one route for now, and
 /// the executable's version as the format version.

@@ -20,25 +20,29 @@ std::string styleBytes(const Session &session)
 
 } // namespace
 
-boost::shared_ptr<format::Message> makeStyleMessage(const boost::shared_ptr<Session> &session)
+boost::shared_ptr<format::Message> makeHostMessage(const std::string &methodType,
+                                                   std::string result)
 {
     auto message = boost::make_shared<format::Message>(format::messageTemplate);
     message->id.clear();
     message->node.clear();
     message->mode.clear();
     message->module.type = "system";
-    message->method.type = "style";
+    message->method.type = methodType;
     message->method.data.clear();
-
-    FileInfo result;
-    result.content = base64::encode(styleBytes(*session));
-    result.contentEncoding = "base64";
-    message->method.result = json::to_json(result);
-
+    message->method.result = std::move(result);
     message->meta.routes.clear();
     message->meta.routes.insert({message->node, format::routeTime()});
     message->meta.format.version = executableVersion();
     return message;
+}
+
+boost::shared_ptr<format::Message> makeStyleMessage(const boost::shared_ptr<Session> &session)
+{
+    FileInfo result;
+    result.content = base64::encode(styleBytes(*session));
+    result.contentEncoding = "base64";
+    return makeHostMessage("style", json::to_json(result));
 }
 
 std::string executableVersion()

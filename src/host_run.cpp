@@ -1,0 +1,132 @@
+#include "host_run.h"
+
+#include "config_setup.h"
+#include "crash_dumper.h"
+#include "session/iprotocol.h"
+#include "session/session.h"
+#include "shared/config.h"
+#include "shared/config_file.h"
+#include "shared/path_registry.h"
+#include "system_tray.h"
+#include "termination_handler.h"
+#include "ui/worker.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QFontDatabase>
+#include <QThreadPool>
+#include <QTranslator>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/scope_exit.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <stdexcept>
+
+namespace orvalen::plugin {
+
+namespace {
+
+void registerFonts()
+{
+    for (const char *font : {":/font/Segoe UI.ttf",
+                             ":/font/RobotoMono-Regular.ttf",
+                             ":/font/roboto-regular.ttf",
+                             ":/font/Roboto-Bold.woff2",
+                             ":/font/Lato-Regular.ttf",
+                             ":/font/Lato-Bold.ttf"}) {
+        QFontDatabase::addApplicationFont(font);
+    }
+    // No proprietary font is shipped: the style sheets' "Segoe UI" is drawn with a free one.
+    QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"));
+}
+
+void installTranslation(QApplication &app, QTranslator &translator)
+{
+    const QString file =
+        QString::fromStdString((PathRegistry::thisDir() / "localization.qm").string());
+    if (!translator.load(file, QString(), QString(), QString())) {
+        BOOST_LOG_TRIVIAL(warning) << "load translator file failed";
+    } else if (!app.installTranslator(&translator)) {
+        BOOST_LOG_TRIVIAL(warning) << "install translator failed";
+    }
+}
+
+bool hasDependencies(const boost::shared_ptr<format::Config> &config)
+{
+    return config && !config->dependencies.empty();
+}
+
+// Runs the transport on the pool; when it ends, for whatever reason, the event loop quits.
+void startTransport(QApplication &app, module::IProtocol &protocol)
+{
+    auto *worker = new Worker<void>(&app, [&protocol] { protocol.exec(); });
+    worker->setErrorHandler([](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning) << "failed, reason: " << e.what();
+        } catch (...) {}
+    });
+    worker->setFinishedHandler([] {
+        BOOST_LOG_TRIVIAL(info) << "finish";
+        QCoreApplication::quit();
+    });
+    worker->start();
+}
+
+} // namespace
+
+int run(QApplication &app, boost::shared_ptr<format::Config> config)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setOrganizationName(QStringLiteral("velmor"));
+    QCoreApplication::setApplicationName(QStringLiteral("plugin"));
+    QThreadPool::globalInstance()->setMaxThreadCount(4);
+    setupCrashDumper();
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    BOOST_LOG_TRIVIAL(info) << "start core, category: " << config->format.category
+                            << ", version: " << config->format.version;
+    registerFonts();
+    QTranslator translator;
+    installTranslation(app, translator);
+    BOOST_LOG_TRIVIAL(info) << "start";
+
+    const boost::shared_ptr<Session> session = Session::instance();
+    // The modules end while the application object still exists, after the transport's
+    // thread has stopped using them.
+    BOOST_SCOPE_EXIT_ALL(&session)
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        session->teardown();
+    };
+
+    processConfig(session, config);
+    session->init(config, hasDependencies);
+    const std::unique_ptr<SystemTray> tray = createSystemTray();
+
+    module::IProtocol *protocol = session->protocol();
+    if (!protocol) {
+        BOOST_THROW_EXCEPTION(std::runtime_error("no protocol found"));
+    }
+    // SIGTERM (a browser closing the host, the tray's Exit in another process) ends the
+    // transport, and through it the event loop, the normal way.
+    TerminationHandler termination;
+    QObject::connect(&termination, &TerminationHandler::terminationRequested, &app, [protocol] {
+        protocol->interrupt();
+    });
+    startTransport(app, *protocol);
+    return QApplication::exec();
+}
+
+void attachModulesForTokens()
+{
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    const auto session = Session::instance();
+    session->loader().load(format::loadConfig(PathRegistry::currentConfigFile()));
+    session->attachModules();
+}
+
+} // namespace orvalen::plugin

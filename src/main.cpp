@@ -1,0 +1,112 @@
+// The host program `plugin`: started by the browser as its native-messaging host, or by the
+// installer and by people with one of the one-shot options.
+#include "command_line.h"
+#include "crypto/crypto_core/user_agent.h"
+#include "environment/frame_output.h"
+#include "host_run.h"
+#include "install_config.h"
+#include "logging.h"
+#include "session/session.h"
+#include "shared/path_registry.h"
+
+#include <QApplication>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+using namespace orvalen::plugin;
+
+namespace {
+
+// Without a display the host still runs (CI, a headless browser): on the offscreen platform.
+void chooseHeadlessPlatform()
+{
+    const auto isSet = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value && *value;
+    };
+    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+std::string userAgentRecord()
+{
+    std::ostringstream out;
+    crypto::tools::writeUserAgent(out, crypto::tools::clientInfo());
+    return out.str();
+}
+
+int startHost(QApplication &app)
+{
+    initLogging(PathRegistry::logDir(), 0xA00000, 50, boost::log::trivial::info, true);
+
+    QCoreApplication::setApplicationVersion(QStringLiteral(PLUGIN_VERSION));
+    QCommandLineParser parser;
+    const HostOptions options;
+    options.addTo(parser);
+    std::string arguments;
+    for (const QString &argument : QCoreApplication::arguments()) {
+        arguments += argument.toStdString() + ' ';
+    }
+    BOOST_LOG_TRIVIAL(debug) << "Command line parameters: " << arguments;
+    parser.process(app);
+
+    if (parser.isSet(options.agent)) {
+        BOOST_LOG_TRIVIAL(info) << "User agent: " << userAgentRecord();
+        return 0;
+    }
+    if (parser.isSet(options.config)) {
+        installConfig(boost::filesystem::path(parser.value(options.config).toStdString()));
+        return 0;
+    }
+    if (parser.isSet(options.algorithms)) {
+        const QStringList args = parser.positionalArguments();
+        if (args.size() == 1) {
+            attachModulesForTokens();
+        }
+        printAlgorithms(args);
+        Session::instance()->teardown();
+        return 0;
+    }
+
+    boost::shared_ptr<format::Config> config;
+    if (parser.isSet(options.parentWindow)) {
+        config = configFromCommandLine(parser.value(options.parentWindow));
+    } else if (parser.isSet(options.request)) {
+        config = configFromCommandLine(parser.value(options.request));
+    } else if (!parser.positionalArguments().isEmpty()) {
+        config = configFromPositionalArguments(parser.positionalArguments());
+    }
+    if (!config) {
+        BOOST_THROW_EXCEPTION(std::runtime_error("no config specified"));
+    }
+    return run(app, config);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::locale::global(std::locale("C.UTF-8"));
+    // Standard output carries only frames; a peer that has gone is seen as a failed write.
+    plugin_reserve_frame_output();
+    std::signal(SIGPIPE, SIG_IGN);
+    chooseHeadlessPlatform();
+    try {
+        QApplication app(argc, argv);
+        return startHost(app);
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "exception: "
+                                 << boost::current_exception_diagnostic_information();
+        return 1;
+    }
+}

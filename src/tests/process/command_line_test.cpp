@@ -1,0 +1,154 @@
+// The host's command line, through the real program: one-shot options, the run
+// configuration's sources and their exit codes. Standard input is empty, so a host that
+// starts normally ends at once.
+#include "host_tree.h"
+#include "shared/message.h"
+#include "testing/child_process.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace orvalen::plugin;
+namespace host = orvalen::plugin::testing;
+using host::HostTree;
+using host::runProgram;
+namespace fs = boost::filesystem;
+
+namespace {
+
+class HostCommandLine : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { tree = new HostTree; }
+
+    static void TearDownTestSuite()
+    {
+        delete tree;
+        tree = nullptr;
+    }
+
+    static host::ChildResult host(const std::vector<std::string> &arguments)
+    {
+        return runProgram(tree->program().string(), arguments);
+    }
+
+    /// The module and method types of the frames on standard output.
+    static std::vector<std::string> frameKinds(const std::string &output)
+    {
+        const auto frames = host::splitFrames(output);
+        EXPECT_EQ(frames.rest, "");
+        std::vector<std::string> kinds;
+        for (const auto &body : frames.bodies) {
+            format::Message message;
+            format::from_json(body, message);
+            kinds.push_back(message.module.type + "/" + message.method.type);
+        }
+        return kinds;
+    }
+
+    static HostTree *tree;
+};
+
+HostTree *HostCommandLine::tree = nullptr;
+
+const std::vector<std::string> startupFrames = {"system/style", "system/handshake", "system/style"};
+
+} // namespace
+
+TEST_F(HostCommandLine, NormalStartsWriteTheStartUpFramesAndEndWithTheInput)
+{
+    const std::vector<std::vector<std::string>> starts = {
+        {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+        {"any", "thing"},
+        {"--parent-window", "not-a-number"},
+        {"-p", "12"},
+    };
+    for (const auto &arguments : starts) {
+        const auto result = host(arguments);
+        EXPECT_EQ(result.exitCode, 0) << arguments.front() << "\n" << result.errors;
+        EXPECT_EQ(frameKinds(result.output), startupFrames) << arguments.front();
+        EXPECT_NE(result.errors.find("nmh: stdin reading seems to failed"), std::string::npos);
+        EXPECT_NE(result.errors.find("<info>: finish"), std::string::npos) << result.errors;
+    }
+}
+
+TEST_F(HostCommandLine, WithoutAUsableConfigurationSourceTheHostFails)
+{
+    const std::vector<std::vector<std::string>> refusals = {
+        {},
+        {"not-an-extension"},
+        {"a", "b", "c"},
+    };
+    for (const auto &arguments : refusals) {
+        const auto result = host(arguments);
+        EXPECT_EQ(result.exitCode, 1) << arguments.size();
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find("<error>: exception: "), std::string::npos);
+        EXPECT_NE(result.errors.find("no config specified"), std::string::npos) << result.errors;
+    }
+}
+
+TEST_F(HostCommandLine, AgentPrintsTheUserAgentOnStandardErrorOnly)
+{
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--agent"}, {"-a", "--config", "/no/such/file.json"}}) {
+        const auto result = host(arguments);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, "");
+        const auto at = result.errors.find("<info>: User agent: {");
+        ASSERT_NE(at, std::string::npos) << result.errors;
+        EXPECT_NE(result.errors.find("\"process\":\"plugin\"", at), std::string::npos);
+        EXPECT_EQ(result.errors.find("process program option: config"), std::string::npos);
+    }
+}
+
+TEST_F(HostCommandLine, AlgorithmsOptionArgumentTable)
+{
+    const std::string usage = "<error>: Wrong number of arguments";
+    const std::string none = "<info>: No algorithms found";
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+
+    const Case cases[] = {
+        {{"--algorithms"}, usage},
+        {{"-A", "a", "b", "c"}, usage},
+        {{"-A", "no such token"}, none},
+        {{"-A", "No Such Provider", "not-a-number"}, none},
+    };
+    for (const auto &c : cases) {
+        const auto result = host(c.arguments);
+        EXPECT_EQ(result.exitCode, 0) << c.arguments.size();
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find(c.expected), std::string::npos) << result.errors;
+        if (c.expected == usage) {
+            EXPECT_NE(result.errors.find("Usage: -A,--algorithms <provider_name> <provider_type>"),
+                      std::string::npos);
+            EXPECT_NE(result.errors.find("or     -A,--algorithms <token_name>"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(HostCommandLine, AnUnreadableUserConfigurationEndsWithExitCodeOne)
+{
+    // A tree of its own: the user configuration lies beside the program.
+    const HostTree own;
+    const auto start = [&] { return runProgram(own.program().string(), {"a", "b"}); };
+    ASSERT_EQ(start().exitCode, 0);
+    const fs::path user = own.folder() / "config.json.user";
+    ASSERT_TRUE(fs::exists(user));
+    std::ofstream(user.string(), std::ios::trunc) << "{ not json";
+
+    const auto result = start();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.errors.find("<error>: exception: "), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("JSON parse error"), std::string::npos) << result.errors;
+}

@@ -1,0 +1,324 @@
+// The transport and the System module through the real program, fed a whole conversation
+// on standard input at once.
+#include "host_tree.h"
+#include "shared/message.h"
+#include "testing/child_process.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace orvalen::plugin;
+namespace host = orvalen::plugin::testing;
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string request(const std::string &id,
+                    const std::string &method,
+                    const std::string &data = {},
+                    const std::string &module = "system")
+{
+    format::Message message;
+    message.id = id;
+    message.module = {module, "1.0.0.0"};
+    message.method.type = method;
+    message.method.data = data;
+    return format::to_json(message);
+}
+
+format::Message parse(const std::string &body)
+{
+    format::Message message;
+    format::from_json(body, message);
+    return message;
+}
+
+bool isValidUtf8(const std::string &text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80         ? 1
+                                   : (c >> 5) == 6  ? 2
+                                   : (c >> 4) == 14 ? 3
+                                   : (c >> 3) == 30 ? 4
+                                                    : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+class Transport : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { tree = new host::HostTree; }
+
+    static void TearDownTestSuite()
+    {
+        delete tree;
+        tree = nullptr;
+    }
+
+    /// Runs a normal start with `input`; the start-up frames are checked and dropped.
+    static std::vector<format::Message> converse(const std::string &input,
+                                                 host::ChildResult *outcome = nullptr)
+    {
+        const auto result =
+            host::runProgram(tree->program().string(), {"chrome-extension://x/"}, input);
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        const auto frames = host::splitFrames(result.output);
+        EXPECT_EQ(frames.rest, "") << "stray bytes on standard output";
+        std::vector<format::Message> messages;
+        for (const auto &body : frames.bodies) {
+            messages.push_back(parse(body));
+        }
+        EXPECT_GE(messages.size(), 3u);
+        if (messages.size() >= 3) {
+            EXPECT_EQ(messages[0].method.type, "style");
+            EXPECT_EQ(messages[1].method.type, "handshake");
+            EXPECT_EQ(messages[2].method.type, "style");
+            messages.erase(messages.begin(), messages.begin() + 3);
+        }
+        if (outcome) {
+            *outcome = result;
+        }
+        return messages;
+    }
+
+    static host::HostTree *tree;
+};
+
+host::HostTree *Transport::tree = nullptr;
+
+} // namespace
+
+TEST_F(Transport, StartUpFramesThenAnEchoIsAnswered)
+{
+    host::ChildResult result;
+    const auto replies = converse(host::frame(request("e1", "echo", "hello")), &result);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].id, "e1");
+    EXPECT_EQ(replies[0].code, "0");
+    EXPECT_EQ(replies[0].method.result, "hello");
+
+    const auto frames = host::splitFrames(result.output);
+    const auto handshake = parse(frames.bodies[1]);
+    EXPECT_EQ(handshake.method.result, "7Qe2Lx9vKp4Rz8Wm");
+    EXPECT_EQ(handshake.meta.format.version, "1.3.12.0");
+    EXPECT_EQ(handshake.id, "");
+}
+
+TEST_F(Transport, AMalformedFrameIsLoggedAndTheNextAnswered)
+{
+    host::ChildResult result;
+    const auto replies = converse(host::frame("{\"id\": broken") + host::frame("[1,2,3]")
+                                      + host::frame(request("e2", "echo", "after")),
+                                  &result);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].method.result, "after");
+    EXPECT_NE(result.errors.find("nmh: receive message failed, reason: "), std::string::npos);
+}
+
+TEST_F(Transport, ShortLengthsAndBadFramesEndTheConnectionCleanly)
+{
+    const std::string echo = host::frame(request("late", "echo", "never answered"));
+    const std::string tooLong = std::string("\x01\x00\x00\x05", 4) + "some bytes";
+    const std::map<std::string, std::string> endings = {
+        {"length 2", host::frame("{}") + echo},
+        {"length 0", std::string(4, '\0') + echo},
+        {"length 1", host::frame("x") + echo},
+        {"over-long length", tooLong + echo},
+        {"cut length", std::string("\x10\x00", 2)},
+        {"cut body", std::string("\x40\x00\x00\x00", 4) + "{\"id\":"},
+        {"end of input", ""},
+    };
+    for (const auto &[name, input] : endings) {
+        host::ChildResult result;
+        EXPECT_TRUE(converse(input, &result).empty()) << name;
+        EXPECT_NE(result.errors.find("<info>: finish"), std::string::npos) << name;
+    }
+}
+
+TEST_F(Transport, ALargeEchoComesBackWholeInFramesOfAtMostOneMebibyte)
+{
+    // Multi-byte text, so that a cut inside a character would show.
+    std::string data;
+    while (data.size() < 9u * 1024 * 1024) {
+        data += "подпись-";
+    }
+    host::ChildResult result;
+    const auto replies = converse(host::frame(request("big", "echo", data)), &result);
+    ASSERT_GT(replies.size(), 8u);
+
+    std::string joined;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].id, "big");
+        EXPECT_EQ(replies[i].meta.chunk, std::to_string(i + 1));
+        EXPECT_EQ(replies[i].meta.chunks, std::to_string(replies.size()));
+        EXPECT_TRUE(isValidUtf8(replies[i].method.result)) << i;
+        joined += replies[i].method.result;
+    }
+    EXPECT_EQ(joined, data);
+    for (const auto &body : host::splitFrames(result.output).bodies) {
+        EXPECT_LE(body.size(), 0xFFFFFu);
+        EXPECT_TRUE(isValidUtf8(body));
+    }
+}
+
+TEST_F(Transport, AnEchoBeyondTheReplyLimitAnswers20023WithTheResultCleared)
+{
+    const std::string data(10485760, 'x');
+    const auto replies = converse(host::frame(request("huge", "echo", data)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].code, "20023");
+    EXPECT_EQ(replies[0].method.result, "");
+}
+
+TEST_F(Transport, SystemMethods)
+{
+    const std::string input =
+        host::frame(request("1", "handshake")) + host::frame(request("2", "lastError"))
+        + host::frame(request("3", "lastError")) + host::frame(request("4", "config"))
+        + host::frame(request("5", "ipConfig")) + host::frame(request("6", "cache", "1"))
+        + host::frame(request("7", "cache", "")) + host::frame(request("8", "setProfile", "{}"))
+        + host::frame(request("9", "close")) + host::frame(request("10", "echo", "after close"));
+    host::ChildResult result;
+    const auto replies = converse(input, &result);
+    ASSERT_EQ(replies.size(), 8u) << result.errors;
+    std::map<std::string, format::Message> byId;
+    for (const auto &reply : replies) {
+        byId[reply.id] = reply;
+    }
+    EXPECT_EQ(byId["1"].method.result, "7Qe2Lx9vKp4Rz8Wm");
+    EXPECT_EQ(byId["2"].code, "0");
+    EXPECT_EQ(byId["2"].method.result, byId["3"].method.result);
+
+    rapidjson::Document config;
+    config.Parse(byId["4"].method.result.c_str());
+    ASSERT_TRUE(config.IsArray()) << byId["4"].method.result;
+    ASSERT_GE(config.Size(), 3u);
+    EXPECT_STREQ(config[0]["type"].GetString(), "core");
+    std::vector<std::string> types;
+    for (const auto &module : config.GetArray()) {
+        types.emplace_back(module["type"].GetString());
+    }
+    EXPECT_NE(std::find(types.begin(), types.end(), "nmh"), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), "system"), types.end());
+
+    rapidjson::Document interfaces;
+    interfaces.Parse(byId["5"].method.result.c_str());
+    ASSERT_TRUE(interfaces.IsArray()) << byId["5"].method.result;
+    const std::function<void(const rapidjson::Value &)> allStrings =
+        [&](const rapidjson::Value &v) {
+            if (v.IsObject()) {
+                for (const auto &member : v.GetObject()) {
+                    allStrings(member.value);
+                }
+            } else if (v.IsArray()) {
+                for (const auto &item : v.GetArray()) {
+                    allStrings(item);
+                }
+            } else {
+                EXPECT_TRUE(v.IsString());
+            }
+        };
+    allStrings(interfaces);
+
+    EXPECT_EQ(byId["6"].code, "0");
+    EXPECT_EQ(byId["7"].code, "0");
+    EXPECT_EQ(byId["8"].code, "20005");
+    EXPECT_EQ(byId.count("9"), 0u);
+    EXPECT_EQ(byId.count("10"), 0u);
+    EXPECT_NE(result.errors.find("<info>: finish"), std::string::npos);
+}
+
+TEST_F(Transport, ARepeatedChunkOfAnAnsweredRequestIsDropped)
+{
+    format::Message chunk = parse(request("rep", "echo", "x"));
+    chunk.meta.chunk = "3";
+    chunk.meta.chunks = "3";
+    host::ChildResult result;
+    const auto replies =
+        converse(host::frame(request("rep", "echo", "first")) + host::frame(format::to_json(chunk))
+                     + host::frame(request("rep", "echo", "again")),
+                 &result);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].method.result, "first");
+    EXPECT_EQ(replies[1].method.result, "again");
+    EXPECT_NE(result.errors.find("nmh: skip obsolete message id: rep"), std::string::npos);
+}
+
+TEST_F(Transport, SingleRequestModeAnswersOneFrameAfterTheStyle)
+{
+    const fs::path file = tree->folder() / "request.json";
+    std::ofstream(file.string()) << request("single", "echo", "from a file");
+
+    struct Case
+    {
+        std::string path;
+        std::string code;
+        std::string result;
+    };
+
+    const Case cases[] = {
+        {file.string(), "0", "from a file"},
+        {(tree->folder() / "missing.json").string(), "20009", ""},
+    };
+    for (const auto &c : cases) {
+        const auto result = host::runProgram(tree->program().string(),
+                                             {"-r", c.path},
+                                             host::frame(request("ignored", "echo", "stdin")));
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        const auto frames = host::splitFrames(result.output);
+        EXPECT_EQ(frames.rest, "");
+        ASSERT_EQ(frames.bodies.size(), 2u) << c.path;
+        EXPECT_EQ(parse(frames.bodies[0]).method.type, "style");
+        const auto reply = parse(frames.bodies[1]);
+        EXPECT_EQ(reply.code, c.code) << c.path;
+        EXPECT_EQ(reply.method.result, c.result);
+        if (c.code != "0") {
+            EXPECT_NE(reply.error.find("missing.json"), std::string::npos) << reply.error;
+        }
+    }
+}
+
+TEST_F(Transport, RequestWithAnotherOptionRunsInNormalMode)
+{
+    const fs::path file = tree->folder() / "request-normal.json";
+    std::ofstream(file.string()) << request("from-file", "echo", "file");
+    const auto result = host::runProgram(tree->program().string(),
+                                         {"-r", file.string(), "-p", "1"},
+                                         host::frame(request("from-stdin", "echo", "stdin")));
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    const auto frames = host::splitFrames(result.output);
+    ASSERT_EQ(frames.bodies.size(), 4u);
+    EXPECT_EQ(parse(frames.bodies[1]).method.type, "handshake");
+    EXPECT_EQ(parse(frames.bodies[3]).id, "from-stdin");
+}
+
+TEST_F(Transport, DebugModeLogsTheRawRequestAndTheReply)
+{
+    format::Message message = parse(request("dbg", "echo", "traced"));
+    message.mode = "debug";
+    const std::string text = format::to_json(message);
+    host::ChildResult result;
+    const auto replies = converse(host::frame(text), &result);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].mode, "debug");
+    EXPECT_NE(result.errors.find("nmh: receive: " + text), std::string::npos);
+    EXPECT_NE(result.errors.find("nmh: send: {\"id\":\"dbg\""), std::string::npos);
+}
