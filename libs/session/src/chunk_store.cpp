@@ -953,9 +953,17 @@ ChunkStore::splitIntoChunks(const boost::shared_ptr<format::Message> &reply) con
     if (size < splitThreshold) {
         return {reply};
     }
+    // The result is cut into the parts; the rest of the reply is copied into each part. The
+    // result goes back into the reply when the parts are made.
+    std::string result = std::move(reply->method.result);
+    reply->method.result.clear();
     format::Message frame = *reply;
-    std::string result = std::move(frame.method.result);
-    frame.method.result.clear();
+    struct RestoreResult
+    {
+        format::Message &reply;
+        std::string &result;
+        ~RestoreResult() { reply.method.result = std::move(result); }
+    } restore{*reply, result};
 
     // The chunk count's digits take room in every frame: guess them, cut, and cut again with
     // one digit more if the count outgrew the guess.

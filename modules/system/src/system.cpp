@@ -135,8 +135,11 @@ IHandler::MethodRegistry System::methodRegistry()
     return {
         {"handshake",
          [](const boost::shared_ptr<format::Message> &) { return std::string(handshakeText); }},
+        // The request's data is not needed after the method: it becomes the result without a copy.
         {"echo",
-         [](const boost::shared_ptr<format::Message> &request) { return request->method.data; }},
+         [](const boost::shared_ptr<format::Message> &request) {
+             return std::move(request->method.data);
+         }},
         {"lastError", [](const boost::shared_ptr<format::Message> &) { return lastErrorText(); }},
         {"config",
          [this](const boost::shared_ptr<format::Message> &) { return installedConfigs(); }},
