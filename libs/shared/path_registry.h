@@ -54,6 +54,8 @@ public:
     static boost::filesystem::path localizationFile();
     static boost::filesystem::path devLocalizationFile();
     static boost::filesystem::path tokensModulesDir();
+    /// The token vendors' libraries in the source tree: "<vendor>/resource/linux/x86_64" under
+    /// `tokensModulesDir`; each raises when its folder does not exist.
     static boost::filesystem::path rutokenResourceDir();
     static boost::filesystem::path jacartaResourceDir();
     static boost::filesystem::path esmartResourceDir();

@@ -337,21 +337,21 @@ fs::path PathRegistry::tokensModulesDir()
 
 fs::path PathRegistry::rutokenResourceDir()
 {
-    static const fs::path value = tokensModulesDir() / "rutoken/resource/windows/X86_32";
+    static const fs::path value = tokensModulesDir() / "rutoken/resource/linux/x86_64";
     checkExists(value, "Не удалось получить путь к директории с ресурсами rutoken");
     return value;
 }
 
 fs::path PathRegistry::jacartaResourceDir()
 {
-    static const fs::path value = tokensModulesDir() / "jacarta/resource/windows/X86_32";
+    static const fs::path value = tokensModulesDir() / "jacarta/resource/linux/x86_64";
     checkExists(value, "Не удалось получить путь к директории с ресурсами jacarta");
     return value;
 }
 
 fs::path PathRegistry::esmartResourceDir()
 {
-    static const fs::path value = tokensModulesDir() / "esmart/resource/windows/X86_32";
+    static const fs::path value = tokensModulesDir() / "esmart/resource/linux/x86_64";
     checkExists(value, "Не удалось получить путь к директории с ресурсами esmart");
     return value;
 }

@@ -1,0 +1,181 @@
+#include "src/install_config.h"
+
+#include "shared/atomic_file.h"
+#include "shared/config_file.h"
+#include "shared/path_registry.h"
+#include "ui/gui_registry.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvalen::plugin {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+/// Files placed in the program folder are readable by everyone who runs the program; the
+/// per-user files are private.
+constexpr mode_t programFileMode = 0644;
+constexpr mode_t userFileMode = 0600;
+
+/// A path as Boost writes it to a stream: in double quotes, "&" escaping.
+std::string quoted(const fs::path &path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+/// Writes a resource (or file) to `destination` through the file layer that knows ":/"
+/// resources; a source that cannot be read is an error here, not an empty install.
+void copyResource(const fs::path &source, const fs::path &destination)
+{
+    if (!format::copyFile(source, destination)) {
+        BOOST_THROW_EXCEPTION(
+            std::runtime_error("cannot copy " + quoted(source) + " to " + quoted(destination)));
+    }
+}
+
+/// The folder of a path-registry member that raises when its folder is missing; empty then.
+fs::path existingResourceDir(fs::path (*member)())
+{
+    try {
+        return member();
+    } catch (const std::runtime_error &) {
+        return {};
+    }
+}
+
+void installConfigFile(const fs::path &file, const detail::InstallPaths &paths)
+{
+    if (!file.empty()) {
+        copyFileAtomically(file, paths.userConfig, userFileMode);
+        copyFileAtomically(file, paths.shippedConfig, programFileMode);
+        BOOST_LOG_TRIVIAL(info) << "reset user config file: " << quoted(paths.userConfig)
+                                << " from default config file: " << quoted(paths.shippedConfig);
+        return;
+    }
+    BOOST_LOG_TRIVIAL(info) << "reset config file from resource: " << quoted(paths.configResource);
+    copyResource(paths.configResource, paths.userConfig);
+    copyFileAtomically(paths.userConfig, paths.shippedConfig, programFileMode);
+}
+
+void installStyle(const detail::InstallPaths &paths)
+{
+    // The edition follows from the configuration just installed, as the dialogs will see it.
+    const auto config = format::loadConfig(paths.userConfig);
+    if (!config) {
+        BOOST_THROW_EXCEPTION(std::runtime_error("installed config file " + quoted(paths.userConfig)
+                                                 + " is missing"));
+    }
+    const ui::GuiRegistry registry(config->format.category);
+    copyResource(registry.impl().styleSheet(), paths.userStyle);
+    copyFileAtomically(paths.userStyle, paths.programStyle, programFileMode);
+    BOOST_LOG_TRIVIAL(info) << "reset user style file: " << quoted(paths.userStyle)
+                            << " from default style file: " << quoted(paths.programStyle);
+}
+
+void installLocalization(const detail::InstallPaths &paths)
+{
+    if (paths.devLocalization.empty() || !fs::exists(paths.devLocalization)) {
+        return;
+    }
+    copyFileAtomically(paths.devLocalization, paths.localization, programFileMode);
+    BOOST_LOG_TRIVIAL(info) << "reset user localization file: " << quoted(paths.localization)
+                            << " from default localization file: " << quoted(paths.devLocalization);
+}
+
+void installTokenLibraries(const detail::TokenResource &resource, const fs::path &programDir)
+{
+    if (resource.dir.empty() || !fs::is_directory(resource.dir)) {
+        BOOST_LOG_TRIVIAL(info) << "no token resource dir for " << resource.vendor
+                                << (resource.dir.empty() ? std::string()
+                                                         : ": " + quoted(resource.dir))
+                                << ", nothing to copy";
+        return;
+    }
+    BOOST_LOG_TRIVIAL(info) << "copy token libs to: " << quoted(programDir)
+                            << " from token resource dir: " << quoted(resource.dir);
+    std::vector<fs::path> entries;
+    for (const auto &entry : fs::directory_iterator(resource.dir)) {
+        entries.push_back(entry.path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto &source : entries) {
+        const auto status = fs::status(source);
+        if (!fs::is_regular_file(status)) {
+            BOOST_LOG_TRIVIAL(info) << "skip " << quoted(source) << ", not a regular file";
+            continue;
+        }
+        // Only the entry's own name is kept, so every copy lands directly in the program
+        // folder; the rename replaces whatever entry has that name without following it.
+        copyFileAtomically(source,
+                           programDir / source.filename(),
+                           static_cast<mode_t>(status.permissions() & fs::all_all));
+    }
+}
+
+} // namespace
+
+void installConfig(const fs::path &file)
+{
+    detail::checkConfigOption(file);
+    detail::installFiles(file, detail::installPaths());
+}
+
+namespace detail {
+
+InstallPaths installPaths()
+{
+    InstallPaths paths;
+    paths.programDir = PathRegistry::thisDir();
+    paths.userConfig = PathRegistry::userConfigFile();
+    paths.shippedConfig = PathRegistry::defaultConfigFile();
+    paths.configResource = PathRegistry::defaultConfigResource();
+    paths.userStyle = PathRegistry::userStyleFile();
+    paths.programStyle = PathRegistry::defaultStyleFile();
+    paths.devLocalization = PathRegistry::devLocalizationFile();
+    paths.localization = PathRegistry::localizationFile();
+    paths.tokenResources = {
+        {"rutoken", existingResourceDir(&PathRegistry::rutokenResourceDir)},
+        {"jacarta", existingResourceDir(&PathRegistry::jacartaResourceDir)},
+        {"esmart", existingResourceDir(&PathRegistry::esmartResourceDir)},
+    };
+    return paths;
+}
+
+void checkConfigOption(const fs::path &file)
+{
+    BOOST_LOG_TRIVIAL(info) << "process program option: config " << quoted(file);
+    if (!file.empty() && !format::loadConfig(file)) {
+        BOOST_THROW_EXCEPTION(
+            std::runtime_error("config file " + quoted(file) + " does not exist"));
+    }
+}
+
+void installFiles(const fs::path &file, const InstallPaths &paths)
+{
+    ui::initResources();
+    installConfigFile(file, paths);
+    installStyle(paths);
+    installLocalization(paths);
+    for (const auto &resource : paths.tokenResources) {
+        installTokenLibraries(resource, paths.programDir);
+    }
+}
+
+void installConfig(const fs::path &file, const InstallPaths &paths)
+{
+    checkConfigOption(file);
+    installFiles(file, paths);
+}
+
+} // namespace detail
+
+} // namespace orvalen::plugin
