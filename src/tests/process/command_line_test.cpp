@@ -152,3 +152,46 @@ TEST_F(HostCommandLine, AnUnreadableUserConfigurationEndsWithExitCodeOne)
     EXPECT_NE(result.errors.find("<error>: exception: "), std::string::npos) << result.errors;
     EXPECT_NE(result.errors.find("JSON parse error"), std::string::npos) << result.errors;
 }
+
+TEST_F(HostCommandLine, ConfigOptionInstallsFromAFileOrTheResourceAndRefusesAMissingFile)
+{
+    const HostTree own;
+    const fs::path user = own.folder() / "config.json.user";
+    const fs::path shipped = own.folder() / "config.json";
+    const auto install = [&](const std::string &value) {
+        return runProgram(own.program().string(), {"--config", value});
+    };
+
+    // A file of the caller's, named with capitals: copied as it is named, over both files.
+    const fs::path mine = own.folder() / "Setup" / "Config.JSON";
+    fs::create_directories(mine.parent_path());
+    {
+        std::ofstream(mine.string())
+            << R"({"type":"core","format":{"type":"core","version":"1.3.12.0","category":"civora.plugin"},)"
+            << R"("dependencies":[{"type":"system","version":"0.0.0.0","state":""}],"methods":[]})";
+    }
+    auto result = install(mine.string());
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, "");
+    const auto read = [](const fs::path &path) {
+        std::ifstream in(path.string());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_NE(read(user).find("civora.plugin"), std::string::npos);
+    EXPECT_NE(read(shipped).find("civora.plugin"), std::string::npos);
+    EXPECT_TRUE(fs::exists(own.folder() / "style.css.user"));
+
+    // An empty value: the configuration comes from the program's resource.
+    result = install("");
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(read(user).find("orvalen.plugin"), std::string::npos);
+    EXPECT_EQ(read(user), read(shipped));
+
+    // A missing file is an error and changes nothing.
+    const std::string before = read(user);
+    result = install((own.folder() / "missing.json").string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.errors.find("<error>: exception: "), std::string::npos) << result.errors;
+    EXPECT_EQ(read(user), before);
+}
