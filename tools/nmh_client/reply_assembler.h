@@ -39,7 +39,7 @@ bool isValidUtf8(std::string_view text);
 /// Joins the frames of one reply back into the reply, as the browser extension does: a message
 /// whose `meta.chunks` is empty or "1" is a whole reply; otherwise chunks 1..N of one id (any
 /// order) are collected and their `method.result` texts joined in chunk order, every other field
-/// taken from chunk 1.
+/// taken from chunk 1. After a ProtocolError the assembler is spent: use a new one.
 class ReplyAssembler final
 {
 public:

@@ -109,7 +109,8 @@ void ClientCommand::usage(std::ostream &stream) const
               "                       document of N bytes\n"
               "  --summary            print one short line per reply instead of its JSON\n"
               "  --pretty             print replies as indented JSON\n"
-              "  --time               print the times and the host's peak resident size as a\n"
+              "  --time               print the time of the exchanges (requestMs), of the whole\n"
+              "                       run (totalMs) and the host's peak resident size as a\n"
               "                       line \"nmh-client: time {...}\" on standard error\n"
               "  --timeout SECONDS    longest wait for one reply (default 60)\n"
               "  --help               this text\n";
@@ -213,13 +214,14 @@ void ClientCommand::printReply(const Reply &reply)
     printMessage(reply.message, reply.frames);
 }
 
-void ClientCommand::readStartup(HostProcess &host)
+bool ClientCommand::readStartup(HostProcess &host)
 {
     static const char *const expected[] = {"style", "handshake", "style"};
     for (const char *method : expected) {
         auto reply = host.readReply(settings_.timeout);
         if (!reply) {
-            throw std::runtime_error("the host's output ended during its start-up frames");
+            err_ << "nmh-client: the host's output ended during its start-up frames\n";
+            return false;
         }
         if (reply->message.method.type != method) {
             err_ << "nmh-client: start-up frame is \"" << reply->message.method.type
@@ -227,19 +229,32 @@ void ClientCommand::readStartup(HostProcess &host)
         }
         printReply(*reply);
     }
+    return true;
+}
+
+std::vector<std::string> ClientCommand::frameTexts(const std::vector<format::Message> &messages)
+{
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    for (const auto &message : messages) {
+        texts.push_back(format::to_json(message));
+    }
+    return texts;
 }
 
 bool ClientCommand::exchange(HostProcess &host,
-                             const std::vector<format::Message> &frames,
+                             const std::vector<std::string> &frames,
                              const std::string *expectedResult)
 {
+    // Only the exchange itself is timed: the frames are made before, and printing after.
+    const auto started = Clock::now();
     if (settings_.passthrough) {
         std::size_t bytes = 0;
-        for (const auto &frame : frames) {
-            const std::string text = format::to_json(frame);
+        for (const auto &text : frames) {
             host.sendFrame(text, settings_.timeout);
             const auto echoed = host.readFrame(settings_.timeout);
             if (!echoed) {
+                exchangeTime_ += Clock::now() - started;
                 return false;
             }
             if (*echoed != text) {
@@ -247,19 +262,25 @@ bool ClientCommand::exchange(HostProcess &host,
             }
             bytes += echoed->size();
         }
+        exchangeTime_ += Clock::now() - started;
         out_ << "{\"echoedFrames\":" << frames.size() << ",\"echoedBytes\":" << bytes << "}\n";
         return true;
     }
-    for (const auto &frame : frames) {
-        host.send(frame, settings_.timeout);
+    for (const auto &text : frames) {
+        host.sendFrame(text, settings_.timeout);
     }
     const auto reply = host.readReply(settings_.timeout);
+    exchangeTime_ += Clock::now() - started;
     if (!reply) {
         out_ << "{\"noReply\":\"the host's output ended\"}\n";
         return false;
     }
     printReply(*reply);
-    if (expectedResult && reply->message.method.result != *expectedResult) {
+    const bool answered = reply->message.code == "0" || reply->message.code.empty();
+    if (!answered) {
+        err_ << "nmh-client: reply " << reply->message.id << " has code " << reply->message.code
+             << "\n";
+    } else if (expectedResult && reply->message.method.result != *expectedResult) {
         throw std::runtime_error("the echo came back changed ("
                                  + std::to_string(reply->message.method.result.size()) + " of "
                                  + std::to_string(expectedResult->size()) + " bytes)");
@@ -273,33 +294,12 @@ bool ClientCommand::exchangeDocument(HostProcess &host, std::uint64_t bytes)
     settings.request = systemRequest("document-" + std::to_string(bytes), "echo");
     settings.documentBytes = bytes;
     const DocumentRequest document(std::move(settings));
-    std::size_t echoedBytes = 0;
+    std::vector<std::string> frames;
+    frames.reserve(document.count());
     for (std::size_t number = 1; number <= document.count(); ++number) {
-        const std::string text = format::to_json(document.chunk(number));
-        host.sendFrame(text, settings_.timeout);
-        if (settings_.passthrough) {
-            const auto echoed = host.readFrame(settings_.timeout);
-            if (!echoed) {
-                return false;
-            }
-            if (*echoed != text) {
-                throw std::runtime_error("a frame came back changed");
-            }
-            echoedBytes += echoed->size();
-        }
+        frames.push_back(format::to_json(document.chunk(number)));
     }
-    if (settings_.passthrough) {
-        out_ << "{\"echoedFrames\":" << document.count() << ",\"echoedBytes\":" << echoedBytes
-             << "}\n";
-        return true;
-    }
-    const auto reply = host.readReply(settings_.timeout);
-    if (!reply) {
-        out_ << "{\"noReply\":\"the host's output ended\"}\n";
-        return false;
-    }
-    printReply(*reply);
-    return true;
+    return exchange(host, frames, nullptr);
 }
 
 int ClientCommand::run(const std::vector<std::string> &arguments, const std::string &defaultHost)
@@ -317,6 +317,21 @@ int ClientCommand::run(const std::vector<std::string> &arguments, const std::str
     const auto started = Clock::now();
     std::optional<HostProcess> host;
     try {
+        // Request files are read first, so that a bad one never starts the host.
+        std::vector<format::Message> requests;
+        for (const auto &file : settings_.requestFiles) {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                throw std::runtime_error("cannot read " + file);
+            }
+            format::Message &request = requests.emplace_back();
+            try {
+                format::from_stream(in, request);
+            } catch (const std::exception &error) {
+                throw std::runtime_error(file + ": " + error.what());
+            }
+        }
+
         HostProcess::Options options;
         options.program = settings_.host;
         options.arguments = settings_.hostArguments;
@@ -324,38 +339,25 @@ int ClientCommand::run(const std::vector<std::string> &arguments, const std::str
         options.captureStderr = false;
         host.emplace(std::move(options));
 
-        if (settings_.startup) {
-            readStartup(*host);
-        }
-        const auto requests = Clock::now();
-        bool open = true;
-        for (const auto &file : settings_.requestFiles) {
+        // A host whose output ended (a one-request run, a failed start) gets no requests.
+        bool open = !settings_.startup || readStartup(*host);
+        for (const auto &request : requests) {
             if (!open) {
                 break;
             }
-            std::ifstream in(file, std::ios::binary);
-            if (!in) {
-                throw std::runtime_error("cannot read " + file);
-            }
-            format::Message request;
-            try {
-                format::from_stream(in, request);
-            } catch (const std::exception &error) {
-                throw std::runtime_error(file + ": " + error.what());
-            }
-            open = exchange(*host, splitRequest(request), nullptr);
+            open = exchange(*host, frameTexts(splitRequest(request)), nullptr);
         }
         if (open && settings_.echoBytes) {
             format::Message request =
                 systemRequest("echo-" + std::to_string(*settings_.echoBytes), "echo");
             request.method.data = echoData(*settings_.echoBytes);
             const std::string expected = request.method.data;
-            open = exchange(*host, {std::move(request)}, &expected);
+            open = exchange(*host, frameTexts({request}), &expected);
         }
         if (open && settings_.documentBytes) {
             open = exchangeDocument(*host, *settings_.documentBytes);
         }
-        const double requestMs = millisecondsSince(requests);
+        const double requestMs = std::chrono::duration<double, std::milli>(exchangeTime_).count();
         const long hwm = host->peakRssNowKiB();
 
         host->closeInput();

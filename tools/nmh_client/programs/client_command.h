@@ -45,12 +45,14 @@ private:
 
     bool parse(const std::vector<std::string> &arguments, Settings &settings);
     void usage(std::ostream &stream) const;
-    void readStartup(HostProcess &host);
+    /// Reads and prints the style, handshake and style frames; false when the output ended.
+    bool readStartup(HostProcess &host);
     /// Sends the frames of one request and prints what comes back; false when the host's
     /// output ended instead of a reply.
     bool exchange(HostProcess &host,
-                  const std::vector<format::Message> &frames,
+                  const std::vector<std::string> &frames,
                   const std::string *expectedResult);
+    static std::vector<std::string> frameTexts(const std::vector<format::Message> &messages);
     bool exchangeDocument(HostProcess &host, std::uint64_t bytes);
     void printReply(const Reply &reply);
     void printMessage(const format::Message &message, std::size_t frames);
@@ -58,6 +60,8 @@ private:
     std::ostream &out_;
     std::ostream &err_;
     Settings settings_;
+    /// Time spent sending requests and reading their replies.
+    std::chrono::steady_clock::duration exchangeTime_{};
 };
 
 } // namespace orvalen::plugin::client

@@ -83,7 +83,7 @@ TEST(ClientCommand, TheHostsExitCodeAndBadUsageAreReported)
         {{"--echo-bytes", "12x"}, "--echo-bytes needs a number"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"--host", "/nonexistent/plugin"}, "cannot start /nonexistent/plugin"},
-        {{"--host", passthrough, "--passthrough", "/nonexistent.json"}, "cannot read"},
+        {{"--host", "/nonexistent/plugin", "/nonexistent.json"}, "cannot read /nonexistent.json"},
     };
 
     for (const auto &test : cases) {
@@ -91,6 +91,15 @@ TEST(ClientCommand, TheHostsExitCodeAndBadUsageAreReported)
         EXPECT_EQ(result.exitCode, 2) << test.error;
         EXPECT_NE(result.errors.find(test.error), std::string::npos) << result.errors;
     }
+}
+
+TEST(ClientCommand, AHostThatEndsDuringStartUpGetsNoRequestsAndGivesItsCode)
+{
+    const auto result =
+        runProgram(client, {"--host", "/bin/true", "--timeout", "10", examples + "/echo.json"});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.errors.find("output ended during its start-up frames"), std::string::npos);
 }
 
 TEST(ClientCommand, RepliesArePrintedAsOneMessagePerLine)
