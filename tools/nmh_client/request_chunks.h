@@ -13,6 +13,13 @@ namespace orvalen::plugin::client {
 /// just below 1 MiB of JSON, like the host's own reply frames.
 inline constexpr std::size_t defaultPieceSize = 1044480;
 
+/// A request as the extension sends one: a copy of `format::messageTemplate` with the given
+/// id, `module.type`, `method.type` and `method.data`.
+format::Message makeRequest(const std::string &module,
+                            const std::string &method,
+                            const std::string &id,
+                            std::string data = {});
+
 /// Cuts a request into chunk messages as the browser extension does: copies of the request
 /// with the same `id`, `meta.chunk` "1".."N", `meta.chunks` "N", and `method.data` shared out in
 /// order, at most `pieceSize` bytes each and never inside a UTF-8 sequence. A request whose

@@ -70,15 +70,6 @@ std::string echoData(std::uint64_t bytes)
     return data;
 }
 
-format::Message systemRequest(const std::string &id, const std::string &method)
-{
-    format::Message request = format::messageTemplate;
-    request.id = id;
-    request.module.type = "system";
-    request.method.type = method;
-    return request;
-}
-
 double millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -291,7 +282,7 @@ bool ClientCommand::exchange(HostProcess &host,
 bool ClientCommand::exchangeDocument(HostProcess &host, std::uint64_t bytes)
 {
     DocumentRequest::Settings settings;
-    settings.request = systemRequest("document-" + std::to_string(bytes), "echo");
+    settings.request = makeRequest("system", "echo", "document-" + std::to_string(bytes));
     settings.documentBytes = bytes;
     const DocumentRequest document(std::move(settings));
     std::vector<std::string> frames;
@@ -348,9 +339,11 @@ int ClientCommand::run(const std::vector<std::string> &arguments, const std::str
             open = exchange(*host, frameTexts(splitRequest(request)), nullptr);
         }
         if (open && settings_.echoBytes) {
-            format::Message request =
-                systemRequest("echo-" + std::to_string(*settings_.echoBytes), "echo");
-            request.method.data = echoData(*settings_.echoBytes);
+            const format::Message request =
+                makeRequest("system",
+                            "echo",
+                            "echo-" + std::to_string(*settings_.echoBytes),
+                            echoData(*settings_.echoBytes));
             const std::string expected = request.method.data;
             open = exchange(*host, frameTexts({request}), &expected);
         }

@@ -55,6 +55,19 @@ std::string recordHead(const std::string &name)
 
 } // namespace
 
+format::Message makeRequest(const std::string &module,
+                            const std::string &method,
+                            const std::string &id,
+                            std::string data)
+{
+    format::Message request = format::messageTemplate;
+    request.id = id;
+    request.module.type = module;
+    request.method.type = method;
+    request.method.data = std::move(data);
+    return request;
+}
+
 std::vector<format::Message> splitRequest(const format::Message &request, std::size_t pieceSize)
 {
     if (pieceSize == 0) {

@@ -50,12 +50,7 @@ protected:
 
     static format::Message request(std::string data)
     {
-        format::Message message = format::messageTemplate;
-        message.id = "request-1";
-        message.module.type = "system";
-        message.method.type = "echo";
-        message.method.data = std::move(data);
-        return message;
+        return client::makeRequest("system", "echo", "request-1", std::move(data));
     }
 
     static std::string readFile(const fs::path &file)
