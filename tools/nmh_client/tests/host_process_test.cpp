@@ -83,7 +83,7 @@ TEST(HostProcess, StandardErrorAndTheExitCodeOfAFailureAreKept)
 
 TEST(HostProcess, PeakResidentSizeFollowsWhatTheChildHeld)
 {
-    const std::size_t payload = 48u << 20;
+    const std::size_t payload = 32u << 20;
     HostProcess small(passthrough, {});
     small.sendFrame("{\"small\":1}", 5s);
     ASSERT_TRUE(small.readFrame(5s));
