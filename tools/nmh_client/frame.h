@@ -33,8 +33,9 @@ std::string lengthPrefix(std::uint32_t length);
 /// body of 4 GiB or more.
 std::string frameBytes(std::string_view body);
 
-/// Writes every byte to `fd`, waiting with poll() while the descriptor is full (it may be
-/// blocking or not), retrying interrupted calls. SIGPIPE is held back for the calling thread,
+/// Writes every byte to `fd`, waiting with poll() while the descriptor is full, retrying
+/// interrupted calls. The timeout is kept exactly on a non-blocking descriptor (HostProcess
+/// makes its pipes so); on a blocking one a single write may wait longer. SIGPIPE is held back for the calling thread,
 /// so a closed reader gives std::system_error (EPIPE) instead of ending the process. Raises
 /// std::system_error on a failed write and FrameTimeout when `timeout` runs out first.
 void writeAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout = noTimeout);

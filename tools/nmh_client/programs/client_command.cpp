@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,13 +40,10 @@ std::optional<std::uint64_t> parseCount(const std::string &text)
 /// A JSON string literal, for the summary lines.
 std::string quoted(const std::string &text)
 {
-    format::Message probe;
-    probe.id = text;
-    const std::string json = format::to_json(probe);
-    // {"id":<literal>,"module":...
-    const auto begin = json.find(':') + 1;
-    const auto end = json.find(",\"module\"");
-    return json.substr(begin, end - begin);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::string pretty(const std::string &json)
