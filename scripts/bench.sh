@@ -9,3 +9,8 @@ for bench in "$build_dir"/bench/*_bench; do
     echo "== $(basename "$bench")"
     "$bench" "$@"
 done
+# The transport benchmark needs the host program.
+if [ -x "$build_dir/bin/plugin" ]; then
+    echo "== nmh_transport"
+    bash bench/nmh_transport.sh "$build_dir/bin/plugin"
+fi

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "nmh_client/host_process.h"
+#include "nmh_client/reply_assembler.h"
+#include "shared/message.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvalen::plugin::client {
+
+/// The command line of nmh-client: starts a host, prints its start-up frames, sends the
+/// requests asked for, prints each reply, closes the host's input and gives its exit code.
+class ClientCommand final
+{
+public:
+    /// Exit code of a failure on the client's side (bad options, a broken reply, a timeout).
+    static constexpr int clientFailure = 2;
+
+    ClientCommand(std::ostream &out, std::ostream &err);
+
+    /// `defaultHost` is the host used without --host.
+    int run(const std::vector<std::string> &arguments, const std::string &defaultHost);
+
+private:
+    struct Settings
+    {
+        std::string host;
+        std::vector<std::string> hostArguments;
+        bool hostArgumentsGiven = false;
+        std::vector<std::string> requestFiles;
+        bool startup = true;
+        bool passthrough = false;
+        std::optional<std::uint64_t> echoBytes;
+        std::optional<std::uint64_t> documentBytes;
+        bool time = false;
+        bool summary = false;
+        bool pretty = false;
+        std::chrono::milliseconds timeout{60000};
+    };
+
+    bool parse(const std::vector<std::string> &arguments, Settings &settings);
+    void usage(std::ostream &stream) const;
+    /// Reads and prints the style, handshake and style frames; false when the output ended.
+    bool readStartup(HostProcess &host);
+    /// Sends the frames of one request and prints what comes back; false when the host's
+    /// output ended instead of a reply.
+    bool exchange(HostProcess &host,
+                  const std::vector<std::string> &frames,
+                  const std::string *expectedResult);
+    static std::vector<std::string> frameTexts(const std::vector<format::Message> &messages);
+    bool exchangeDocument(HostProcess &host, std::uint64_t bytes);
+    void printReply(const Reply &reply);
+    void printMessage(const format::Message &message, std::size_t frames);
+
+    std::ostream &out_;
+    std::ostream &err_;
+    Settings settings_;
+    /// Time spent sending requests and reading their replies.
+    std::chrono::steady_clock::duration exchangeTime_{};
+};
+
+} // namespace orvalen::plugin::client
