@@ -116,6 +116,10 @@ void jsonIo(Io &io, Message::Route &route);
 template <class Io>
 void jsonIo(Io &io, Message::Meta &meta);
 
+/// The length of `to_json(message)`, found without writing the method's data and result,
+/// which can be many megabytes.
+std::size_t jsonSize(const Message &message);
+
 // The codec of messages: `to_json(message)`, `from_json(text, message)` (a `std::string&&`
 // text is parsed in place) and `from_stream(stream, message)`.
 using json::from_json;

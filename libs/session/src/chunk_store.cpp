@@ -949,7 +949,7 @@ std::string ChunkStore::chunkText(const fs::path &folder, const fs::path &file) 
 std::vector<boost::shared_ptr<format::Message>>
 ChunkStore::splitIntoChunks(const boost::shared_ptr<format::Message> &reply) const
 {
-    const std::size_t size = format::to_json(*reply).size();
+    const std::size_t size = format::jsonSize(*reply);
     if (size < splitThreshold) {
         return {reply};
     }

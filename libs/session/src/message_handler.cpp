@@ -190,7 +190,7 @@ MessageHandler::handle(const boost::shared_ptr<format::Message> &request, bool d
         if (!lastErrorMethod) {
             resetLastError();
         }
-        if (format::to_json(*reply).size() > maxReplySize) {
+        if (format::jsonSize(*reply) > maxReplySize) {
             BOOST_THROW_EXCEPTION(ApplicationException(replyTooLarge));
         }
     } catch (const ApplicationException &error) {

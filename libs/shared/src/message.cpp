@@ -121,4 +121,42 @@ template void jsonIo(json::Writer &, Message::Route &);
 template void jsonIo(json::Reader &, Message::Meta &);
 template void jsonIo(json::Writer &, Message::Meta &);
 
+namespace {
+
+// The length of a string value's text as the JSON writer escapes it, without its quotes:
+// '"', the backslash and the short control escapes take two characters, other control
+// characters six (a backslash, 'u' and four hex digits); every other byte is written as it is.
+std::size_t escapedLength(const std::string &value)
+{
+    std::size_t length = value.size();
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n'
+            || byte == '\r' || byte == '\t') {
+            length += 1;
+        } else if (byte < 0x20) {
+            length += 5;
+        }
+    }
+    return length;
+}
+
+} // namespace
+
+std::size_t jsonSize(const Message &message)
+{
+    Message rest;
+    rest.id = message.id;
+    rest.node = message.node;
+    rest.mode = message.mode;
+    rest.code = message.code;
+    rest.errorMessage = message.errorMessage;
+    rest.error = message.error;
+    rest.module = message.module;
+    rest.method.type = message.method.type;
+    rest.meta = message.meta;
+    return to_json(rest).size() + escapedLength(message.method.data)
+           + escapedLength(message.method.result);
+}
+
 } // namespace orvalen::plugin::format

@@ -250,3 +250,23 @@ TEST(DocumentJson, FileInfoAndCryptoFileGoldenAndReading)
                      R"(error reading field "contentEncoding": value is not std::string)");
     }
 }
+
+TEST(MessageJson, JsonSizeIsTheLengthOfTheWrittenText)
+{
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) {
+        everyByte += static_cast<char>(c);
+    }
+    const std::string values[] = {"", "plain", "\"quoted\" \\ back", everyByte, "подпись"};
+    for (const auto &data : values) {
+        for (const auto &result : values) {
+            format::Message message = format::messageTemplate;
+            message.method.data = data;
+            message.method.result = result;
+            message.error = "e\n";
+            message.meta.routes.insert({"n", "t"});
+            EXPECT_EQ(format::jsonSize(message), format::to_json(message).size())
+                << data.size() << " " << result.size();
+        }
+    }
+}
