@@ -113,6 +113,10 @@ public:
     /// Closes the host's standard input: the end of input it sees when the browser goes.
     void closeInput();
 
+    /// Closes the reading end of the host's standard output: the host's next write fails, as
+    /// when the browser has gone while the host was answering.
+    void closeOutput();
+
     /// Sends a signal to the host.
     void signal(int number);
 

@@ -261,6 +261,10 @@ void Nmh::workingThread(Nmh &nmh)
             answeredId = joined->id;
         } catch (const std::exception &e) {
             BOOST_LOG_TRIVIAL(info) << "nmh: receive message failed, reason: " << e.what();
+        } catch (...) {
+            // Whatever a library throws must not end the worker thread (and the process).
+            BOOST_LOG_TRIVIAL(info) << "nmh: receive message failed, reason: "
+                                    << boost::current_exception_diagnostic_information();
         }
     }
 }

@@ -181,6 +181,12 @@ TEST_F(HostCommandLine, ConfigOptionInstallsFromAFileOrTheResourceAndRefusesAMis
     EXPECT_NE(read(shipped).find("civora.plugin"), std::string::npos);
     EXPECT_TRUE(fs::exists(own.folder() / "style.css.user"));
 
+    // With --algorithms as well, only the configuration is installed.
+    result = runProgram(own.program().string(), {"--config", mine.string(), "--algorithms"});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.errors.find("reset user config file: "), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.find("Wrong number of arguments"), std::string::npos);
+
     // An empty value: the configuration comes from the program's resource.
     result = install("");
     EXPECT_EQ(result.exitCode, 0) << result.errors;

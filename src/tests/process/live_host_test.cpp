@@ -101,3 +101,18 @@ TEST_F(LiveHost, AChunkedRequestOfFiftyMebibytesWithOneDocumentIsJoinedAndAnswer
     EXPECT_EQ(status.code, 0);
     EXPECT_NE(process->stderrText().find("equal"), std::string::npos);
 }
+
+TEST_F(LiveHost, AReaderThatHasGoneEndsTheHost)
+{
+    const auto process = start();
+    process->closeOutput();
+    // The reply cannot be written: the host ends instead of being killed by SIGPIPE.
+    process->send(client::makeRequest("system", "echo", "lost", std::string(100000, 'x')));
+    const auto status = process->wait(10s);
+    EXPECT_FALSE(status.timedOut);
+    EXPECT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, 0);
+    EXPECT_NE(process->stderrText().find("nmh: receive message failed, reason: "),
+              std::string::npos)
+        << process->stderrText();
+}

@@ -431,6 +431,11 @@ void HostProcess::closeInput()
     closeDescriptor(input_);
 }
 
+void HostProcess::closeOutput()
+{
+    closeDescriptor(output_);
+}
+
 void HostProcess::signal(int number)
 {
     if (status_) {
