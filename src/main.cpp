@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <locale>
+#include <malloc.h>
 #include <sstream>
 #include <stdexcept>
 
@@ -96,6 +97,10 @@ int startHost(QApplication &app)
 
 int main(int argc, char **argv)
 {
+    // Frames and documents pass through buffers of up to many megabytes, one after the other.
+    // Kept in the heap once freed, they are reused without the page faults of fresh mappings.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
     std::locale::global(std::locale("C.UTF-8"));
     // Standard output carries only frames; a peer that has gone is seen as a failed write.
     plugin_reserve_frame_output();
