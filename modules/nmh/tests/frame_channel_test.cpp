@@ -1,5 +1,7 @@
 #include "frame_channel.h"
 
+#include "testing/pipe.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,42 +19,9 @@ using Status = FrameChannel::Status;
 
 namespace {
 
-/// A pipe whose ends close with it.
-struct Pipe
+/// A pipe that also writes and reads whole byte strings.
+struct Pipe : orvalen::plugin::testing::Pipe
 {
-    int read = -1;
-    int write = -1;
-
-    Pipe()
-    {
-        int ends[2];
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        read = ends[0];
-        write = ends[1];
-    }
-
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-
-    void closeRead()
-    {
-        if (read >= 0) {
-            ::close(read);
-            read = -1;
-        }
-    }
-
-    void closeWrite()
-    {
-        if (write >= 0) {
-            ::close(write);
-            write = -1;
-        }
-    }
-
     void put(const std::string &bytes) const
     {
         ASSERT_EQ(::write(write, bytes.data(), bytes.size()), ssize_t(bytes.size()));

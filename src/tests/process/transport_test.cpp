@@ -1,6 +1,7 @@
 // The transport and the System module through the real program, fed a whole conversation
 // on standard input at once.
 #include "host_tree.h"
+#include "nmh_client/reply_assembler.h"
 #include "shared/message.h"
 #include "testing/child_process.h"
 
@@ -37,29 +38,6 @@ format::Message parse(const std::string &body)
     format::Message message;
     format::from_json(body, message);
     return message;
-}
-
-bool isValidUtf8(const std::string &text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80         ? 1
-                                   : (c >> 5) == 6  ? 2
-                                   : (c >> 4) == 14 ? 3
-                                   : (c >> 3) == 30 ? 4
-                                                    : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
 }
 
 class Transport : public ::testing::Test
@@ -169,13 +147,13 @@ TEST_F(Transport, ALargeEchoComesBackWholeInFramesOfAtMostOneMebibyte)
         EXPECT_EQ(replies[i].id, "big");
         EXPECT_EQ(replies[i].meta.chunk, std::to_string(i + 1));
         EXPECT_EQ(replies[i].meta.chunks, std::to_string(replies.size()));
-        EXPECT_TRUE(isValidUtf8(replies[i].method.result)) << i;
+        EXPECT_TRUE(client::isValidUtf8(replies[i].method.result)) << i;
         joined += replies[i].method.result;
     }
     EXPECT_EQ(joined, data);
     for (const auto &body : host::splitFrames(result.output).bodies) {
         EXPECT_LE(body.size(), 0xFFFFFu);
-        EXPECT_TRUE(isValidUtf8(body));
+        EXPECT_TRUE(client::isValidUtf8(body));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "nmh_client/frame.h"
 
+#include "testing/pipe.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,42 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-/// Both ends of a pipe, closed when the test ends.
-struct Pipe
-{
-    Pipe()
-    {
-        int ends[2];
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        read = ends[0];
-        write = ends[1];
-    }
-
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-
-    void closeRead()
-    {
-        if (read >= 0) {
-            ::close(read);
-            read = -1;
-        }
-    }
-
-    void closeWrite()
-    {
-        if (write >= 0) {
-            ::close(write);
-            write = -1;
-        }
-    }
-
-    int read = -1;
-    int write = -1;
-};
+using orvalen::plugin::testing::Pipe;
 
 } // namespace
 
