@@ -1,0 +1,80 @@
+#include "ui/show_pin_dialog.h"
+
+#include "crypto/crypto_core/crypto_exception.h"
+#include "shared/exception.h"
+#include "ui/auth_handle.h"
+#include "ui/person_available.h"
+#include "ui/pin_dialog.h"
+#include "ui/ui_agent.h"
+
+#include <boost/log/trivial.hpp>
+#include <boost/throw_exception.hpp>
+
+namespace orvalen::plugin::ui {
+
+namespace {
+
+using PinAgent = qt::UiAgent<PinDialog, std::shared_ptr<AuthHandle>>;
+
+template <class E>
+std::exception_ptr raised(const E &error)
+{
+    try {
+        BOOST_THROW_EXCEPTION(error);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// Why a PIN dialog that was not accepted ended: a locked secret first, then used-up
+// attempts, else the user cancelled.
+std::exception_ptr rejection(AuthHandle &handle)
+{
+    if (handle.isLocked()) {
+        return raised(crypto::exception::CryptoException(30052));
+    }
+    if (handle.attemptsExhausted()) {
+        return raised(crypto::exception::CryptoException(30053));
+    }
+    return raised(exception::ApplicationException(20003));
+}
+
+} // namespace
+
+template <>
+bool PinAgent::runDialog()
+{
+    PinDialog dialog(params);
+    if (params->status() == 0) {
+        // The remembered secret was accepted: nothing to show.
+        outcome->result = QString::number(0);
+        return true;
+    }
+    const auto onFinished = [this](int code) {
+        if (code == QDialog::Rejected) {
+            outcome->error = rejection(*params);
+        }
+        outcome->result = QString::number(params->status());
+    };
+    if (!personAvailable()) {
+        BOOST_LOG_TRIVIAL(info) << "ui: no display, the secret prompt is cancelled";
+        onFinished(QDialog::Rejected);
+        return false;
+    }
+    QObject::connect(&dialog, &QDialog::finished, &dialog, onFinished);
+    const int code = dialog.exec();
+    if (dialog.error()) {
+        std::rethrow_exception(dialog.error());
+    }
+    return code == QDialog::Accepted;
+}
+
+int showPinDialog(const std::shared_ptr<AuthHandle> &handle)
+{
+    if (!handle) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
+    }
+    return PinAgent::run(handle).toInt();
+}
+
+} // namespace orvalen::plugin::ui
