@@ -1,6 +1,8 @@
+#include "ui/dialog.h"
+
 #include "dialog_testing.h"
 #include "testing/child_process.h"
-#include "ui/dialog.h"
+#include "ui/gui_registry.h"
 #include "ui/progress_wrapper.h"
 #include "ui/text_helpers.h"
 
@@ -46,7 +48,7 @@ TEST(Dialog, EndingsTable)
         const char *name;
         std::function<void(Dialog &)> end;
         int code;
-        std::vector<std::string> signals;
+        std::vector<std::string> emitted;
     };
 
     const Case cases[] = {
@@ -79,7 +81,7 @@ TEST(Dialog, EndingsTable)
         EXPECT_TRUE(shownWhileRunning);
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(dialog.resultCode(), c.code);
-        EXPECT_EQ(seen, c.signals);
+        EXPECT_EQ(seen, c.emitted);
         EXPECT_TRUE(dialog.isHidden());
     }
 }
@@ -110,43 +112,75 @@ TEST(Dialog, EventsAndTimersKeepRunningInsideItsLoop)
 TEST(Dialog, PlacementTable)
 {
     const QRect area = availableArea();
+    const QPoint middle(area.x() + area.width() / 2, area.y() + area.height() / 2);
+
     struct Case
     {
         const char *name;
+        Qt::WindowFlags flags;
         QSize size;
         QPoint explicitPosition; // (-1, -1): none
-        QPoint expected;
+        // where it goes, given the frame allowance
+        std::function<QPoint(const QSize &frame)> expected;
     };
 
-    // Nothing visible reports a frame offscreen: the allowance is 10 by 40.
     const Case cases[] = {
-        {"centred in the available area",
+        // a frameless window reports no frame, and nothing else is visible: 10 by 40
+        {"centred in the available area, no frame anywhere",
+         Qt::FramelessWindowHint,
          QSize(200, 100),
          QPoint(-1, -1),
-         QPoint(area.x() + area.width() / 2 - 100 - 10, area.y() + area.height() / 2 - 50 - 40)},
+         [&](const QSize &) { return middle - QPoint(100 + 10, 50 + 40); }},
+        {"centred, with the frame the dialog itself reports",
+         Qt::WindowFlags(),
+         QSize(200, 100),
+         QPoint(-1, -1),
+         [&](const QSize &frame) {
+             return middle - QPoint(100 + frame.width(), 50 + frame.height());
+         }},
         {"larger than the area: its top-left corner",
+         Qt::FramelessWindowHint,
          QSize(area.width() + 100, area.height() + 100),
          QPoint(-1, -1),
-         area.topLeft()},
+         [&](const QSize &) { return area.topLeft(); }},
         {"wider only: left edge, centred height",
+         Qt::FramelessWindowHint,
          QSize(area.width() + 100, 100),
          QPoint(-1, -1),
-         QPoint(area.x(), area.y() + area.height() / 2 - 50 - 40)},
-        {"explicit position kept", QSize(200, 100), QPoint(33, 44), QPoint(33, 44)},
+         [&](const QSize &) { return QPoint(area.x(), middle.y() - 50 - 40); }},
+        {"fits, but not with the frame allowance above it: the top edge",
+         Qt::FramelessWindowHint,
+         QSize(100, area.height() - 20),
+         QPoint(-1, -1),
+         [&](const QSize &) { return QPoint(middle.x() - 50 - 10, area.y()); }},
+        {"explicit position kept",
+         Qt::FramelessWindowHint,
+         QSize(200, 100),
+         QPoint(33, 44),
+         [](const QSize &) { return QPoint(33, 44); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Dialog dialog;
+        Dialog dialog(nullptr, c.flags);
         dialog.resize(c.size);
         if (c.explicitPosition != QPoint(-1, -1)) {
             dialog.move(c.explicitPosition);
         }
         QPoint shownAt;
+        QSize frame;
         execAndEnd(dialog, [&](Dialog &d) {
             shownAt = d.pos();
+            frame = QSize(d.geometry().x() - d.x(), d.geometry().y() - d.y());
             d.accept();
         });
-        EXPECT_EQ(shownAt, c.expected);
+        if (!(c.flags & Qt::FramelessWindowHint)) {
+            // a frame is only taken as reported when it is a plausible one
+            ASSERT_GT(frame.width(), 0);
+            ASSERT_LT(frame.width(), 10);
+            ASSERT_GT(frame.height(), 0);
+            ASSERT_LT(frame.height(), 40);
+        }
+        EXPECT_EQ(shownAt, c.expected(frame));
     }
 }
 
@@ -175,6 +209,7 @@ TEST(Dialog, CentredOnItsParentWindow)
 TEST(ProgressWrapper, PictureKindAndTextTable)
 {
     fixtures::useOwnEdition();
+
     struct Case
     {
         const char *name;
@@ -221,8 +256,7 @@ TEST(ProgressWrapper, PictureKindAndTextTable)
                   c.animated ? "progressWrapperMovie" : "progressWrapperImage");
         EXPECT_EQ(wrapper->movie() != nullptr, c.animated);
         if (!c.animated) {
-            ASSERT_NE(picture->pixmap(), nullptr);
-            EXPECT_FALSE(picture->pixmap()->isNull());
+            EXPECT_FALSE(picture->pixmap(Qt::ReturnByValue).isNull());
         }
         EXPECT_EQ(text != nullptr, !c.text.isEmpty());
         if (text) {
@@ -248,30 +282,31 @@ TEST(ProgressWrapper, CreateUsesTheEditionLoader)
     EXPECT_TRUE(labels.front()->hasScaledContents());
 }
 
-TEST(ProgressWrapper, PortalEditionPictureIsLargerAndCentred)
+TEST(PortalEditionAlone, DISABLED_ProgressWrapperPictureIsLargerAndCentred)
 {
-    const auto result = orvalen::plugin::testing::runInChild([] {
-        fixtures::writeEdition("civora.plugin");
-        initResources();
-        QWidget parent;
-        ProgressWrapper *wrapper = ProgressWrapper::create(&parent, toUnicode("Проверка..."));
-        const auto labels = wrapper->findChildren<QLabel *>();
-        if (!wrapper->movie()
-            || wrapper->movie()->fileName() != ":/civora_plugin/loader.gif") {
-            std::cout << "wrong picture";
-            return 2;
+    fixtures::writeEdition("civora.plugin");
+    initResources();
+    QWidget parent;
+    ProgressWrapper *wrapper = ProgressWrapper::create(&parent, toUnicode("Проверка..."));
+    ASSERT_NE(wrapper->movie(), nullptr);
+    EXPECT_EQ(wrapper->movie()->fileName(), ":/civora_plugin/loader.gif");
+    const auto labels = wrapper->findChildren<QLabel *>();
+    ASSERT_EQ(labels.size(), 2);
+    for (QLabel *label : labels) {
+        if (label->property("qss").toString() == "progressWrapperMovie") {
+            EXPECT_EQ(label->size(), QSize(40, 40));
+            EXPECT_FALSE(label->hasScaledContents());
+            EXPECT_EQ(label->alignment(), Qt::AlignCenter);
+        } else {
+            EXPECT_EQ(label->text(), toUnicode("Проверка..."));
         }
-        for (QLabel *label : labels) {
-            if (label->property("qss").toString() == "progressWrapperMovie"
-                && (label->size() != QSize(40, 40) || label->hasScaledContents()
-                    || label->alignment() != Qt::AlignCenter)) {
-                std::cout << "wrong picture label";
-                return 3;
-            }
-        }
-        return labels.size() == 2 ? 0 : 4;
-    });
-    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    }
+}
+
+TEST(PortalEdition, ProgressWrapperPictureIsLargerAndCentred)
+{
+    EXPECT_TRUE(fixtures::passesAlone(
+        "PortalEditionAlone.DISABLED_ProgressWrapperPictureIsLargerAndCentred"));
 }
 
 TEST(TextHelpers, ToUnicodeDecodesUtf8)

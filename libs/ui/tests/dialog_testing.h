@@ -2,6 +2,7 @@
 
 #include "session/session.h"
 #include "shared/path_registry.h"
+#include "testing/child_process.h"
 #include "ui/auth_handle.h"
 #include "ui/pin_dialog.h"
 
@@ -19,6 +20,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -45,6 +47,19 @@ inline void useOwnEdition()
 {
     static const bool written = (writeEdition("orvalen.plugin"), true);
     (void)written;
+}
+
+/// Runs one (disabled) test of this executable in a process of its own, where the registry
+/// is not built yet: the way to test the other edition. True when it ran and passed.
+inline ::testing::AssertionResult passesAlone(const std::string &test)
+{
+    const auto result = orvalen::plugin::testing::runProgram(
+        QCoreApplication::applicationFilePath().toStdString(),
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
+    if (result.exitCode == 0 && result.output.find("[  PASSED  ] 1 test") != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << result.output;
 }
 
 /// Runs the event loop until `done` holds or `limitMs` pass.

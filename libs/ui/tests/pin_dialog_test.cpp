@@ -1,13 +1,11 @@
-#include "dialog_testing.h"
-#include "testing/child_process.h"
 #include "ui/pin_dialog.h"
+
+#include "dialog_testing.h"
 
 #include <QFrame>
 #include <QIcon>
 
 #include <gtest/gtest.h>
-
-#include <iostream>
 
 using namespace orvalen::plugin;
 using namespace orvalen::plugin::ui;
@@ -99,43 +97,48 @@ TEST(PinDialog, TypingShowsTheClearButtonAndItEmptiesTheField)
     EXPECT_TRUE(w.ok->isEnabled());
 }
 
-TEST(PinDialog, PortalEditionWindowAndItsErrorState)
+TEST(PortalEditionAlone, DISABLED_PinDialogWindowAndItsErrorState)
 {
-    const auto result = orvalen::plugin::testing::runInChild([] {
-        writeEdition("civora.plugin");
-        TestSession session;
-        const auto handle = handleIn(session);
-        PinDialog dialog(handle);
-        const PinWidgets w(&dialog);
-        if (dialog.size() != QSize(500, 315) || dialog.sizeHint() != QSize(500, 315)
-            || dialog.windowTitle() != QString::fromUtf8("Циворплагин")) {
-            std::cout << "window";
-            return 2;
-        }
-        if (!w.edit->property("qss").toString().isEmpty()
-            || w.error->property("qss").toString() != "errorLabel"
-            || w.clear->geometry() != QRect(374, 17, 24, 24) || !w.clear->icon().isNull()
-            || !dialog.findChild<QFrame *>("passwordFrame")) {
-            std::cout << "widgets";
-            return 3;
-        }
-        // the first error line makes the dialog 20 higher for good
-        w.edit->setText("0000");
-        w.ok->click();
-        if (dialog.height() != 335 || w.clear->property("qss").toString() != "clearButtonWrong"
-            || w.errorShown().isEmpty() || !w.edit->property("qss").toString().isEmpty()) {
-            std::cout << "error state " << dialog.height();
-            return 4;
-        }
-        w.edit->setText("1111");
-        w.ok->click();
-        if (dialog.height() != 335) {
-            std::cout << "second error " << dialog.height();
-            return 5;
-        }
-        return 0;
-    });
-    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    writeEdition("civora.plugin");
+    TestSession session;
+    const auto handle = handleIn(session);
+    PinDialog dialog(handle);
+    const PinWidgets w(&dialog);
+    ASSERT_TRUE(w.edit && w.clear && w.remember && w.ok && w.cancel && w.error && w.prompt);
+    EXPECT_EQ(dialog.sizeHint(), QSize(500, 315));
+    EXPECT_EQ(dialog.size(), QSize(500, 315));
+    EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Циворплагин"));
+    // named only by the first layout update, which finds no error line
+    EXPECT_EQ(w.edit->property("qss").toString(), "passwordLineEdit");
+    EXPECT_EQ(w.error->property("qss").toString(), "errorLabel");
+    EXPECT_EQ(w.clear->geometry(), QRect(374, 17, 24, 24));
+    EXPECT_TRUE(w.clear->icon().isNull());
+    const auto *passwordFrame = dialog.findChild<QFrame *>("passwordFrame");
+    ASSERT_NE(passwordFrame, nullptr);
+    EXPECT_EQ(w.edit->parent(), passwordFrame);
+    EXPECT_EQ(w.prompt->parent(), passwordFrame);
+
+    // the first error line makes the dialog 20 higher for good
+    w.edit->setText("0000");
+    w.ok->click();
+    EXPECT_EQ(dialog.height(), 335);
+    EXPECT_EQ(w.clear->property("qss").toString(), "clearButtonWrong");
+    EXPECT_EQ(w.errorShown(), QString::fromUtf8("<html>Неверный ПИН</html>"));
+    // an error line leaves the field's name alone
+    EXPECT_EQ(w.edit->property("qss").toString(), "passwordLineEdit");
+    w.edit->setText("1111");
+    w.ok->click();
+    EXPECT_EQ(dialog.height(), 335);
+    // the portal edition keeps the remember box enabled even when the secret is locked
+    handle->lockAfter = 1;
+    dialog.updateLayout();
+    EXPECT_TRUE(w.remember->isEnabled());
+    EXPECT_FALSE(w.edit->isEnabled());
+}
+
+TEST(PortalEdition, PinDialogWindowAndItsErrorState)
+{
+    EXPECT_TRUE(passesAlone("PortalEditionAlone.DISABLED_PinDialogWindowAndItsErrorState"));
 }
 
 TEST(PinDialog, OkRunsTheCheckWithAnIndicatorOverTheContent)
