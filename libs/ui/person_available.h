@@ -12,4 +12,7 @@ inline constexpr const char *headlessVariable = "ORVALEN_HEADLESS";
 /// platform chosen explicitly (QT_QPA_PLATFORM, as tests do) runs dialogs normally.
 bool personAvailable();
 
+/// Whether this process can make widgets at all (it has a QApplication).
+bool widgetsAvailable();
+
 } // namespace orvalen::plugin::ui

@@ -48,7 +48,6 @@ public slots:
     void onOkButtonClick();
 
 private:
-    bool tryRememberedSecret();
     void build();
 
     std::shared_ptr<AuthHandle> authHandle;

@@ -24,4 +24,9 @@ void rememberSecret(AuthHandle &handle, std::string_view secret);
 /// Forgets any secret remembered for the object of `handle`.
 void forgetSecret(AuthHandle &handle);
 
+/// Logs in with the secret remembered for the object, when there is one; true when the
+/// handle accepted it. A rejected secret stays remembered, and its attempt counts against
+/// the object like a typed one. Raises what the handle's `login` raises.
+bool loginWithRememberedSecret(AuthHandle &handle);
+
 } // namespace orvalen::plugin::ui

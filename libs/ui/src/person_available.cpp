@@ -14,6 +14,11 @@ bool personAvailable()
     if (headless && std::strcmp(headless, "1") == 0) {
         return false;
     }
+    return widgetsAvailable();
+}
+
+bool widgetsAvailable()
+{
     return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
 }
 

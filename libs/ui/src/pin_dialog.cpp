@@ -66,7 +66,7 @@ PinDialog::PinDialog(const std::shared_ptr<AuthHandle> &handle)
     : QDialog(activeParent())
     , authHandle(handle)
 {
-    if (tryRememberedSecret()) {
+    if (loginWithRememberedSecret(*authHandle)) {
         return;
     }
     build();
@@ -77,17 +77,6 @@ PinDialog::~PinDialog() = default;
 QSize PinDialog::sizeHint() const
 {
     return isCivoraEdition() ? civoraSize : orvalenSize;
-}
-
-bool PinDialog::tryRememberedSecret()
-{
-    const boost::optional<Secret> remembered = rememberedSecret(*authHandle);
-    if (!remembered) {
-        return false;
-    }
-    // A remembered secret that fails stays remembered; its attempt counts like a typed one.
-    authHandle->login(remembered->value());
-    return authHandle->status() == 0;
 }
 
 void PinDialog::build()

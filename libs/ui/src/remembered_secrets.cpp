@@ -36,4 +36,14 @@ void forgetSecret(AuthHandle &handle)
     }
 }
 
+bool loginWithRememberedSecret(AuthHandle &handle)
+{
+    const boost::optional<Secret> remembered = rememberedSecret(handle);
+    if (!remembered) {
+        return false;
+    }
+    handle.login(remembered->value());
+    return handle.status() == 0;
+}
+
 } // namespace orvalen::plugin::ui

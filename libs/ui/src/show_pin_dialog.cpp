@@ -5,6 +5,7 @@
 #include "ui/auth_handle.h"
 #include "ui/person_available.h"
 #include "ui/pin_dialog.h"
+#include "ui/remembered_secrets.h"
 #include "ui/ui_agent.h"
 
 #include <boost/log/trivial.hpp>
@@ -44,7 +45,14 @@ std::exception_ptr rejection(AuthHandle &handle)
 template <>
 bool PinAgent::runDialog()
 {
-    PinDialog dialog(params);
+    // Without a widget application no window can be made, but the remembered secret can
+    // still be tried.
+    std::unique_ptr<PinDialog> dialog;
+    if (widgetsAvailable()) {
+        dialog = std::make_unique<PinDialog>(params);
+    } else {
+        loginWithRememberedSecret(*params);
+    }
     if (params->status() == 0) {
         // The remembered secret was accepted: nothing to show.
         outcome->result = QString::number(0);
@@ -56,15 +64,15 @@ bool PinAgent::runDialog()
         }
         outcome->result = QString::number(params->status());
     };
-    if (!personAvailable()) {
-        BOOST_LOG_TRIVIAL(info) << "ui: no display, the secret prompt is cancelled";
+    if (!dialog || !personAvailable()) {
+        BOOST_LOG_TRIVIAL(info) << "ui: nobody can answer the secret prompt, it is cancelled";
         onFinished(QDialog::Rejected);
         return false;
     }
-    QObject::connect(&dialog, &QDialog::finished, &dialog, onFinished);
-    const int code = dialog.exec();
-    if (dialog.error()) {
-        std::rethrow_exception(dialog.error());
+    QObject::connect(dialog.get(), &QDialog::finished, dialog.get(), onFinished);
+    const int code = dialog->exec();
+    if (dialog->error()) {
+        std::rethrow_exception(dialog->error());
     }
     return code == QDialog::Accepted;
 }
