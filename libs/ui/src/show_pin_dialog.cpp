@@ -58,8 +58,10 @@ bool PinAgent::runDialog()
         outcome->result = QString::number(0);
         return true;
     }
-    const auto onFinished = [this](int code) {
-        if (code == QDialog::Rejected) {
+    // A dialog ended by the handle's own failure passes that failure on; making a rejection
+    // error for it would also overwrite the process's last error.
+    const auto onFinished = [this, &dialog](int code) {
+        if (code == QDialog::Rejected && !(dialog && dialog->error())) {
             outcome->error = rejection(*params);
         }
         outcome->result = QString::number(params->status());

@@ -133,6 +133,9 @@ public:
         if (throwOnLogin) {
             throw BackEndGone();
         }
+        if (failure) {
+            failure();
+        }
         if (isLocked()) {
             state = 3;
         } else if (secret == correct) {
@@ -190,6 +193,8 @@ public:
     boost::optional<int> maxTries;
     int lockAfter = 0;
     bool throwOnLogin = false;
+    /// Called by every attempt when set; may raise.
+    std::function<void()> failure;
     std::atomic<int> state{1};
     std::atomic<int> failures{0};
     std::atomic<bool> onGuiThread{true};

@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "dialog_testing.h"
 #include "shared/exception.h"
+#include "shared/last_error.h"
 #include "ui/person_available.h"
 
 #include <QKeyEvent>
@@ -356,6 +357,18 @@ TEST_F(ShowPinDialog, PersonAtTheDialogTable)
         EXPECT_TRUE(fake->onGuiThread);
         EXPECT_EQ(ownSession.cache().find(fake->categoryText, fake->idText), c.rememberedAfter);
     }
+}
+
+TEST_F(ShowPinDialog, ABackEndErrorStaysTheLastError)
+{
+    handle->failure = [] { BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30017)); };
+    Person person({type("1234"), pressOk()});
+    const Outcome outcome = askFromWorker(handle);
+    EXPECT_EQ(outcome.kind, "crypto");
+    EXPECT_EQ(outcome.code, 30017);
+    const std::string last = lastErrorText();
+    EXPECT_NE(last.find("30017"), std::string::npos) << last;
+    EXPECT_EQ(last.find("20003"), std::string::npos) << last;
 }
 
 TEST_F(ShowPinDialog, ExpiredSessionAsksAndKeepsNothing)
