@@ -1,17 +1,18 @@
+#include "dialog_testing.h"
 #include "shared/path_registry.h"
-#include "testing/child_process.h"
 #include "ui/gui_registry.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
 using namespace orvalen::plugin;
 using namespace orvalen::plugin::ui;
+using orvalen::plugin::ui::fixtures::passesAlone;
 
 namespace {
 
@@ -23,46 +24,58 @@ void writeUserConfig(const std::string &formatMember)
         << R"({"type":"core","state":"running",)" << formatMember << "}";
 }
 
-std::string format(const std::string &category)
+// How the edition table hands a case to the process that runs it.
+constexpr const char *formatMemberVariable = "UI_TEST_FORMAT_MEMBER";
+constexpr const char *expectedEditionVariable = "UI_TEST_EXPECTED_EDITION";
+
+std::string formatMember(const std::string &category)
 {
     return R"("format":{"type":"core","version":"1.3.12.0","category":")" + category + "\"}";
 }
 
 } // namespace
 
-// The registry is built once per process, so each case runs in a child of its own.
+// The registry is built once per process, and other tests of this executable build it: each
+// case runs as a test of its own in a fresh process of this executable, which reads its case
+// from the environment.
+TEST(GuiRegistryInstanceAlone, DISABLED_MissingConfigurationFailsAndALaterCallSucceeds)
+{
+    boost::filesystem::remove(PathRegistry::userConfigFile());
+    ASSERT_FALSE(boost::filesystem::exists(PathRegistry::defaultConfigFile()))
+        << "a shipped configuration lies beside the test";
+    try {
+        GuiRegistry::instance();
+        FAIL() << "no failure";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("Не удалось прочитать файл конфигурации"),
+                  std::string::npos)
+            << e.what();
+    }
+    writeUserConfig(formatMember("civora.plugin"));
+    const GuiRegistry &registry = GuiRegistry::instance();
+    EXPECT_EQ(registry.impl().name(), "civora.plugin");
+    EXPECT_TRUE(isCivoraEdition());
+    EXPECT_EQ(&GuiRegistry::instance(), &registry);
+    EXPECT_EQ(registry.resourcePath("loader.gif"), ":/civora_plugin/loader.gif");
+    // the choice is made once: a changed file is not noticed
+    writeUserConfig(formatMember("orvalen.plugin"));
+    EXPECT_TRUE(isCivoraEdition());
+}
+
 TEST(GuiRegistryInstance, MissingConfigurationFailsAndALaterCallSucceeds)
 {
-    const auto result = orvalen::plugin::testing::runInChild([] {
-        boost::filesystem::remove(PathRegistry::userConfigFile());
-        if (boost::filesystem::exists(PathRegistry::defaultConfigFile())) {
-            std::cout << "a shipped configuration lies beside the test";
-            return 2;
-        }
-        try {
-            GuiRegistry::instance();
-            std::cout << "no failure";
-            return 3;
-        } catch (const std::runtime_error &e) {
-            if (std::string(e.what()).find("Не удалось прочитать файл конфигурации")
-                == std::string::npos) {
-                std::cout << "wrong text: " << e.what();
-                return 4;
-            }
-        }
-        writeUserConfig(format("civora.plugin"));
-        const GuiRegistry &registry = GuiRegistry::instance();
-        if (registry.impl().name() != "civora.plugin" || !isCivoraEdition()
-            || &GuiRegistry::instance() != &registry
-            || registry.resourcePath("loader.gif") != ":/civora_plugin/loader.gif") {
-            std::cout << "wrong edition: " << registry.impl().name();
-            return 5;
-        }
-        // the choice is made once: a changed file is not noticed
-        writeUserConfig(format("orvalen.plugin"));
-        return isCivoraEdition() ? 0 : 6;
-    });
-    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(passesAlone(
+        "GuiRegistryInstanceAlone.DISABLED_MissingConfigurationFailsAndALaterCallSucceeds"));
+}
+
+TEST(GuiRegistryInstanceAlone, DISABLED_EditionFromTheUserConfiguration)
+{
+    const char *member = std::getenv(formatMemberVariable);
+    const char *expected = std::getenv(expectedEditionVariable);
+    ASSERT_TRUE(member && expected);
+    writeUserConfig(member);
+    EXPECT_EQ(GuiRegistry::instance().impl().name(), expected);
+    EXPECT_EQ(isCivoraEdition(), std::string(expected) == "civora.plugin");
 }
 
 TEST(GuiRegistryInstance, EditionTableThroughTheUserConfiguration)
@@ -70,22 +83,23 @@ TEST(GuiRegistryInstance, EditionTableThroughTheUserConfiguration)
     struct Case
     {
         std::string formatMember;
-        bool civora;
+        const char *edition;
     };
 
     const Case cases[] = {
-        {format("civora.plugin"), true},
-        {format("orvalen.plugin"), false},
-        {format("Civora.Plugin"), false},
-        {format(""), false},
-        {R"("format":{"type":"core","version":"1.3.12.0"})", false},
+        {formatMember("civora.plugin"), "civora.plugin"},
+        {formatMember("orvalen.plugin"), "orvalen.plugin"},
+        {formatMember("Civora.Plugin"), "orvalen.plugin"},
+        {formatMember(""), "orvalen.plugin"},
+        {R"("format":{"type":"core","version":"1.3.12.0"})", "orvalen.plugin"},
     };
     for (const auto &c : cases) {
-        const auto result = orvalen::plugin::testing::runInChild([&] {
-            writeUserConfig(c.formatMember);
-            std::cout << GuiRegistry::instance().impl().name();
-            return isCivoraEdition() == c.civora ? 0 : 1;
-        });
-        EXPECT_EQ(result.exitCode, 0) << c.formatMember << " -> " << result.output;
+        SCOPED_TRACE(c.formatMember);
+        ::setenv(formatMemberVariable, c.formatMember.c_str(), 1);
+        ::setenv(expectedEditionVariable, c.edition, 1);
+        EXPECT_TRUE(
+            passesAlone("GuiRegistryInstanceAlone.DISABLED_EditionFromTheUserConfiguration"));
     }
+    ::unsetenv(formatMemberVariable);
+    ::unsetenv(expectedEditionVariable);
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QEventLoop>
+#include <QWidget>
+
+namespace orvalen::plugin::ui {
+
+/// A plain widget that behaves like a dialog: `exec()` shows it and runs its own event loop
+/// until `accept`, `reject` or `done` ends it. It is placed on first show as Qt places its
+/// own dialogs (centred on the parent's window or the screen, kept inside the screen).
+///
+/// GUI thread only. Ending the loop hides the dialog; its owner destroys it.
+class Dialog : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit Dialog(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~Dialog() override;
+
+    Dialog(const Dialog &) = delete;
+    Dialog &operator=(const Dialog &) = delete;
+
+    /// The code with which the dialog last ended; 0 before the first end.
+    int resultCode() const { return result; }
+
+signals:
+    void accepted();
+    void finished(int result);
+    void rejected();
+
+public slots:
+    /// Ends the dialog with 1: `finished(1)`, then `accepted()`.
+    void accept();
+    /// Ends the dialog with 0: `finished(0)`, then `rejected()`.
+    void reject();
+    /// Shows the dialog and waits in its own loop; returns the code it ended with.
+    int exec();
+    /// Ends the dialog with `code`: `finished(code)`, then `accepted()` for 1 or `rejected()`
+    /// for 0, neither for other codes.
+    void done(int code);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void adjustPosition(QWidget *parent);
+
+    QEventLoop loop;
+    int result = 0;
+};
+
+} // namespace orvalen::plugin::ui

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QDialog>
+#include <QSize>
+
+#include <exception>
+#include <memory>
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace orvalen::plugin::ui {
+
+class AuthHandle;
+
+/// Asks the user for the secret of one secured object and tries each entry at once through
+/// its handle. Construction first tries the secret remembered for the object; when the handle
+/// accepts it, the dialog is left empty and must not be shown (`handle->status()` is 0).
+///
+/// Ends with `accept()` when a secret was accepted (remembered or forgotten as the remember
+/// box says) and with `reject()` on Cancel, Escape, closing, used-up attempts or a failure of
+/// the handle, which `error()` then holds. GUI thread only.
+class PinDialog final : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit PinDialog(const std::shared_ptr<AuthHandle> &handle);
+    ~PinDialog() override;
+
+    PinDialog(const PinDialog &) = delete;
+    PinDialog &operator=(const PinDialog &) = delete;
+
+    /// 500 by 315 in the portal edition, 515 by 225 in the own edition.
+    QSize sizeHint() const override;
+
+    /// The handle's failure that ended the dialog; empty otherwise.
+    std::exception_ptr error() const { return failure; }
+
+public slots:
+    /// Shows the handle's current state: the error line, the locked state.
+    void updateLayout();
+    /// Checks the entered secret.
+    void onOkButtonClick();
+
+private:
+    void build();
+
+    std::shared_ptr<AuthHandle> authHandle;
+    QLabel *promptLabel = nullptr;
+    QLabel *errorLabel = nullptr;
+    QLineEdit *passwordEdit = nullptr;
+    QCheckBox *rememberBox = nullptr;
+    QPushButton *okButton = nullptr;
+    QToolButton *clearButton = nullptr;
+    QFrame *contentFrame = nullptr;
+    std::exception_ptr failure;
+};
+
+} // namespace orvalen::plugin::ui

@@ -1,0 +1,130 @@
+#include "ui/dialog.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+
+namespace orvalen::plugin::ui {
+
+namespace {
+
+// The frame allowance when no visible window reports a frame (or reports an odd one).
+constexpr int defaultFrameWidth = 10;
+constexpr int defaultFrameHeight = 40;
+
+} // namespace
+
+Dialog::Dialog(QWidget *parent, Qt::WindowFlags flags)
+    : QWidget(parent, flags)
+{}
+
+Dialog::~Dialog() = default;
+
+int Dialog::exec()
+{
+    show();
+    // A code passed to `done` before the loop runs would be lost by QEventLoop::exec, which
+    // resets its exit state on entry; a dialog hidden again by then has already ended.
+    if (isHidden()) {
+        return result;
+    }
+    return loop.exec(QEventLoop::DialogExec);
+}
+
+void Dialog::accept()
+{
+    done(1);
+}
+
+void Dialog::reject()
+{
+    done(0);
+}
+
+void Dialog::done(int code)
+{
+    hide();
+    loop.exit(code);
+    result = code;
+    emit finished(code);
+    if (code == 1) {
+        emit accepted();
+    } else if (code == 0) {
+        emit rejected();
+    }
+}
+
+void Dialog::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous() || testAttribute(Qt::WA_Moved)) {
+        return;
+    }
+    const Qt::WindowStates state = windowState();
+    adjustPosition(parentWidget());
+    setAttribute(Qt::WA_Moved, false);
+    if (state != windowState()) {
+        setWindowState(state);
+    }
+}
+
+void Dialog::adjustPosition(QWidget *parent)
+{
+    QWidget *parentWindow = parent ? parent->window() : nullptr;
+    QScreen *screen = nullptr;
+    if (parentWindow) {
+        screen = parentWindow->screen();
+    } else if (QGuiApplication::screens().size() > 1) {
+        screen = QGuiApplication::screenAt(QCursor::pos());
+    }
+    if (!screen) {
+        screen = this->screen();
+    }
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+
+    int frameWidth = 0;
+    int frameHeight = 0;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (int i = 0; i < windows.size() && (frameWidth == 0 || frameHeight == 0); ++i) {
+        const QWidget *window = windows.at(i);
+        if (window->isVisible()) {
+            frameWidth = qMax(frameWidth, window->geometry().x() - window->x());
+            frameHeight = qMax(frameHeight, window->geometry().y() - window->y());
+        }
+    }
+    if (frameWidth == 0 || frameHeight == 0 || frameWidth >= defaultFrameWidth
+        || frameHeight >= defaultFrameHeight) {
+        frameWidth = defaultFrameWidth;
+        frameHeight = defaultFrameHeight;
+    }
+
+    QPoint centre;
+    if (parentWindow) {
+        const QPoint topLeft = parentWindow->mapToGlobal(QPoint(0, 0));
+        centre = QPoint(topLeft.x() + parentWindow->width() / 2,
+                        topLeft.y() + parentWindow->height() / 2);
+    } else {
+        centre = QPoint(area.x() + area.width() / 2, area.y() + area.height() / 2);
+    }
+
+    QPoint position(centre.x() - width() / 2 - frameWidth, centre.y() - height() / 2 - frameHeight);
+    const int areaRight = area.x() + area.width();
+    const int areaBottom = area.y() + area.height();
+    if (position.x() + width() + frameWidth > areaRight) {
+        position.setX(areaRight - width() - frameWidth);
+    }
+    if (position.x() < area.left()) {
+        position.setX(area.left());
+    }
+    if (position.y() + height() + frameHeight > areaBottom) {
+        position.setY(areaBottom - height() - frameHeight);
+    }
+    if (position.y() < area.top()) {
+        position.setY(area.top());
+    }
+    move(position);
+}
+
+} // namespace orvalen::plugin::ui

@@ -1,0 +1,260 @@
+#include "ui/pin_dialog.h"
+
+#include "ui/auth_handle.h"
+#include "ui/gui_registry.h"
+#include "ui/progress_wrapper.h"
+#include "ui/remembered_secrets.h"
+#include "ui/secret.h"
+#include "ui/text_helpers.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStyle>
+#include <QThread>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace orvalen::plugin::ui {
+
+namespace {
+
+constexpr QSize civoraSize(500, 315);
+constexpr QSize orvalenSize(515, 225);
+// The portal edition grows by this much once an error line is shown.
+constexpr int civoraErrorGrowth = 20;
+// How long the check indicator stays up before the secret is tried.
+constexpr unsigned long checkPauseMs = 300;
+
+void setStyleName(QWidget *widget, const char *name)
+{
+    widget->setProperty("qss", QString::fromLatin1(name));
+}
+
+void restyle(QWidget *widget)
+{
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+// The window a dialog opened now should belong to: the active, visible main window or
+// dialog that is not a pop-up.
+QWidget *activeParent()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->isWindow() && widget->isActiveWindow()
+            && (widget->windowFlags() & Qt::Popup) != Qt::Popup
+            && (qobject_cast<QMainWindow *>(widget) || qobject_cast<QDialog *>(widget))) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+PinDialog::PinDialog(const std::shared_ptr<AuthHandle> &handle)
+    : QDialog(activeParent())
+    , authHandle(handle)
+{
+    if (loginWithRememberedSecret(*authHandle)) {
+        return;
+    }
+    build();
+}
+
+PinDialog::~PinDialog() = default;
+
+QSize PinDialog::sizeHint() const
+{
+    return isCivoraEdition() ? civoraSize : orvalenSize;
+}
+
+void PinDialog::build()
+{
+    initResources();
+    const GuiRegistry &registry = GuiRegistry::instance();
+    const bool civora = isCivoraEdition(registry);
+
+    setWindowTitle(QString::fromStdString(registry.impl().productName()));
+    setWindowModality(Qt::WindowModal);
+    setWindowFlags((windowFlags() | Qt::WindowStaysOnTopHint) & ~Qt::WindowContextHelpButtonHint);
+    setFixedSize(sizeHint());
+    setFont(QFont(QStringLiteral("Segoe UI"), 14, QFont::Normal));
+    QIcon icon;
+    icon.addFile(QString::fromStdString(registry.resourcePath("logo_32x32.png")), QSize(32, 32));
+    setWindowIcon(icon);
+
+    auto *separator = new QFrame(this);
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Plain);
+    setStyleName(separator, "passwordLine");
+
+    contentFrame = new QFrame(this);
+    promptLabel = new QLabel(QString::fromStdWString(authHandle->prompt()), contentFrame);
+    setStyleName(promptLabel, "h4Label");
+    errorLabel = new QLabel(contentFrame);
+    setStyleName(errorLabel, civora ? "errorLabel" : "h4Label");
+
+    passwordEdit = new QLineEdit(contentFrame);
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    passwordEdit->setContextMenuPolicy(Qt::NoContextMenu);
+    clearButton = new QToolButton(passwordEdit);
+    clearButton->hide();
+    clearButton->setAutoRaise(true);
+    clearButton->setCursor(Qt::ArrowCursor);
+
+    rememberBox = new QCheckBox(QString::fromStdWString(authHandle->rememberText()), contentFrame);
+    setStyleName(rememberBox, "passwordCheckBox");
+
+    auto *contentLayout = new QVBoxLayout(contentFrame);
+    if (civora) {
+        clearButton->setGeometry(374, 17, 24, 24);
+
+        contentLayout->setContentsMargins(24, 14, 24, 8);
+        contentLayout->setSpacing(0);
+        auto *passwordFrame = new QFrame(contentFrame);
+        passwordFrame->setObjectName(QStringLiteral("passwordFrame"));
+        auto *passwordLayout = new QVBoxLayout(passwordFrame);
+        passwordLayout->setContentsMargins(0, 0, 0, 0);
+        passwordLayout->setSpacing(5);
+        passwordLayout->addWidget(promptLabel);
+        passwordLayout->addWidget(errorLabel);
+        passwordLayout->addWidget(passwordEdit);
+        contentLayout->addWidget(passwordFrame);
+        contentLayout->addWidget(rememberBox);
+    } else {
+        setStyleName(passwordEdit, "passwordLineEdit");
+        passwordEdit->setFixedWidth(490);
+        clearButton->setIcon(QIcon(QString::fromStdString(registry.resourcePath("clear.png"))));
+        clearButton->setIconSize(QSize(20, 20));
+        clearButton->setGeometry(455, 0, 30, 30);
+        rememberBox->setEnabled(!authHandle->isLocked());
+
+        contentLayout->setContentsMargins(12, 25, 12, 7);
+        contentLayout->setSpacing(4);
+        contentLayout->addWidget(promptLabel);
+        contentLayout->addWidget(passwordEdit);
+        contentLayout->addWidget(errorLabel);
+        contentLayout->addItem(
+            new QSpacerItem(1, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
+        contentLayout->addWidget(rememberBox);
+    }
+
+    okButton = new QPushButton(tr("OK"));
+    setStyleName(okButton, "defaultButton");
+    auto *cancelButton = new QPushButton(tr("Cancel"));
+    setStyleName(cancelButton, "cancelButton");
+
+    connect(clearButton, &QToolButton::clicked, this, [this] {
+        clearButton->hide();
+        passwordEdit->clear();
+        okButton->setEnabled(!authHandle->isLocked());
+    });
+    connect(passwordEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
+        clearButton->setVisible(!text.isEmpty());
+        okButton->setEnabled(!authHandle->isLocked());
+    });
+    connect(okButton, &QPushButton::clicked, this, &PinDialog::onOkButtonClick);
+    connect(cancelButton, &QPushButton::clicked, this, &PinDialog::reject);
+
+    auto *navFrame = new QFrame(this);
+    navFrame->setObjectName(QStringLiteral("navFrame"));
+    auto *buttonLayout = new QHBoxLayout(navFrame);
+    if (civora) {
+        buttonLayout->setContentsMargins(24, 14, 24, 16);
+        buttonLayout->setSpacing(24);
+    } else {
+        buttonLayout->setContentsMargins(0, 16, 16, 20);
+        buttonLayout->setSpacing(12);
+    }
+    buttonLayout->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    buttonLayout->addWidget(okButton);
+    buttonLayout->addWidget(cancelButton);
+
+    auto *outerLayout = new QVBoxLayout(this);
+    outerLayout->setContentsMargins(0, 0, 0, 0);
+    outerLayout->setSpacing(civora ? 2 : 4);
+    outerLayout->addWidget(contentFrame);
+    outerLayout->addWidget(separator);
+    outerLayout->addWidget(navFrame);
+
+    updateLayout();
+}
+
+void PinDialog::updateLayout()
+{
+    if (!passwordEdit) {
+        return;
+    }
+    const QString text = QString::fromStdWString(authHandle->errorText());
+    errorLabel->setText(text);
+    errorLabel->setVisible(!text.isEmpty());
+    const bool locked = authHandle->isLocked();
+    passwordEdit->setEnabled(!locked);
+    promptLabel->setEnabled(!locked);
+    if (locked) {
+        okButton->setEnabled(false);
+    }
+    if (!text.isEmpty()) {
+        if (isCivoraEdition()) {
+            setFixedHeight(sizeHint().height() + civoraErrorGrowth);
+        }
+        setStyleName(clearButton, "clearButtonWrong");
+    } else {
+        setStyleName(passwordEdit, "passwordLineEdit");
+        setStyleName(clearButton, "clearButton");
+    }
+    restyle(passwordEdit);
+    restyle(clearButton);
+}
+
+void PinDialog::onOkButtonClick()
+{
+    if (!passwordEdit) {
+        return;
+    }
+    okButton->setEnabled(false);
+    ProgressWrapper *progress = ProgressWrapper::create(contentFrame, toUnicode("Проверка..."));
+    progress->show();
+    progress->repaint();
+    QThread::msleep(checkPauseMs);
+
+    try {
+        const Secret typed(passwordEdit->text().toUtf8());
+        authHandle->login(typed.value());
+        if (authHandle->status() != 0) {
+            if (authHandle->attemptsExhausted()) {
+                reject();
+                return;
+            }
+            passwordEdit->clear();
+            progress->hide();
+            updateLayout();
+            return;
+        }
+        if (rememberBox->isChecked()) {
+            rememberSecret(*authHandle, typed.view());
+        } else {
+            forgetSecret(*authHandle);
+        }
+        passwordEdit->clear();
+    } catch (...) {
+        // A failing back end ends the dialog; whoever runs it passes the failure on.
+        failure = std::current_exception();
+        reject();
+        return;
+    }
+    accept();
+}
+
+} // namespace orvalen::plugin::ui

@@ -1,0 +1,49 @@
+#include "ui/remembered_secrets.h"
+
+#include "session/session.h"
+#include "ui/auth_handle.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <utility>
+
+namespace orvalen::plugin::ui {
+
+boost::optional<Secret> rememberedSecret(AuthHandle &handle)
+{
+    const boost::shared_ptr<Session> session = handle.session().lock();
+    if (!session || !session->cache().enabled()) {
+        return boost::none;
+    }
+    boost::optional<std::string> found = session->cache().find(handle.category(), handle.id());
+    if (!found) {
+        return boost::none;
+    }
+    return Secret(std::move(*found));
+}
+
+void rememberSecret(AuthHandle &handle, std::string_view secret)
+{
+    if (const boost::shared_ptr<Session> session = handle.session().lock()) {
+        session->cache().put(handle.category(), handle.id(), secret);
+    }
+}
+
+void forgetSecret(AuthHandle &handle)
+{
+    if (const boost::shared_ptr<Session> session = handle.session().lock()) {
+        session->cache().erase(handle.category(), handle.id());
+    }
+}
+
+bool loginWithRememberedSecret(AuthHandle &handle)
+{
+    const boost::optional<Secret> remembered = rememberedSecret(handle);
+    if (!remembered) {
+        return false;
+    }
+    handle.login(remembered->value());
+    return handle.status() == 0;
+}
+
+} // namespace orvalen::plugin::ui

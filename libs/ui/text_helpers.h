@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+class QTextCodec;
+
+namespace orvalen::plugin::ui {
+
+/// The library's UTF-8 codec, looked up once.
+QTextCodec *utf8Codec();
+
+/// `text` (UTF-8, may be null) decoded for display.
+QString toUnicode(const char *text);
+
+/// A moment given in UTC as a local date and time; the fraction of the second is dropped.
+QDateTime toLocalDateTime(const boost::posix_time::ptime &utc);
+
+} // namespace orvalen::plugin::ui

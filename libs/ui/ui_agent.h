@@ -1,0 +1,105 @@
+#pragma once
+
+#include "shared/exception.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+
+#include <boost/throw_exception.hpp>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace orvalen::plugin::ui::qt {
+
+/// Runs one dialog on the GUI thread for a thread that must not touch widgets, and hands
+/// its outcome back: the worker calls `run`, which posts the agent to the GUI thread and
+/// sleeps until the dialog has ended there; a dialog that was not accepted comes back as the
+/// exception stored for it, raised on the worker.
+///
+/// Each instance defines `runDialog()` (the GUI side: build the dialog from `params`, run it
+/// unless nobody can answer (`personAvailable()`), and set `outcome`) and its worker-side
+/// entry point. Never call
+/// `run` on the GUI thread: the GUI thread must stay free to deliver the work. Several
+/// workers may wait at once; a later dialog then runs inside the earlier one's loop.
+template <class Dialog, class Params>
+class UiAgent final : public QObject
+{
+public:
+    /// The type of the posted event that carries the work.
+    static constexpr QEvent::Type eventType = static_cast<QEvent::Type>(1000);
+
+    /// What the GUI side leaves for the worker. Written only by the GUI thread before the
+    /// release and read only by the worker after the acquire, which orders the accesses.
+    /// Shared, so that the worker never touches the agent, which the GUI thread deletes.
+    struct Outcome
+    {
+        std::exception_ptr error;
+        QString result;
+        QSemaphore semaphore{0};
+    };
+
+    /// Runs the dialog for `params` on the GUI thread and waits for it. Returns the outcome's
+    /// result text; raises the stored exception. ApplicationException 20001 when there is no
+    /// application or when called on the GUI thread itself (which would wait forever).
+    static QString run(Params params)
+    {
+        QCoreApplication *application = QCoreApplication::instance();
+        if (!application || QThread::currentThread() == application->thread()) {
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
+        }
+        auto *agent = new UiAgent(std::move(params));
+        const std::shared_ptr<Outcome> outcome = agent->outcome;
+        agent->moveToThread(application->thread());
+        QCoreApplication::postEvent(agent, new QEvent(eventType), Qt::NormalEventPriority);
+        outcome->semaphore.acquire();
+        if (outcome->error) {
+            std::rethrow_exception(outcome->error);
+        }
+        return outcome->result;
+    }
+
+    UiAgent(const UiAgent &) = delete;
+    UiAgent &operator=(const UiAgent &) = delete;
+
+    ~UiAgent() override = default;
+
+    /// The GUI side: runs the dialog, stores what the worker must see, releases the worker.
+    bool event(QEvent *event) override
+    {
+        if (event->type() != eventType) {
+            return QObject::event(event);
+        }
+        bool accepted = false;
+        try {
+            accepted = runDialog();
+        } catch (...) {
+            outcome->error = std::current_exception();
+            accepted = false;
+        }
+        // The agent is the GUI thread's to free; the worker only keeps the outcome.
+        deleteLater();
+        outcome->semaphore.release();
+        return accepted;
+    }
+
+private:
+    explicit UiAgent(Params params)
+        : QObject(nullptr)
+        , params(std::move(params))
+        , outcome(std::make_shared<Outcome>())
+    {}
+
+    // Defined by each instance: true when the dialog was accepted.
+    bool runDialog();
+
+    Params params;
+    std::shared_ptr<Outcome> outcome;
+};
+
+} // namespace orvalen::plugin::ui::qt
