@@ -34,8 +34,13 @@ void chooseHeadlessPlatform()
         const char *value = std::getenv(name);
         return value && *value;
     };
+    // The dialogs learn from the marker that nobody can answer them, so they give up at once
+    // instead of waiting; a marker inherited from elsewhere never counts.
     if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("ORVALEN_HEADLESS", "1", 1);
+    } else {
+        ::unsetenv("ORVALEN_HEADLESS");
     }
 }
 
