@@ -7,11 +7,11 @@ namespace orvalen::plugin::softtoken::testing {
 
 namespace {
 
-using AdminTest = SoftTokenTest;
+using SoftTokenAdminTest = SoftTokenTest;
 
 const std::string pins = std::string(soPin) + "\n" + userPin + "\n";
 
-TEST_F(AdminTest, RefusesBadArgumentsWithAUsageError)
+TEST_F(SoftTokenAdminTest, RefusesBadArgumentsWithAUsageError)
 {
     struct Case
     {
@@ -73,7 +73,7 @@ TEST_F(AdminTest, RefusesBadArgumentsWithAUsageError)
     EXPECT_FALSE(boost::filesystem::exists(root() + "/slots/1/token.conf"));
 }
 
-TEST_F(AdminTest, GeneratedKeysAreListedAndTheirPublicKeysExported)
+TEST_F(SoftTokenAdminTest, GeneratedKeysAreListedAndTheirPublicKeysExported)
 {
     makeToken(2, "Rutoken ECP", "admin", "31337");
     const std::string written = work() + "/written.pem";
@@ -126,7 +126,7 @@ TEST_F(AdminTest, GeneratedKeysAreListedAndTheirPublicKeysExported)
         std::string::npos);
 }
 
-TEST_F(AdminTest, DeletedTokensLeaveTheSlotList)
+TEST_F(SoftTokenAdminTest, DeletedTokensLeaveTheSlotList)
 {
     makeToken(0, "Rutoken ECP", "a", "1");
     makeToken(1, "ESMARTToken GOST", "b", "2");

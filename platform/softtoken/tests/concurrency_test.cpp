@@ -7,9 +7,9 @@ namespace orvalen::plugin::softtoken::testing {
 
 namespace {
 
-using ConcurrencyTest = SoftTokenTest;
+using SoftTokenConcurrencyTest = SoftTokenTest;
 
-TEST_F(ConcurrencyTest, SessionsOnSeveralThreadsSignAndVerifyAtOnce)
+TEST_F(SoftTokenConcurrencyTest, SessionsOnSeveralThreadsSignAndVerifyAtOnce)
 {
     makeToken(0, "Rutoken ECP", "first", "1");
     makeToken(1, "JaCarta GOST 2.0", "second", "2");
@@ -68,7 +68,7 @@ TEST_F(ConcurrencyTest, SessionsOnSeveralThreadsSignAndVerifyAtOnce)
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(ConcurrencyTest, OperationsOfOneSessionDoNotDisturbAnother)
+TEST_F(SoftTokenConcurrencyTest, OperationsOfOneSessionDoNotDisturbAnother)
 {
     makeToken(0, "Rutoken ECP", "first", "1");
     auto &module = library();

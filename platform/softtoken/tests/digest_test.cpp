@@ -4,7 +4,7 @@ namespace orvalen::plugin::softtoken::testing {
 
 namespace {
 
-class DigestTest : public SoftTokenTest
+class SoftTokenDigestTest : public SoftTokenTest
 {
 protected:
     void SetUp() override
@@ -40,7 +40,7 @@ const DigestCase digestCases[]{{CKM_SHA_1, "-sha1"},
                                {CKM_GOSTR3411_12_256, "-md_gost12_256"},
                                {CKM_GOSTR3411_12_512, "-md_gost12_512"}};
 
-TEST_F(DigestTest, SingleAndMultiPartDigestsEqualOpenssl)
+TEST_F(SoftTokenDigestTest, SingleAndMultiPartDigestsEqualOpenssl)
 {
     Pkcs11Session session(library(), 0, false);
     for (const auto &c : digestCases) {
@@ -66,7 +66,7 @@ TEST_F(DigestTest, SingleAndMultiPartDigestsEqualOpenssl)
     }
 }
 
-TEST_F(DigestTest, GostDigestsAcceptTheirOwnOidAsParameterAndNothingElse)
+TEST_F(SoftTokenDigestTest, GostDigestsAcceptTheirOwnOidAsParameterAndNothingElse)
 {
     Pkcs11Session session(library(), 0, false);
     const std::string oid2012 = std::string("\x06\x08\x2A\x85\x03\x07\x01\x01\x02\x02", 10);
@@ -103,7 +103,7 @@ TEST_F(DigestTest, GostDigestsAcceptTheirOwnOidAsParameterAndNothingElse)
     EXPECT_EQ(session->C_DigestInit(session.handle(), &unknown), CKR_MECHANISM_INVALID);
 }
 
-TEST_F(DigestTest, ShortBufferReportsTheSizeAndKeepsTheOperation)
+TEST_F(SoftTokenDigestTest, ShortBufferReportsTheSizeAndKeepsTheOperation)
 {
     Pkcs11Session session(library(), 0, false);
     CK_MECHANISM mechanism{CKM_GOSTR3411_12_512, nullptr, 0};

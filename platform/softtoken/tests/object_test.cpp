@@ -12,7 +12,7 @@ const CK_ULONG certificateClass = CKO_CERTIFICATE;
 const CK_ULONG dataClass = CKO_DATA;
 const CK_ULONG x509 = CKC_X_509;
 
-class ObjectTest : public SoftTokenTest
+class SoftTokenObjectTest : public SoftTokenTest
 {
 protected:
     void SetUp() override
@@ -66,7 +66,7 @@ protected:
     std::string certificate_;
 };
 
-TEST_F(ObjectTest, CertificatesAndDataObjectsPersistAcrossFinalize)
+TEST_F(SoftTokenObjectTest, CertificatesAndDataObjectsPersistAcrossFinalize)
 {
     {
         Pkcs11Session session(library(), 0);
@@ -96,7 +96,7 @@ TEST_F(ObjectTest, CertificatesAndDataObjectsPersistAcrossFinalize)
     EXPECT_EQ(session.attribute(data[0], CKA_VALUE), "payload");
 }
 
-TEST_F(ObjectTest, DestroyingACertificateRemovesItsFile)
+TEST_F(SoftTokenObjectTest, DestroyingACertificateRemovesItsFile)
 {
     CK_OBJECT_HANDLE object = 0;
     {
@@ -112,7 +112,7 @@ TEST_F(ObjectTest, DestroyingACertificateRemovesItsFile)
     EXPECT_TRUE(certificates(session).empty());
 }
 
-TEST_F(ObjectTest, SessionObjectsLiveOnlyInTheirSession)
+TEST_F(SoftTokenObjectTest, SessionObjectsLiveOnlyInTheirSession)
 {
     auto &module = library();
     Pkcs11Session keeper(module, 0);
@@ -138,7 +138,7 @@ TEST_F(ObjectTest, SessionObjectsLiveOnlyInTheirSession)
         CKR_SESSION_READ_ONLY);
 }
 
-TEST_F(ObjectTest, AttributesAreReadSizeFirstAndEachEntryGetsItsAnswer)
+TEST_F(SoftTokenObjectTest, AttributesAreReadSizeFirstAndEachEntryGetsItsAnswer)
 {
     Pkcs11Session session(library(), 0);
     const CK_OBJECT_HANDLE object = addCertificate(session);
@@ -164,7 +164,7 @@ TEST_F(ObjectTest, AttributesAreReadSizeFirstAndEachEntryGetsItsAnswer)
     EXPECT_EQ(ulongOf(session.attribute(object, CKA_CERTIFICATE_TYPE)), CKC_X_509);
 }
 
-TEST_F(ObjectTest, LabelsCanBeChangedAndTheChangeIsKept)
+TEST_F(SoftTokenObjectTest, LabelsCanBeChangedAndTheChangeIsKept)
 {
     {
         Pkcs11Session session(library(), 0);
@@ -183,7 +183,7 @@ TEST_F(ObjectTest, LabelsCanBeChangedAndTheChangeIsKept)
     EXPECT_EQ(session.attribute(found[0], CKA_VALUE), certificate_);
 }
 
-TEST_F(ObjectTest, MalformedTemplatesAreRefused)
+TEST_F(SoftTokenObjectTest, MalformedTemplatesAreRefused)
 {
     Pkcs11Session session(library(), 0);
 
@@ -230,7 +230,7 @@ TEST_F(ObjectTest, MalformedTemplatesAreRefused)
     EXPECT_TRUE(certificates(session).empty());
 }
 
-TEST_F(ObjectTest, UnreadableObjectFilesAreSkipped)
+TEST_F(SoftTokenObjectTest, UnreadableObjectFilesAreSkipped)
 {
     {
         Pkcs11Session session(library(), 0);
@@ -245,7 +245,7 @@ TEST_F(ObjectTest, UnreadableObjectFilesAreSkipped)
     EXPECT_EQ(session.find({}).size(), 1u);
 }
 
-TEST_F(ObjectTest, ObjectsWrittenByAnotherProcessAreSeenByTheNextSearch)
+TEST_F(SoftTokenObjectTest, ObjectsWrittenByAnotherProcessAreSeenByTheNextSearch)
 {
     Pkcs11Session session(library(), 0);
     EXPECT_TRUE(certificates(session).empty());

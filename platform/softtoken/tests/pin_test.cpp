@@ -7,7 +7,7 @@ namespace {
 constexpr CK_FLAGS userPinFlags =
     CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
-class PinTest : public SoftTokenTest
+class SoftTokenPinTest : public SoftTokenTest
 {
 protected:
     void SetUp() override
@@ -59,7 +59,7 @@ protected:
     }
 };
 
-TEST_F(PinTest, WrongPinsCountDownToLockOutAndTheFlagsFollow)
+TEST_F(SoftTokenPinTest, WrongPinsCountDownToLockOutAndTheFlagsFollow)
 {
     Pkcs11Session session(library(), 0);
     EXPECT_EQ(flags() & userPinFlags, 0u);
@@ -80,7 +80,7 @@ TEST_F(PinTest, WrongPinsCountDownToLockOutAndTheFlagsFollow)
     EXPECT_EQ(again.login(userPin), CKR_PIN_LOCKED);
 }
 
-TEST_F(PinTest, TheRightPinResetsTheCounter)
+TEST_F(SoftTokenPinTest, TheRightPinResetsTheCounter)
 {
     Pkcs11Session session(library(), 0);
     EXPECT_EQ(session.login("bad-pin"), CKR_PIN_INCORRECT);
@@ -94,7 +94,7 @@ TEST_F(PinTest, TheRightPinResetsTheCounter)
     EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
 }
 
-TEST_F(PinTest, TheSecurityOfficerUnlocksTheUserPinAndTheKeysStayUsable)
+TEST_F(SoftTokenPinTest, TheSecurityOfficerUnlocksTheUserPinAndTheKeysStayUsable)
 {
     {
         Pkcs11Session session(library(), 0);
@@ -125,7 +125,7 @@ TEST_F(PinTest, TheSecurityOfficerUnlocksTheUserPinAndTheKeysStayUsable)
     EXPECT_TRUE(signsWith("new-user-pin"));
 }
 
-TEST_F(PinTest, SetPinChecksTheOldPinAndKeepsTheKeys)
+TEST_F(SoftTokenPinTest, SetPinChecksTheOldPinAndKeepsTheKeys)
 {
     {
         Pkcs11Session session(library(), 0);
@@ -153,7 +153,7 @@ TEST_F(PinTest, SetPinChecksTheOldPinAndKeepsTheKeys)
     EXPECT_TRUE(signsWith("changed-pin"));
 }
 
-TEST_F(PinTest, LogoutAndClosingTheLastSessionEndTheLogin)
+TEST_F(SoftTokenPinTest, LogoutAndClosingTheLastSessionEndTheLogin)
 {
     auto &module = library();
     static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
@@ -176,7 +176,7 @@ TEST_F(PinTest, LogoutAndClosingTheLastSessionEndTheLogin)
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
 }
 
-TEST_F(PinTest, TheSecurityOfficerNeedsReadWriteSessionsOnly)
+TEST_F(SoftTokenPinTest, TheSecurityOfficerNeedsReadWriteSessionsOnly)
 {
     auto &module = library();
     Pkcs11Session readOnly(module, 0, false);

@@ -39,7 +39,7 @@ const std::string tc26A512("\x06\x09\x2A\x85\x03\x07\x01\x02\x01\x02\x01", 11);
 const std::string streebog256("\x06\x08\x2A\x85\x03\x07\x01\x01\x02\x02", 10);
 const std::string streebog512("\x06\x08\x2A\x85\x03\x07\x01\x01\x02\x03", 10);
 
-class SignTest : public SoftTokenTest
+class SoftTokenSignTest : public SoftTokenTest
 {
 protected:
     void SetUp() override
@@ -194,7 +194,7 @@ const GostCase gostCases[]{
      128},
 };
 
-TEST_F(SignTest, GeneratedGostKeysSignDigestsThatOpensslVerifies)
+TEST_F(SoftTokenSignTest, GeneratedGostKeysSignDigestsThatOpensslVerifies)
 {
     Pkcs11Session session(library(), 0);
     ASSERT_EQ(session.login(userPin), CKR_OK);
@@ -223,7 +223,7 @@ TEST_F(SignTest, GeneratedGostKeysSignDigestsThatOpensslVerifies)
     }
 }
 
-TEST_F(SignTest, RsaKeysSignAsPkcs1WithAndWithoutTheDigest)
+TEST_F(SoftTokenSignTest, RsaKeysSignAsPkcs1WithAndWithoutTheDigest)
 {
     Pkcs11Session session(library(), 0);
     ASSERT_EQ(session.login(userPin), CKR_OK);
@@ -262,7 +262,7 @@ TEST_F(SignTest, RsaKeysSignAsPkcs1WithAndWithoutTheDigest)
     EXPECT_EQ(session.sign(CKM_RSA_PKCS, privateKey, digestInfo), signature);
 }
 
-TEST_F(SignTest, ImportedKeyAndCertificateAreFoundTheWayTheTokenCodeFindsThem)
+TEST_F(SoftTokenSignTest, ImportedKeyAndCertificateAreFoundTheWayTheTokenCodeFindsThem)
 {
     const std::string keyFile = work() + "/key.pem";
     const std::string certificateFile = work() + "/certificate.pem";
@@ -333,7 +333,7 @@ TEST_F(SignTest, ImportedKeyAndCertificateAreFoundTheWayTheTokenCodeFindsThem)
     }
 }
 
-TEST_F(SignTest, VerifyAcceptsTheTokensSignatureAndRefusesAChangedOne)
+TEST_F(SoftTokenSignTest, VerifyAcceptsTheTokensSignatureAndRefusesAChangedOne)
 {
     Pkcs11Session session(library(), 0);
     ASSERT_EQ(session.login(userPin), CKR_OK);
@@ -358,7 +358,7 @@ TEST_F(SignTest, VerifyAcceptsTheTokensSignatureAndRefusesAChangedOne)
     }
 }
 
-TEST_F(SignTest, SigningRefusesWhatTheKeyCannotDo)
+TEST_F(SoftTokenSignTest, SigningRefusesWhatTheKeyCannotDo)
 {
     Pkcs11Session session(library(), 0);
     ASSERT_EQ(session.login(userPin), CKR_OK);
@@ -409,7 +409,7 @@ TEST_F(SignTest, SigningRefusesWhatTheKeyCannotDo)
     EXPECT_EQ(session->C_SignInit(session.handle(), &gost, privateKey), CKR_USER_NOT_LOGGED_IN);
 }
 
-TEST_F(SignTest, KeyGenerationChecksItsTemplates)
+TEST_F(SoftTokenSignTest, KeyGenerationChecksItsTemplates)
 {
     Pkcs11Session session(library(), 0);
     CK_OBJECT_HANDLE publicKey = 0;

@@ -13,11 +13,11 @@ namespace {
 
 constexpr char softHsmLibrary[] = "/usr/lib/softhsm/libsofthsm2.so";
 
-using SoftHsmTest = SoftTokenTest;
+using SoftTokenSoftHsmTest = SoftTokenTest;
 
 // SoftHSM2 loads through the same client helper, so token-module tests can run their RSA
 // paths against an independent PKCS#11 implementation too.
-TEST_F(SoftHsmTest, LoadsThroughTheClientHelperAndSignsWithRsa)
+TEST_F(SoftTokenSoftHsmTest, LoadsThroughTheClientHelperAndSignsWithRsa)
 {
     if (::access(softHsmLibrary, R_OK) != 0) {
         GTEST_SKIP() << "softhsm2 is not installed";

@@ -9,7 +9,7 @@ namespace orvalen::plugin::softtoken::testing {
 
 namespace {
 
-using TokenInfoTest = SoftTokenTest;
+using SoftTokenInfoTest = SoftTokenTest;
 
 struct ModelCase
 {
@@ -17,7 +17,7 @@ struct ModelCase
     const char *manufacturer;
 };
 
-TEST_F(TokenInfoTest, PresentsEachVendorModelWithBlankPaddedFields)
+TEST_F(SoftTokenInfoTest, PresentsEachVendorModelWithBlankPaddedFields)
 {
     const ModelCase cases[]{{"Rutoken ECP", "Aktiv Co."},
                             {"JaCarta GOST 2.0", "Aladdin R.D."},
@@ -57,7 +57,7 @@ TEST_F(TokenInfoTest, PresentsEachVendorModelWithBlankPaddedFields)
     EXPECT_EQ(module->C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
 }
 
-TEST_F(TokenInfoTest, VersionsAndSessionCountsComeFromTheTokenAndItsSessions)
+TEST_F(SoftTokenInfoTest, VersionsAndSessionCountsComeFromTheTokenAndItsSessions)
 {
     admin({"init-token",
            "--slot",
@@ -85,7 +85,7 @@ TEST_F(TokenInfoTest, VersionsAndSessionCountsComeFromTheTokenAndItsSessions)
     EXPECT_EQ(info.ulRwSessionCount, 1u);
 }
 
-TEST_F(TokenInfoTest, TokensAddedWhileLoadedAppearInTheSlotList)
+TEST_F(SoftTokenInfoTest, TokensAddedWhileLoadedAppearInTheSlotList)
 {
     makeToken(0, "Rutoken ECP", "first", "1");
     auto &module = library();
@@ -98,7 +98,7 @@ TEST_F(TokenInfoTest, TokensAddedWhileLoadedAppearInTheSlotList)
     EXPECT_EQ(count, 2u);
 }
 
-TEST_F(TokenInfoTest, ListsTheGostAndRsaMechanismsIncludingTheVendorNumbers)
+TEST_F(SoftTokenInfoTest, ListsTheGostAndRsaMechanismsIncludingTheVendorNumbers)
 {
     makeToken(0, "Rutoken ECP", "r", "1");
     auto &module = library();
@@ -126,7 +126,7 @@ TEST_F(TokenInfoTest, ListsTheGostAndRsaMechanismsIncludingTheVendorNumbers)
     EXPECT_EQ(module->C_GetMechanismInfo(0, CKM_MD5, &info), CKR_MECHANISM_INVALID);
 }
 
-TEST_F(TokenInfoTest, ExportsOnlyTheFunctionListWhoseEveryEntryAnswers)
+TEST_F(SoftTokenInfoTest, ExportsOnlyTheFunctionListWhoseEveryEntryAnswers)
 {
     makeToken(0, "Rutoken ECP", "r", "1");
     auto &module = library();
@@ -150,7 +150,7 @@ TEST_F(TokenInfoTest, ExportsOnlyTheFunctionListWhoseEveryEntryAnswers)
     EXPECT_EQ(trimmed(info.manufacturerID, sizeof info.manufacturerID), "Orvalen");
 }
 
-TEST_F(TokenInfoTest, CallsBeforeInitialiseAreRefused)
+TEST_F(SoftTokenInfoTest, CallsBeforeInitialiseAreRefused)
 {
     makeToken(0, "Rutoken ECP", "r", "1");
     auto &module = library();
