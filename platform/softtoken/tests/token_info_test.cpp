@@ -85,6 +85,21 @@ TEST_F(SoftTokenInfoTest, VersionsAndSessionCountsComeFromTheTokenAndItsSessions
     EXPECT_EQ(info.ulRwSessionCount, 1u);
 }
 
+TEST_F(SoftTokenInfoTest, AnEmptyOrMissingRootHasNoSlots)
+{
+    auto &module = library();
+    EXPECT_TRUE(module.slots().empty());
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(module->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              CKR_SLOT_ID_INVALID);
+    // A slot folder without a readable token description is no slot.
+    makeToken(0, "Rutoken ECP", "r", "1");
+    writeFile("../root/slots/0/token.conf", "model=Rutoken ECP\nnot a line\n");
+    makeToken(1, "Rutoken ECP", "r", "2");
+    unload();
+    EXPECT_EQ(library().slots(), std::vector<CK_SLOT_ID>{1});
+}
+
 TEST_F(SoftTokenInfoTest, TokensAddedWhileLoadedAppearInTheSlotList)
 {
     makeToken(0, "Rutoken ECP", "first", "1");
