@@ -112,8 +112,9 @@ TEST_F(SoftTokenAdminTest, GeneratedKeysAreListedAndTheirPublicKeysExported)
     Pkcs11Session session(library(), 2);
     ASSERT_EQ(session.login(userPin), CKR_OK);
     static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
-    const auto keys = session.find({ulongAttribute(CKA_CLASS, privateClass),
-                                    bytesAttribute(CKA_ID, std::string("\x0a\x0b", 2))});
+    const std::string id("\x0a\x0b", 2);
+    const auto keys =
+        session.find({ulongAttribute(CKA_CLASS, privateClass), bytesAttribute(CKA_ID, id)});
     ASSERT_EQ(keys.size(), 1u);
     const std::string data = "checked by openssl";
     const std::string dataFile = writeFile("data.txt", data);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <dlfcn.h>
 
 namespace orvalen::plugin::softtoken::testing {
@@ -171,6 +173,11 @@ CK_ATTRIBUTE boolAttribute(CK_ATTRIBUTE_TYPE type, bool value)
 CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &value)
 {
     return {type, const_cast<char *>(value.data()), value.size()};
+}
+
+CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const char *literal)
+{
+    return {type, const_cast<char *>(literal), std::strlen(literal)};
 }
 
 CK_ULONG ulongOf(const std::string &bytes)

@@ -75,6 +75,10 @@ private:
 CK_ATTRIBUTE ulongAttribute(CK_ATTRIBUTE_TYPE type, const CK_ULONG &value);
 CK_ATTRIBUTE boolAttribute(CK_ATTRIBUTE_TYPE type, bool value);
 CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &value);
+/// A text literal (without its terminating zero).
+CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const char *literal);
+/// A temporary would leave the attribute pointing at freed memory.
+CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, std::string &&value) = delete;
 
 /// A CK_ULONG read back from attribute bytes.
 CK_ULONG ulongOf(const std::string &bytes);
