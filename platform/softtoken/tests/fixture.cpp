@@ -1,7 +1,5 @@
 #include "fixture.h"
 
-#include "testing/child_process.h"
-
 #include <boost/filesystem/operations.hpp>
 
 #include <cstdlib>
@@ -20,13 +18,12 @@ void SoftTokenTest::SetUp()
     work_ = (base / "work").string();
     fs::create_directories(work_);
     ::setenv(SOFTTOKEN_ROOT_VARIABLE, root_.c_str(), 1);
-    const std::string conf = work_ + "/openssl.cnf";
-    std::ofstream(conf) << "openssl_conf = openssl_def\n"
-                           "[openssl_def]\nengines = engine_section\n"
-                           "[engine_section]\ngost = gost_section\n"
-                           "[gost_section]\nengine_id = gost\n"
-                           "default_algorithms = ALL\n";
-    ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+    opensslConf_ = work_ + "/openssl.cnf";
+    std::ofstream(opensslConf_) << "openssl_conf = openssl_def\n"
+                                   "[openssl_def]\nengines = engine_section\n"
+                                   "[engine_section]\ngost = gost_section\n"
+                                   "[gost_section]\nengine_id = gost\n"
+                                   "default_algorithms = ALL\n";
 }
 
 void SoftTokenTest::TearDown()
@@ -69,9 +66,18 @@ void SoftTokenTest::makeToken(unsigned long slot,
 std::string SoftTokenTest::openssl(const std::vector<std::string> &arguments,
                                    const std::string &input)
 {
-    const auto result = plugin::testing::runProgram("/usr/bin/openssl", arguments, input);
+    const auto result = opensslResult(arguments, input);
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     return result.output;
+}
+
+plugin::testing::ChildResult SoftTokenTest::opensslResult(const std::vector<std::string> &arguments,
+                                                          const std::string &input)
+{
+    ::setenv("OPENSSL_CONF", opensslConf_.c_str(), 1);
+    auto result = plugin::testing::runProgram("/usr/bin/openssl", arguments, input);
+    ::unsetenv("OPENSSL_CONF");
+    return result;
 }
 
 Pkcs11Library &SoftTokenTest::library()

@@ -2,6 +2,7 @@
 
 #include "pkcs11_client.h"
 #include "softtoken/softtoken.h"
+#include "testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,12 @@ protected:
     /// Runs openssl with the GOST engine; fails the test on a non-zero exit.
     std::string openssl(const std::vector<std::string> &arguments, const std::string &input = {});
 
+    /// Runs openssl with the GOST engine and hands back how it ended. The engine is
+    /// configured for the openssl command only: the module (in this process) and the admin
+    /// command load it by themselves, as they must in the host.
+    plugin::testing::ChildResult opensslResult(const std::vector<std::string> &arguments,
+                                               const std::string &input = {});
+
     /// The module, loaded and initialised on first use.
     Pkcs11Library &library();
 
@@ -57,6 +64,7 @@ private:
     std::string base_;
     std::string root_;
     std::string work_;
+    std::string opensslConf_;
     std::unique_ptr<Pkcs11Library> library_;
 };
 

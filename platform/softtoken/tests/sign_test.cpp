@@ -137,8 +137,7 @@ protected:
                   const std::string &signature)
     {
         const std::string signatureFile = writeFile("signature.bin", signature);
-        const auto result = plugin::testing::runProgram(
-            "/usr/bin/openssl",
+        const auto result = opensslResult(
             {"dgst", digestOption, "-verify", publicKey, "-signature", signatureFile, dataFile_});
         return result.exitCode == 0 && result.output.find("Verified OK") != std::string::npos;
     }
