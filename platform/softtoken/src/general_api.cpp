@@ -148,6 +148,8 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO *info)
         if (token == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
+        // The PIN flags follow the counters that every process sharing the token updates.
+        token->reloadCounters();
         token->info(*info);
         info->ulSessionCount = state.sessionCount(slot, false);
         info->ulRwSessionCount = state.sessionCount(slot, true);

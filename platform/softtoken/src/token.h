@@ -37,6 +37,10 @@ public:
 
     const TokenConfig &config() const { return config_; }
 
+    /// Re-reads the PIN counters and wrapped keys from the file, where another process may
+    /// have changed them; false when the file cannot be read.
+    bool reloadCounters();
+
     /// CK_TOKEN_INFO of the token; the session counts are the caller's.
     void info(CK_TOKEN_INFO &info) const;
 
@@ -103,7 +107,6 @@ private:
     explicit Token(unsigned long slot);
 
     bool saveConfig() const;
-    bool reloadCounters();
     std::string folder() const;
 
     unsigned long slot_;

@@ -80,6 +80,22 @@ TEST_F(SoftTokenPinTest, WrongPinsCountDownToLockOutAndTheFlagsFollow)
     EXPECT_EQ(again.login(userPin), CKR_PIN_LOCKED);
 }
 
+TEST_F(SoftTokenPinTest, ProcessesSharingTheTokenShareItsCounters)
+{
+    auto &module = library();
+    EXPECT_EQ(flags() & userPinFlags, 0u);
+    // Another process (the admin command) spends two tries.
+    for (int i = 0; i < 2; ++i) {
+        admin({"generate-key", "--slot", "0", "--type", "gost2012-256"}, "wrong-pin\n", 1);
+    }
+    EXPECT_EQ(flags() & userPinFlags, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    Pkcs11Session session(module, 0);
+    EXPECT_EQ(session.login("wrong-pin"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags() & userPinFlags, CKF_USER_PIN_LOCKED);
+    admin(
+        {"generate-key", "--slot", "0", "--type", "gost2012-256"}, std::string(userPin) + "\n", 1);
+}
+
 TEST_F(SoftTokenPinTest, TheRightPinResetsTheCounter)
 {
     Pkcs11Session session(library(), 0);
