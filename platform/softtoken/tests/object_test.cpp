@@ -183,6 +183,26 @@ TEST_F(SoftTokenObjectTest, LabelsCanBeChangedAndTheChangeIsKept)
     EXPECT_EQ(session.attribute(found[0], CKA_VALUE), certificate_);
 }
 
+TEST_F(SoftTokenObjectTest, PrivateDataObjectsNeedTheUser)
+{
+    Pkcs11Session session(library(), 0);
+    std::vector<CK_ATTRIBUTE> data{ulongAttribute(CKA_CLASS, dataClass),
+                                   boolAttribute(CKA_TOKEN, true),
+                                   boolAttribute(CKA_PRIVATE, true),
+                                   bytesAttribute(CKA_VALUE, "secret note")};
+    CK_OBJECT_HANDLE object = 0;
+    EXPECT_EQ(session->C_CreateObject(session.handle(), data.data(), data.size(), &object),
+              CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(session.login(userPin), CKR_OK);
+    ASSERT_EQ(session->C_CreateObject(session.handle(), data.data(), data.size(), &object), CKR_OK);
+    EXPECT_EQ(session.find({ulongAttribute(CKA_CLASS, dataClass)}).size(), 1u);
+    ASSERT_EQ(session->C_Logout(session.handle()), CKR_OK);
+    EXPECT_TRUE(session.find({ulongAttribute(CKA_CLASS, dataClass)}).empty());
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(session->C_GetAttributeValue(session.handle(), object, &value, 1),
+              CKR_OBJECT_HANDLE_INVALID);
+}
+
 TEST_F(SoftTokenObjectTest, MalformedTemplatesAreRefused)
 {
     Pkcs11Session session(library(), 0);

@@ -192,6 +192,19 @@ TEST_F(SoftTokenPinTest, LogoutAndClosingTheLastSessionEndTheLogin)
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
 }
 
+TEST_F(SoftTokenPinTest, TheSecurityOfficerPinLocksItselfOutToo)
+{
+    Pkcs11Session session(library(), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(session.login("wrong-so", CKU_SO), CKR_PIN_INCORRECT);
+    }
+    EXPECT_NE(flags() & CKF_SO_PIN_LOCKED, 0u);
+    EXPECT_EQ(session.login(soPin, CKU_SO), CKR_PIN_LOCKED);
+    // The user PIN has its own counter.
+    EXPECT_EQ(flags() & userPinFlags, 0u);
+    EXPECT_EQ(session.login(userPin), CKR_OK);
+}
+
 TEST_F(SoftTokenPinTest, TheSecurityOfficerNeedsReadWriteSessionsOnly)
 {
     auto &module = library();

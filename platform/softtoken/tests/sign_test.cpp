@@ -332,6 +332,36 @@ TEST_F(SoftTokenSignTest, ImportedKeyAndCertificateAreFoundTheWayTheTokenCodeFin
     }
 }
 
+TEST_F(SoftTokenSignTest, MultiPartSigningOfALargeDocumentVerifies)
+{
+    Pkcs11Session session(library(), 0);
+    ASSERT_EQ(session.login(userPin), CKR_OK);
+    CK_OBJECT_HANDLE publicKey = 0;
+    const CK_OBJECT_HANDLE privateKey =
+        generateGost(session, 0xD4321005, 0xD4321003, tc26A512, streebog512, "big", publicKey);
+    std::string document;
+    for (int i = 0; document.size() < (3 << 20); ++i) {
+        document += "line " + std::to_string(i) + " of a long document\n";
+    }
+    dataFile_ = writeFile("document.txt", document);
+    CK_MECHANISM mechanism{CKM_GOSTR3410_WITH_GOSTR3411_12_512, nullptr, 0};
+    ASSERT_EQ(session->C_SignInit(session.handle(), &mechanism, privateKey), CKR_OK);
+    for (std::size_t offset = 0; offset < document.size(); offset += 65536) {
+        std::string part = document.substr(offset, 65536);
+        ASSERT_EQ(session->C_SignUpdate(
+                      session.handle(), reinterpret_cast<CK_BYTE *>(part.data()), part.size()),
+                  CKR_OK);
+    }
+    CK_ULONG length = 0;
+    ASSERT_EQ(session->C_SignFinal(session.handle(), nullptr, &length), CKR_OK);
+    std::string signature(length, '\0');
+    ASSERT_EQ(session->C_SignFinal(
+                  session.handle(), reinterpret_cast<CK_BYTE *>(signature.data()), &length),
+              CKR_OK);
+    EXPECT_EQ(length, 128u);
+    EXPECT_TRUE(verifies("-md_gost12_512", publicKeyFile(session, publicKey), signature));
+}
+
 TEST_F(SoftTokenSignTest, VerifyAcceptsTheTokensSignatureAndRefusesAChangedOne)
 {
     Pkcs11Session session(library(), 0);
