@@ -1,6 +1,7 @@
 #include "module_state.h"
 
 #include "root_folder.h"
+#include "vendor_library.h"
 
 #include <algorithm>
 
@@ -52,10 +53,13 @@ void ModuleState::scan()
         it = !present && sessionCount(it->first, false) == 0 ? tokens_.erase(it) : std::next(it);
     }
     for (const unsigned long slot : slots) {
-        if (tokens_.count(slot) == 0) {
-            if (auto token = Token::load(slot)) {
-                tokens_[slot] = std::move(token);
-            }
+        TokenConfig config;
+        if (tokens_.count(slot) != 0 || !Token::readConfig(slot, config)
+            || !VendorLibrary::presents(config.model)) {
+            continue;
+        }
+        if (auto token = Token::load(slot)) {
+            tokens_[slot] = std::move(token);
         }
     }
 }

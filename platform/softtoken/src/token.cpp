@@ -78,12 +78,17 @@ std::string Token::folder() const
     return RootFolder::slotFolder(slot_);
 }
 
+bool Token::readConfig(unsigned long slot, TokenConfig &config)
+{
+    std::string text;
+    return RootFolder::readFile(RootFolder::slotFolder(slot) + "/token.conf", text)
+           && TokenConfig::parse(text, config);
+}
+
 std::unique_ptr<Token> Token::load(unsigned long slot)
 {
     std::unique_ptr<Token> token(new Token(slot));
-    std::string text;
-    if (!RootFolder::readFile(token->folder() + "/token.conf", text)
-        || !TokenConfig::parse(text, token->config_)) {
+    if (!readConfig(slot, token->config_)) {
         return nullptr;
     }
     token->refresh();

@@ -21,6 +21,9 @@ public:
     /// files that cannot be read are skipped.
     static std::unique_ptr<Token> load(unsigned long slot);
 
+    /// Reads only the description of the token in a slot; false when there is none.
+    static bool readConfig(unsigned long slot, TokenConfig &config);
+
     /// Writes a new token into a slot (replacing one that is there) with a fresh
     /// key-encryption key wrapped under both PINs. False when a field or PIN is refused or
     /// the files cannot be written.

@@ -57,6 +57,38 @@ TEST_F(SoftTokenInfoTest, PresentsEachVendorModelWithBlankPaddedFields)
     EXPECT_EQ(module->C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
 }
 
+TEST_F(SoftTokenInfoTest, ACopyNamedLikeAVendorLibraryPresentsThatVendorsTokensOnly)
+{
+    makeToken(0, "Rutoken ECP", "r", "1");
+    makeToken(1, "JaCarta GOST 2.0", "j", "2");
+    makeToken(2, "ESMARTToken GOST", "e", "3");
+    makeToken(3, "Rutoken ECP", "r2", "4");
+
+    struct Case
+    {
+        const char *fileName;
+        std::vector<CK_SLOT_ID> slots;
+    };
+
+    const Case cases[]{
+        {"librtpkcs11ecp.so", {0, 3}}, {"libjcPKCS11-2.so", {1}}, {"libisbc_pkcs11_main.so", {2}}};
+    std::vector<std::unique_ptr<Pkcs11Library>> loaded;
+    for (const auto &c : cases) {
+        const std::string copy = writeFile(c.fileName, readFile(SOFTTOKEN_MODULE));
+        loaded.push_back(std::make_unique<Pkcs11Library>(copy));
+        ASSERT_TRUE(loaded.back()->loaded());
+        EXPECT_EQ(loaded.back()->slots(), c.slots) << c.fileName;
+    }
+    // Each copy is an instance of its own: a login on one is not a login on another.
+    Pkcs11Session rutoken(*loaded[0], 0);
+    ASSERT_EQ(rutoken.login(userPin), CKR_OK);
+    EXPECT_EQ(library().slots(), (std::vector<CK_SLOT_ID>{0, 1, 2, 3}));
+    Pkcs11Session plain(library(), 0);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(plain->C_GetSessionInfo(plain.handle(), &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+}
+
 TEST_F(SoftTokenInfoTest, VersionsAndSessionCountsComeFromTheTokenAndItsSessions)
 {
     admin({"init-token",
