@@ -28,8 +28,8 @@ CK_RV newKeyPair(CK_MECHANISM_TYPE mechanism,
                  TokenObject &publicKey,
                  TokenObject &privateKey);
 
-/// The two objects of a key pair (token objects, private key private) for an imported or
-/// generated key, with an identifier and a label.
+/// The two objects of a key pair (token objects, private key private, empty identifier and
+/// label) for an imported or generated key.
 void describeKeyPair(EVP_PKEY *key,
                      bool generated,
                      CK_MECHANISM_TYPE mechanism,
