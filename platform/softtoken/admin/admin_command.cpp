@@ -1,0 +1,517 @@
+#include "admin_command.h"
+
+#include "softtoken/src/key_material.h"
+#include "softtoken/src/object_templates.h"
+#include "softtoken/src/root_folder.h"
+#include "softtoken/src/token.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+
+namespace orvalen::plugin::softtoken {
+
+namespace {
+
+const std::set<std::string> &valueOptions()
+{
+    static const std::set<std::string> names{"--root",
+                                             "--slot",
+                                             "--model",
+                                             "--label",
+                                             "--serial",
+                                             "--hardware",
+                                             "--firmware",
+                                             "--max-tries",
+                                             "--type",
+                                             "--paramset",
+                                             "--bits",
+                                             "--id",
+                                             "--id-hex",
+                                             "--public-out",
+                                             "--key",
+                                             "--cert",
+                                             "--out",
+                                             "--manufacturer"};
+    return names;
+}
+
+/// One PIN line of standard input, without its line end.
+bool readPin(std::istream &in, std::string &pin)
+{
+    if (!std::getline(in, pin)) {
+        return false;
+    }
+    if (!pin.empty() && pin.back() == '\r') {
+        pin.pop_back();
+    }
+    return true;
+}
+
+bool parseVersion(const std::string &text, CK_VERSION &version)
+{
+    TokenConfig probe;
+    const std::string file =
+        "model=x\nlabel=x\nserial=x\nso-pin-wrap=00\nhardware-version=" + text + "\n";
+    if (!TokenConfig::parse(file, probe)) {
+        return false;
+    }
+    version = probe.hardware;
+    return true;
+}
+
+bool readWhole(const std::string &path, std::string &bytes)
+{
+    return RootFolder::readFile(path, bytes);
+}
+
+/// A certificate file in PEM or DER, as DER.
+bool certificateDer(const std::string &bytes, std::string &der)
+{
+    if (bytes.find("-----BEGIN") == std::string::npos) {
+        der = bytes;
+        return true;
+    }
+    BIO *bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    X509 *certificate =
+        bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (certificate == nullptr) {
+        return false;
+    }
+    const int length = i2d_X509(certificate, nullptr);
+    der.assign(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    auto *out = reinterpret_cast<unsigned char *>(&der[0]);
+    i2d_X509(certificate, &out);
+    X509_free(certificate);
+    return length > 0;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char c : bytes) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 0x0F]);
+    }
+    return text;
+}
+
+std::string oidDer(const std::string &text)
+{
+    ASN1_OBJECT *object = OBJ_txt2obj(text.c_str(), 1);
+    const int length = object != nullptr ? i2d_ASN1_OBJECT(object, nullptr) : 0;
+    std::string der;
+    if (length > 0) {
+        der.resize(static_cast<std::size_t>(length));
+        auto *out = reinterpret_cast<unsigned char *>(&der[0]);
+        i2d_ASN1_OBJECT(object, &out);
+    }
+    ASN1_OBJECT_free(object);
+    return der;
+}
+
+/// Logs the user in and adds a key pair with its identifier and label.
+int storeKeyPair(Token &token,
+                 EVP_PKEY *key,
+                 bool generated,
+                 CK_MECHANISM_TYPE mechanism,
+                 const std::string &id,
+                 const std::string &label,
+                 std::istream &in,
+                 std::ostream &err)
+{
+    std::string pin;
+    if (!readPin(in, pin)) {
+        err << "softtoken-admin: the user PIN is expected on standard input\n";
+        return 2;
+    }
+    const CK_RV rv = token.login(CKU_USER, pin);
+    key_material::wipe(pin);
+    if (rv != CKR_OK) {
+        err << "softtoken-admin: the user PIN is not accepted (0x" << std::hex << rv << std::dec
+            << ")\n";
+        return 1;
+    }
+    auto publicKey = std::make_shared<TokenObject>();
+    auto privateKey = std::make_shared<TokenObject>();
+    object_templates::describeKeyPair(key, generated, mechanism, *publicKey, *privateKey);
+    for (TokenObject *object : {publicKey.get(), privateKey.get()}) {
+        object->attributes[CKA_ID] = id;
+        object->attributes[CKA_LABEL] = label;
+    }
+    CK_OBJECT_HANDLE publicHandle = 0;
+    CK_OBJECT_HANDLE privateHandle = 0;
+    const bool ok = token.addKeyPair(key, publicKey, privateKey, publicHandle, privateHandle);
+    token.logout();
+    if (!ok) {
+        err << "softtoken-admin: the key pair cannot be stored\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+AdminCommand::AdminCommand(std::vector<std::string> arguments)
+{
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (valueOptions().count(argument) != 0) {
+            if (i + 1 >= arguments.size() || options_.count(argument) != 0) {
+                valid_ = false;
+                return;
+            }
+            options_[argument] = arguments[++i];
+        } else if (command_.empty() && argument.rfind("--", 0) != 0) {
+            command_ = argument;
+        } else {
+            valid_ = false;
+            return;
+        }
+    }
+}
+
+std::string AdminCommand::option(const std::string &name) const
+{
+    const auto found = options_.find(name);
+    return found != options_.end() ? found->second : std::string();
+}
+
+bool AdminCommand::slot(unsigned long &slot, std::ostream &err) const
+{
+    const std::string text = option("--slot");
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos
+        || (text.size() > 1 && text[0] == '0')) {
+        err << "softtoken-admin: --slot takes a decimal slot number\n";
+        return false;
+    }
+    slot = std::stoul(text);
+    return true;
+}
+
+bool AdminCommand::identifier(std::string &id, std::ostream &err) const
+{
+    if (options_.count("--id") && options_.count("--id-hex")) {
+        err << "softtoken-admin: give --id or --id-hex, not both\n";
+        return false;
+    }
+    if (options_.count("--id-hex")) {
+        const std::string text = option("--id-hex");
+        id.clear();
+        for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+            const int high = hexValue(text[i]);
+            const int low = hexValue(text[i + 1]);
+            if (high < 0 || low < 0) {
+                break;
+            }
+            id.push_back(static_cast<char>(high * 16 + low));
+        }
+        if (id.size() * 2 != text.size()) {
+            err << "softtoken-admin: --id-hex takes hexadecimal digits\n";
+            return false;
+        }
+        return true;
+    }
+    id = option("--id");
+    return true;
+}
+
+int AdminCommand::run(std::istream &in, std::ostream &out, std::ostream &err)
+{
+    if (!valid_ || command_.empty()) {
+        err << "usage: softtoken-admin [--root DIR] init-token|generate-key|import-key|"
+               "import-cert|export-public|list|delete-token [options]\n";
+        return 2;
+    }
+    if (options_.count("--root")) {
+        ::setenv(SOFTTOKEN_ROOT_VARIABLE, option("--root").c_str(), 1);
+    }
+    if (key_material::gostEngine() == nullptr) {
+        err << "softtoken-admin: the GOST engine is not available\n";
+        return 1;
+    }
+    if (command_ == "init-token") {
+        return initToken(in, err);
+    }
+    if (command_ == "generate-key") {
+        return generateKey(in, err);
+    }
+    if (command_ == "import-key") {
+        return importKey(in, err);
+    }
+    if (command_ == "import-cert") {
+        return importCertificate(err);
+    }
+    if (command_ == "export-public") {
+        return exportPublic(err);
+    }
+    if (command_ == "list") {
+        return list(out);
+    }
+    if (command_ == "delete-token") {
+        return deleteToken(err);
+    }
+    err << "softtoken-admin: unknown command " << command_ << "\n";
+    return 2;
+}
+
+int AdminCommand::initToken(std::istream &in, std::ostream &err)
+{
+    unsigned long number = 0;
+    if (!slot(number, err)) {
+        return 2;
+    }
+    TokenConfig config;
+    config.model = option("--model");
+    config.label = option("--label");
+    config.serial = option("--serial");
+    config.manufacturer = options_.count("--manufacturer")
+                              ? option("--manufacturer")
+                              : TokenConfig::manufacturerOf(config.model);
+    if (config.model.empty() || config.serial.empty()) {
+        err << "softtoken-admin: init-token needs --model and --serial\n";
+        return 2;
+    }
+    if ((options_.count("--hardware") && !parseVersion(option("--hardware"), config.hardware))
+        || (options_.count("--firmware") && !parseVersion(option("--firmware"), config.firmware))) {
+        err << "softtoken-admin: versions are written MAJOR.MINOR\n";
+        return 2;
+    }
+    if (options_.count("--max-tries")) {
+        const std::string text = option("--max-tries");
+        if (text.empty() || text.size() > 3
+            || text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) == 0) {
+            err << "softtoken-admin: --max-tries takes a number from 1 to 999\n";
+            return 2;
+        }
+        config.userMaxTries = config.soMaxTries = std::stoul(text);
+    }
+    std::string soPin;
+    std::string userPin;
+    if (!readPin(in, soPin) || !readPin(in, userPin)) {
+        err << "softtoken-admin: the SO PIN and the user PIN are expected on standard input\n";
+        return 2;
+    }
+    const bool ok = Token::create(number, config, soPin, userPin);
+    key_material::wipe(soPin);
+    key_material::wipe(userPin);
+    if (!ok) {
+        err << "softtoken-admin: the token cannot be made (fields of at most 16 or 32 bytes "
+               "without control characters, PINs of 4 to 32 bytes)\n";
+        return 1;
+    }
+    return 0;
+}
+
+int AdminCommand::generateKey(std::istream &in, std::ostream &err)
+{
+    unsigned long number = 0;
+    std::string id;
+    if (!slot(number, err) || !identifier(id, err)) {
+        return 2;
+    }
+    const std::string type = option("--type");
+    Pkey key;
+    CK_MECHANISM_TYPE mechanism = 0;
+    if (type == "gost2012-256" || type == "gost2012-512") {
+        const std::string paramset =
+            options_.count("--paramset") ? oidDer(option("--paramset")) : std::string();
+        if (options_.count("--paramset") && paramset.empty()) {
+            err << "softtoken-admin: --paramset takes an OID\n";
+            return 2;
+        }
+        const bool large = type == "gost2012-512";
+        mechanism = large ? CKM_GOSTR3410_512_KEY_PAIR_GEN : CKM_GOSTR3410_KEY_PAIR_GEN;
+        key = key_material::generateGost(large ? KeyKind::Gost512 : KeyKind::Gost256, paramset);
+    } else if (type == "rsa") {
+        const std::string bits = options_.count("--bits") ? option("--bits") : "2048";
+        if (bits.size() > 4 || bits.find_first_not_of("0123456789") != std::string::npos
+            || std::stoul(bits) < 1024 || std::stoul(bits) > 4096) {
+            err << "softtoken-admin: --bits takes 1024 to 4096\n";
+            return 2;
+        }
+        mechanism = CKM_RSA_PKCS_KEY_PAIR_GEN;
+        key = key_material::generateRsa(std::stoul(bits), {});
+    } else {
+        err << "softtoken-admin: --type is gost2012-256, gost2012-512 or rsa\n";
+        return 2;
+    }
+    if (!key) {
+        err << "softtoken-admin: the key cannot be generated\n";
+        return 1;
+    }
+    auto token = Token::load(number);
+    if (!token) {
+        err << "softtoken-admin: slot " << number << " holds no token\n";
+        return 1;
+    }
+    if (const int rc =
+            storeKeyPair(*token, key.get(), true, mechanism, id, option("--label"), in, err);
+        rc != 0) {
+        return rc;
+    }
+    if (options_.count("--public-out")) {
+        BIO *bio = BIO_new_file(option("--public-out").c_str(), "w");
+        const bool ok = bio != nullptr && PEM_write_bio_PUBKEY(bio, key.get()) == 1;
+        BIO_free(bio);
+        if (!ok) {
+            err << "softtoken-admin: the public key cannot be written\n";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int AdminCommand::importKey(std::istream &in, std::ostream &err)
+{
+    unsigned long number = 0;
+    std::string id;
+    if (!slot(number, err) || !identifier(id, err)) {
+        return 2;
+    }
+    // Only unencrypted key files are read: a passphrase prompt would share standard input
+    // with the PIN.
+    BIO *bio = BIO_new_file(option("--key").c_str(), "r");
+    Pkey key(bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char *>(""))
+                            : nullptr);
+    BIO_free(bio);
+    if (!key || !key_material::isSupported(key.get())) {
+        err << "softtoken-admin: --key names no readable GOST 2012 or RSA private key (PEM)\n";
+        return 1;
+    }
+    auto token = Token::load(number);
+    if (!token) {
+        err << "softtoken-admin: slot " << number << " holds no token\n";
+        return 1;
+    }
+    return storeKeyPair(*token, key.get(), false, 0, id, option("--label"), in, err);
+}
+
+int AdminCommand::importCertificate(std::ostream &err)
+{
+    unsigned long number = 0;
+    std::string id;
+    if (!slot(number, err) || !identifier(id, err)) {
+        return 2;
+    }
+    std::string bytes;
+    std::string der;
+    if (!readWhole(option("--cert"), bytes) || !certificateDer(bytes, der)) {
+        err << "softtoken-admin: --cert names no readable certificate\n";
+        return 1;
+    }
+    auto token = Token::load(number);
+    if (!token) {
+        err << "softtoken-admin: slot " << number << " holds no token\n";
+        return 1;
+    }
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    object_templates::Attributes values{
+        {CKA_CLASS,
+         std::string(reinterpret_cast<const char *>(&certificateClass), sizeof certificateClass)},
+        {CKA_TOKEN, std::string(1, CK_TRUE)},
+        {CKA_VALUE, der},
+        {CKA_ID, id},
+        {CKA_LABEL, option("--label")}};
+    auto object = std::make_shared<TokenObject>();
+    if (object_templates::newObject(values, *object) != CKR_OK) {
+        err << "softtoken-admin: --cert is not an X.509 certificate\n";
+        return 1;
+    }
+    if (token->add(object) == 0) {
+        err << "softtoken-admin: the certificate cannot be stored\n";
+        return 1;
+    }
+    return 0;
+}
+
+int AdminCommand::exportPublic(std::ostream &err)
+{
+    unsigned long number = 0;
+    std::string id;
+    if (!slot(number, err) || !identifier(id, err)) {
+        return 2;
+    }
+    auto token = Token::load(number);
+    if (!token) {
+        err << "softtoken-admin: slot " << number << " holds no token\n";
+        return 1;
+    }
+    for (const auto &entry : token->objects()) {
+        const TokenObject &object = *entry.second;
+        if (object.number(CKA_CLASS) == CKO_PUBLIC_KEY && object.attributes.count(CKA_ID)
+            && object.attributes.at(CKA_ID) == id) {
+            Pkey key = key_material::publicFromDer(object.publicKey);
+            BIO *bio = key ? BIO_new_file(option("--out").c_str(), "w") : nullptr;
+            const bool ok = bio != nullptr && PEM_write_bio_PUBKEY(bio, key.get()) == 1;
+            BIO_free(bio);
+            if (!ok) {
+                err << "softtoken-admin: the public key cannot be written\n";
+                return 1;
+            }
+            return 0;
+        }
+    }
+    err << "softtoken-admin: no public key with that identifier\n";
+    return 1;
+}
+
+int AdminCommand::list(std::ostream &out)
+{
+    for (const unsigned long number : RootFolder::slots()) {
+        auto token = Token::load(number);
+        if (!token) {
+            out << "slot " << number << ": unreadable token\n";
+            continue;
+        }
+        const TokenConfig &config = token->config();
+        out << "slot " << number << ": model \"" << config.model << "\" label \"" << config.label
+            << "\" serial \"" << config.serial << "\" user tries left " << config.userTriesLeft
+            << "/" << config.userMaxTries << "\n";
+        for (const auto &entry : token->objects()) {
+            const TokenObject &object = *entry.second;
+            const auto id = object.attributes.find(CKA_ID);
+            const auto label = object.attributes.find(CKA_LABEL);
+            out << "  class " << object.number(CKA_CLASS) << " id "
+                << (id != object.attributes.end() ? hex(id->second) : std::string("-"))
+                << " label \"" << (label != object.attributes.end() ? label->second : std::string())
+                << "\"" << (object.flag(CKA_PRIVATE) ? " private" : "") << "\n";
+        }
+    }
+    return 0;
+}
+
+int AdminCommand::deleteToken(std::ostream &err)
+{
+    unsigned long number = 0;
+    if (!slot(number, err)) {
+        return 2;
+    }
+    if (!RootFolder::removeTree(RootFolder::slotFolder(number))) {
+        err << "softtoken-admin: slot " << number << " cannot be removed\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace orvalen::plugin::softtoken

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvalen::plugin::softtoken {
+
+/// The folder that holds the tokens, and the file operations inside it. Every name that
+/// becomes a path component is checked first; files are written whole through a rename.
+///
+/// Layout: <root>/slots/<slot number>/token.conf and <root>/slots/<slot number>/objects/<id>.obj
+class RootFolder final
+{
+public:
+    /// $ORVALEN_SOFTTOKEN_ROOT, else "orvalen-softtoken" in $XDG_DATA_HOME or ~/.local/share.
+    static std::string path();
+
+    /// The folder of one slot; the slot number is written in decimal.
+    static std::string slotFolder(unsigned long slot);
+
+    /// Slot numbers that hold a token.conf, ascending. Entries that are not plain decimal
+    /// numbers or are symbolic links are ignored.
+    static std::vector<unsigned long> slots();
+
+    /// Whether a name is a valid object file stem: 16 lower-case hexadecimal digits.
+    static bool isObjectName(const std::string &name);
+
+    /// Object file stems of a slot (see isObjectName), sorted.
+    static std::vector<std::string> objectNames(unsigned long slot);
+
+    static std::string objectPath(unsigned long slot, const std::string &name);
+
+    /// Creates a folder and its parents with mode 0700; false on failure.
+    static bool makeFolder(const std::string &folder);
+
+    /// Writes the whole file (mode 0600) through a temporary file and a rename, so that a
+    /// reader sees the old or the new content, never a part. False on failure.
+    static bool writeFile(const std::string &file, const std::string &bytes);
+
+    /// Reads a regular file (not a symbolic link); false when it cannot be read.
+    static bool readFile(const std::string &file, std::string &bytes);
+
+    static bool removeFile(const std::string &file);
+
+    /// Removes a folder and everything in it.
+    static bool removeTree(const std::string &folder);
+};
+
+/// An exclusive advisory lock on a file, held for the object's life, so that processes
+/// sharing a token change its PIN counters one at a time.
+class FileLock final
+{
+public:
+    explicit FileLock(const std::string &file);
+    ~FileLock();
+
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+private:
+    int descriptor_ = -1;
+};
+
+} // namespace orvalen::plugin::softtoken

@@ -1,0 +1,145 @@
+#include "fixture.h"
+#include "testing/child_process.h"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace orvalen::plugin::softtoken::testing {
+
+namespace {
+
+using SoftTokenAdminTest = SoftTokenTest;
+
+const std::string pins = std::string(soPin) + "\n" + userPin + "\n";
+
+TEST_F(SoftTokenAdminTest, RefusesBadArgumentsWithAUsageError)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string input;
+        int exitCode;
+    };
+
+    const Case cases[]{
+        {"no command", {}, "", 2},
+        {"unknown command", {"format-disk"}, "", 2},
+        {"option without value", {"list", "--slot"}, "", 2},
+        {"slot that is a path",
+         {"init-token", "--slot", "../1", "--model", "M", "--serial", "1"},
+         pins,
+         2},
+        {"slot with a leading zero",
+         {"init-token", "--slot", "01", "--model", "M", "--serial", "1"},
+         pins,
+         2},
+        {"negative slot", {"init-token", "--slot", "-1", "--model", "M", "--serial", "1"}, pins, 2},
+        {"no PINs on standard input",
+         {"init-token", "--slot", "1", "--model", "M", "--serial", "1"},
+         "",
+         2},
+        {"label longer than 32 bytes",
+         {"init-token",
+          "--slot",
+          "1",
+          "--model",
+          "M",
+          "--serial",
+          "1",
+          "--label",
+          std::string(33, 'x')},
+         pins,
+         1},
+        {"serial with a line feed",
+         {"init-token", "--slot", "1", "--model", "M", "--serial", "1\nx"},
+         pins,
+         1},
+        {"PIN shorter than 4 bytes",
+         {"init-token", "--slot", "1", "--model", "M", "--serial", "1"},
+         "123\n12345678\n",
+         1},
+        {"bad version",
+         {"init-token", "--slot", "1", "--model", "M", "--serial", "1", "--firmware", "3"},
+         pins,
+         2},
+        {"unknown key type", {"generate-key", "--slot", "1", "--type", "dsa"}, userPin, 2},
+        {"bad hexadecimal identifier", {"import-cert", "--slot", "1", "--id-hex", "zz"}, "", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        admin(c.arguments, c.input, c.exitCode);
+    }
+    EXPECT_FALSE(boost::filesystem::exists(work() + "/../1"));
+    EXPECT_FALSE(boost::filesystem::exists(root() + "/slots/1/token.conf"));
+}
+
+TEST_F(SoftTokenAdminTest, GeneratedKeysAreListedAndTheirPublicKeysExported)
+{
+    makeToken(2, "Rutoken ECP", "admin", "31337");
+    const std::string written = work() + "/written.pem";
+    admin({"generate-key",
+           "--slot",
+           "2",
+           "--type",
+           "gost2012-512",
+           "--paramset",
+           "1.2.643.7.1.2.1.2.2",
+           "--id-hex",
+           "0a0b",
+           "--label",
+           "signing",
+           "--public-out",
+           written},
+          std::string(userPin) + "\n");
+    admin({"generate-key", "--slot", "2", "--type", "rsa", "--bits", "1024", "--id", "rsa"},
+          std::string(userPin) + "\n");
+    admin({"generate-key", "--slot", "2", "--type", "gost2012-256", "--id", "x"}, "wrong-pin\n", 1);
+
+    const std::string listing = admin({"list"});
+    EXPECT_NE(listing.find("slot 2: model \"Rutoken ECP\" label \"admin\" serial \"31337\""),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("user tries left 9/10"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("id 0a0b label \"signing\" private"), std::string::npos) << listing;
+
+    const std::string exported = work() + "/exported.pem";
+    admin({"export-public", "--slot", "2", "--id-hex", "0a0b", "--out", exported});
+    EXPECT_EQ(readFile(exported), readFile(written));
+    EXPECT_NE(openssl({"pkey", "-pubin", "-in", exported, "-text", "-noout"}).find("GOST"),
+              std::string::npos);
+
+    // The module sees the same key and signs with it.
+    Pkcs11Session session(library(), 2);
+    ASSERT_EQ(session.login(userPin), CKR_OK);
+    static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
+    const std::string id("\x0a\x0b", 2);
+    const auto keys =
+        session.find({ulongAttribute(CKA_CLASS, privateClass), bytesAttribute(CKA_ID, id)});
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string data = "checked by openssl";
+    const std::string dataFile = writeFile("data.txt", data);
+    const std::string signatureFile =
+        writeFile("signature.bin", session.sign(0xD4321007, keys[0], data));
+    EXPECT_NE(
+        openssl(
+            {"dgst", "-md_gost12_512", "-verify", exported, "-signature", signatureFile, dataFile})
+            .find("Verified OK"),
+        std::string::npos);
+}
+
+TEST_F(SoftTokenAdminTest, DeletedTokensLeaveTheSlotList)
+{
+    makeToken(0, "Rutoken ECP", "a", "1");
+    makeToken(1, "ESMARTToken GOST", "b", "2");
+    EXPECT_EQ(library().slots().size(), 2u);
+    admin({"delete-token", "--slot", "0"});
+    EXPECT_EQ(library().slots(), std::vector<CK_SLOT_ID>{1});
+    admin({"import-key", "--slot", "1", "--key", work() + "/missing.pem"},
+          std::string(userPin) + "\n",
+          1);
+    admin({"import-cert", "--slot", "0", "--cert", work() + "/missing.pem"}, "", 1);
+}
+
+} // namespace
+
+} // namespace orvalen::plugin::softtoken::testing
