@@ -1,0 +1,10 @@
+#pragma once
+
+namespace orvalen::plugin::wincrypt {
+
+/// Registers this back end with the deliverable's crypto core: the provider maker, the
+/// installed providers, and the checked wrappers as the source of Windows errors. Call once
+/// at start-up, before the first request.
+void registerBackEnd();
+
+} // namespace orvalen::plugin::wincrypt

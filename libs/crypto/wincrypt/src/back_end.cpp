@@ -1,0 +1,51 @@
+#include "crypto/wincrypt/back_end.h"
+
+#include "crypto/crypto_core/back_ends.h"
+#include "crypto/crypto_core/windows_error.h"
+#include "crypto/wincrypt/provider.h"
+#include "crypto/wincrypt/wincrypt_handler.h"
+
+#include <boost/make_shared.hpp>
+
+namespace orvalen::plugin::wincrypt {
+
+namespace {
+
+/// The system's text of a Windows error code, read through the checked wrappers.
+std::string formatMessage(unsigned long code)
+{
+    LPSTR buffer = nullptr;
+    const DWORD count = FormatMessageA(static_cast<DWORD>(code), &buffer);
+    std::string text;
+    if (count != 0 && buffer != nullptr) {
+        text.assign(buffer, count);
+    }
+    if (buffer != nullptr) {
+        LocalFree(buffer);
+    }
+    return text;
+}
+
+} // namespace
+
+void registerBackEnd()
+{
+    crypto::exception::detail::setWindowsErrorSource(
+        {[] { return static_cast<unsigned long>(GetLastError()); }, formatMessage});
+
+    crypto::CryptoApiBackEnd backEnd;
+    backEnd.provider =
+        [](int type,
+           const std::wstring &name,
+           const boost::optional<std::wstring> &container) -> boost::shared_ptr<crypto::IProvider> {
+        return boost::make_shared<Provider>(type, name, container);
+    };
+    backEnd.installedProviders = [](const boost::weak_ptr<Session> &) {
+        const auto installed = installedProviders();
+        return std::vector<boost::shared_ptr<crypto::IProvider>>(installed.begin(),
+                                                                 installed.end());
+    };
+    crypto::BackEnds::setCryptoApi(std::move(backEnd));
+}
+
+} // namespace orvalen::plugin::wincrypt
