@@ -4,6 +4,7 @@
 #include "wincrypt/wincrypt_types.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/utility/string_view.hpp>
 
@@ -12,6 +13,8 @@
 #include <string>
 
 namespace orvalen::plugin::wincrypt {
+
+class Certificate;
 
 namespace tools {
 
@@ -26,6 +29,14 @@ DWORD param(::HCRYPTMSG message, DWORD paramType);
 /// The first signer's CERT_INFO (issuer and serial number), in a buffer that must be kept
 /// while the structure is used; SystemException when the message has none.
 std::string certInfo(::HCRYPTMSG message);
+
+/// The signer's certificate as the message carries it; null when the message does not carry
+/// it. SystemException when the message's certificates cannot be read.
+boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message);
+
+/// Whether a CMS signature (attached, or detached with its content) is valid for the
+/// certificate it carries. Never throws: every failure is logged and answers false.
+bool verify(std::istream &signature, boost::optional<std::istream &> content);
 
 /// Whether the certificate is signed with a GOST signature algorithm and holds a GOST key;
 /// true without a certificate. Logs a warning for what it refuses; never throws.

@@ -2,7 +2,9 @@
 
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/windows_error.h"
+#include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/provider.h"
+#include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 
 #include <boost/make_shared.hpp>
@@ -44,6 +46,16 @@ void registerBackEnd()
         const auto installed = installedProviders();
         return std::vector<boost::shared_ptr<crypto::IProvider>>(installed.begin(),
                                                                  installed.end());
+    };
+    backEnd.certificate = [](const std::string &data,
+                             const boost::optional<crypto::ICertificate::Format> &format)
+        -> boost::shared_ptr<crypto::ICertificate> {
+        return format ? boost::make_shared<Certificate>(data, *format)
+                      : boost::make_shared<Certificate>(data);
+    };
+    backEnd.setFriendlyName = [](crypto::ICertificate &certificate, boost::string_view name) {
+        const Certificate *own = certificate.asWincrypt();
+        return own != nullptr && tools::setFriendlyName(own->context(), name);
     };
     crypto::BackEnds::setCryptoApi(std::move(backEnd));
 }

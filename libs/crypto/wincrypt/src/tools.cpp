@@ -1,15 +1,19 @@
 #include "crypto/wincrypt/tools.h"
 
+#include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/i_public_key.h"
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/user_agent.h"
 #include "crypto/crypto_core/vocabulary.h"
+#include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/scoped_handle.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "shared/encoding.h"
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <vector>
@@ -22,6 +26,16 @@ constexpr std::size_t kPiece = 4096;
 constexpr std::int64_t kEpochOffsetSeconds = 11644473600;
 constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr DWORD kX509Pkcs7 = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr int kNoCertificates = 30003;
+
+/// Takes the decoded content of a message under check. The content itself is not needed,
+/// so it is counted, not kept: a document of many megabytes costs no memory here.
+BOOL discardContent(const void *argument, BYTE *, DWORD size, BOOL)
+{
+    auto *total = static_cast<std::uint64_t *>(const_cast<void *>(argument));
+    *total += size;
+    return TRUE;
+}
 
 /// A UTF-8 text as a CryptoAPI UTF8String value. The value blob holds the wide text without
 /// its terminating zero; an empty text still points at a (zero) character.
@@ -80,6 +94,56 @@ std::string certInfo(::HCRYPTMSG message)
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     return buffer;
+}
+
+boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message)
+{
+    HCERTSTORE store([message](void *&value) {
+        value = CertOpenStore(CERT_STORE_PROV_MSG, kX509Pkcs7, message);
+    });
+    if (store.value == nullptr) {
+        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    }
+    std::string signer = certInfo(message);
+    PCCERT_CONTEXT found =
+        CertGetSubjectCertificateFromStore(store.value, reinterpret_cast<PCERT_INFO>(&signer[0]));
+    if (found == nullptr) {
+        return nullptr;
+    }
+    return boost::make_shared<Certificate>(found);
+}
+
+bool verify(std::istream &signature, boost::optional<std::istream &> content)
+{
+    try {
+        std::uint64_t decoded = 0;
+        CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, discardContent, &decoded};
+        HCRYPTMSG message;
+        message.value = CryptMsgOpenToDecode(content ? CMSG_DETACHED_FLAG : 0, &stream);
+        if (message.value == nullptr) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+        read(message.value, signature);
+        if (param(message.value, CMSG_CERT_COUNT_PARAM) == 0) {
+            BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kNoCertificates));
+        }
+        const auto signer = certificate(message.value);
+        if (!signer) {
+            return false;
+        }
+        if (content) {
+            read(message.value, *content);
+        }
+        if (!CryptMsgControl(message.value, signer->context()->pCertInfo)) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+        return true;
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(error) << "wincrypt: Verify failed: " << error.what();
+        return false;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool isSupported(const boost::shared_ptr<crypto::ICertificate> &certificate)

@@ -5,6 +5,7 @@
 #include "crypto/crypto_core/crypto_registry.h"
 #include "crypto/crypto_core/i_public_key.h"
 #include "crypto/crypto_core/system_exception.h"
+#include "crypto/crypto_core/tools.h"
 #include "crypto/ssl/certificate.h"
 #include "crypto/wincrypt/back_end.h"
 #include "crypto/wincrypt/public_key.h"
@@ -88,8 +89,20 @@ TEST_F(ProviderTest, TheCryptoCoreMakesAndListsProvidersThroughTheBackEnd)
 {
     installProvider(kCryptoPro2012, 80);
     installProvider("Unknown Provider", 99);
-    const std::string output = inChild([] {
+    const auto key = (work() / "key.pem").string();
+    openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+    const std::string pem = openssl(
+        {"req", "-new", "-x509", "-key", key, "-subj", "/CN=Test", "-days", "3", "-md_gost12_256"});
+    const std::string output = inChild([&pem] {
         registerBackEnd();
+        const auto certificate = crypto::CryptoFactory::instance()->create(
+            crypto::CryptoFactory::Params<crypto::ICertificate>(boost::none, pem));
+        if (!certificate || !certificate->asWincrypt()
+            || !crypto::tools::setFriendlyName(certificate, "Имя")
+            || certificate->friendlyName() != "Имя"
+            || crypto::tools::setFriendlyName(certificate, "")) {
+            return 3;
+        }
         const auto made =
             crypto::CryptoFactory::create(crypto::CryptoFactory::Params<crypto::IProvider>(
                 wide(kCryptoPro2012), 80, std::wstring(L"keys")));
