@@ -2,8 +2,8 @@
 
 namespace orvalen::plugin::wincrypt {
 
-/// Registers this back end with the deliverable's crypto core: the provider and certificate
-/// makers, the installed providers, the friendly-name setter, and the checked wrappers as the
+/// Registers this back end with the deliverable's crypto core: the provider, certificate and
+/// store makers, the installed providers, the friendly-name setter, and the checked wrappers as the
 /// source of Windows errors. Call once
 /// at start-up, before the first request.
 void registerBackEnd();

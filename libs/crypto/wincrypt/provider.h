@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_core/i_provider.h"
 #include "crypto/crypto_core/provider_less.h"
+#include "wincrypt/wincrypt_types.h"
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/optional.hpp>
@@ -9,6 +10,7 @@
 #include <boost/utility/string_view.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,7 +50,9 @@ public:
     std::set<std::wstring> containers() const override;
     std::set<std::string> algorithms() const override;
 
-    /// Not listed by this back end yet: always empty.
+    /// The certificates stored with the keys of the provider's containers whose key
+    /// algorithm the known provider lists (RSA never), each bound to its container. Empty
+    /// after a warning when anything fails.
     std::set<boost::shared_ptr<crypto::ICertificate>> certificates() const override;
 
     /// The public key of the bound container (the default one when none is bound), kept
@@ -56,7 +60,9 @@ public:
     boost::shared_ptr<crypto::IPublicKey> publicKey() const override;
     boost::shared_ptr<cryptoki::Device> device() const override;
 
-    /// Not searched by this back end yet: always null.
+    /// The provider's own copy of a certificate (same serial number), searched in the
+    /// container it names or in every container, bound to the CSP of its vendor that the
+    /// known providers give for its key algorithm; null when no container holds it.
     boost::shared_ptr<crypto::ICertificate>
     findCertificate(const boost::shared_ptr<crypto::ICertificate> &certificate) const override;
 
@@ -70,7 +76,7 @@ public:
 
     const std::wstring &name() const override { return name_; }
 
-    /// Not searched by this back end yet: always none.
+    /// The container whose key is the certificate's public key; none when no container has it.
     boost::optional<std::wstring> container(const crypto::ICertificate &certificate) const override;
 
     boost::optional<std::wstring> boundContainer() const override { return container_; }
@@ -79,6 +85,11 @@ public:
     boost::optional<std::wstring> version() const override;
 
 private:
+    std::set<boost::shared_ptr<crypto::ICertificate>>
+    searchCertificates(const boost::shared_ptr<crypto::ICertificate> &wanted) const;
+    std::set<std::wstring>
+    candidateContainers(const boost::shared_ptr<crypto::ICertificate> &wanted) const;
+
     /// The flags of a context for this object: its container as it is, or a silent verify
     /// context when it is bound to none.
     unsigned long contextFlags() const;
@@ -98,6 +109,24 @@ boost::shared_ptr<Provider> findProvider(const std::wstring &name);
 
 /// The name under which a CSP is taken into a provider object.
 std::wstring toProviderName(boost::wstring_view name);
+
+/// The key spec of a context's key: the exchange key, else the signature key, else the
+/// exchange key.
+DWORD userKeySpec(::HCRYPTPROV context);
+
+/// The DER certificate stored with the context's key of that spec; empty without one.
+std::string keyCertificate(::HCRYPTPROV context, DWORD keySpec);
+
+/// The public key of the container the provider object is bound to (the default container
+/// when none): silently first, then allowing the provider's dialogs; null without a key.
+boost::shared_ptr<crypto::IPublicKey> containerPublicKey(const crypto::IProvider &provider);
+
+/// Vendor code -> key OID -> provider type, from the known providers (a later entry of a
+/// vendor wins an OID). Built once.
+const std::map<int, std::map<std::string, int>> &keyAlgorithmProviderTypes();
+
+/// Provider type -> CSP name of a vendor's known providers (the first entry wins a type).
+std::map<int, std::wstring> providerNamesOfVendor(int vendor);
 
 /// A provider of that type and name, bound to no container.
 boost::shared_ptr<Provider> makeProvider(int type, const std::wstring &name);

@@ -4,6 +4,7 @@
 #include "crypto/crypto_core/windows_error.h"
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/provider.h"
+#include "crypto/wincrypt/registry_certificate_store.h"
 #include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 
@@ -52,6 +53,14 @@ void registerBackEnd()
         -> boost::shared_ptr<crypto::ICertificate> {
         return format ? boost::make_shared<Certificate>(data, *format)
                       : boost::make_shared<Certificate>(data);
+    };
+    backEnd.registryStore = [](const std::string &name,
+                               int type) -> boost::shared_ptr<crypto::ICertificateStore> {
+        return boost::make_shared<RegistryCertificateStore>(name, type);
+    };
+    backEnd.providerStore = [](const boost::shared_ptr<crypto::IProvider> &provider)
+        -> boost::shared_ptr<crypto::ICertificateStore> {
+        return boost::make_shared<ProviderCertificateStore>(provider);
     };
     backEnd.setFriendlyName = [](crypto::ICertificate &certificate, boost::string_view name) {
         const Certificate *own = certificate.asWincrypt();

@@ -4,11 +4,14 @@
 #include "crypto/crypto_core/crypto_registry.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/vocabulary.h"
+#include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/hash.h"
 #include "crypto/wincrypt/public_key.h"
 #include "crypto/wincrypt/scoped_handle.h"
+#include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "shared/encoding.h"
+#include "shared/text_tools.h"
 
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
@@ -40,18 +43,52 @@ boost::shared_ptr<crypto::IProvider::Info> knownInfo(const std::wstring &name)
     return crypto::CryptoRegistry::providerInfo(wideToCp1251(name));
 }
 
-/// The key spec of a context's key: the exchange key, else the signature key, else the
-/// exchange key.
-DWORD userKeySpec(::HCRYPTPROV context)
+constexpr const char *kRsaKeyOid = "1.2.840.113549.1.1.1";
+
+/// One container's certificate, as its key holds it, with what the context says of it.
+struct ContainerCertificate
 {
-    for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-        HCRYPTKEY key;
-        if (CryptGetUserKey(context, spec, &key.value)) {
-            return spec;
-        }
-        key.value = 0;
+    boost::shared_ptr<Certificate> certificate;
+    std::wstring uniqueName; ///< PP_UNIQUE_CONTAINER, empty when the provider gives none
+    DWORD contextType = 0;   ///< PP_PROVTYPE, 0 when it cannot be read
+};
+
+/// Opens a container silently and makes the certificate stored with its key; no
+/// certificate when the container cannot be opened or its key holds none.
+ContainerCertificate
+containerCertificate(const std::wstring &provider, const std::wstring &container, int type)
+{
+    ContainerCertificate result;
+    HCRYPTPROV context(provider, container, static_cast<DWORD>(type), CRYPT_SILENT, nullptr);
+    if (context.value == 0) {
+        return result;
     }
-    return AT_KEYEXCHANGE;
+    const std::string bytes = keyCertificate(context.value, userKeySpec(context.value));
+    if (bytes.empty()) {
+        return result;
+    }
+    result.certificate = boost::make_shared<Certificate>(bytes, crypto::ICertificate::Der);
+    result.uniqueName = cp1251ToWide(CryptGetProvParamEx(context.value, PP_UNIQUE_CONTAINER));
+    result.contextType = providerType(context.value);
+    return result;
+}
+
+std::string keyAlgorithmOf(Certificate &certificate)
+{
+    const auto key = certificate.publicKey();
+    return key ? key->algorithm() : std::string();
+}
+
+/// Binds a certificate that names no container to the container it came from.
+void bindToContainer(Certificate &certificate,
+                     const crypto::IProvider &provider,
+                     const std::wstring &uniqueName,
+                     const std::wstring &enumeratedName)
+{
+    if (certificate.container()) {
+        return;
+    }
+    certificate.linkToContainer(provider, uniqueName.empty() ? enumeratedName : uniqueName);
 }
 
 /// Whether two provider names are equal, ignoring case under the global locale.
@@ -207,7 +244,90 @@ std::set<std::string> Provider::algorithms() const
 
 std::set<boost::shared_ptr<crypto::ICertificate>> Provider::certificates() const
 {
-    return {};
+    std::set<boost::shared_ptr<crypto::ICertificate>> result;
+    try {
+        const auto info = knownInfo(name_);
+        std::set<std::string> accepted = info ? info->algorithms : std::set<std::string>();
+        accepted.erase(kRsaKeyOid);
+        for (const auto &container : containers()) {
+            if (container.empty()) {
+                continue;
+            }
+            auto found = containerCertificate(name_, container, type_);
+            if (!found.certificate || accepted.count(keyAlgorithmOf(*found.certificate)) == 0) {
+                continue;
+            }
+            bindToContainer(*found.certificate, *this, found.uniqueName, container);
+            result.insert(found.certificate);
+        }
+    } catch (const std::exception &) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "wincrypt: get provider certificates failed, provider: " << wideToUtf8(name_);
+        return {};
+    }
+    return result;
+}
+
+std::set<std::wstring>
+Provider::candidateContainers(const boost::shared_ptr<crypto::ICertificate> &wanted) const
+{
+    if (wanted) {
+        if (auto named = wanted->container()) {
+            return {*named};
+        }
+    }
+    return containers();
+}
+
+std::set<boost::shared_ptr<crypto::ICertificate>>
+Provider::searchCertificates(const boost::shared_ptr<crypto::ICertificate> &wanted) const
+{
+    std::set<boost::shared_ptr<crypto::ICertificate>> result;
+    try {
+        const auto info = knownInfo(name_);
+        const int vendor = info ? info->vendor : kTessarinVendor;
+        const auto typeNames = providerNamesOfVendor(vendor);
+        const auto &keyTypes = keyAlgorithmProviderTypes();
+        for (const auto &container : candidateContainers(wanted)) {
+            if (container.empty()) {
+                continue;
+            }
+            auto found = containerCertificate(name_, container, type_);
+            if (!found.certificate) {
+                continue;
+            }
+            const std::string algorithm = keyAlgorithmOf(*found.certificate);
+            if (algorithm == kRsaKeyOid) {
+                continue;
+            }
+            if (wanted && wanted->serialNumber() != found.certificate->serialNumber()) {
+                continue;
+            }
+            if (!found.certificate->container()) {
+                int type = found.contextType != 0 ? static_cast<int>(found.contextType) : type_;
+                const auto ofVendor = keyTypes.find(vendor);
+                if (!algorithm.empty() && ofVendor != keyTypes.end()) {
+                    const auto entry = ofVendor->second.find(algorithm);
+                    if (entry != ofVendor->second.end()) {
+                        type = entry->second;
+                    }
+                }
+                const auto typeName = typeNames.find(type);
+                const Provider owner(
+                    type, typeName != typeNames.end() ? typeName->second : name_, boost::none);
+                bindToContainer(*found.certificate, owner, found.uniqueName, container);
+            }
+            result.insert(found.certificate);
+            if (wanted) {
+                return result;
+            }
+        }
+    } catch (const std::exception &) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "wincrypt: get provider certificates failed, provider: " << wideToUtf8(name_);
+        return {};
+    }
+    return result;
 }
 
 boost::shared_ptr<crypto::IPublicKey> Provider::publicKey() const
@@ -240,9 +360,10 @@ boost::shared_ptr<cryptoki::Device> Provider::device() const
 }
 
 boost::shared_ptr<crypto::ICertificate>
-Provider::findCertificate(const boost::shared_ptr<crypto::ICertificate> &) const
+Provider::findCertificate(const boost::shared_ptr<crypto::ICertificate> &certificate) const
 {
-    return nullptr;
+    const auto found = searchCertificates(certificate);
+    return found.empty() ? nullptr : *found.begin();
 }
 
 boost::shared_ptr<crypto::IHash>
@@ -257,8 +378,28 @@ Provider::hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
     return boost::make_shared<Hash>(*this, algorithm);
 }
 
-boost::optional<std::wstring> Provider::container(const crypto::ICertificate &) const
+boost::optional<std::wstring> Provider::container(const crypto::ICertificate &certificate) const
 {
+    const auto key = const_cast<crypto::ICertificate &>(certificate).publicKey();
+    if (!key || key->value().empty()) {
+        return boost::none;
+    }
+    BOOST_LOG_TRIVIAL(info) << "wincrypt: try provider, name: " << wideToUtf8(name_);
+    for (const auto &name : containers()) {
+        BOOST_LOG_TRIVIAL(info) << "wincrypt: try container: " << cp1251ToUtf8(wideToCp1251(name));
+        const Provider bound(type_, toProviderName(name_), name);
+        const auto candidate = containerPublicKey(bound);
+        if (!candidate) {
+            continue;
+        }
+        BOOST_LOG_TRIVIAL(info) << "wincrypt: try container public key: "
+                                << toHex(candidate->value(), {}, true);
+        if (candidate->value() == key->value()) {
+            BOOST_LOG_TRIVIAL(info)
+                << "wincrypt: found certificate container: " << cp1251ToUtf8(wideToCp1251(name));
+            return name;
+        }
+    }
     return boost::none;
 }
 
@@ -317,6 +458,79 @@ boost::shared_ptr<Provider> findProvider(const std::wstring &name)
 std::wstring toProviderName(boost::wstring_view name)
 {
     return std::wstring(name.data(), name.size());
+}
+
+DWORD userKeySpec(::HCRYPTPROV context)
+{
+    for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+        HCRYPTKEY key;
+        if (CryptGetUserKey(context, spec, &key.value)) {
+            return spec;
+        }
+        key.value = 0;
+    }
+    return AT_KEYEXCHANGE;
+}
+
+std::string keyCertificate(::HCRYPTPROV context, DWORD keySpec)
+{
+    HCRYPTKEY key;
+    if (!CryptGetUserKey(context, keySpec, &key.value)) {
+        key.value = 0;
+        return {};
+    }
+    return CryptGetKeyParamEx(key.value);
+}
+
+boost::shared_ptr<crypto::IPublicKey> containerPublicKey(const crypto::IProvider &provider)
+{
+    for (const DWORD flags : {DWORD{CRYPT_SILENT}, DWORD{0}}) {
+        try {
+            HCRYPTPROV context(provider, flags, nullptr);
+            if (context.value == 0) {
+                continue;
+            }
+            const std::string info =
+                CryptExportPublicKeyInfoEx(context.value, userKeySpec(context.value));
+            if (!info.empty()) {
+                return boost::make_shared<PublicKey>(
+                    reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data()));
+            }
+        } catch (const std::exception &) {
+            if (GetLastError() == NTE_SILENT_CONTEXT) {
+                continue;
+            }
+            BOOST_LOG_TRIVIAL(warning) << "wincrypt: get provider public key failed, provider: "
+                                       << wideToUtf8(provider.name());
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+const std::map<int, std::map<std::string, int>> &keyAlgorithmProviderTypes()
+{
+    static const std::map<int, std::map<std::string, int>> table = [] {
+        std::map<int, std::map<std::string, int>> types;
+        for (const auto &info : crypto::CryptoRegistry::providerInfos()) {
+            for (const auto &oid : info->oids) {
+                types[info->vendor][oid] = info->type;
+            }
+        }
+        return types;
+    }();
+    return table;
+}
+
+std::map<int, std::wstring> providerNamesOfVendor(int vendor)
+{
+    std::map<int, std::wstring> names;
+    for (const auto &info : crypto::CryptoRegistry::providerInfos()) {
+        if (info->vendor == vendor) {
+            names.emplace(info->type, info->name);
+        }
+    }
+    return names;
 }
 
 boost::shared_ptr<Provider> makeProvider(int type, const std::wstring &name)

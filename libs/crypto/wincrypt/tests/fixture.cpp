@@ -60,10 +60,14 @@ std::string BackEndTest::openssl(const std::vector<std::string> &arguments,
     return result.output;
 }
 
-void BackEndTest::installProvider(
-    const std::string &name, DWORD type, DWORD keyAlgorithm, DWORD version, const char *algorithms)
+void BackEndTest::installProvider(const std::string &name,
+                                  DWORD type,
+                                  DWORD keyAlgorithm,
+                                  DWORD version,
+                                  const char *algorithms,
+                                  const char *storage)
 {
-    STANDIN_PROVIDER_INFO info{name.c_str(), type, version, keyAlgorithm, algorithms, nullptr};
+    STANDIN_PROVIDER_INFO info{name.c_str(), type, version, keyAlgorithm, algorithms, storage};
     ASSERT_TRUE(StandInInstallProvider(&info)) << std::hex << ::GetLastError();
 }
 
@@ -78,6 +82,72 @@ void BackEndTest::makeContainer(const std::wstring &provider,
         << std::hex << ::GetLastError();
     ::HCRYPTKEY key = 0;
     ASSERT_TRUE(::CryptGenKey(context, keySpec, 0, &key)) << std::hex << ::GetLastError();
+    ::CryptDestroyKey(key);
+    ::CryptReleaseContext(context, 0);
+}
+
+std::string BackEndTest::containerWithCertificate(const std::wstring &provider,
+                                                  const std::wstring &container,
+                                                  DWORD type,
+                                                  const std::string &algorithm,
+                                                  const std::string &serial)
+{
+    const auto key = (work_ / "container-key.pem").string();
+    std::string digest = "-md_gost12_256";
+    if (algorithm == "rsa") {
+        openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", key});
+        digest = "-sha256";
+    } else {
+        openssl({"genpkey", "-algorithm", algorithm, "-pkeyopt", "paramset:A", "-out", key});
+        if (algorithm == "gost2001") {
+            digest = "-md_gost94";
+        }
+    }
+    const std::string der = openssl({"req",
+                                     "-new",
+                                     "-x509",
+                                     "-key",
+                                     key,
+                                     "-subj",
+                                     "/CN=Holder",
+                                     "-set_serial",
+                                     serial,
+                                     "-days",
+                                     "30",
+                                     digest,
+                                     "-outform",
+                                     "DER"});
+    const std::string keyDer = openssl({"pkey", "-in", key, "-outform", "DER"});
+    ::HCRYPTPROV context = 0;
+    EXPECT_TRUE(::CryptAcquireContextW(
+        &context, container.c_str(), provider.c_str(), type, CRYPT_NEWKEYSET | CRYPT_SILENT))
+        << std::hex << ::GetLastError();
+    ::HCRYPTKEY handle = 0;
+    EXPECT_TRUE(StandInImportPrivateKey(context,
+                                        AT_KEYEXCHANGE,
+                                        reinterpret_cast<const BYTE *>(keyDer.data()),
+                                        static_cast<DWORD>(keyDer.size()),
+                                        &handle))
+        << std::hex << ::GetLastError();
+    ::CryptDestroyKey(handle);
+    ::CryptReleaseContext(context, 0);
+    storeCertificate(provider, container, type, der);
+    return der;
+}
+
+void BackEndTest::storeCertificate(const std::wstring &provider,
+                                   const std::wstring &container,
+                                   DWORD type,
+                                   const std::string &der)
+{
+    ::HCRYPTPROV context = 0;
+    ASSERT_TRUE(
+        ::CryptAcquireContextW(&context, container.c_str(), provider.c_str(), type, CRYPT_SILENT));
+    ::HCRYPTKEY key = 0;
+    ASSERT_TRUE(::CryptGetUserKey(context, AT_KEYEXCHANGE, &key));
+    EXPECT_TRUE(
+        ::CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE *>(der.data()), 0))
+        << std::hex << ::GetLastError();
     ::CryptDestroyKey(key);
     ::CryptReleaseContext(context, 0);
 }

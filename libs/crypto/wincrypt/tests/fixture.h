@@ -30,13 +30,28 @@ protected:
                                 DWORD type,
                                 DWORD keyAlgorithm = STANDIN_KEY_GOST2012_256,
                                 DWORD version = 0x0500,
-                                const char *algorithms = nullptr);
+                                const char *algorithms = nullptr,
+                                const char *storage = nullptr);
 
     /// A new container whose key of `keySpec` the stand-in generates.
     static void makeContainer(const std::wstring &provider,
                               const std::wstring &container,
                               DWORD type,
                               DWORD keySpec = AT_KEYEXCHANGE);
+
+    /// A new container whose exchange key is a key made by openssl ("gost2012_256",
+    /// "gost2001" or "rsa") and holds a self-signed certificate of it; answers the DER.
+    std::string containerWithCertificate(const std::wstring &provider,
+                                         const std::wstring &container,
+                                         DWORD type,
+                                         const std::string &algorithm,
+                                         const std::string &serial = "0x0A0B0C");
+
+    /// Writes a certificate into an existing container's exchange key.
+    static void storeCertificate(const std::wstring &provider,
+                                 const std::wstring &container,
+                                 DWORD type,
+                                 const std::string &der);
 
     std::string writeFile(const std::string &name, const std::string &bytes) const;
 

@@ -9,12 +9,14 @@
 #include "crypto/ssl/certificate.h"
 #include "crypto/wincrypt/back_end.h"
 #include "crypto/wincrypt/public_key.h"
+#include "crypto/wincrypt/registry_certificate_store.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "fixture.h"
 #include "shared/encoding.h"
 #include "testing/child_process.h"
 #include "testing/severity_log.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
@@ -102,6 +104,16 @@ TEST_F(ProviderTest, TheCryptoCoreMakesAndListsProvidersThroughTheBackEnd)
             || certificate->friendlyName() != "Имя"
             || crypto::tools::setFriendlyName(certificate, "")) {
             return 3;
+        }
+        const auto store = crypto::CryptoFactory::instance()->create(
+            crypto::CryptoFactory::Params<crypto::ICertificateStore>("My", 0));
+        const auto providerStore = crypto::CryptoFactory::instance()->create(
+            crypto::CryptoFactory::Params<crypto::ICertificateStore>(
+                boost::make_shared<Provider>(80, wide(kCryptoPro2012), boost::none)));
+        if (!dynamic_cast<RegistryCertificateStore *>(store.get())
+            || !dynamic_cast<ProviderCertificateStore *>(providerStore.get())
+            || providerStore->name() != kCryptoPro2012) {
+            return 4;
         }
         const auto made =
             crypto::CryptoFactory::create(crypto::CryptoFactory::Params<crypto::IProvider>(
