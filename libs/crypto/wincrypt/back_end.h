@@ -3,7 +3,7 @@
 namespace orvalen::plugin::wincrypt {
 
 /// Registers this back end with the deliverable's crypto core: the provider, certificate and
-/// store makers, the installed providers, the friendly-name setter, and the checked wrappers as the
+/// store and private-key makers, the installed providers, the friendly-name setter, and the checked wrappers as the
 /// source of Windows errors. Call once
 /// at start-up, before the first request.
 void registerBackEnd();

@@ -42,7 +42,8 @@ public:
 
     ssl::Certificate *asSsl() override { return nullptr; }
 
-    /// This back end does not open private keys yet: CryptoException 30001.
+    /// The private key of the certificate's container, proven once and kept; CryptoException
+    /// 30001 when there is none.
     boost::shared_ptr<crypto::IPrivateKey> privateKey() const override;
     boost::shared_ptr<crypto::IPublicKey> publicKey() override;
 

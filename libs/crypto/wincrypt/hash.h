@@ -14,9 +14,17 @@ namespace orvalen::plugin::wincrypt {
 /// A digest made by a CryptoAPI hash object in a provider's context, which can be signed
 /// with the key of the provider's bound container. Made for one digest: `create` once, then
 /// `sign` if wanted. Digests and signatures are raw bytes in CryptoAPI's order.
+class PrivateKey;
+
 class Hash final : public crypto::IHash
 {
 public:
+    /// A hash in the context of the certificate's private key (which may ask the container's
+    /// password), to sign with that key or to check a signature against the certificate.
+    /// SystemException for an empty or unknown OID, a key without a handle or a refused
+    /// hash object; the private key's own errors pass through.
+    Hash(const boost::shared_ptr<crypto::ICertificate> &certificate, boost::string_view algorithm);
+
     /// A hash in a context of its own for the provider: its bound container, or a verify
     /// context (silent) when it has none. `algorithm` is a digest OID resolved through the
     /// CryptoAPI OID database. SystemException for an empty or unknown OID or a refused
@@ -39,7 +47,9 @@ public:
     /// The signature of the digest made with the container key of `keySpec`.
     std::string signImpl(unsigned long keySpec);
 
-    /// A hash made for a provider has no public key to check against: CryptoException 30002.
+    /// Checks a signature of the digest against the certificate's public key; false for a
+    /// signature that does not match. A hash made for a provider has no public key to check
+    /// against: CryptoException 30002.
     bool verify(boost::string_view signature) override;
 
 private:
@@ -47,6 +57,10 @@ private:
          const boost::optional<std::string> &algorithm,
          unsigned int id);
 
+    void createHash(ALG_ID algorithm);
+
+    boost::shared_ptr<crypto::ICertificate> certificate_;
+    boost::shared_ptr<PrivateKey> privateKey_;
     HCRYPTPROV provider_;
     HCRYPTHASH hash_;
 };

@@ -66,8 +66,8 @@ public:
     boost::shared_ptr<crypto::ICertificate>
     findCertificate(const boost::shared_ptr<crypto::ICertificate> &certificate) const override;
 
-    /// A hash in this provider's context. With a certificate it is refused: signing with a
-    /// certificate's key goes through the certificate's private key.
+    /// A hash in the context of the certificate's private key, or without a certificate in
+    /// this provider's own context.
     boost::shared_ptr<crypto::IHash>
     hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
          boost::string_view algorithm) const override;

@@ -38,6 +38,12 @@ boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message);
 /// certificate it carries. Never throws: every failure is logged and answers false.
 bool verify(std::istream &signature, boost::optional<std::istream &> content);
 
+/// The certificate's private key, proven by signing a short text. CryptoException 30001
+/// (after a warning) when CryptoAPI refuses the key; other errors (a cancelled password,
+/// an unknown provider) pass through.
+boost::shared_ptr<crypto::IPrivateKey>
+privateKey(const boost::shared_ptr<crypto::ICertificate> &certificate);
+
 /// Whether the certificate is signed with a GOST signature algorithm and holds a GOST key;
 /// true without a certificate. Logs a warning for what it refuses; never throws.
 bool isSupported(const boost::shared_ptr<crypto::ICertificate> &certificate);

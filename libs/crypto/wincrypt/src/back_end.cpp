@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/windows_error.h"
 #include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/registry_certificate_store.h"
 #include "crypto/wincrypt/tools.h"
@@ -61,6 +62,10 @@ void registerBackEnd()
     backEnd.providerStore = [](const boost::shared_ptr<crypto::IProvider> &provider)
         -> boost::shared_ptr<crypto::ICertificateStore> {
         return boost::make_shared<ProviderCertificateStore>(provider);
+    };
+    backEnd.privateKey = [](const boost::shared_ptr<crypto::ICertificate> &certificate)
+        -> boost::shared_ptr<crypto::IPrivateKey> {
+        return boost::make_shared<PrivateKey>(certificate);
     };
     backEnd.setFriendlyName = [](crypto::ICertificate &certificate, boost::string_view name) {
         const Certificate *own = certificate.asWincrypt();

@@ -149,6 +149,11 @@ const CERT_INFO *Certificate::info() const
 
 boost::shared_ptr<crypto::IPrivateKey> Certificate::privateKey() const
 {
+    if (!privateKeyCache_ && context_ != nullptr) {
+        // The key keeps a certificate of its own, so it outlives this one.
+        privateKeyCache_ = tools::privateKey(
+            boost::make_shared<Certificate>(wincrypt::CertDuplicateCertificateContext(context_)));
+    }
     if (!privateKeyCache_) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
     }

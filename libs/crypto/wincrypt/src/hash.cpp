@@ -1,10 +1,14 @@
 #include "crypto/wincrypt/hash.h"
 
 #include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/i_provider.h"
 #include "crypto/crypto_core/system_exception.h"
+#include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <exception>
@@ -40,6 +44,18 @@ ALG_ID resolveAlgorithm(const std::string &oid)
 
 } // namespace
 
+Hash::Hash(const boost::shared_ptr<crypto::ICertificate> &certificate, boost::string_view algorithm)
+    : certificate_(certificate)
+    , privateKey_(boost::make_shared<PrivateKey>(certificate))
+    , provider_(privateKey_->handle())
+{
+    const ALG_ID algorithmId = resolveAlgorithm(std::string(algorithm));
+    if (provider_.value == 0) {
+        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    }
+    createHash(algorithmId);
+}
+
 Hash::Hash(const crypto::IProvider &provider, boost::string_view algorithm)
     : Hash(provider, boost::optional<std::string>(std::string(algorithm)), 0)
 {}
@@ -57,7 +73,12 @@ Hash::Hash(const crypto::IProvider &provider,
     if (provider_.value == 0) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kProviderNotFound));
     }
-    if (!CryptCreateHash(provider_.value, algorithmId, &hash_.value)) {
+    createHash(algorithmId);
+}
+
+void Hash::createHash(ALG_ID algorithm)
+{
+    if (!CryptCreateHash(provider_.value, algorithm, &hash_.value)) {
         hash_.value = 0;
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
@@ -125,9 +146,30 @@ std::string Hash::signImpl(unsigned long keySpec)
     return signature;
 }
 
-bool Hash::verify(boost::string_view)
+bool Hash::verify(boost::string_view signature)
 {
-    BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPublicKeyNotFound));
+    if (!certificate_) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPublicKeyNotFound));
+    }
+    HCRYPTKEY key;
+    if (const Certificate *own = certificate_->asWincrypt()) {
+        if (own->context() == nullptr
+            || !CryptImportPublicKeyInfo(
+                provider_.value, &own->context()->pCertInfo->SubjectPublicKeyInfo, &key.value)) {
+            key.value = 0;
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+    }
+    if (CryptVerifySignatureA(hash_.value,
+                              reinterpret_cast<const BYTE *>(signature.data()),
+                              static_cast<DWORD>(signature.size()),
+                              key.value)) {
+        return true;
+    }
+    if (GetLastError() == NTE_BAD_SIGNATURE) {
+        return false;
+    }
+    BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
 }
 
 std::string keyIdentifier(const crypto::IProvider &provider, const CERT_PUBLIC_KEY_INFO *key)

@@ -26,7 +26,6 @@ namespace orvalen::plugin::wincrypt {
 namespace {
 
 constexpr int kProviderNotFound = 30004;
-constexpr int kPrivateKeyNotFound = 30001;
 constexpr int kTessarinVendor = 3;
 constexpr int kCryptoProVendor = 4;
 constexpr int kSignalComVendor = 5;
@@ -371,9 +370,7 @@ Provider::hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
                boost::string_view algorithm) const
 {
     if (certificate) {
-        // The hash of a certificate lives in the context of the certificate's private key,
-        // which this back end does not open yet.
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
+        return boost::make_shared<Hash>(certificate, algorithm);
     }
     return boost::make_shared<Hash>(*this, algorithm);
 }

@@ -7,6 +7,7 @@
 #include "crypto/crypto_core/user_agent.h"
 #include "crypto/crypto_core/vocabulary.h"
 #include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/scoped_handle.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "shared/encoding.h"
@@ -16,6 +17,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <sstream>
 #include <vector>
 
 namespace orvalen::plugin::wincrypt {
@@ -27,6 +29,8 @@ constexpr std::int64_t kEpochOffsetSeconds = 11644473600;
 constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr DWORD kX509Pkcs7 = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int kNoCertificates = 30003;
+constexpr int kPrivateKeyNotFound = 30001;
+constexpr crypto::ICertificate::Format kProbeFormat = crypto::ICertificate::Raw;
 
 /// Takes the decoded content of a message under check. The content itself is not needed,
 /// so it is counted, not kept: a document of many megabytes costs no memory here.
@@ -143,6 +147,21 @@ bool verify(std::istream &signature, boost::optional<std::istream &> content)
         return false;
     } catch (...) {
         return false;
+    }
+}
+
+boost::shared_ptr<crypto::IPrivateKey>
+privateKey(const boost::shared_ptr<crypto::ICertificate> &certificate)
+{
+    try {
+        auto key = boost::make_shared<PrivateKey>(certificate);
+        std::istringstream probe("test");
+        std::stringstream signature;
+        key->sign(probe, signature, 0, kProbeFormat, {});
+        return key;
+    } catch (const crypto::exception::SystemException &error) {
+        BOOST_LOG_TRIVIAL(warning) << "wincrypt: Can't get privateKey: " << error.what();
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
     }
 }
 

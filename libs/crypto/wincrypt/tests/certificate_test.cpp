@@ -312,15 +312,18 @@ TEST_F(CertificateTest, InstallingWritesTheCertificateIntoItsKeyContainer)
     EXPECT_THROW(certificate.install(provider, L"other-key"), crypto::exception::SystemException);
 }
 
-TEST_F(CertificateTest, NoPrivateKeyIsOpenedYet)
+TEST_F(CertificateTest, ACertificateWithoutAKeyContainerHasNoPrivateKey)
 {
     Certificate certificate(rich());
+    plugin::testing::SeverityLog log;
     try {
         certificate.privateKey();
         FAIL() << "no error";
     } catch (const crypto::exception::CryptoException &error) {
         EXPECT_EQ(error.code().value(), 30001);
     }
+    EXPECT_NE(log.text().find("warning: wincrypt: Can't get privateKey: "), std::string::npos)
+        << log.text();
 }
 
 class VerifyTest : public CertificateTest

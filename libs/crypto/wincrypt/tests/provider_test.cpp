@@ -253,7 +253,7 @@ TEST_F(ProviderTest, ThePublicKeyOfTheBoundContainerIsExportedOnceItExists)
     EXPECT_TRUE(later.publicKey());
 }
 
-TEST_F(ProviderTest, HashesOfACertificateAreRefusedAndCertificatesWithoutAProviderToo)
+TEST_F(ProviderTest, ForeignCertificatesHaveNoKeyAndNoProvider)
 {
     installProvider("Test Provider", 80);
     const Provider provider(80, L"Test Provider", boost::none);
@@ -262,12 +262,9 @@ TEST_F(ProviderTest, HashesOfACertificateAreRefusedAndCertificatesWithoutAProvid
     const std::string pem = openssl(
         {"req", "-new", "-x509", "-key", key, "-subj", "/CN=Test", "-days", "3", "-md_gost12_256"});
     const auto certificate = boost::make_shared<ssl::Certificate>(pem);
-    try {
-        provider.hash(certificate, "1.2.643.7.1.1.2.2");
-        FAIL() << "no error";
-    } catch (const crypto::exception::CryptoException &error) {
-        EXPECT_EQ(error.code().value(), 30001);
-    }
+    // A certificate of another back end has no key in any container to hash with.
+    EXPECT_THROW(provider.hash(certificate, "1.2.643.7.1.1.2.2"),
+                 crypto::exception::SystemException);
     try {
         Provider fromCertificate({}, *certificate);
         FAIL() << "no error";
