@@ -15,6 +15,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 namespace orvalen::plugin::wincrypt {
@@ -280,6 +281,80 @@ TEST_F(PrivateKeyTest, AKeyUnderTheSignatureSpecIsUsedOnTheSecondAttempt)
     ASSERT_TRUE(privateKey.sign(in, out, 0, crypto::ICertificate::Der, {}));
     EXPECT_EQ(privateKey.keySpec(), AT_SIGNATURE);
     EXPECT_TRUE(opensslVerify(out.str(), content, false) == content);
+}
+
+DWORD cancelPrompt(const STANDIN_PROMPT_INFO *, LPSTR, DWORD, void *context)
+{
+    ++*static_cast<int *>(context);
+    return ERROR_CANCELLED;
+}
+
+DWORD answerPrompt(const STANDIN_PROMPT_INFO *, LPSTR password, DWORD size, void *context)
+{
+    ++*static_cast<int *>(context);
+    std::snprintf(password, size, "%s", "secret");
+    return ERROR_SUCCESS;
+}
+
+TEST_F(PrivateKeyTest, ACancelledPasswordPromptIsTheUsersCancellationWithoutARetry)
+{
+    const auto key = (work() / "locked.pem").string();
+    openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+    const std::string der = openssl({"req",
+                                     "-new",
+                                     "-x509",
+                                     "-key",
+                                     key,
+                                     "-subj",
+                                     "/CN=Locked",
+                                     "-set_serial",
+                                     "0x0808",
+                                     "-days",
+                                     "3",
+                                     "-md_gost12_256",
+                                     "-outform",
+                                     "DER"});
+    const std::string keyDer = openssl({"pkey", "-in", key, "-outform", "DER"});
+    ::HCRYPTPROV context = 0;
+    ASSERT_TRUE(::CryptAcquireContextW(
+        &context, L"locked", utf8ToWide(kCp2012).c_str(), 80, CRYPT_NEWKEYSET | CRYPT_SILENT));
+    ASSERT_TRUE(::CryptSetProvParam(
+        context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("secret"), 0));
+    ::HCRYPTKEY handle = 0;
+    ASSERT_TRUE(StandInImportPrivateKey(context,
+                                        AT_KEYEXCHANGE,
+                                        reinterpret_cast<const BYTE *>(keyDer.data()),
+                                        static_cast<DWORD>(keyDer.size()),
+                                        &handle));
+    ::CryptDestroyKey(handle);
+    ::CryptReleaseContext(context, 0);
+    storeCertificate(utf8ToWide(kCp2012), L"locked", 80, der);
+    auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+    certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"locked");
+
+    int asked = 0;
+    StandInSetPasswordPrompt(cancelPrompt, &asked);
+    {
+        PrivateKey privateKey(certificate);
+        std::istringstream in("data");
+        std::stringstream out;
+        try {
+            privateKey.sign(in, out, 0, crypto::ICertificate::Der, {});
+            FAIL() << "no error";
+        } catch (const plugin::exception::ApplicationException &error) {
+            EXPECT_EQ(error.code().value(), 20003);
+        }
+        EXPECT_EQ(privateKey.keySpec(), AT_KEYEXCHANGE);
+    }
+    EXPECT_GE(asked, 1);
+    asked = 0;
+    StandInSetPasswordPrompt(answerPrompt, &asked);
+    PrivateKey privateKey(certificate);
+    std::istringstream in("data");
+    std::stringstream out;
+    EXPECT_TRUE(privateKey.sign(in, out, 0, crypto::ICertificate::Der, {}));
+    EXPECT_GE(asked, 1);
+    StandInSetPasswordPrompt(nullptr, nullptr);
 }
 
 TEST_F(PrivateKeyTest, CertificateHashesSignAndVerifyWithTheContainerKey)
