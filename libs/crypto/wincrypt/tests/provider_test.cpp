@@ -8,6 +8,7 @@
 #include "crypto/crypto_core/tools.h"
 #include "crypto/ssl/certificate.h"
 #include "crypto/wincrypt/back_end.h"
+#include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/public_key.h"
 #include "crypto/wincrypt/registry_certificate_store.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
@@ -139,6 +140,40 @@ TEST_F(ProviderTest, TheCryptoCoreMakesAndListsProvidersThroughTheBackEnd)
         return 0;
     });
     EXPECT_EQ(output, "80 " + kCryptoPro2012 + "\n1 1\n");
+}
+
+TEST_F(ProviderTest, TheRegistryListsTheCertificatesOfTheSystemStores)
+{
+    const auto key = (work() / "key.pem").string();
+    const std::string pem = openssl({"req",
+                                     "-new",
+                                     "-x509",
+                                     "-newkey",
+                                     "gost2012_256",
+                                     "-pkeyopt",
+                                     "paramset:A",
+                                     "-nodes",
+                                     "-keyout",
+                                     key,
+                                     "-subj",
+                                     "/CN=Listed",
+                                     "-days",
+                                     "3",
+                                     "-md_gost12_256"});
+    const std::string output = inChild([&pem] {
+        registerBackEnd();
+        Certificate certificate(pem);
+        RegistryCertificateStore("my", crypto::ICertificateStore::System)
+            .addCertificate(certificate);
+        const auto listed = crypto::CryptoRegistry::certificates({}, std::string("my"));
+        std::cout << listed.size() << " ";
+        for (const auto &found : listed) {
+            std::cout << (found->asWincrypt() != nullptr) << " "
+                      << (found->encoded() == certificate.encoded()) << "\n";
+        }
+        return 0;
+    });
+    EXPECT_EQ(output, "1 1 1\n");
 }
 
 TEST_F(ProviderTest, VersionsAreMajorDotMinorExceptForRsaFull)
