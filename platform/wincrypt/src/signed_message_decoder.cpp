@@ -231,6 +231,10 @@ void SignedMessageDecoder::parse()
         if (output_ != nullptr) {
             content_.clear();
         }
+    } else if (!digestsStarted_) {
+        // Streamed content that held no bytes never reached the digests: the digest is the
+        // one of no data.
+        startDigests(algorithms);
     }
     finishDigests();
     if (output_ != nullptr && output_(outputArgument_, nullptr, 0, TRUE) == FALSE) {

@@ -338,6 +338,8 @@ TEST_P(MessageTest, EmptyContentIsSigned)
     for (const bool definite : {true, false}) {
         const std::string message = sign({}, 0, definite);
         opensslVerifies(message, {}, false);
+        // Read back, also when the content is streamed: its digest is the one of no data.
+        EXPECT_EQ(decodeAndVerify(message, nullptr), 0u) << definite;
     }
 }
 
