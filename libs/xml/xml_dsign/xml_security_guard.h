@@ -1,0 +1,18 @@
+#pragma once
+
+namespace orvalen::plugin::xml {
+
+/// Keeps XML-Security-C initialised while it lives. The library counts its initialisations;
+/// the guards serialise their calls so that several users on several threads stay balanced.
+/// The XML libraries (`XmlPlatformGuard`) must be initialised for the guard's whole life.
+class XmlSecurityGuard final
+{
+public:
+    XmlSecurityGuard();
+    ~XmlSecurityGuard();
+
+    XmlSecurityGuard(const XmlSecurityGuard &) = delete;
+    XmlSecurityGuard &operator=(const XmlSecurityGuard &) = delete;
+};
+
+} // namespace orvalen::plugin::xml
