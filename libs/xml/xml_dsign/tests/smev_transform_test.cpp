@@ -1,7 +1,6 @@
+#include "crypto/crypto_core/system_exception.h"
 #include "dsign_test_environment.h"
 #include "fake_provider.h"
-
-#include "crypto/crypto_core/system_exception.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_document/xml_string.h"
 #include "xml/xml_dsign/dsig_transform_smev.h"
