@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <functional>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,9 @@ public:
          boost::string_view algorithm) const override
     {
         requests.push_back({certificate, std::string(algorithm)});
+        if (makeHash) {
+            return makeHash(std::string(algorithm));
+        }
         return boost::make_shared<OpenSslHash>(std::string(algorithm));
     }
 
@@ -112,6 +116,9 @@ public:
     };
 
     mutable std::vector<Request> requests;
+
+    /// Makes the hash objects when set; OpenSSL digests by OID otherwise.
+    std::function<boost::shared_ptr<crypto::IHash>(const std::string &)> makeHash;
 
 private:
     int type_ = 0;
