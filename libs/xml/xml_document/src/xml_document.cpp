@@ -174,7 +174,11 @@ std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) cons
         output->setEncoding(name.c_str());
         xercesc::MemBufFormatTarget target;
         output->setByteStream(&target);
-        serializer->write(document, output.get());
+        // A write that fails part-way leaves a cut-off document in the target: that is a
+        // failure, never a result.
+        if (!serializer->write(document, output.get())) {
+            throwXmlError(DomSerializationFailed);
+        }
         return std::string(reinterpret_cast<const char *>(target.getRawBuffer()), target.getLen());
     } catch (const exception::XmlException &) {
         throw;

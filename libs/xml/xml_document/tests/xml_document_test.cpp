@@ -272,3 +272,21 @@ TEST(XmlDocument, DocumentsOnSeveralThreads)
     }
     EXPECT_EQ(found, std::vector<int>(4, 50));
 }
+
+TEST(XmlDocument, SerialisationThatCannotBeWrittenFails)
+{
+    // A name the chosen encoding cannot write stops the serializer part-way: that is an
+    // error, not a shortened document.
+    const auto document = parse("<a>x</a>");
+    document.root().appendChild(L"漢字", nullptr, nullptr);
+    EXPECT_EQ(codeOf([&] { document.content<std::string>(XmlDocument::Windows1251, false); }),
+              31008);
+    // Text and attribute values the encoding lacks become character references.
+    const auto values = parse("<a/>");
+    values.root().setAttribute(L"v", L"漢");
+    values.root().setText(L"字");
+    const std::string text = values.content<std::string>(XmlDocument::Windows1251, false);
+    EXPECT_NE(text.find("<a v=\"&#x6F22;\">&#x5B57;</a>"), std::string::npos) << text;
+    EXPECT_NE(document.content<std::string>(XmlDocument::Utf8, false).find("<漢字/>"),
+              std::string::npos);
+}
