@@ -1,6 +1,5 @@
 #pragma once
 
-#include <xalanc/XPath/XPathEvaluator.hpp>
 #include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
 #include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
 #include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
@@ -30,7 +29,6 @@ public:
 private:
     xalanc::XercesParserLiaison liaison_;
     xalanc::XercesDOMSupport support_;
-    xalanc::XPathEvaluator evaluator_;
     xalanc::XercesDocumentWrapper *wrapper_; // owned by the liaison
 };
 

@@ -152,6 +152,15 @@ TEST(XmlError, CodesRaisedByDocuments)
         {"xpath syntax", [&] { document.selectElement(L"//e[@a="); }, 31009},
         {"xpath unknown prefix", [&] { document.selectElement(L"//q:e"); }, 31009},
         {"xpath unknown function", [&] { document.selectElement(L"nosuch(1)"); }, 31009},
+        {"xpath unbound variable", [&] { document.selectElement(L"//e[@a=$v]"); }, 31009},
+        {"xpath node set from a number", [&] { document.selectElement(L"(1)/e"); }, 31009},
+        {"serialisation that cannot be written",
+         [&] {
+             const xml::XmlDocument copy("<a/>", 4);
+             copy.root().appendChild(L"漢", nullptr, nullptr);
+             copy.content<std::string>(xml::XmlDocument::Windows1251, false);
+         },
+         31008},
     };
 
     for (const auto &row : cases) {
