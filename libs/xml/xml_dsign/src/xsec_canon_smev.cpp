@@ -15,6 +15,7 @@ namespace orvalen::plugin::xml {
 namespace {
 
 const std::u16string xmlnsNamespace = u"http://www.w3.org/2000/xmlns/";
+const std::u16string xmlNamespace = u"http://www.w3.org/XML/1998/namespace";
 
 std::u16string text(const XMLCh *value)
 {
@@ -184,6 +185,11 @@ void XSECCanonSMEV::writeStartTag(xercesc::DOMElement *element)
     std::stable_sort(ordinary.begin(), ordinary.end(), attributeLess);
     for (const auto &attribute : ordinary) {
         if (!attribute->namespaceURI) {
+            continue;
+        }
+        // The XML namespace is bound to "xml" everywhere and may take no other prefix
+        // (the DOM refuses one): xml:lang and the like keep their names and declare nothing.
+        if (*attribute->namespaceURI == xmlNamespace) {
             continue;
         }
         const Prefix prefix = prefixFor(*attribute->namespaceURI);
