@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 namespace orvalen::plugin::xml {
 
 /// Keeps XML-Security-C initialised while it lives. The library counts its initialisations;
@@ -14,5 +16,8 @@ public:
     XmlSecurityGuard(const XmlSecurityGuard &) = delete;
     XmlSecurityGuard &operator=(const XmlSecurityGuard &) = delete;
 };
+
+/// The lock under which XML-Security-C is initialised and terminated in this process.
+std::mutex &xmlSecurityMutex();
 
 } // namespace orvalen::plugin::xml

@@ -6,25 +6,21 @@
 
 namespace orvalen::plugin::xml {
 
-namespace {
-
-std::mutex &securityMutex()
+std::mutex &xmlSecurityMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-} // namespace
-
 XmlSecurityGuard::XmlSecurityGuard()
 {
-    const std::lock_guard<std::mutex> lock(securityMutex());
+    const std::lock_guard<std::mutex> lock(xmlSecurityMutex());
     XSECPlatformUtils::Initialise(nullptr);
 }
 
 XmlSecurityGuard::~XmlSecurityGuard()
 {
-    const std::lock_guard<std::mutex> lock(securityMutex());
+    const std::lock_guard<std::mutex> lock(xmlSecurityMutex());
     XSECPlatformUtils::Terminate();
 }
 
