@@ -1,0 +1,296 @@
+#include "xml/xml_document/xml_document.h"
+
+#include "shared/exception.h"
+#include "xml/xml_document/parser_error_handler.h"
+#include "xml/xml_document/xml_category.h"
+#include "xml/xml_document/xml_error.h"
+#include "xml/xml_document/xml_platform_guard.h"
+#include "xml/xml_document/xml_string.h"
+#include "xpath_helper.h"
+
+#include <boost/throw_exception.hpp>
+#include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+#include <xercesc/dom/DOMImplementation.hpp>
+#include <xercesc/dom/DOMImplementationRegistry.hpp>
+#include <xercesc/dom/DOMLSOutput.hpp>
+#include <xercesc/dom/DOMLSSerializer.hpp>
+#include <xercesc/dom/DOMNodeList.hpp>
+#include <xercesc/framework/MemBufFormatTarget.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/util/BinInputStream.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include <locale>
+#include <map>
+
+namespace orvalen::plugin::xml {
+
+namespace {
+
+using EncodingNames = std::multimap<XmlDocument::Encoding, std::wstring>;
+
+const EncodingNames &encodingNames()
+{
+    static const EncodingNames names = [] {
+        EncodingNames table;
+        table.emplace(XmlDocument::Utf8, L"utf-8");
+        table.emplace(XmlDocument::Utf8, L"utf8");
+        table.emplace(XmlDocument::Utf16, L"utf-16");
+        table.emplace(XmlDocument::Utf16, L"utf16");
+        table.emplace(XmlDocument::Windows1251, L"windows-1251");
+        table.emplace(XmlDocument::Windows1251, L"windows1251");
+        table.emplace(XmlDocument::Windows1251, L"cp1251");
+        return table;
+    }();
+    return names;
+}
+
+// Hands the parser the bytes of a stream as it asks for them, so a large document is never
+// held twice.
+class StreamInputStream final : public xercesc::BinInputStream
+{
+public:
+    explicit StreamInputStream(std::istream &input)
+        : input_(input)
+    {}
+
+    XMLFilePos curPos() const override { return position_; }
+
+    XMLSize_t readBytes(XMLByte *const buffer, const XMLSize_t size) override
+    {
+        input_.read(reinterpret_cast<char *>(buffer), static_cast<std::streamsize>(size));
+        const auto count = static_cast<XMLSize_t>(input_.gcount());
+        position_ += count;
+        return count;
+    }
+
+    const XMLCh *getContentType() const override { return nullptr; }
+
+private:
+    std::istream &input_;
+    XMLFilePos position_ = 0;
+};
+
+class StreamInputSource final : public xercesc::InputSource
+{
+public:
+    explicit StreamInputSource(std::istream &input)
+        : input_(input)
+    {}
+
+    xercesc::BinInputStream *makeStream() const override { return new StreamInputStream(input_); }
+
+private:
+    std::istream &input_;
+};
+
+[[noreturn]] void throwXmlError(XmlError code)
+{
+    XML_THROW(exception::XmlException(makeXmlError(code)));
+}
+
+template <class T>
+struct Releaser
+{
+    void operator()(T *object) const { object->release(); }
+};
+
+} // namespace
+
+class XmlDocument::Impl final
+{
+public:
+    explicit Impl(const xercesc::InputSource &source);
+
+    std::string content(Encoding encoding, bool prettyPrint) const;
+    XmlElement root() const;
+    internal::XpathHelper &xpath();
+
+    xercesc::DOMDocument *document = nullptr;
+
+private:
+    XmlPlatformGuard guard_;
+    xercesc::SecurityManager securityManager_;
+    std::shared_ptr<xercesc::XercesDOMParser> parser_;
+    std::shared_ptr<internal::XpathHelper> xpath_;
+};
+
+XmlDocument::Impl::Impl(const xercesc::InputSource &source)
+{
+    try {
+        parser_ = std::make_shared<xercesc::XercesDOMParser>(
+            nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
+        parser_->setValidationScheme(xercesc::XercesDOMParser::Val_Never);
+        parser_->setDoNamespaces(true);
+        parser_->setDoSchema(false);
+        parser_->setLoadExternalDTD(false);
+        parser_->useScanner(xercesc::XMLUni::fgWFXMLScanner);
+        // Documents come from outside: no entity or DTD is fetched from a file or the
+        // network, and entity expansion is bounded.
+        parser_->setDisableDefaultEntityResolution(true);
+        parser_->setSecurityManager(&securityManager_);
+
+        ParserErrorHandler errors;
+        parser_->setErrorHandler(&errors);
+        parser_->parse(source);
+        parser_->setErrorHandler(nullptr);
+        if (parser_->getErrorCount() != 0 && errors.hasFatal()) {
+            const exception::XmlException error(makeXmlError(DomParseFailed));
+            attachXmlMessage(error, errors.text());
+            XML_THROW(error);
+        }
+    } catch (const exception::XmlException &) {
+        throw;
+    } catch (...) {
+        throwXmlError(DomParseFailed);
+    }
+    document = parser_->getDocument();
+    if (!document || !document->getDocumentElement()) {
+        throwXmlError(DomParseFailed);
+    }
+}
+
+std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) const
+{
+    try {
+        static const char16_t ls[] = u"LS";
+        xercesc::DOMImplementation *implementation =
+            xercesc::DOMImplementationRegistry::getDOMImplementation(ls);
+        if (!implementation) {
+            throwXmlError(DomSerializationFailed);
+        }
+        const std::unique_ptr<xercesc::DOMLSSerializer, Releaser<xercesc::DOMLSSerializer>>
+            serializer(
+                implementation->createLSSerializer(xercesc::XMLPlatformUtils::fgMemoryManager));
+        const std::unique_ptr<xercesc::DOMLSOutput, Releaser<xercesc::DOMLSOutput>> output(
+            implementation->createLSOutput(xercesc::XMLPlatformUtils::fgMemoryManager));
+        serializer->getDomConfig()->setParameter(xercesc::XMLUni::fgDOMWRTFormatPrettyPrint,
+                                                 prettyPrint);
+        const std::u16string name = toXml(encodingName(encoding));
+        output->setEncoding(name.c_str());
+        xercesc::MemBufFormatTarget target;
+        output->setByteStream(&target);
+        // A write that fails part-way leaves a cut-off document in the target: that is a
+        // failure, never a result.
+        if (!serializer->write(document, output.get())) {
+            throwXmlError(DomSerializationFailed);
+        }
+        return std::string(reinterpret_cast<const char *>(target.getRawBuffer()), target.getLen());
+    } catch (const exception::XmlException &) {
+        throw;
+    } catch (...) {
+        throwXmlError(DomSerializationFailed);
+    }
+}
+
+XmlElement XmlDocument::Impl::root() const
+{
+    xercesc::DOMElement *element = document->getDocumentElement();
+    if (!element) {
+        throwXmlError(NoRootElement);
+    }
+    return XmlElement(element);
+}
+
+internal::XpathHelper &XmlDocument::Impl::xpath()
+{
+    if (!xpath_) {
+        xpath_ = std::make_shared<internal::XpathHelper>(document);
+    }
+    return *xpath_;
+}
+
+XmlDocument::XmlDocument(std::istream &input)
+{
+    if (input.peek() == std::char_traits<char>::eof()) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
+    }
+    impl_ = std::make_shared<Impl>(StreamInputSource(input));
+}
+
+XmlDocument::XmlDocument(const char *data, unsigned size)
+{
+    if (!data || size == 0) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
+    }
+    static const char16_t systemId[] = u"";
+    impl_ = std::make_shared<Impl>(
+        xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false));
+}
+
+XmlDocument::Encoding XmlDocument::encoding() const
+{
+    const XMLCh *declared = impl_->document->getXmlEncoding();
+    if (!declared || !*declared) {
+        return Utf8;
+    }
+    std::wstring name = fromXml(declared);
+    const auto &ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
+    ctype.tolower(&name[0], &name[0] + name.size());
+    for (const auto &row : encodingNames()) {
+        if (row.second == name) {
+            return row.first;
+        }
+    }
+    return Utf8;
+}
+
+template <>
+std::string XmlDocument::content<std::string>(Encoding encoding, bool prettyPrint) const
+{
+    return impl_->content(encoding, prettyPrint);
+}
+
+XmlElement XmlDocument::root() const
+{
+    return impl_->root();
+}
+
+boost::optional<XmlElement>
+XmlDocument::selectElement(const std::wstring &xpath,
+                           const boost::optional<XmlElement> &context) const
+{
+    xercesc::DOMElement *found = nullptr;
+    try {
+        found = impl_->xpath().evaluate(toXml(xpath), context ? context->element() : nullptr);
+    } catch (...) {
+        throwXmlError(XpathRequestFailed);
+    }
+    if (!found) {
+        return boost::none;
+    }
+    return XmlElement(found);
+}
+
+std::vector<XmlElement> XmlDocument::elements(const std::wstring &namespaceURI,
+                                              const std::wstring &localName) const
+{
+    const std::u16string ns = toXml(namespaceURI);
+    const std::u16string name = toXml(localName);
+    const xercesc::DOMNodeList *nodes =
+        impl_->document->getElementsByTagNameNS(ns.c_str(), name.c_str());
+    std::vector<XmlElement> result;
+    result.reserve(nodes->getLength());
+    for (XMLSize_t i = 0; i < nodes->getLength(); ++i) {
+        result.emplace_back(static_cast<xercesc::DOMElement *>(nodes->item(i)));
+    }
+    return result;
+}
+
+xercesc::DOMDocument *XmlDocument::document() const
+{
+    return impl_->document;
+}
+
+std::wstring XmlDocument::encodingName(Encoding encoding)
+{
+    const auto found = encodingNames().lower_bound(encoding);
+    return found == encodingNames().end() || found->first != encoding ? std::wstring()
+                                                                      : found->second;
+}
+
+} // namespace orvalen::plugin::xml

@@ -1,0 +1,292 @@
+#include "xml/xml_document/xml_document.h"
+
+#include "shared/encoding.h"
+#include "shared/exception.h"
+
+#include <gtest/gtest.h>
+#include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orvalen::plugin;
+using xml::XmlDocument;
+using xml::XmlElement;
+
+namespace {
+
+std::wstring opt(const boost::optional<std::wstring> &value)
+{
+    return value ? *value : L"<none>";
+}
+
+XmlDocument parse(const std::string &text)
+{
+    return XmlDocument(text.data(), static_cast<unsigned>(text.size()));
+}
+
+std::wstring name(const boost::optional<XmlElement> &element)
+{
+    return element ? element->qualifiedName() + L"#" + element->findAttribute(L"id").value_or(L"")
+                   : L"none";
+}
+
+int codeOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const exception::Exception &error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
+const char *const sample = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- leading comment -->
+<r:root xmlns:r="urn:root" xmlns:o="urn:other" id="root">
+  <r:item id="1"/>
+  <r:item id="2"><r:leaf id="2.1">text</r:leaf></r:item>
+  <o:item id="o1"/>
+  <r:item id="3"/>
+  <plain id="p1"/>
+  <plain id="p2"/>
+</r:root>)";
+
+} // namespace
+
+TEST(XmlDocument, EncodingFromTheDeclaration)
+{
+    const struct
+    {
+        const char *declaration;
+        XmlDocument::Encoding expected;
+    } cases[] = {
+        {R"(<?xml version="1.0" encoding="WINDOWS-1251"?>)", XmlDocument::Windows1251},
+        {R"(<?xml version="1.0" encoding="CP1251"?>)", XmlDocument::Windows1251},
+        {R"(<?xml version="1.0" encoding="utf-8"?>)", XmlDocument::Utf8},
+        {R"(<?xml version="1.0" encoding="UTF-16"?>)", XmlDocument::Utf16},
+        {R"(<?xml version="1.0" encoding="KOI8-R"?>)", XmlDocument::Utf8},
+        {R"(<?xml version="1.0" encoding="ISO-8859-1"?>)", XmlDocument::Utf8},
+        {R"(<?xml version="1.0"?>)", XmlDocument::Utf8},
+        {"", XmlDocument::Utf8},
+    };
+
+    for (const auto &row : cases) {
+        const std::string text = std::string(row.declaration) + "<a/>";
+        if (std::string(row.declaration).find("UTF-16") != std::string::npos) {
+            // The declaration must match the bytes: write UTF-16LE with a byte-order mark.
+            std::string bytes = "\xFF\xFE";
+            for (const char c : text) {
+                bytes += c;
+                bytes += '\0';
+            }
+            EXPECT_EQ(parse(bytes).encoding(), row.expected) << row.declaration;
+            continue;
+        }
+        EXPECT_EQ(parse(text).encoding(), row.expected) << row.declaration;
+    }
+    std::string utf16le = "\xFF\xFE";
+    for (const char c : std::string(R"(<?xml version="1.0" encoding="UTF-16LE"?><a/>)")) {
+        utf16le += c;
+        utf16le += '\0';
+    }
+    EXPECT_EQ(parse(utf16le).encoding(), XmlDocument::Utf8);
+    EXPECT_EQ(XmlDocument::encodingName(XmlDocument::Windows1251), L"windows-1251");
+    EXPECT_EQ(XmlDocument::encodingName(XmlDocument::Utf8), L"utf-8");
+    EXPECT_EQ(XmlDocument::encodingName(XmlDocument::Utf16), L"utf-16");
+    EXPECT_EQ(XmlDocument::encodingName(static_cast<XmlDocument::Encoding>(9)), L"");
+}
+
+TEST(XmlDocument, Windows1251DocumentSerialisedAsUtf8)
+{
+    const std::string text = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+                             "<\xE4\xEE\xEA>\xCF\xF0\xE8\xE2\xE5\xF2</\xE4\xEE\xEA>";
+    const auto document = parse(text);
+    EXPECT_EQ(document.root().localName(), L"док");
+    EXPECT_EQ(document.root().text(), L"Привет");
+    const std::string utf8 = document.content<std::string>(XmlDocument::Utf8, false);
+    EXPECT_EQ(utf8.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"", 0), 0U) << utf8;
+    EXPECT_NE(utf8.find("<док>Привет</док>"), std::string::npos) << utf8;
+    const std::string cp1251 = document.content<std::string>(XmlDocument::Windows1251, false);
+    EXPECT_NE(cp1251.find("encoding=\"windows-1251\""), std::string::npos);
+    EXPECT_NE(cp1251.find("\xCF\xF0\xE8\xE2\xE5\xF2"), std::string::npos);
+    const std::string utf16 = document.content<std::string>(XmlDocument::Utf16, false);
+    EXPECT_EQ(detectEncoding(reinterpret_cast<const unsigned char *>(utf16.data()), utf16.size()),
+              Utf16Le);
+}
+
+TEST(XmlDocument, ContentRoundTripsAndPrettyPrints)
+{
+    const auto document = parse(sample);
+    const std::string flat = document.content<std::string>();
+    const auto again = parse(flat);
+    EXPECT_EQ(again.root().children().size(), 6U);
+    EXPECT_EQ(again.content<std::string>(), flat);
+    const std::string pretty =
+        parse("<a><b><c/></b></a>").content<std::string>(XmlDocument::Utf8, true);
+    EXPECT_NE(pretty.find("\n  <b>"), std::string::npos) << pretty;
+    const std::string plain =
+        parse("<a><b><c/></b></a>").content<std::string>(XmlDocument::Utf8, false);
+    EXPECT_NE(plain.find("<a><b><c/></b></a>"), std::string::npos) << plain;
+}
+
+TEST(XmlDocument, StreamConstructorReadsTheRestOfTheStream)
+{
+    std::string big = "<r>";
+    for (int i = 0; i < 20000; ++i) {
+        big += "<i n=\"" + std::to_string(i) + "\">значение</i>";
+    }
+    big += "</r>";
+    std::istringstream in("skip" + big);
+    in.ignore(4);
+    const XmlDocument document(in);
+    const auto items = document.root().children();
+    ASSERT_EQ(items.size(), 20000U);
+    EXPECT_EQ(opt(items.back().findAttribute(L"n")), L"19999");
+    EXPECT_EQ(items.back().text(), L"значение");
+}
+
+TEST(XmlDocument, NonFatalErrorsDoNotStopParsing)
+{
+    // An xml:space value other than "default" or "preserve" is an error, not a fatal one.
+    const auto document = parse(R"(<a xml:space="sometimes"><b/></a>)");
+    EXPECT_EQ(document.root().children().size(), 1U);
+}
+
+TEST(XmlDocument, ExternalEntitiesAreNeverFetched)
+{
+    const char *const cases[] = {
+        R"(<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>)",
+        R"(<!DOCTYPE a SYSTEM "file:///etc/passwd"><a/>)",
+        R"(<!DOCTYPE a [<!ENTITY % p SYSTEM "file:///etc/passwd"> %p;]><a/>)",
+        R"(<!DOCTYPE a [<!ENTITY x SYSTEM "http://127.0.0.1:1/x">]><a>&x;</a>)",
+    };
+    for (const char *text : cases) {
+        try {
+            const auto document = parse(text);
+            EXPECT_EQ(document.content<std::string>().find("root:"), std::string::npos) << text;
+        } catch (const exception::XmlException &error) {
+            EXPECT_EQ(error.code().value(), 31006) << text;
+        }
+    }
+}
+
+TEST(XmlDocument, DeclaredEntitiesAreNotExpanded)
+{
+    // The well-formedness scanner reads no DTD, so no declared entity is ever expanded:
+    // an exponential entity bomb fails at once like any undeclared entity.
+    std::string bomb = "<!DOCTYPE a [<!ENTITY e0 \"xxxxxxxxxx\">";
+    for (int i = 1; i < 10; ++i) {
+        bomb += "<!ENTITY e" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) {
+            bomb += "&e" + std::to_string(i - 1) + ";";
+        }
+        bomb += "\">";
+    }
+    bomb += "]><a>&e9;</a>";
+    EXPECT_EQ(codeOf([&] { parse(bomb); }), 31006);
+    EXPECT_EQ(codeOf([&] { parse(R"(<!DOCTYPE a [<!ENTITY n "name">]><a>&n;</a>)"); }), 31006);
+    // The predefined entities and character references are read as usual.
+    EXPECT_EQ(parse("<!DOCTYPE a><a>&lt;&amp;&#x44F;</a>").root().text(), L"<&я");
+}
+
+TEST(XmlDocument, SelectElement)
+{
+    const auto document = parse(sample);
+
+    const struct
+    {
+        const wchar_t *xpath;
+        const wchar_t *expected;
+    } cases[] = {
+        {L"/r:root/r:item[2]", L"r:item#2"},
+        {L"//r:leaf", L"r:leaf#2.1"},
+        {L"//o:item", L"o:item#o1"},
+        {L"//*[local-name()='item'][@id='3']", L"r:item#3"},
+        {L"//plain", L"plain#p1"},
+        {L"//item", L"none"},                            // unprefixed names match no namespace only
+        {L"//r:item/@id", L"none"},                      // attribute node
+        {L"count(//r:item)", L"none"},                   // number
+        {L"string(//r:leaf)", L"none"},                  // string
+        {L"//r:leaf/text()", L"none"},                   // text node only
+        {L"//r:nothing", L"none"},                       // empty set
+        {L"(//r:leaf/text() | //o:item)", L"o:item#o1"}, // first element of a mixed set
+    };
+
+    for (const auto &row : cases) {
+        EXPECT_EQ(name(document.selectElement(row.xpath)), row.expected) << row.xpath;
+    }
+}
+
+TEST(XmlDocument, SelectElementFromContextAndPrefixDeclaredDeep)
+{
+    const auto document = parse(R"(<a><b id="b1"><c id="c1"/></b><b id="b2"><c id="c2"/>)"
+                                R"(<x:d xmlns:x="urn:x" id="d"/></b></a>)");
+    const auto second = document.selectElement(L"/a/b[2]");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(name(document.selectElement(L"c", second)), L"c#c2");
+    EXPECT_EQ(name(document.selectElement(L"./c", second)), L"c#c2");
+    EXPECT_EQ(name(document.selectElement(L"//x:d")), L"x:d#d");
+    EXPECT_EQ(codeOf([&] { document.selectElement(L"//y:d"); }), 31009);
+}
+
+TEST(XmlDocument, ElementsByNamespaceAndLocalName)
+{
+    const auto document = parse(sample);
+    EXPECT_EQ(document.elements(L"urn:root", L"item").size(), 3U);
+    EXPECT_EQ(document.elements(L"*", L"item").size(), 4U);
+    EXPECT_EQ(document.elements(L"urn:root", L"*").size(), 5U);
+    EXPECT_EQ(document.elements(L"", L"plain").size(), 2U);
+    EXPECT_TRUE(document.elements(L"urn:none", L"item").empty());
+    EXPECT_EQ(document.root().element(), document.document()->getDocumentElement());
+}
+
+TEST(XmlDocument, CopiesShareTheDocument)
+{
+    boost::optional<XmlDocument> copy;
+    {
+        const auto document = parse(sample);
+        copy = document;
+        document.root().setAttribute(L"changed", L"yes");
+    }
+    EXPECT_EQ(opt(copy->root().findAttribute(L"changed")), L"yes");
+}
+
+TEST(XmlDocument, DocumentsOnSeveralThreads)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> found(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &found] {
+            for (int i = 0; i < 50; ++i) {
+                const auto document = parse(sample);
+                found[t] += document.selectElement(L"//r:leaf") ? 1 : 0;
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(found, std::vector<int>(4, 50));
+}
+
+TEST(XmlDocument, SerialisationThatCannotBeWrittenFails)
+{
+    // A name the chosen encoding cannot write stops the serializer part-way: that is an
+    // error, not a shortened document.
+    const auto document = parse("<a>x</a>");
+    document.root().appendChild(L"漢字", nullptr, nullptr);
+    EXPECT_EQ(codeOf([&] { document.content<std::string>(XmlDocument::Windows1251, false); }),
+              31008);
+    // Text and attribute values the encoding lacks become character references.
+    const auto values = parse("<a/>");
+    values.root().setAttribute(L"v", L"漢");
+    values.root().setText(L"字");
+    const std::string text = values.content<std::string>(XmlDocument::Windows1251, false);
+    EXPECT_NE(text.find("<a v=\"&#x6F22;\">&#x5B57;</a>"), std::string::npos) << text;
+    EXPECT_NE(document.content<std::string>(XmlDocument::Utf8, false).find("<漢字/>"),
+              std::string::npos);
+}
