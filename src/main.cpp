@@ -2,6 +2,7 @@
 // installer and by people with one of the one-shot options.
 #include "command_line.h"
 #include "crypto/crypto_core/user_agent.h"
+#include "crypto/wincrypt/back_end.h"
 #include "environment/frame_output.h"
 #include "host_run.h"
 #include "install_config.h"
@@ -19,9 +20,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <locale>
-#include <malloc.h>
 #include <sstream>
 #include <stdexcept>
+
+#include <malloc.h>
 
 using namespace orvalen::plugin;
 
@@ -54,6 +56,8 @@ std::string userAgentRecord()
 int startHost(QApplication &app)
 {
     initLogging(PathRegistry::logDir(), 0xA00000, 50, boost::log::trivial::info, true);
+    // The host's own crypto core makes its CryptoAPI objects (providers for --algorithms).
+    wincrypt::registerBackEnd();
 
     QCoreApplication::setApplicationVersion(QStringLiteral(PLUGIN_VERSION));
     QCommandLineParser parser;
@@ -78,9 +82,11 @@ int startHost(QApplication &app)
         const QStringList args = parser.positionalArguments();
         if (args.size() == 1) {
             attachModulesForTokens();
+            printAlgorithms(args);
+            Session::instance()->teardown();
+        } else {
+            printAlgorithms(args);
         }
-        printAlgorithms(args);
-        Session::instance()->teardown();
         return 0;
     }
 

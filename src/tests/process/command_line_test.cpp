@@ -4,6 +4,7 @@
 #include "host_tree.h"
 #include "shared/message.h"
 #include "testing/child_process.h"
+#include "testing/temporary_home.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -200,4 +201,23 @@ TEST_F(HostCommandLine, ConfigOptionInstallsFromAFileOrTheResourceAndRefusesAMis
     EXPECT_EQ(result.output, "");
     EXPECT_NE(result.errors.find("<error>: exception: "), std::string::npos) << result.errors;
     EXPECT_EQ(read(user), before);
+}
+
+TEST_F(HostCommandLine, AlgorithmsOfAnInstalledProviderAreListed)
+{
+    const host::TemporaryHome home;
+    const std::string root = home.path() + "/wincrypt";
+    ::setenv("ORVALEN_WINCRYPT_ROOT", root.c_str(), 1);
+    const auto added = runProgram(
+        std::string(PLUGIN_BIN_DIR) + "/wincrypt-admin",
+        {"add-provider", "--name", "Test GOST CSP", "--type", "80", "--key", "gost2012_256"});
+    ASSERT_EQ(added.exitCode, 0) << added.errors;
+
+    const auto result = host({"--algorithms", "Test GOST CSP", "80"});
+    ::unsetenv("ORVALEN_WINCRYPT_ROOT");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "");
+    const auto at = result.errors.find("<info>: Founded algorithms:");
+    ASSERT_NE(at, std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("<info>: ", at + 1), std::string::npos);
 }
