@@ -19,6 +19,7 @@ class QAbstractButton;
 class QBoxLayout;
 class QLabel;
 class QTextBrowser;
+class QTextEdit;
 
 namespace orvalen::plugin::ui {
 
@@ -49,6 +50,15 @@ public:
         HashFunction hash;
     };
 
+    /// Where an element's content lies in a previewed text, in UTF-16 code units: from the
+    /// first character after its start tag to the first character of its end tag.
+    struct ElementRange
+    {
+        bool found = false;
+        int start = 0;
+        int end = 0;
+    };
+
     DocumentItemWidget(const Params &params, QWidget *parent);
     ~DocumentItemWidget() override;
 
@@ -76,6 +86,19 @@ public:
     QTextBrowser *textPreview() const { return textBrowser; }
 
     QLabel *imagePreview() const { return imageLabel; }
+
+    /// The content of the `occurrence`-th (1-based) element whose tag name ends in `name`
+    /// (any prefix), searched from `from`; its end tag must begin at or before `to`. Inner
+    /// elements of the same name are skipped by balancing "<", ">" and "/>".
+    static ElementRange
+    locateElementByName(const QString &text, const QString &name, int occurrence, int from, int to);
+
+    /// The content of the element that carries the attribute id (any case, not prefixed)
+    /// with the value `referenceURI`.
+    static ElementRange locateElementById(const QString &text, const QString &referenceURI);
+
+    /// Marks the range with the highlight colour and scrolls it into view.
+    static void highlightRange(QTextEdit *edit, int start, int end);
 
 signals:
     void layoutUpdated();
@@ -119,6 +142,7 @@ protected:
 private:
     HashFunction hash;
     void loadPreview();
+    void markSignedElement();
     void describe();
 
     QTextBrowser *textBrowser = nullptr;

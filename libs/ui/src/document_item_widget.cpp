@@ -13,9 +13,13 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QTextBrowser>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVariant>
 
 #include <boost/log/trivial.hpp>
@@ -222,10 +226,110 @@ void DocumentItemWidget::loadPreview()
             stream->read(&bytes[0], textPreviewLimit);
             bytes.resize(static_cast<size_t>(stream->gcount()));
             textBrowser->setPlainText(decodePreview(bytes));
+            markSignedElement();
         }
     }
     progress->hide();
     progress->deleteLater();
+}
+
+void DocumentItemWidget::markSignedElement()
+{
+    const QString text = textBrowser->document()->toRawText();
+    if (!xml.referenceURI.empty()) {
+        const ElementRange range =
+            locateElementById(text, QString::fromStdString(xml.referenceURI));
+        if (range.found) {
+            highlightRange(textBrowser, range.start, range.end);
+        }
+    } else if (!xml.elementToSignXPath.empty()) {
+        // XPath needs the XML document layer; without it the element is not marked.
+        BOOST_LOG_TRIVIAL(warning) << "Coudn't find xpath: " << xml.elementToSignXPath;
+    }
+}
+
+DocumentItemWidget::ElementRange DocumentItemWidget::locateElementById(const QString &text,
+                                                                       const QString &referenceURI)
+{
+    // The value comes from the request: it is matched as text, never as a pattern.
+    const QRegularExpression pattern(QStringLiteral("\\s+id\\s*=\\s*\\\"")
+                                         + QRegularExpression::escape(referenceURI)
+                                         + QStringLiteral("\\\""),
+                                     QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "Coudn't find 'id' for referenceURI: " << referenceURI.toStdString();
+        return {};
+    }
+    const int position = match.capturedStart();
+    const int lt = text.lastIndexOf(QLatin1Char('<'), position);
+    const int sp = lt < 0 ? -1 : text.indexOf(QLatin1Char(' '), lt);
+    ElementRange range;
+    if (lt >= 0 && sp > lt + 1) {
+        range = locateElementByName(text, text.mid(lt + 1, sp - lt - 1), 1, lt, text.size());
+    }
+    if (!range.found) {
+        BOOST_LOG_TRIVIAL(warning) << "Coudn't find referenceURI: " << referenceURI.toStdString();
+    }
+    return range;
+}
+
+DocumentItemWidget::ElementRange DocumentItemWidget::locateElementByName(
+    const QString &text, const QString &name, int occurrence, int from, int to)
+{
+    // The name comes from the document: it is matched as text, never as a pattern.
+    const QString quoted = QRegularExpression::escape(name);
+    const QRegularExpression startPattern(QStringLiteral("<[\\w:]*") + quoted
+                                          + QStringLiteral("[\\s>]+"));
+    const QRegularExpression endPattern(QStringLiteral("<\\s*\\/\\s*[\\w:]*") + quoted
+                                        + QStringLiteral("[\\s>]+"));
+    if (occurrence < 1 || from < 0) {
+        return {};
+    }
+    int position = from;
+    QRegularExpressionMatch match;
+    for (int found = 0; found < occurrence; ++found) {
+        match = startPattern.match(text, position);
+        if (!match.hasMatch()) {
+            return {};
+        }
+        position = match.capturedEnd();
+    }
+    const int close = text.indexOf(QLatin1Char('>'), match.capturedStart());
+    if (close < 0) {
+        return {};
+    }
+    const int start = close + 1;
+    int searchFrom = start;
+    while (true) {
+        const QRegularExpressionMatch end = endPattern.match(text, searchFrom);
+        if (!end.hasMatch() || end.capturedStart() > to) {
+            return {};
+        }
+        const int j = end.capturedStart();
+        const QStringRef inner = text.midRef(start, j - start);
+        const int opens = inner.count(QLatin1Char('<'));
+        const int closes = inner.count(QLatin1Char('>'));
+        const int empties = inner.count(QLatin1String("/>"));
+        if (opens == closes && (opens - empties) % 2 == 0) {
+            return {true, start, j};
+        }
+        searchFrom = j + 1;
+    }
+}
+
+void DocumentItemWidget::highlightRange(QTextEdit *edit, int start, int end)
+{
+    QTextCursor cursor(edit->document());
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    QTextCharFormat format;
+    format.setBackground(QBrush(QColor(QStringLiteral("#32A1FD")), Qt::SolidPattern));
+    cursor.setCharFormat(format);
+    cursor.clearSelection();
+    edit->setTextCursor(cursor);
+    edit->ensureCursorVisible();
 }
 
 void DocumentItemWidget::openDocument()

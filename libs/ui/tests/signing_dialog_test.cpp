@@ -24,6 +24,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -449,6 +451,55 @@ TEST_F(SigningDialog, AMissingDocumentEndsTheDialogAcceptedWithItsError)
     EXPECT_TRUE(message->method.result.empty());
 }
 
+TEST(DocumentLocateTest, ElementsByNameAndById)
+{
+    using Row = DocumentItemWidget;
+    const QString nested = "<r><a>1<a>2</a>3</a></r>";
+    const auto inner = Row::locateElementByName(nested, "a", 1, 0, nested.size());
+    ASSERT_TRUE(inner.found);
+    EXPECT_EQ(nested.mid(inner.start, inner.end - inner.start), "1<a>2</a>3");
+    const auto second = Row::locateElementByName(nested, "a", 2, 0, nested.size());
+    ASSERT_TRUE(second.found);
+    EXPECT_EQ(nested.mid(second.start, second.end - second.start), "2");
+    EXPECT_FALSE(Row::locateElementByName(nested, "a", 3, 0, nested.size()).found);
+    EXPECT_FALSE(Row::locateElementByName(nested, "b", 1, 0, nested.size()).found);
+    const QString empties = "<x><a><b/></a></x>";
+    const auto withEmpty = Row::locateElementByName(empties, "a", 1, 0, empties.size());
+    ASSERT_TRUE(withEmpty.found);
+    EXPECT_EQ(empties.mid(withEmpty.start, withEmpty.end - withEmpty.start), "<b/>");
+
+    const QString soap = "<s:Envelope><s:Body ID=\"body\" x=\"1\"><p>v</p></s:Body></s:Envelope>";
+    const auto body = Row::locateElementById(soap, "body");
+    ASSERT_TRUE(body.found);
+    EXPECT_EQ(soap.mid(body.start, body.end - body.start), "<p>v</p>");
+    const QString prefixed = "<s:Body wsu:Id=\"body\"><p/></s:Body>";
+    EXPECT_FALSE(Row::locateElementById(prefixed, "body").found);
+    // A value from the request is text, not a pattern.
+    EXPECT_FALSE(Row::locateElementById(soap, "b.dy").found);
+    EXPECT_FALSE(Row::locateElementById(soap, "(").found);
+}
+
+TEST_F(SigningDialog, XmlPreviewHighlightsTheSignedElement)
+{
+    Documents documents;
+    const std::string path = documents.write(
+        "m.xml", "<s:Envelope>\n<s:Body Id=\"body\">\n<p>signed</p>\n</s:Body>\n</s:Envelope>");
+    OrvalenVisualizationDialog dialog(
+        params(R"({"xml":{"referenceURI":"body"},"files":[)" + fileJson("a", path) + "]}"));
+    auto *row = dialog.findChild<OrvalenDocumentItemWidget *>();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return row->currentIndex() == 1; }));
+    ASSERT_TRUE(row->previewButton()->isChecked());
+    QTextDocument *document = row->textPreview()->document();
+    const QString text = document->toPlainText();
+    const int inside = text.indexOf("signed");
+    const int outside = text.indexOf("Envelope");
+    QTextCursor cursor(document);
+    cursor.setPosition(inside + 1);
+    EXPECT_EQ(cursor.charFormat().background().color(), QColor("#32A1FD"));
+    cursor.setPosition(outside + 1);
+    EXPECT_NE(cursor.charFormat().background().color(), QColor("#32A1FD"));
+}
+
 struct SignCase
 {
     const char *name;
@@ -780,9 +831,62 @@ TEST(CivoraSigningDialogTest, DISABLED_PortalDialog)
     ASSERT_TRUE(fixtures::spinUntil([&] { return dialog->isIdle(); }));
 }
 
+TEST(CivoraSigningDialogTest, DISABLED_PortalCancelWhileSigningWaitsForTheJobAndRejects)
+{
+    fixtures::writeEdition("civora.plugin");
+    initResources();
+    BaseVisualizationDialog::Params p;
+    p.message = makeMessage(R"({"files":[],"certificate":{"content":"x"}})");
+    const auto empty = std::make_shared<ListSources>();
+    p.sources = [empty] { return empty->sources(); };
+    const auto named = CertificateFixtures::instance().make("alice");
+    p.lookup = [named](const boost::weak_ptr<Session> &, const FileInfo &, const std::string &) {
+        return named;
+    };
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    p.sign =
+        [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
+            while (!release.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            finished = true;
+            return std::string("[]");
+        };
+    const auto dialog = createVisualizationDialog(p);
+    bool hiddenWhileWaiting = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        for (auto *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box && box->isVisible()) {
+                box->button(QMessageBox::Yes)->click();
+                QTimer::singleShot(300, [&] {
+                    hiddenWhileWaiting = !dialog->isVisible();
+                    release = true;
+                });
+            }
+        }
+    });
+    timer.start(20);
+    QTimer::singleShot(0, dialog.data(), [&] {
+        dialog->findChild<QPushButton *>("signButton")->click();
+        // The portal edition can be cancelled while signing.
+        auto *cancel = dialog->findChild<QPushButton *>("cancelButton");
+        EXPECT_TRUE(cancel->isEnabled());
+        cancel->click();
+    });
+    EXPECT_EQ(dialog->exec(), 0);
+    EXPECT_TRUE(hiddenWhileWaiting);
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(p.message->method.result.empty());
+}
+
 TEST(CivoraSigningDialogTest, PortalEditionRunsAlone)
 {
     EXPECT_TRUE(fixtures::passesAlone("CivoraSigningDialogTest.DISABLED_PortalDialog"));
+    EXPECT_TRUE(fixtures::passesAlone(
+        "CivoraSigningDialogTest.DISABLED_PortalCancelWhileSigningWaitsForTheJobAndRejects"));
 }
 
 } // namespace
