@@ -188,6 +188,9 @@ private:
     void onSigningFailed(const std::exception_ptr &error);
     void onSigningFinished();
 
+    // The proxy styles the dialog made; declared first so that they outlive the certificate
+    // menu that uses one of them.
+    std::vector<std::unique_ptr<QObject>> ownedStyles;
     boost::weak_ptr<Session> session;
     std::shared_ptr<SigningRequest> request;
     boost::shared_ptr<crypto::ICertificate> certificate;
@@ -209,7 +212,6 @@ private:
     SignFunction sign;
     std::function<CertificateSources()> sources;
     DocumentItemWidget::HashFunction hash;
-    std::vector<std::unique_ptr<QObject>> ownedStyles;
 };
 
 } // namespace orvalen::plugin::ui

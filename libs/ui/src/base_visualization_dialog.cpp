@@ -57,6 +57,7 @@ void setStyleName(QWidget *widget, const QString &name)
 
 BaseVisualizationDialog::BaseVisualizationDialog(const Params &params, QWidget *parent)
     : Dialog(parent)
+    , ownedStyles()
     , session(params.session)
     , signatureV2(params.signatureV2)
     , message(params.message)
