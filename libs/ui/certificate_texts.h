@@ -1,0 +1,27 @@
+#pragma once
+
+#include "crypto/crypto_core/i_certificate.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <string>
+
+namespace orvalen::plugin::ui {
+
+/// The owner of a certificate as UTF-8 (HTML when it takes two lines): the common name and
+/// the surname with the given name; `shorten` cuts each part longer than 65 characters to 64
+/// and "...". Empty for a null certificate.
+std::string ownerText(const boost::shared_ptr<crypto::ICertificate> &certificate, bool shorten);
+
+/// The serial number in upper-case hexadecimal, most significant byte first.
+std::string serialText(const boost::shared_ptr<crypto::ICertificate> &certificate);
+
+/// The validity period in local time, "dd.MM.yyyy hh:mm", from and to joined by " - " (own
+/// edition) or " -\n" (portal edition).
+std::string validityText(const boost::shared_ptr<crypto::ICertificate> &certificate);
+
+/// The same with the separator given, for either edition.
+std::string validityText(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                         const std::string &separator);
+
+} // namespace orvalen::plugin::ui

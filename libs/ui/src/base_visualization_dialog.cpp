@@ -1,0 +1,719 @@
+#include "ui/base_visualization_dialog.h"
+
+#include "crypto/crypto_core/tools.h"
+#include "shared/base64.h"
+#include "shared/exception.h"
+#include "shared/last_error.h"
+#include "shared/text_tools.h"
+#include "ui/certificate_texts.h"
+#include "ui/gui_registry.h"
+#include "ui/progress_wrapper.h"
+#include "ui/proxy_styles.h"
+#include "ui/text_wrap_label.h"
+#include "ui/worker.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStackedWidget>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QVariant>
+#include <QWidgetAction>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/log/trivial.hpp>
+
+namespace orvalen::plugin::ui {
+
+namespace {
+
+void addSpacer(QBoxLayout *layout,
+               int width,
+               int height,
+               QSizePolicy::Policy horizontal,
+               QSizePolicy::Policy vertical)
+{
+    layout->addItem(new QSpacerItem(width, height, horizontal, vertical));
+}
+
+void setStyleName(QWidget *widget, const QString &name)
+{
+    widget->setProperty("qss", name);
+}
+
+} // namespace
+
+BaseVisualizationDialog::BaseVisualizationDialog(const Params &params, QWidget *parent)
+    : Dialog(parent)
+    , ownedStyles()
+    , session(params.session)
+    , signatureV2(params.signatureV2)
+    , message(params.message)
+    , state(std::make_shared<JobState>())
+    , sign(params.sign)
+    , sources(params.sources)
+    , hash(params.hash)
+{
+    if (!message) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)
+                              << exception::Message_("signature request: no message"));
+    }
+    request = std::make_shared<SigningRequest>(parseSigningRequest(message->method.data));
+    const CertificateLookup lookup =
+        params.lookup ? params.lookup
+                      : CertificateLookup([](const boost::weak_ptr<Session> &session,
+                                             const FileInfo &document,
+                                             const std::string &store) {
+                            return crypto::tools::certificate(session, document, store);
+                        });
+    certificate = lookup(session, request->certificate, request->provider);
+    if (!sources) {
+        const boost::weak_ptr<Session> owner = session;
+        sources = [owner] { return CertificateSources::registry(owner); };
+    }
+
+    setWindowTitle(params.title);
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    setWindowFlags(windowFlags() | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    const QPixmap logo(params.logoPath);
+    if (!logo.isNull()) {
+        setWindowIcon(logo.scaled(32, 32));
+    }
+    setFixedSize(680, 576);
+    setFont(QFont(QStringLiteral("Segoe UI"), 14, QFont::Normal, false));
+}
+
+BaseVisualizationDialog::~BaseVisualizationDialog() = default;
+
+void BaseVisualizationDialog::showSigningError(std::exception_ptr) {}
+
+QLabel *BaseVisualizationDialog::createLabel(const QString &text, const QString &styleName)
+{
+    auto *label = new QLabel(text);
+    setStyleName(label, styleName);
+    return label;
+}
+
+QFrame *BaseVisualizationDialog::createLine(const QString &styleName)
+{
+    auto *line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    setStyleName(line, styleName);
+    return line;
+}
+
+QHBoxLayout *BaseVisualizationDialog::createTitleLayout()
+{
+    titleLayout = new QHBoxLayout;
+    titleLayout->setSpacing(0);
+    titleLayout->addWidget(
+        createLabel(QObject::tr("Signing files"), QStringLiteral("h1Label")), 0, Qt::AlignLeft);
+    return titleLayout;
+}
+
+QHBoxLayout *BaseVisualizationDialog::createContentLayout()
+{
+    contentLayout = new QHBoxLayout;
+    contentLayout->addWidget(createDocumentList());
+
+    auto *column = new QVBoxLayout;
+    column->setContentsMargins(0, 10, 0, 0);
+    column->setSpacing(5);
+
+    optionsFrame = new QFrame;
+    optionsLayout = new QVBoxLayout(optionsFrame);
+    optionsLayout->setContentsMargins(0, 0, 0, 0);
+    optionsLayout->setSpacing(5);
+    optionsLayout->addWidget(
+        createLabel(QObject::tr("Signature Options"), QStringLiteral("h3Label")));
+    addSpacer(optionsLayout, 1, 10, QSizePolicy::Expanding, QSizePolicy::Fixed);
+    optionsLayout->addWidget(createHashAlgorithmCaption());
+    hashAlgorithmEdit = new QLineEdit;
+    setStyleName(hashAlgorithmEdit, QStringLiteral("lineEdit"));
+    hashAlgorithmEdit->setContextMenuPolicy(Qt::NoContextMenu);
+    hashAlgorithmEdit->setReadOnly(true);
+    optionsLayout->addWidget(hashAlgorithmEdit);
+    addSpacer(optionsLayout, 1, 25, QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(optionsFrame);
+
+    column->addWidget(createLabel(QObject::tr("Certificate"), QStringLiteral("h3Label")));
+    addSpacer(column, 1, 10, QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(createCertificateCard());
+    column->addWidget(createCertificateChooser());
+    addSpacer(column, 1, 1, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    contentLayout->addLayout(column);
+    addSpacer(contentLayout, 1, 1, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    return contentLayout;
+}
+
+QListWidget *BaseVisualizationDialog::createDocumentList()
+{
+    documentList = new QListWidget;
+    documentList->setSpacing(2);
+    documentList->setFrameShape(QFrame::NoFrame);
+    documentList->setFocusPolicy(Qt::NoFocus);
+    documentList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    documentList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    documentList->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    documentList->setSelectionMode(QAbstractItemView::SingleSelection);
+
+    const bool single = request->files.size() == 1;
+    for (const FileInfo &document : request->files) {
+        auto *item = new QListWidgetItem(documentList);
+        DocumentItemWidget::Params params;
+        params.file = &document;
+        params.certificate = &certificate;
+        params.type = request->signatureType(document);
+        params.single = single;
+        params.xml = request->xml;
+        params.hash = hash;
+        DocumentItemWidget *row = createDocumentItem(params, this);
+        documentList->setItemWidget(item, row);
+        item->setSizeHint(row->sizeHint());
+        connect(
+            row,
+            &DocumentItemWidget::layoutUpdated,
+            this,
+            [item, row] { item->setSizeHint(row->size()); },
+            Qt::DirectConnection);
+        connect(
+            row,
+            &DocumentItemWidget::adjustFailed,
+            this,
+            [this](std::exception_ptr error) { onRowFailed(error); },
+            Qt::DirectConnection);
+        connect(
+            this, &BaseVisualizationDialog::layoutUpdated, row, &DocumentItemWidget::updateLayout);
+    }
+    return documentList;
+}
+
+QFrame *BaseVisualizationDialog::createCertificateCard()
+{
+    cardFrame = new QFrame;
+    auto *cardLayout = new QVBoxLayout(cardFrame);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->setSpacing(0);
+
+    cardLayout->addWidget(createLabel(QObject::tr("Owner"), QStringLiteral("captionLabel")));
+    ownerLabel = new TextWrapLabel;
+    setStyleName(ownerLabel, QStringLiteral("valueLabel"));
+    cardLayout->addWidget(ownerLabel);
+    cardLayout->addWidget(
+        createLabel(QObject::tr("Serial number"), QStringLiteral("captionLabel")));
+    serialLabel = new TextWrapLabel;
+    setStyleName(serialLabel, QStringLiteral("valueLabel"));
+    cardLayout->addWidget(serialLabel);
+    cardLayout->addWidget(createLabel(QObject::tr("Validity"), QStringLiteral("captionLabel")));
+    validityLabel = new QLabel;
+    setStyleName(validityLabel, QStringLiteral("valueLabel"));
+    cardLayout->addWidget(validityLabel);
+
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *view = new QPushButton(QObject::tr("View"));
+    setStyleName(view, QStringLiteral("linkButton"));
+    connect(
+        view, &QPushButton::clicked, this, &BaseVisualizationDialog::onViewCertificateButtonClick);
+    row->addWidget(view);
+    if (!certificate) {
+        auto *change = new QPushButton(QObject::tr("Change Certificate"));
+        change->setObjectName(QStringLiteral("changeCertificateButton"));
+        setStyleName(change, QStringLiteral("linkButton"));
+        connect(change,
+                &QPushButton::clicked,
+                this,
+                &BaseVisualizationDialog::onChangeCertificateButtonClick);
+        row->addWidget(change);
+    }
+    addSpacer(row, 1, 1, QSizePolicy::Expanding, QSizePolicy::Fixed);
+    cardLayout->addLayout(row);
+    adjustCardSpacing(cardLayout);
+    return cardFrame;
+}
+
+QFrame *BaseVisualizationDialog::createCertificateChooser()
+{
+    certificateMenu.setContentsMargins(0, 0, 0, 0);
+    auto *menuStyle = new MenuStyle;
+    ownedStyles.emplace_back(menuStyle);
+    certificateMenu.setStyle(menuStyle);
+    auto *action = new QWidgetAction(&certificateMenu);
+    action->setDefaultWidget(createCertificateMenu());
+    certificateMenu.addAction(action);
+
+    if (!certificate) {
+        onUpdateCertificatesButtonClick();
+    }
+
+    chooserFrame = new QFrame;
+    auto *layout = new QVBoxLayout(chooserFrame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    hintLabel = new QLabel;
+    setStyleName(hintLabel, QStringLiteral("valueLabel"));
+    hintLabel->setWordWrap(false);
+    layout->addWidget(hintLabel);
+    addSpacer(layout, 1, 15, QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto *choose = new QPushButton(QObject::tr("Choose certificate"));
+    choose->setObjectName(QStringLiteral("chooseCertificateButton"));
+    setStyleName(choose, QStringLiteral("popupButton"));
+    choose->setEnabled(GuiRegistry::instance().impl().name() == "orvalen.plugin");
+    connect(choose,
+            &QPushButton::clicked,
+            this,
+            &BaseVisualizationDialog::onSelectCertificateButtonClick);
+    row->addWidget(choose, 0, Qt::AlignLeft);
+    addSpacer(row, 1, 1, QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->addLayout(row);
+    return chooserFrame;
+}
+
+QStackedWidget *BaseVisualizationDialog::createCertificateMenu()
+{
+    menuStack = new QStackedWidget;
+    setStyleName(menuStack, QStringLiteral("menuStackedWidget"));
+    menuStack->setFixedWidth(400);
+    menuStack->addWidget(ProgressWrapper::create(nullptr, QString()));
+
+    auto *menuFrame = new QFrame;
+    setStyleName(menuFrame, QStringLiteral("menuFrame"));
+    auto *frameLayout = new QVBoxLayout(menuFrame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    frameLayout->setSpacing(0);
+
+    menuPages = new QStackedWidget;
+    auto *empty = createLabel(QObject::tr("<html>No certificates found.<br/>Connect the token to "
+                                          "your computer and refresh the list.</html>"),
+                              QStringLiteral("h5Label"));
+    empty->setAlignment(Qt::AlignCenter);
+    menuPages->addWidget(empty);
+
+    auto *listPage = new QWidget;
+    auto *listLayout = new QVBoxLayout(listPage);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    listLayout->setSpacing(0);
+    searchField = new QLineEdit;
+    setStyleName(searchField, QStringLiteral("findEdit"));
+    searchField->setPlaceholderText(QObject::tr("Certificate search"));
+    searchField->setContentsMargins(8, 8, 8, 8);
+    searchField->setFixedHeight(54);
+    searchField->setContextMenuPolicy(Qt::NoContextMenu);
+    auto *searchTimer = new QTimer(searchField);
+    searchTimer->setSingleShot(true);
+    listLayout->addWidget(searchField);
+    listLayout->addWidget(createLine(QStringLiteral("menuLineFrame")));
+    certificateList = new QListWidget;
+    setStyleName(certificateList, QStringLiteral("menuListWidget"));
+    certificateList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    certificateList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    certificateList->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    certificateList->setSelectionMode(QAbstractItemView::MultiSelection);
+    certificateList->setFrameShape(QFrame::NoFrame);
+    certificateList->setFocusPolicy(Qt::NoFocus);
+    listLayout->addWidget(certificateList);
+    menuPages->addWidget(listPage);
+
+    frameLayout->addWidget(menuPages);
+    frameLayout->addWidget(createLine(QStringLiteral("menuLineFrame")));
+    frameLayout->addLayout(createMenuFooter());
+    menuStack->addWidget(menuFrame);
+
+    connect(searchField, &QLineEdit::textEdited, searchTimer, [searchTimer] {
+        searchTimer->start(400);
+    });
+    connect(searchTimer, &QTimer::timeout, this, [this] {
+        onCertificateFilterChanged(searchField->text());
+    });
+    connect(&certificateMenu, &QMenu::aboutToHide, searchField, &QLineEdit::clear);
+    connect(certificateList, &QListWidget::currentRowChanged, this, [this](int row) {
+        chooseCertificate(row < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(row));
+    });
+    return menuStack;
+}
+
+QHBoxLayout *BaseVisualizationDialog::createButtonsLayout()
+{
+    buttonsLayout = new QHBoxLayout;
+    addSpacer(buttonsLayout, 1, 1, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    signButton = new QPushButton(QObject::tr("Sign files"));
+    signButton->setObjectName(QStringLiteral("signButton"));
+    setStyleName(signButton, QStringLiteral("defaultButton"));
+    signButton->setDefault(true);
+    signButton->setEnabled(static_cast<bool>(certificate));
+    connect(signButton, &QPushButton::clicked, this, &BaseVisualizationDialog::onSignButtonClick);
+    buttonsLayout->addWidget(signButton);
+    cancelButton = new QPushButton(QObject::tr("Cancel"));
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    connect(
+        cancelButton, &QPushButton::clicked, this, &BaseVisualizationDialog::onCancelButtonClick);
+    buttonsLayout->addWidget(cancelButton);
+    return buttonsLayout;
+}
+
+void BaseVisualizationDialog::onUpdateCertificatesButtonClick()
+{
+    if (certificateList) {
+        certificateList->clear();
+    }
+    if (menuStack) {
+        menuStack->setCurrentIndex(0);
+    }
+    if (updateHint) {
+        updateHint->hide();
+    }
+    CertificateFilters filters;
+    const auto &profile = message->meta.profile;
+    filters.container = optionAsBool(profile, "container");
+    filters.provider = optionAsBool(profile, "provider");
+    filters.validity = optionAsBool(profile, "cert_validity");
+
+    // The job holds copies and the shared flags, never the dialog: it may outlive it.
+    auto *worker = new Worker<std::vector<CertificateData>>(
+        this, [jobState = state, source = sources, provider = request->provider, filters] {
+            int expected = 1;
+            while (!jobState->idle.compare_exchange_strong(expected, 0)) {
+                if (jobState->closeRequested.load() != 0) {
+                    return std::vector<CertificateData>();
+                }
+                expected = 1;
+                QThread::msleep(100);
+            }
+            const auto loadTime = boost::posix_time::second_clock::universal_time();
+            return loadCertificates(
+                source(), provider, filters, jobState->closeRequested, loadTime);
+        });
+    worker->addResultHandler(
+        [this](const std::vector<CertificateData> &entries) { fillCertificateMenu(entries); });
+    worker->setErrorHandler([](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "crypto: update certificate data failed, reason: " << e.what();
+        } catch (...) {
+            BOOST_LOG_TRIVIAL(warning) << "crypto: update certificate data failed, reason: unknown";
+        }
+    });
+    worker->setFinishedHandler([jobState = state] { jobState->idle.store(1); });
+    worker->start();
+}
+
+void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> entries)
+{
+    if (state->closeRequested.load() != 0) {
+        return;
+    }
+    // The choice is kept as a certificate; its index is found again in the new list, so that
+    // the store and provider read when signing belong to the chosen certificate.
+    int newIndex = -1;
+    if (selectedIndex >= 0 && certificate) {
+        const std::string serial = certificate->serialNumber();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].certificate->serialNumber() == serial) {
+                newIndex = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    certificates = std::move(entries);
+    selectedIndex = newIndex;
+    if (updateHint) {
+        updateHint->setVisible(!certificates.empty());
+    }
+    menuPages->setCurrentIndex(certificates.empty() ? 0 : 1);
+    const QSignalBlocker blocker(certificateList);
+    certificateList->clear();
+    for (const CertificateData &entry : certificates) {
+        auto *item = new QListWidgetItem;
+        const std::string tooltip = entry.tooltipText();
+        if (!tooltip.empty()) {
+            item->setToolTip(QString::fromStdString(tooltip));
+        }
+        item->setData(Qt::UserRole, QString::fromStdString(entry.searchText));
+        certificateList->addItem(item);
+        auto *label =
+            createLabel(QString::fromStdString(entry.card), QStringLiteral("certificateLabel"));
+        label->setTextFormat(Qt::RichText);
+        certificateList->setItemWidget(item, label);
+        item->setSizeHint(label->sizeHint());
+    }
+    menuStack->setCurrentIndex(1);
+}
+
+void BaseVisualizationDialog::onCertificateFilterChanged(QString filter)
+{
+    certificateList->clearSelection();
+    if (filter.isEmpty() || certificateList->count() == 0) {
+        return;
+    }
+    QAbstractItemModel *model = certificateList->model();
+    const QModelIndexList hits =
+        model->match(model->index(0, 0), Qt::UserRole, filter, -1, Qt::MatchContains);
+    for (const QModelIndex &hit : hits) {
+        certificateList->selectionModel()->select(
+            hit, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    if (!hits.isEmpty()) {
+        certificateList->scrollTo(hits.first());
+    }
+}
+
+void BaseVisualizationDialog::onCertificateMenuTriggered(size_t index)
+{
+    chooseCertificate(index);
+}
+
+void BaseVisualizationDialog::chooseCertificate(size_t index)
+{
+    certificateMenu.hide();
+    if (index == static_cast<size_t>(-1) || index >= certificates.size()) {
+        return;
+    }
+    certificate = certificates[index].certificate;
+    selectedIndex = static_cast<int>(index);
+    updateLayout();
+}
+
+void BaseVisualizationDialog::updateLayout()
+{
+    ownerLabel->setWrappedText(QString::fromStdString(ownerText(certificate, false)));
+    serialLabel->setWrappedText(QString::fromStdString(serialText(certificate)));
+    validityLabel->setText(QString::fromStdString(validityText(certificate)));
+    const bool chosen = static_cast<bool>(certificate);
+    signButton->setEnabled(chosen);
+    chooserFrame->setVisible(!chosen);
+    cardFrame->setVisible(chosen);
+    optionsFrame->setVisible(chosen);
+    hashAlgorithmEdit->setEnabled(chosen);
+    hashAlgorithmEdit->setText(chosen ? QString::fromStdString(certificate->hashAlgorithm())
+                                      : QObject::tr("Not set"));
+    emit layoutUpdated();
+}
+
+void BaseVisualizationDialog::popUpMenu(QFrame *frame, int shiftRight)
+{
+    QRect rect = frame->geometry();
+    const QWidget *parent = frame->parentWidget();
+    rect.moveBottomLeft(parent ? parent->mapToGlobal(rect.bottomLeft()) : rect.bottomLeft());
+    rect.setBottom(rect.bottom() + 10);
+    rect.setLeft(rect.left() + shiftRight);
+    certificateList->setCurrentRow(-1);
+    certificateMenu.exec(rect.bottomLeft());
+}
+
+void BaseVisualizationDialog::onSelectCertificateButtonClick()
+{
+    popUpMenu(chooserFrame, 0);
+}
+
+void BaseVisualizationDialog::onChangeCertificateButtonClick()
+{
+    popUpMenu(cardFrame, 85);
+}
+
+void BaseVisualizationDialog::onViewCertificateButtonClick()
+{
+    // The system certificate viewer of the platform this host was made for does not exist
+    // here; the card already shows the fields a person checks.
+    if (!certificate) {
+        return;
+    }
+    BOOST_LOG_TRIVIAL(info) << "visualisation: certificate viewer not available, serial "
+                            << serialText(certificate);
+}
+
+void BaseVisualizationDialog::onSignButtonClick()
+{
+    signButton->setEnabled(false);
+    if (certificate) {
+        request->certificate = FileInfo(base64::encode(certificate->encoded()), {}, {}, {}, {});
+    }
+    if (selectedIndex >= 0 && static_cast<size_t>(selectedIndex) < certificates.size()) {
+        const CertificateData &entry = certificates[static_cast<size_t>(selectedIndex)];
+        request->provider = entry.store == "my" ? std::string() : entry.provider;
+    }
+    try {
+        message->method.data =
+            rewriteSigningRequest(message->method.data, request->certificate, request->provider);
+    } catch (...) {
+        writeErrorToMessage(std::current_exception(), message);
+        QTimer::singleShot(0, this, &Dialog::accept);
+        return;
+    }
+
+    QWidget *progress = ProgressWrapper::create(
+        bodyWidget, QString::fromStdString(GuiRegistry::instance().impl().signingTitle()));
+    progress->show();
+    progress->repaint();
+    state->idle.store(0);
+    cancelButton->setEnabled(isCivoraEdition());
+
+    using Response = std::string;
+    auto *worker = new Worker<Response>(
+        this, [signing = sign, owner = session, request = message, v2 = signatureV2] {
+            if (!signing) {
+                BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)
+                                      << exception::Message_("signature: no signing service"));
+            }
+            return signing(owner, request, v2);
+        });
+    QPointer<QWidget> indicator(progress);
+    worker->addResultHandler(
+        [this, indicator](const Response &reply) { onSigned(reply, indicator); });
+    worker->setErrorHandler([this](const std::exception_ptr &error) { onSigningFailed(error); });
+    worker->setFinishedHandler([this] { onSigningFinished(); });
+    worker->start();
+}
+
+void BaseVisualizationDialog::onSigned(const std::string &reply, QWidget *progress)
+{
+    if (state->closeRequested.load() != 0 || !message->error.empty()) {
+        return;
+    }
+    message->method.result = reply;
+    if (progress) {
+        progress->hide();
+    }
+    const bool civora = isCivoraEdition();
+    ProgressWrapper::Params params;
+    params.parent = bodyWidget;
+    params.text = QString::fromStdString(GuiRegistry::instance().impl().signedText());
+    params.path = QString::fromStdString(GuiRegistry::instance().resourcePath("ok.png"));
+    params.width = civora ? 80 : 32;
+    params.height = civora ? 80 : 32;
+    auto *overlay = new ProgressWrapper(params);
+    overlay->setObjectName(QStringLiteral("signedOverlay"));
+    overlay->show();
+    overlay->repaint();
+    cancelButton->setEnabled(true);
+    QTimer::singleShot(2000, this, [this] { startTimer(200, Qt::CoarseTimer); });
+}
+
+void BaseVisualizationDialog::timerEvent(QTimerEvent *event)
+{
+    if (cancelButton && cancelButton->isEnabled()) {
+        killTimer(event->timerId());
+        accept();
+    }
+}
+
+void BaseVisualizationDialog::onSigningFailed(const std::exception_ptr &error)
+{
+    writeErrorToMessage(error, message);
+    showSigningError(error);
+}
+
+void BaseVisualizationDialog::onSigningFinished()
+{
+    if (!message->error.empty()) {
+        QTimer::singleShot(0, this, &Dialog::accept);
+    }
+    state->idle.store(1);
+}
+
+void BaseVisualizationDialog::onRowFailed(std::exception_ptr error)
+{
+    writeErrorToMessage(error, message);
+    QTimer::singleShot(0, this, &Dialog::accept);
+    // A running certificate load holds no pointer to the dialog; it is told to stop.
+    state->closeRequested.store(1);
+}
+
+void BaseVisualizationDialog::writeErrorToMessage(std::exception_ptr error,
+                                                  const boost::shared_ptr<format::Message> &message)
+{
+    if (!error || !message) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const exception::Exception &e) {
+        BOOST_LOG_TRIVIAL(error) << "signature: " << e.what();
+        message->code = std::to_string(e.code().value());
+        message->errorMessage = exception::LastError().what();
+        message->error = e.message();
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(error) << "signature: " << e.what();
+        const exception::ApplicationException wrapped = exception::ApplicationException(20001)
+                                                        << exception::Message_(e.what());
+        message->code = std::to_string(wrapped.code().value());
+        message->errorMessage = wrapped.what();
+        message->error = e.what();
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "signature: unknown error";
+        const exception::ApplicationException wrapped(20001);
+        message->code = std::to_string(wrapped.code().value());
+        message->errorMessage = wrapped.what();
+        message->error = wrapped.message();
+    }
+}
+
+void BaseVisualizationDialog::onCancelButtonClick()
+{
+    cancelButton->setEnabled(false);
+    QMessageBox box(this);
+    const auto buttonBoxes = box.findChildren<QDialogButtonBox *>();
+    if (!buttonBoxes.isEmpty()) {
+        auto *style = new DialogButtonsStyle;
+        ownedStyles.emplace_back(style);
+        buttonBoxes.last()->setStyle(style);
+    }
+    box.setWindowTitle(windowTitle());
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText(QObject::tr("Yes"));
+    box.button(QMessageBox::No)->setText(QObject::tr("No"));
+    box.setProperty("qss", QStringLiteral("cancelMessageBox"));
+    box.setText(QStringLiteral("Отменить подписание файлов?"));
+    if (auto *grid = box.findChild<QGridLayout *>()) {
+        adjustMessageBoxLayout(grid);
+    }
+    if (box.exec() == QMessageBox::Yes) {
+        closeDialog();
+    }
+    cancelButton->setEnabled(true);
+}
+
+void BaseVisualizationDialog::closeDialog()
+{
+    if (state->idle.load() != 1) {
+        state->closeRequested.store(1);
+        hide();
+        while (state->idle.load() == 0) {
+            QThread::msleep(200);
+            QCoreApplication::processEvents();
+        }
+    }
+    reject();
+}
+
+void BaseVisualizationDialog::closeEvent(QCloseEvent *event)
+{
+    if (cancelButton && !cancelButton->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    event->ignore();
+    closeDialog();
+}
+
+} // namespace orvalen::plugin::ui

@@ -1,0 +1,367 @@
+#include "ui/document_item_widget.h"
+
+#include "shared/base64.h"
+#include "shared/encoding.h"
+#include "ui/gui_registry.h"
+#include "ui/progress_wrapper.h"
+#include "ui/worker.h"
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QClipboard>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QSpacerItem>
+#include <QTextBrowser>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QVariant>
+
+#include <boost/log/trivial.hpp>
+
+#include <set>
+#include <thread>
+
+namespace orvalen::plugin::ui {
+
+namespace {
+
+const std::set<std::string> imageExtensions = {".png", ".bmp", ".jpg", ".jpeg"};
+const std::set<std::string> textExtensions = {".txt", ".xml"};
+const std::set<std::string> previewableExtensions = {".txt", ".jpg", ".jpeg", ".png", ".xml"};
+
+constexpr std::uint64_t previewSizeLimit = 52428800;
+constexpr std::streamsize textPreviewLimit = 1048576;
+
+// Encoding classes of `detectEncoding`.
+QString decodePreview(const std::string &bytes)
+{
+    switch (detectEncoding(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size())) {
+    case 1:
+    case 2:
+        return QString::fromLocal8Bit(bytes.data(), static_cast<int>(bytes.size()));
+    case 6:
+    case 8: {
+        std::wstring wide;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            wide += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i])
+                                         | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        }
+        return QString::fromStdWString(wide);
+    }
+    default:
+        return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+    }
+}
+
+} // namespace
+
+DocumentItemWidget::DocumentItemWidget(const Params &params, QWidget *parent)
+    : QStackedWidget(parent)
+    , file(params.file)
+    , certificate(params.certificate)
+    , type(params.type)
+    , single(params.single)
+    , xml(params.xml)
+    , hash(params.hash)
+{
+    addWidget(ProgressWrapper::create(nullptr, QString()));
+    setProperty("qss", QStringLiteral("documentItemWidget"));
+    setCurrentIndex(0);
+    connect(this,
+            &DocumentItemWidget::adjustLayout,
+            this,
+            &DocumentItemWidget::describe,
+            Qt::QueuedConnection); // after the dialog has wired the row's failure signal
+}
+
+DocumentItemWidget::~DocumentItemWidget() = default;
+
+bool DocumentItemWidget::isPreviewable(const std::string &extension)
+{
+    return previewableExtensions.count(extension) > 0;
+}
+
+bool DocumentItemWidget::isUnsupported() const
+{
+    if (!isPreviewable(description.extension)) {
+        return true;
+    }
+    try {
+        return FileInfo::size(*file) > previewSizeLimit;
+    } catch (...) {
+        return true;
+    }
+}
+
+void DocumentItemWidget::showUnsupportedMark(bool previewable)
+{
+    const QPixmap picture(
+        QString::fromStdString(GuiRegistry::instance().resourcePath("attention.png")));
+    attentionLabel->setPixmap(picture);
+    attentionLabel->setFixedHeight(picture.height());
+    attentionLabel->setToolTip(
+        previewable ? QStringLiteral("Предпросмотр недоступен.\nПревышен размер файла")
+                    : QStringLiteral("Предпросмотр недоступен.\nНеподдерживаемый формат файла"));
+}
+
+void DocumentItemWidget::addDocumentPage()
+{
+    auto *page = new QFrame;
+    page->setProperty("qss", QStringLiteral("documentPage"));
+    auto *layout = new QVBoxLayout(page);
+    QBoxLayout *header = createHeaderLayout();
+    attentionLabel = new QLabel;
+    attentionLabel->setObjectName(QStringLiteral("attentionLabel"));
+    header->addWidget(attentionLabel, 0, Qt::AlignRight);
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(0);
+    layout->addLayout(header);
+    layout->addItem(new QSpacerItem(1, 5, QSizePolicy::Expanding, QSizePolicy::Fixed));
+
+    contentStack = new QStackedWidget;
+    contentStack->setProperty("qss", QStringLiteral("contentStackedWidget"));
+    textBrowser = new QTextBrowser;
+    textBrowser->setFont(QFont(QStringLiteral("RobotoMono-Regular"), 12, QFont::Normal));
+    textBrowser->setContextMenuPolicy(Qt::NoContextMenu);
+    textBrowser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A previewed document is shown, never followed: links and resources are not loaded.
+    textBrowser->setOpenLinks(false);
+    textBrowser->setOpenExternalLinks(false);
+    contentStack->addWidget(textBrowser);
+    auto *scroll = new QScrollArea;
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    imageLabel = new QLabel;
+    imageLabel->setProperty("qss", QStringLiteral("contentImageLabel"));
+    scroll->setWidget(imageLabel);
+    contentStack->addWidget(scroll);
+    contentStack->hide();
+    layout->addWidget(contentStack);
+
+    if (QLabel *caption = createCaptionLabel()) {
+        layout->addWidget(caption);
+        layout->addItem(new QSpacerItem(1, -10, QSizePolicy::Expanding, QSizePolicy::Fixed));
+    }
+    layout->addLayout(createActionsLayout());
+    addWidget(page);
+}
+
+void DocumentItemWidget::startDescription()
+{
+    emit adjustLayout();
+}
+
+void DocumentItemWidget::describe()
+{
+    // Described once, however often the signal comes.
+    if (describing) {
+        return;
+    }
+    describing = true;
+    auto *worker =
+        new Worker<FileDescription>(this, [document = *file] { return describeFile(document); });
+    worker->addResultHandler([this](const FileDescription &result) {
+        description = result;
+        fillDescription();
+    });
+    worker->setErrorHandler([this](const std::exception_ptr &error) { emit adjustFailed(error); });
+    worker->start();
+}
+
+void DocumentItemWidget::updateLayout()
+{
+    if (!previewBox) {
+        return;
+    }
+    const bool ticked = previewBox->isChecked();
+    if (ticked && !loaded) {
+        loaded = true;
+        try {
+            loadPreview();
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning) << "visualisation: preview failed: " << e.what();
+        } catch (...) {
+            BOOST_LOG_TRIVIAL(warning) << "visualisation: preview failed";
+        }
+    }
+    setExpanded(ticked);
+    emit layoutUpdated();
+}
+
+void DocumentItemWidget::loadPreview()
+{
+    QWidget *progress = ProgressWrapper::create(contentStack, QString());
+    progress->show();
+    progress->repaint();
+    const QString ext = QString::fromStdString(description.extension).toLower();
+    const std::string extension = ext.toStdString();
+    if (imageExtensions.count(extension) > 0) {
+        contentStack->setCurrentIndex(1);
+        QImage image;
+        if (!description.path.empty()) {
+            QImageReader reader(QString::fromStdString(toPath(file->path).string()));
+            reader.setAutoTransform(true);
+            reader.setAutoDetectImageFormat(true);
+            image = reader.read();
+        } else {
+            const std::string bytes = description.contentEncoding == "base64"
+                                          ? base64::decode(description.content)
+                                          : description.content;
+            image.loadFromData(reinterpret_cast<const uchar *>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+        }
+        if (!image.isNull()) {
+            imageLabel->setPixmap(scaledPixmap(image));
+            imageLabel->adjustSize();
+        }
+    } else if (contentStack->currentIndex() == 0) {
+        if (extension.empty() || textExtensions.count(extension) > 0) {
+            const auto stream = FileInfo::toRaw(description);
+            std::string bytes(static_cast<size_t>(textPreviewLimit), '\0');
+            stream->read(&bytes[0], textPreviewLimit);
+            bytes.resize(static_cast<size_t>(stream->gcount()));
+            textBrowser->setPlainText(decodePreview(bytes));
+            markSignedElement();
+        }
+    }
+    progress->hide();
+    progress->deleteLater();
+}
+
+void DocumentItemWidget::markSignedElement()
+{
+    const QString text = textBrowser->document()->toRawText();
+    if (!xml.referenceURI.empty()) {
+        const ElementRange range =
+            locateElementById(text, QString::fromStdString(xml.referenceURI));
+        if (range.found) {
+            highlightRange(textBrowser, range.start, range.end);
+        }
+    } else if (!xml.elementToSignXPath.empty()) {
+        // XPath needs the XML document layer; without it the element is not marked.
+        BOOST_LOG_TRIVIAL(warning) << "Coudn't find xpath: " << xml.elementToSignXPath;
+    }
+}
+
+DocumentItemWidget::ElementRange DocumentItemWidget::locateElementById(const QString &text,
+                                                                       const QString &referenceURI)
+{
+    // The value comes from the request: it is matched as text, never as a pattern.
+    const QRegularExpression pattern(QStringLiteral("\\s+id\\s*=\\s*\\\"")
+                                         + QRegularExpression::escape(referenceURI)
+                                         + QStringLiteral("\\\""),
+                                     QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "Coudn't find 'id' for referenceURI: " << referenceURI.toStdString();
+        return {};
+    }
+    const int position = match.capturedStart();
+    const int lt = text.lastIndexOf(QLatin1Char('<'), position);
+    const int sp = lt < 0 ? -1 : text.indexOf(QLatin1Char(' '), lt);
+    ElementRange range;
+    if (lt >= 0 && sp > lt + 1) {
+        range = locateElementByName(text, text.mid(lt + 1, sp - lt - 1), 1, lt, text.size());
+    }
+    if (!range.found) {
+        BOOST_LOG_TRIVIAL(warning) << "Coudn't find referenceURI: " << referenceURI.toStdString();
+    }
+    return range;
+}
+
+DocumentItemWidget::ElementRange DocumentItemWidget::locateElementByName(
+    const QString &text, const QString &name, int occurrence, int from, int to)
+{
+    // The name comes from the document: it is matched as text, never as a pattern.
+    const QString quoted = QRegularExpression::escape(name);
+    const QRegularExpression startPattern(QStringLiteral("<[\\w:]*") + quoted
+                                          + QStringLiteral("[\\s>]+"));
+    const QRegularExpression endPattern(QStringLiteral("<\\s*\\/\\s*[\\w:]*") + quoted
+                                        + QStringLiteral("[\\s>]+"));
+    if (occurrence < 1 || from < 0) {
+        return {};
+    }
+    int position = from;
+    QRegularExpressionMatch match;
+    for (int found = 0; found < occurrence; ++found) {
+        match = startPattern.match(text, position);
+        if (!match.hasMatch()) {
+            return {};
+        }
+        position = match.capturedEnd();
+    }
+    const int close = text.indexOf(QLatin1Char('>'), match.capturedStart());
+    if (close < 0) {
+        return {};
+    }
+    const int start = close + 1;
+    int searchFrom = start;
+    while (true) {
+        const QRegularExpressionMatch end = endPattern.match(text, searchFrom);
+        if (!end.hasMatch() || end.capturedStart() > to) {
+            return {};
+        }
+        const int j = end.capturedStart();
+        const QStringRef inner = text.midRef(start, j - start);
+        const int opens = inner.count(QLatin1Char('<'));
+        const int closes = inner.count(QLatin1Char('>'));
+        const int empties = inner.count(QLatin1String("/>"));
+        if (opens == closes && (opens - empties) % 2 == 0) {
+            return {true, start, j};
+        }
+        searchFrom = j + 1;
+    }
+}
+
+void DocumentItemWidget::highlightRange(QTextEdit *edit, int start, int end)
+{
+    QTextCursor cursor(edit->document());
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    QTextCharFormat format;
+    format.setBackground(QBrush(QColor(QStringLiteral("#32A1FD")), Qt::SolidPattern));
+    cursor.setCharFormat(format);
+    cursor.clearSelection();
+    edit->setTextCursor(cursor);
+    edit->ensureCursorVisible();
+}
+
+void DocumentItemWidget::openDocument()
+{
+    // Opening goes through the allow-listed desktop open; its failure stays on its thread.
+    std::thread([document = *file] {
+        try {
+            FileInfo::open(document);
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning) << "visualisation: cannot open document: " << e.what();
+        } catch (...) {
+            BOOST_LOG_TRIVIAL(warning) << "visualisation: cannot open document";
+        }
+    }).detach();
+}
+
+QString DocumentItemWidget::documentHash() const
+{
+    if (!certificateChosen() || !hash) {
+        return {};
+    }
+    try {
+        return QString::fromStdString(hash(*file, *certificate));
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(warning) << "visualisation: hash failed: " << e.what();
+        return {};
+    }
+}
+
+void DocumentItemWidget::copyHash()
+{
+    QGuiApplication::clipboard()->setText(documentHash(), QClipboard::Clipboard);
+}
+
+} // namespace orvalen::plugin::ui

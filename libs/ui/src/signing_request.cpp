@@ -1,0 +1,151 @@
+#include "ui/signing_request.h"
+
+#include "shared/exception.h"
+
+#include <boost/throw_exception.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace orvalen::plugin::ui {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &reason)
+{
+    BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)
+                          << exception::Message_("signature request: " + reason));
+}
+
+rapidjson::Document parseObject(const std::string &json)
+{
+    rapidjson::Document document;
+    document.Parse(json.data(), json.size());
+    if (document.HasParseError()) {
+        fail(std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at offset "
+             + std::to_string(document.GetErrorOffset()));
+    }
+    if (!document.IsObject()) {
+        fail("not a JSON object");
+    }
+    return document;
+}
+
+const rapidjson::Value *member(const rapidjson::Value &object, const char *key)
+{
+    const auto found = object.FindMember(key);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+void readText(const rapidjson::Value &object, const char *key, std::string &value)
+{
+    const rapidjson::Value *json = member(object, key);
+    if (!json || json->IsNull()) {
+        return;
+    }
+    if (!json->IsString()) {
+        fail(std::string("\"") + key + "\" is not a string");
+    }
+    value.assign(json->GetString(), json->GetStringLength());
+}
+
+const rapidjson::Value *readObject(const rapidjson::Value &object, const char *key)
+{
+    const rapidjson::Value *json = member(object, key);
+    if (!json || json->IsNull()) {
+        return nullptr;
+    }
+    if (!json->IsObject()) {
+        fail(std::string("\"") + key + "\" is not an object");
+    }
+    return json;
+}
+
+FileInfo readFile(const rapidjson::Value &json)
+{
+    FileInfo info;
+    readText(json, "id", info.id);
+    readText(json, "name", info.name);
+    readText(json, "path", info.path);
+    readText(json, "content", info.content);
+    readText(json, "contentEncoding", info.contentEncoding);
+    readText(json, "contentFormat", info.contentFormat);
+    return info;
+}
+
+} // namespace
+
+std::string SigningRequest::signatureType(const FileInfo &document) const
+{
+    const auto found = filesSignParams.find(document.id);
+    return found == filesSignParams.end() ? type : found->second;
+}
+
+SigningRequest parseSigningRequest(const std::string &json)
+{
+    const rapidjson::Document document = parseObject(json);
+    SigningRequest request;
+    if (const rapidjson::Value *certificate = readObject(document, "certificate")) {
+        request.certificate = readFile(*certificate);
+    }
+    readText(document, "provider", request.provider);
+    readText(document, "type", request.type);
+    if (const rapidjson::Value *files = member(document, "files"); files && !files->IsNull()) {
+        if (!files->IsArray()) {
+            fail("\"files\" is not an array");
+        }
+        request.files.reserve(files->Size());
+        for (const auto &file : files->GetArray()) {
+            if (!file.IsObject()) {
+                fail("an entry of \"files\" is not an object");
+            }
+            request.files.push_back(readFile(file));
+        }
+    }
+    if (const rapidjson::Value *params = readObject(document, "filesSignParams")) {
+        for (const auto &entry : params->GetObject()) {
+            if (!entry.value.IsString()) {
+                fail("an entry of \"filesSignParams\" is not a string");
+            }
+            request.filesSignParams.emplace(
+                std::string(entry.name.GetString(), entry.name.GetStringLength()),
+                std::string(entry.value.GetString(), entry.value.GetStringLength()));
+        }
+    }
+    if (const rapidjson::Value *xml = readObject(document, "xml")) {
+        readText(*xml, "referenceURI", request.xml.referenceURI);
+        readText(*xml, "elementToSignXPath", request.xml.elementToSignXPath);
+    }
+    return request;
+}
+
+std::string rewriteSigningRequest(const std::string &json,
+                                  const FileInfo &certificate,
+                                  const std::string &provider)
+{
+    rapidjson::Document document = parseObject(json);
+    auto &allocator = document.GetAllocator();
+    const auto text = [&allocator](const std::string &value) {
+        return rapidjson::Value(
+            value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator);
+    };
+    rapidjson::Value record(rapidjson::kObjectType);
+    record.AddMember("id", text(certificate.id), allocator);
+    record.AddMember("name", text(certificate.name), allocator);
+    record.AddMember("path", text(certificate.path), allocator);
+    record.AddMember("content", text(certificate.content), allocator);
+    record.AddMember("contentEncoding", text(certificate.contentEncoding), allocator);
+    record.AddMember("contentFormat", text(certificate.contentFormat), allocator);
+    document.RemoveMember("certificate");
+    document.AddMember("certificate", record, allocator);
+    document.RemoveMember("provider");
+    document.AddMember("provider", text(provider), allocator);
+
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+} // namespace orvalen::plugin::ui

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QLabel>
+
+namespace orvalen::plugin::ui {
+
+/// A word-wrapped label whose text also breaks inside a word longer than the line.
+class TextWrapLabel final : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit TextWrapLabel(QWidget *parent = nullptr);
+    ~TextWrapLabel() override;
+
+    /// The text with a zero-width space after every character, so that a line can end
+    /// anywhere; `fullText` gives it back as set.
+    void setWrappedText(const QString &text);
+
+    const QString &fullText() const { return original; }
+
+private:
+    QString original;
+};
+
+} // namespace orvalen::plugin::ui
