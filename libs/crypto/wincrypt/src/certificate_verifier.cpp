@@ -18,6 +18,7 @@ namespace orvalen::plugin::wincrypt {
 namespace {
 
 constexpr int kChainCheckFailed = 30055;
+constexpr int kCertificateNotFound = 30014;
 
 using Verifier = CertificateVerifier;
 
@@ -133,6 +134,9 @@ namespace tools {
 
 bool checkCertificateChain(const boost::shared_ptr<crypto::ICertificate> &certificate)
 {
+    if (!certificate) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kCertificateNotFound));
+    }
     const auto own =
         boost::make_shared<Certificate>(certificate->encoded(), crypto::ICertificate::Der);
     const auto status = CertificateVerifier().verify(own);

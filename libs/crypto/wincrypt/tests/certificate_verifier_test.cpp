@@ -94,6 +94,12 @@ TEST_F(CertificateVerifierTest, AnUntrustedRootFailsTheChainCheckByName)
         EXPECT_EQ(*boost::get_error_info<crypto::exception::Message_>(error),
                   "CERTIFICATE_TRUST_IS_UNTRUSTED_ROOT");
     }
+    try {
+        tools::checkCertificateChain(nullptr);
+        FAIL() << "no error";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30014);
+    }
     trust();
     EXPECT_EQ(Verifier().verify(certificate), Verifier::CERTIFICATE_TRUST_NO_ERROR);
     EXPECT_TRUE(tools::checkCertificateChain(other));

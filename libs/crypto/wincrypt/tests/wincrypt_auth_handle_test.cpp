@@ -296,5 +296,20 @@ TEST_F(ContainerPasswordTest, InstallingIntoALockedContainerAsksItsPassword)
     EXPECT_TRUE(refused);
 }
 
+// Run alone by the test below: this process has not chosen its edition yet.
+TEST(ContainerPasswordEdition, DISABLED_PortalEditionColour)
+{
+    ui::fixtures::writeEdition("civora.plugin");
+    WincryptAuthHandle handle({}, nullptr, nullptr, "key");
+    handle.login("wrong");
+    EXPECT_EQ(handle.status(), 2);
+    EXPECT_EQ(handle.errorText(), L"<html style='color: #E11432;'> Неверный пароль</html>");
+}
+
+TEST(ContainerPasswordEdition, ThePortalEditionHasItsOwnErrorColour)
+{
+    EXPECT_TRUE(ui::fixtures::passesAlone("ContainerPasswordEdition.DISABLED_PortalEditionColour"));
+}
+
 } // namespace
 } // namespace orvalen::plugin::wincrypt
