@@ -111,6 +111,9 @@
 #define PP_KEYSPEC 39u
 /// The parameter-set OID (zero-terminated text) that the next generated GOST key uses.
 #define PP_KEY_PARAMSET_OID 95u
+/// Stand-in only (no Windows provider knows it): a DWORD, 1 while the context's key container
+/// is protected by a password that was not yet given for this context, else 0.
+#define PP_STANDIN_PASSWORD_NEEDED 0x8001u
 
 #define CRYPT_FIRST 1u
 #define CRYPT_NEXT 2u

@@ -247,6 +247,9 @@ BOOL CryptGetProvParam(
         case PP_KEYSPEC:
             answerDword(pbData, pdwDataLen, AT_KEYEXCHANGE | AT_SIGNATURE);
             return;
+        case PP_STANDIN_PASSWORD_NEEDED:
+            answerDword(pbData, pdwDataLen, context->passwordNeeded() ? 1u : 0u);
+            return;
         case PP_CONTAINER:
         case PP_UNIQUE_CONTAINER:
             answerText(pbData,

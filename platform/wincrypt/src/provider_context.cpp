@@ -123,6 +123,12 @@ void ProviderContext::setPassword(const std::string &password)
     password_ = password;
 }
 
+bool ProviderContext::passwordNeeded()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return container().isProtected() && !password_ && unlocked_.empty();
+}
+
 void ProviderContext::storeKey(DWORD keySpec, const KeyMaterial &key)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);

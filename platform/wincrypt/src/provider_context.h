@@ -43,6 +43,9 @@ public:
     /// password of its first key.
     void setPassword(const std::string &password);
 
+    /// Whether the container is protected and no accepted password is known for this context.
+    bool passwordNeeded();
+
     /// Generates or imports a key into the container, encrypted with the container's
     /// password (the existing one, the one given, or one asked for a container without keys).
     void storeKey(DWORD keySpec, const KeyMaterial &key);

@@ -266,4 +266,28 @@ TEST_F(SharedContextTest, ThreadsSignWithOneContext)
 }
 
 } // namespace
+
+TEST_F(PasswordTest, PasswordNeededUntilAnAcceptedPasswordIsGiven)
+{
+    makeContainer(provider, L"open", 80);
+    const auto needed = [](HCRYPTPROV context) {
+        DWORD value = 7;
+        DWORD size = sizeof value;
+        EXPECT_TRUE(CryptGetProvParam(
+            context, PP_STANDIN_PASSWORD_NEEDED, reinterpret_cast<BYTE *>(&value), &size, 0));
+        return value;
+    };
+    const HCRYPTPROV open = acquire(provider, L"open", 80, CRYPT_SILENT);
+    EXPECT_EQ(needed(open), 0u);
+    CryptReleaseContext(open, 0);
+
+    const HCRYPTPROV locked = acquire(provider, L"locked", 80, CRYPT_SILENT);
+    EXPECT_EQ(needed(locked), 1u);
+    EXPECT_FALSE(setPin(locked, "wrong"));
+    EXPECT_EQ(needed(locked), 1u);
+    EXPECT_TRUE(setPin(locked, "right password"));
+    EXPECT_EQ(needed(locked), 0u);
+    CryptReleaseContext(locked, 0);
+}
+
 } // namespace orvalen::plugin::wincrypt::testing

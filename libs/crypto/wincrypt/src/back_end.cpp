@@ -6,6 +6,7 @@
 #include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/registry_certificate_store.h"
+#include "crypto/wincrypt/signature_factory.h"
 #include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 
@@ -66,6 +67,10 @@ void registerBackEnd()
     backEnd.privateKey = [](const boost::shared_ptr<crypto::ICertificate> &certificate)
         -> boost::shared_ptr<crypto::IPrivateKey> {
         return boost::make_shared<PrivateKey>(certificate);
+    };
+    backEnd.signatureFactory =
+        [](const std::string &type) -> std::unique_ptr<crypto::SignatureFactory> {
+        return std::make_unique<SignatureFactory>(type);
     };
     backEnd.setFriendlyName = [](crypto::ICertificate &certificate, boost::string_view name) {
         const Certificate *own = certificate.asWincrypt();

@@ -9,11 +9,14 @@
 #include "crypto/wincrypt/public_key.h"
 #include "crypto/wincrypt/scoped_handle.h"
 #include "crypto/wincrypt/tools.h"
+#include "crypto/wincrypt/wincrypt_auth_handle.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
+#include "session/session.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
 #include "shared/text_tools.h"
+#include "ui/show_pin_dialog.h"
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/log/trivial.hpp>
@@ -21,6 +24,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <locale>
+#include <memory>
 #include <sstream>
 
 namespace orvalen::plugin::wincrypt {
@@ -426,6 +430,14 @@ bool Certificate::install(const crypto::IProvider &provider, boost::wstring_view
     HCRYPTPROV context(bound, 0, &reason);
     if (context.failed()) {
         return false;
+    }
+    const auto prompt = std::make_shared<WincryptAuthHandle>(
+        Session::instance(),
+        const_cast<Certificate *>(this),
+        &context.value,
+        wideToUtf8(std::wstring_view(container.data(), container.size())));
+    if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
+        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     {
         HCRYPTKEY key;

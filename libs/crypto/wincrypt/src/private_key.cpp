@@ -9,9 +9,12 @@
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/scoped_handle.h"
 #include "crypto/wincrypt/tools.h"
+#include "crypto/wincrypt/wincrypt_auth_handle.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
+#include "session/session.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
+#include "ui/show_pin_dialog.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -22,6 +25,7 @@
 #include <climits>
 #include <exception>
 #include <locale>
+#include <memory>
 #include <sstream>
 
 namespace orvalen::plugin::wincrypt {
@@ -193,16 +197,21 @@ PrivateKey::PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificat
     : certificate_(certificate)
 {
     const auto owner = certificate_ ? certificate_->provider(true) : nullptr;
-    const Certificate *own = certificate_ ? certificate_->asWincrypt() : nullptr;
+    Certificate *own = certificate_ ? certificate_->asWincrypt() : nullptr;
     if (own == nullptr) {
         return;
     }
     ::HCRYPTPROV acquired = 0;
     DWORD spec = 0;
+    Certificate *used = own;
+    // The provider's copy, kept alive while its context serves the password prompt.
+    boost::shared_ptr<crypto::ICertificate> copy;
     bool done = acquire(*own, acquired, spec);
     if (!done && owner) {
-        if (const auto copy = owner->findCertificate(certificate_)) {
-            if (const Certificate *held = copy->asWincrypt()) {
+        copy = owner->findCertificate(certificate_);
+        if (copy) {
+            if (Certificate *held = copy->asWincrypt()) {
+                used = held;
                 done = acquire(*held, acquired, spec);
             }
         }
@@ -220,6 +229,11 @@ PrivateKey::PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificat
     // The key keeps a reference of its own; the acquisition's is released here.
     HCRYPTPROV acquisition;
     acquisition.value = acquired;
+    const auto prompt =
+        std::make_shared<WincryptAuthHandle>(Session::instance(), used, &acquisition.value, "");
+    if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
+        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    }
     if (!CryptContextAddRef(acquired)) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }

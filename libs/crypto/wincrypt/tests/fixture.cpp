@@ -90,7 +90,9 @@ std::string BackEndTest::containerWithCertificate(const std::wstring &provider,
                                                   const std::wstring &container,
                                                   DWORD type,
                                                   const std::string &algorithm,
-                                                  const std::string &serial)
+                                                  const std::string &serial,
+                                                  const std::string &password,
+                                                  const std::string &keyUsage)
 {
     const auto key = (work_ / "container-key.pem").string();
     std::string digest = "-md_gost12_256";
@@ -103,7 +105,7 @@ std::string BackEndTest::containerWithCertificate(const std::wstring &provider,
             digest = "-md_gost94";
         }
     }
-    const std::string der = openssl({"req",
+    std::vector<std::string> request{"req",
                                      "-new",
                                      "-x509",
                                      "-key",
@@ -116,12 +118,20 @@ std::string BackEndTest::containerWithCertificate(const std::wstring &provider,
                                      "30",
                                      digest,
                                      "-outform",
-                                     "DER"});
+                                     "DER"};
+    if (!keyUsage.empty()) {
+        request.insert(request.end(), {"-addext", "keyUsage=" + keyUsage});
+    }
+    const std::string der = openssl(request);
     const std::string keyDer = openssl({"pkey", "-in", key, "-outform", "DER"});
     ::HCRYPTPROV context = 0;
     EXPECT_TRUE(::CryptAcquireContextW(
         &context, container.c_str(), provider.c_str(), type, CRYPT_NEWKEYSET | CRYPT_SILENT))
         << std::hex << ::GetLastError();
+    if (!password.empty()) {
+        EXPECT_TRUE(::CryptSetProvParam(
+            context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(password.c_str()), 0));
+    }
     ::HCRYPTKEY handle = 0;
     EXPECT_TRUE(StandInImportPrivateKey(context,
                                         AT_KEYEXCHANGE,

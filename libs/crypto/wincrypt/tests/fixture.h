@@ -40,12 +40,16 @@ protected:
                               DWORD keySpec = AT_KEYEXCHANGE);
 
     /// A new container whose exchange key is a key made by openssl ("gost2012_256",
-    /// "gost2001" or "rsa") and holds a self-signed certificate of it; answers the DER.
+    /// "gost2001" or "rsa") and holds a self-signed certificate of it; answers the DER. A
+    /// non-empty `password` protects the container; a non-empty `keyUsage` ("digitalSignature")
+    /// is written as the certificate's key usage extension.
     std::string containerWithCertificate(const std::wstring &provider,
                                          const std::wstring &container,
                                          DWORD type,
                                          const std::string &algorithm,
-                                         const std::string &serial = "0x0A0B0C");
+                                         const std::string &serial = "0x0A0B0C",
+                                         const std::string &password = {},
+                                         const std::string &keyUsage = {});
 
     /// Writes a certificate into an existing container's exchange key.
     static void storeCertificate(const std::wstring &provider,

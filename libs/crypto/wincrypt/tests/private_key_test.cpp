@@ -11,12 +11,16 @@
 #include "shared/encoding.h"
 #include "shared/exception.h"
 
+#include <QCoreApplication>
+
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace orvalen::plugin::wincrypt {
 namespace {
@@ -296,41 +300,15 @@ DWORD answerPrompt(const STANDIN_PROMPT_INFO *, LPSTR password, DWORD size, void
     return ERROR_SUCCESS;
 }
 
+// A Signal-COM provider asks its container's password itself, through its own prompt.
 TEST_F(PrivateKeyTest, ACancelledPasswordPromptIsTheUsersCancellationWithoutARetry)
 {
-    const auto key = (work() / "locked.pem").string();
-    openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
-    const std::string der = openssl({"req",
-                                     "-new",
-                                     "-x509",
-                                     "-key",
-                                     key,
-                                     "-subj",
-                                     "/CN=Locked",
-                                     "-set_serial",
-                                     "0x0808",
-                                     "-days",
-                                     "3",
-                                     "-md_gost12_256",
-                                     "-outform",
-                                     "DER"});
-    const std::string keyDer = openssl({"pkey", "-in", key, "-outform", "DER"});
-    ::HCRYPTPROV context = 0;
-    ASSERT_TRUE(::CryptAcquireContextW(
-        &context, L"locked", utf8ToWide(kCp2012).c_str(), 80, CRYPT_NEWKEYSET | CRYPT_SILENT));
-    ASSERT_TRUE(::CryptSetProvParam(
-        context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("secret"), 0));
-    ::HCRYPTKEY handle = 0;
-    ASSERT_TRUE(StandInImportPrivateKey(context,
-                                        AT_KEYEXCHANGE,
-                                        reinterpret_cast<const BYTE *>(keyDer.data()),
-                                        static_cast<DWORD>(keyDer.size()),
-                                        &handle));
-    ::CryptDestroyKey(handle);
-    ::CryptReleaseContext(context, 0);
-    storeCertificate(utf8ToWide(kCp2012), L"locked", 80, der);
+    const std::string signalCom = "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider";
+    installProvider(signalCom, 80);
+    const std::string der = containerWithCertificate(
+        utf8ToWide(signalCom), L"locked", 80, "gost2012_256", "0x0808", "secret");
     auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
-    certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"locked");
+    certificate->linkToContainer(Provider(80, utf8ToWide(signalCom), boost::none), L"locked");
 
     int asked = 0;
     StandInSetPasswordPrompt(cancelPrompt, &asked);
@@ -354,6 +332,36 @@ TEST_F(PrivateKeyTest, ACancelledPasswordPromptIsTheUsersCancellationWithoutARet
     std::stringstream out;
     EXPECT_TRUE(privateKey.sign(in, out, 0, crypto::ICertificate::Der, {}));
     EXPECT_GE(asked, 1);
+    StandInSetPasswordPrompt(nullptr, nullptr);
+}
+
+// Other providers' containers are asked for in this program's own dialog; a process where
+// nobody can answer it ends as the user's cancellation, without the provider's prompt.
+TEST_F(PrivateKeyTest, ALockedContainerWithoutAPersonIsCancelledAtOpening)
+{
+    const std::string der = containerWithCertificate(
+        utf8ToWide(kCp2012), L"locked", 80, "gost2012_256", "0x0808", "secret");
+    auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+    certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"locked");
+    int asked = 0;
+    StandInSetPasswordPrompt(answerPrompt, &asked);
+    // The dialog is asked for from a worker while this (GUI) thread runs the event loop.
+    int code = 0;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            PrivateKey privateKey(certificate);
+        } catch (const plugin::exception::ApplicationException &error) {
+            code = error.code().value();
+        }
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    worker.join();
+    EXPECT_EQ(code, 20003);
+    EXPECT_EQ(asked, 0);
     StandInSetPasswordPrompt(nullptr, nullptr);
 }
 

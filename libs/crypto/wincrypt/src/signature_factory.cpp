@@ -1,0 +1,62 @@
+#include "crypto/wincrypt/signature_factory.h"
+
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/tools.h"
+#include "crypto/ssl/cades_t.h"
+#include "crypto/wincrypt/signature_creator.h"
+#include "crypto/wincrypt/signature_validator.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/throw_exception.hpp>
+
+namespace orvalen::plugin::wincrypt {
+
+namespace {
+
+constexpr int kTypeNotFound = 30009;
+
+std::string extension(const FileInfo &document)
+{
+    return boost::filesystem::path(document.path).extension().string();
+}
+
+} // namespace
+
+SignatureFactory::SignatureFactory(boost::string_view type)
+{
+    const bool attached = type == "attached";
+    if (!attached && type != "detached") {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kTypeNotFound));
+    }
+    certificate = [](const FileInfo &document, const std::string &store) {
+        return crypto::tools::certificate({}, document, store);
+    };
+    creator = [attached](const crypto::format::Signature &request)
+        -> std::unique_ptr<crypto::SignatureFactory::Creator> {
+        auto attributes = crypto::tools::signedAttributes(request);
+        if (attached) {
+            return std::make_unique<binary::attached::Creator>(std::move(attributes));
+        }
+        return std::make_unique<binary::detached::Creator>(std::move(attributes));
+    };
+    transformer = [](const crypto::format::Signature &request)
+        -> std::unique_ptr<crypto::SignatureFactory::Transformer> {
+        if (!request.timestamp.required()) {
+            return nullptr;
+        }
+        boost::optional<std::string> url;
+        if (!request.timestamp.tsaUrl.empty()) {
+            url = request.timestamp.tsaUrl;
+        }
+        return std::make_unique<ssl::cadest::binary::Transformer>(url);
+    };
+    validator = [](const crypto::format::VerifySignature &)
+        -> std::unique_ptr<crypto::SignatureFactory::Validator> {
+        return std::make_unique<binary::Validator>();
+    };
+    fileName = [attached](const FileInfo &document) {
+        return extension(document) + (attached ? ".p7s" : ".sig");
+    };
+}
+
+} // namespace orvalen::plugin::wincrypt

@@ -1,0 +1,163 @@
+#include "crypto/wincrypt/wincrypt_auth_handle.h"
+
+#include "crypto/crypto_core/crypto_registry.h"
+#include "crypto/crypto_core/i_provider.h"
+#include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/wincrypt_handler.h"
+#include "shared/encoding.h"
+#include "ui/gui_registry.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <exception>
+
+namespace orvalen::plugin::wincrypt {
+
+namespace {
+
+constexpr int kSignalComVendor = 5;
+
+// A 16x16 warning sign shown before the last-attempt text.
+constexpr const wchar_t *kAttentionIcon =
+    L"iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAOUlEQVR42mNgoDY4LyHxHx+mSDNeQ7AphAGChuCyCZ8B"
+    L"KIaMGkBDA4hODxS7gOKERJWkTJXMRA4AAGmDepQC3mXyAAAAAElFTkSuQmCC";
+
+/// Overwrites a secret before its memory is given back.
+void wipe(std::string &secret)
+{
+    volatile char *bytes = &secret[0];
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = 0;
+    }
+}
+
+bool portalEdition()
+{
+    try {
+        return ui::isCivoraEdition();
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(warning) << "wincrypt: The edition is unknown: " << error.what();
+        return false;
+    }
+}
+
+} // namespace
+
+WincryptAuthHandle::WincryptAuthHandle(const boost::weak_ptr<Session> &session,
+                                       Certificate *certificate,
+                                       const ::HCRYPTPROV *provider,
+                                       std::string name)
+    : session_(session)
+    , certificate_(certificate)
+    , provider_(provider)
+    , name_(std::move(name))
+{
+    if (name_.empty() && certificate_ != nullptr) {
+        if (const auto container = certificate_->container()) {
+            name_ = wideToUtf8(*container);
+        }
+    }
+    if (!name_.empty()) {
+        const boost::filesystem::path path(name_);
+        boost::system::error_code error;
+        if (boost::filesystem::is_regular_file(path, error)) {
+            name_ = path.filename().string();
+        }
+    }
+}
+
+void WincryptAuthHandle::login(const std::string &secret)
+{
+    flags_ = 0;
+    // The providers take ANSI (Windows-1251) text; the copy is wiped as soon as it is used.
+    std::string text = utf8ToCp1251(secret);
+    const auto *bytes = reinterpret_cast<const BYTE *>(text.c_str());
+    const bool accepted = provider_ != nullptr
+                          && CryptSetProvParam(*provider_, PP_KEYEXCHANGE_PIN, bytes, 0)
+                          && CryptSetProvParam(*provider_, PP_KEYEXCHANGE_PIN, bytes, 1);
+    wipe(text);
+    if (accepted) {
+        status_ = 0;
+        flags_ |= Accepted;
+    } else {
+        status_ = 2;
+        flags_ |= WrongPassword;
+        ++failedAttempts_;
+    }
+}
+
+std::string WincryptAuthHandle::id()
+{
+    return certificate_ != nullptr ? certificate_->serialNumber() : std::string();
+}
+
+std::wstring WincryptAuthHandle::prompt()
+{
+    return (boost::wformat(L"Введите пароль для доступа к ключевому контейнеру:\n%1%") % caption())
+        .str();
+}
+
+std::wstring WincryptAuthHandle::errorText()
+{
+    if ((flags_ & (WrongPassword | LastAttempt)) == 0) {
+        return {};
+    }
+    std::wstring text;
+    if (portalEdition()) {
+        text = L"<html style='color: #E11432;'>";
+    } else {
+        text = L"<html style='color: #CF1818;'>";
+        if ((flags_ & LastAttempt) != 0) {
+            text += L"<img style='float: left;' src='data:image/png;base64,";
+            text += kAttentionIcon;
+            text += L"'/>";
+        }
+    }
+    text += (flags_ & LastAttempt) != 0 ? L" Неверный пароль. Осталась последняя попытка"
+                                        : L" Неверный пароль";
+    text += L"</html>";
+    return text;
+}
+
+std::wstring WincryptAuthHandle::rememberText()
+{
+    return L"Запомнить пароль к контейнеру на сеанс работы";
+}
+
+std::wstring WincryptAuthHandle::caption()
+{
+    return utf8ToWide(name_);
+}
+
+bool WincryptAuthHandle::attemptsExhausted()
+{
+    const auto limit = maxAttempts();
+    return !limit || failedAttempts_ >= *limit;
+}
+
+bool WincryptAuthHandle::needsPassword() const
+{
+    if (provider_ == nullptr || *provider_ == 0) {
+        return false;
+    }
+    const std::string name = CryptGetProvParamEx(*provider_, PP_NAME);
+    if (const auto info = crypto::CryptoRegistry::providerInfo(name)) {
+        if (info->vendor == kSignalComVendor) {
+            return false;
+        }
+    }
+    // The stand-in tells whether the container is protected at all; a provider that cannot
+    // tell is asked for the password.
+    DWORD needed = 1;
+    DWORD size = sizeof needed;
+    if (CryptGetProvParam(
+            *provider_, PP_STANDIN_PASSWORD_NEEDED, reinterpret_cast<BYTE *>(&needed), &size, 0)) {
+        return needed != 0;
+    }
+    return true;
+}
+
+} // namespace orvalen::plugin::wincrypt
