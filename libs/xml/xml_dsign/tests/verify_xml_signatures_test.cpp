@@ -8,6 +8,7 @@
 #include "shared/encoding.h"
 #include "xml/xml_document/xml_string.h"
 #include "xml/xml_dsign/algorithm_handler.h"
+#include "xml/xml_dsign/certificate_key.h"
 #include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/uris.h"
 
@@ -172,4 +173,17 @@ TEST_F(VerifyXmlSignaturesTest, NullProviderIsRefused)
     } catch (const crypto::exception::CryptoException &error) {
         EXPECT_EQ(error.code().value(), 30034);
     }
+}
+
+TEST_F(VerifyXmlSignaturesTest, PublicKeyHoldsTheCertificateOfTheText)
+{
+    const xml::PublicKey key(utf8ToWide(base64::encode(first->der)).c_str());
+    ASSERT_NE(key.certificate()->asWincrypt(), nullptr);
+    EXPECT_EQ(key.certificate()->encoded(), first->der);
+    const std::unique_ptr<XSECCryptoKey> copy(key.clone());
+    EXPECT_EQ(dynamic_cast<xml::PublicKey &>(*copy).certificate(), key.certificate());
+    EXPECT_EQ(copy->getKeyType(), XSECCryptoKey::KEY_NONE);
+
+    EXPECT_ANY_THROW(xml::PublicKey(L"not base64 !"));
+    EXPECT_ANY_THROW(xml::PublicKey(utf8ToWide(base64::encode("no certificate")).c_str()));
 }
