@@ -4,6 +4,7 @@
 #include "crypto/ssl/certificate.h"
 #include "dsign_test_environment.h"
 #include "gost_signer.h"
+#include "provided_certificate.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
 #include "xml/xml_document/xml_string.h"
@@ -300,4 +301,28 @@ TEST_F(SignXmlTest, RefusedRequests)
         expectCode([&] { sign(document, *signer256, gostPreset(), document.root()); }, 31012);
         EXPECT_TRUE(document.elements(xml::dsigNamespace, L"Signature").empty());
     }
+}
+
+TEST_F(SignXmlTest, XadesAddsTheSignedPropertiesReference)
+{
+    auto document = parse(source);
+    xml::SignatureContext context = gostPreset();
+    context.xades = true;
+    boost::optional<XmlElement> element;
+    boost::optional<XmlElement> signTo = document.root();
+    const auto signer =
+        boost::make_shared<xml::testing::ProvidedCertificate>(signer256->der, provider);
+    const auto signature = xml::signXml(document, element, signTo, signer, context);
+    const auto refs = references(signature);
+    ASSERT_EQ(refs.size(), 2U);
+    const auto properties = document.elements(xml::xadesNamespace, L"SignedProperties");
+    ASSERT_EQ(properties.size(), 1U);
+    const std::wstring id = properties[0].attribute<std::wstring>(L"Id");
+    EXPECT_TRUE(std::regex_match(id, std::wregex(L"[0-9a-f-]{36}-signedprops")));
+    EXPECT_EQ(refs[1].attribute<std::wstring>(L"URI"), L"#" + id);
+    EXPECT_EQ(refs[1].attribute<std::wstring>(L"Type"), xml::signedPropertiesType);
+    EXPECT_FALSE(refs[1].child(L"Transforms", xml::dsigNamespace.c_str()));
+    const auto results = verifyText(document.content<std::string>());
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
 }
