@@ -38,4 +38,21 @@ public:
     XSECCryptoKey *clone() const override { return new PrivateKey(certificate()); }
 };
 
+/// A certificate found in a signature (the text of a `ds:X509Certificate` or of a
+/// WS-Security `BinarySecurityToken`), held as a CryptoAPI certificate. Text that is not
+/// base64 fails with the decoder's error, bytes that are no certificate with the
+/// certificate's.
+class PublicKey final : public CertificateKey
+{
+public:
+    explicit PublicKey(const wchar_t *base64Certificate);
+
+    XSECCryptoKey *clone() const override { return new PublicKey(certificate()); }
+
+private:
+    explicit PublicKey(const boost::shared_ptr<crypto::ICertificate> &certificate)
+        : CertificateKey(certificate)
+    {}
+};
+
 } // namespace orvalen::plugin::xml

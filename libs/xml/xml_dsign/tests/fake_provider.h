@@ -90,6 +90,9 @@ public:
          boost::string_view algorithm) const override
     {
         requests.push_back({certificate, std::string(algorithm)});
+        if (makeBoundHash) {
+            return makeBoundHash(certificate, std::string(algorithm));
+        }
         if (makeHash) {
             return makeHash(std::string(algorithm));
         }
@@ -119,6 +122,10 @@ public:
 
     /// Makes the hash objects when set; OpenSSL digests by OID otherwise.
     std::function<boost::shared_ptr<crypto::IHash>(const std::string &)> makeHash;
+    /// Makes the hash objects from the certificate and the OID when set; wins over makeHash.
+    std::function<boost::shared_ptr<crypto::IHash>(const boost::shared_ptr<crypto::ICertificate> &,
+                                                   const std::string &)>
+        makeBoundHash;
 
 private:
     int type_ = 0;

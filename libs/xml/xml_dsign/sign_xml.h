@@ -1,0 +1,26 @@
+#pragma once
+
+#include "crypto/crypto_core/i_certificate.h"
+#include "xml/xml_document/xml_document.h"
+#include "xml/xml_document/xml_element.h"
+#include "xml/xml_dsign/signature_context.h"
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace orvalen::plugin::xml {
+
+/// Builds one GOST XML-DSig signature over the document with the certificate's private key
+/// and answers the signature element, left as the last child of the document element for
+/// the caller to place. The reference points at `elementToSign` (which may receive a new Id
+/// attribute), else at the element whose Id is `context.referenceURI`, else at the whole
+/// document. `initializeXmlSignature` must be in effect. Failures raise CryptoException: the
+/// XML code of an XML error (31012 when `signTo` is or lies inside the element to sign),
+/// 30008 for an unknown transform, 30036 for errors of the XML libraries.
+XmlElement signXml(XmlDocument &document,
+                   boost::optional<XmlElement> &elementToSign,
+                   boost::optional<XmlElement> &signTo,
+                   const boost::shared_ptr<crypto::ICertificate> &certificate,
+                   const SignatureContext &context);
+
+} // namespace orvalen::plugin::xml

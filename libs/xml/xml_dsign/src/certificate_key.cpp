@@ -1,0 +1,25 @@
+#include "xml/xml_dsign/certificate_key.h"
+
+#include "crypto/wincrypt/certificate.h"
+#include "shared/base64.h"
+#include "shared/encoding.h"
+
+#include <boost/make_shared.hpp>
+
+namespace orvalen::plugin::xml {
+
+namespace {
+
+boost::shared_ptr<crypto::ICertificate> fromBase64(const wchar_t *text)
+{
+    const std::string der = base64::decode(wideToUtf8(text ? text : L""));
+    return boost::make_shared<wincrypt::Certificate>(der, crypto::ICertificate::Der);
+}
+
+} // namespace
+
+PublicKey::PublicKey(const wchar_t *base64Certificate)
+    : CertificateKey(fromBase64(base64Certificate))
+{}
+
+} // namespace orvalen::plugin::xml

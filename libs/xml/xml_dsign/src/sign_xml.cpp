@@ -1,0 +1,230 @@
+#include "xml/xml_dsign/sign_xml.h"
+
+#include "crypto/crypto_core/crypto_exception.h"
+#include "shared/base64.h"
+#include "shared/encoding.h"
+#include "xml/xml_document/xml_category.h"
+#include "xml/xml_document/xml_error.h"
+#include "xml/xml_document/xml_string.h"
+#include "xml/xml_dsign/certificate_key.h"
+#include "xml/xml_dsign/dsig_transform_smev.h"
+#include "xml/xml_dsign/uris.h"
+#include "xml/xml_dsign/xades_tsignature.h"
+
+#include <boost/log/trivial.hpp>
+#include <boost/throw_exception.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+#include <xercesc/dom/DOMException.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xsec/dsig/DSIGKeyInfoX509.hpp>
+#include <xsec/dsig/DSIGReference.hpp>
+#include <xsec/dsig/DSIGSignature.hpp>
+#include <xsec/dsig/DSIGTransformList.hpp>
+#include <xsec/framework/XSECEnv.hpp>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/framework/XSECProvider.hpp>
+
+#include <memory>
+
+namespace orvalen::plugin::xml {
+
+namespace {
+
+using crypto::exception::CryptoException;
+
+constexpr int AlgorithmNotFound = 30008;
+constexpr int SignatureFailed = 30036;
+
+const char *const envelopedUri = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+const char *const exclusiveUri = "http://www.w3.org/2001/10/xml-exc-c14n#";
+const char *const smevUri = "urn://smev-gov-ru/xmldsig/transform";
+
+[[noreturn]] void fail(const char *what, const std::string &message)
+{
+    BOOST_LOG_TRIVIAL(warning) << "xml signature " << what << ": " << message;
+    BOOST_THROW_EXCEPTION(CryptoException(SignatureFailed) << crypto::exception::Message_(message));
+}
+
+std::wstring freshUuid()
+{
+    return utf8ToWide(boost::uuids::to_string(boost::uuids::random_generator()()));
+}
+
+/// The first element, in document order, whose attribute `name` has the value.
+boost::optional<XmlElement>
+findById(const XmlElement &from, const std::wstring &name, const std::wstring &value)
+{
+    if (from.findAttribute(name.c_str()) == value) {
+        return from;
+    }
+    for (const XmlElement &child : from.children()) {
+        if (auto found = findById(child, name, value)) {
+            return found;
+        }
+    }
+    return boost::none;
+}
+
+/// Releases a signature made by the library provider on every way out.
+struct SignatureRelease
+{
+    XSECProvider *library;
+
+    void operator()(DSIGSignature *signature) const { library->releaseSignature(signature); }
+};
+
+XmlElement signXmlImpl(XmlDocument &document,
+                       boost::optional<XmlElement> &elementToSign,
+                       boost::optional<XmlElement> &signTo,
+                       const boost::shared_ptr<crypto::ICertificate> &certificate,
+                       const SignatureContext &context)
+{
+    const auto provider = certificate->provider(true);
+
+    XSECEnv env(document.document());
+    env.setDSIGNSPrefix(u"ds");
+    env.setIdByAttributeName(true);
+
+    std::wstring idName = L"Id";
+    if (!context.referenceNS.empty()) {
+        idName = utf8ToWide(context.referenceNS) + L":Id";
+    }
+
+    std::wstring target;
+    boost::optional<XmlElement> signedElement;
+    if (elementToSign) {
+        signedElement = elementToSign;
+        if (auto id = elementToSign->findAttribute(idName.c_str())) {
+            target = *id;
+        } else {
+            target = L"SigId-" + freshUuid();
+            // A qualifier that is a prefix in scope gives the attribute its namespace, so
+            // that the canonical form of the element is the same once the document is read
+            // again; otherwise the attribute is written under its plain name.
+            const XMLCh *ns = nullptr;
+            if (!context.referenceNS.empty()) {
+                ns = elementToSign->element()->lookupNamespaceURI(
+                    toXml(utf8ToWide(context.referenceNS)).c_str());
+            }
+            if (ns != nullptr) {
+                const std::wstring prefix = utf8ToWide(context.referenceNS);
+                elementToSign->setAttribute(L"Id", target, fromXml(ns).c_str(), prefix.c_str());
+            } else {
+                elementToSign->setAttribute(idName.c_str(), target);
+            }
+        }
+    } else if (!context.referenceURI.empty()) {
+        target = utf8ToWide(context.referenceURI);
+        signedElement = findById(document.root(), idName, target);
+    }
+
+    if (signedElement && signTo
+        && (*signTo == *signedElement || signedElement->contains(*signTo))) {
+        XML_THROW(exception::XmlException(makeXmlError(IncorrectSignToElementXPath)));
+    }
+
+    XSECProvider library;
+    const std::unique_ptr<DSIGSignature, SignatureRelease> signature(library.newSignature(),
+                                                                     SignatureRelease{&library});
+    signature->setIdByAttributeName(true);
+    signature->setDSIGNSPrefix(u"ds");
+    signature->setPrettyPrint(false);
+    if (!context.referenceNS.empty()) {
+        signature->registerIdAttributeNameNS(toXml(utf8ToWide(context.referenceNS)).c_str(), u"Id");
+        signature->registerIdAttributeName(toXml(idName).c_str());
+    }
+
+    const std::wstring canonicalization =
+        context.canonicalization.empty() ? exclusiveC14nUri : utf8ToWide(context.canonicalization);
+    const bool wide = certificate->hashAlgorithm() == "1.2.643.7.1.1.2.3";
+    const std::wstring &signatureUri = wide ? gost2012_512SignatureUri : gost2012_256SignatureUri;
+    const std::wstring &digestUri = wide ? gost2012_512DigestUri : gost2012_256DigestUri;
+
+    xercesc::DOMElement *element = signature->createBlankSignature(
+        document.document(), toXml(canonicalization).c_str(), toXml(signatureUri).c_str());
+    const XmlElement result(element);
+
+    if (context.addKeyInfo) {
+        signature->appendX509Data()->appendX509Certificate(
+            toXml(utf8ToWide(base64::encode(certificate->encoded()))).c_str());
+    }
+
+    const std::wstring uri = target.empty() ? std::wstring() : L"#" + target;
+    DSIGReference *reference =
+        signature->createReference(toXml(uri).c_str(), toXml(digestUri).c_str());
+    for (const std::string &transform : context.transforms) {
+        if (transform == smevUri) {
+            DSIGTransformList *list = reference->getTransforms();
+            if (list == nullptr) {
+                // The library adds a Transforms element only with a transform it knows.
+                fail("xsec-error", "the SMEV transform needs another transform before it");
+            }
+            auto smev = std::make_unique<DSIGTransformSMEV>(&env);
+            xercesc::DOMElement *transformElement = smev->createBlankTransform(document.document());
+            // The Transforms element is the Reference's first child.
+            XmlElement references(element);
+            const auto signedInfo = references.child(L"SignedInfo", dsigNamespace.c_str());
+            const auto referenceElements =
+                signedInfo->children(L"Reference", dsigNamespace.c_str());
+            const auto transforms =
+                referenceElements.front().child(L"Transforms", dsigNamespace.c_str());
+            transforms->element()->appendChild(transformElement);
+            list->addTransform(smev.release());
+        } else if (transform == exclusiveUri) {
+            reference->appendCanonicalizationTransform(toXml(exclusiveC14nUri).c_str());
+        } else if (transform == envelopedUri) {
+            reference->appendEnvelopedSignatureTransform();
+        } else {
+            BOOST_THROW_EXCEPTION(CryptoException(AlgorithmNotFound)
+                                  << crypto::exception::Message_(transform));
+        }
+    }
+
+    if (context.xades) {
+        const std::wstring propertiesId = freshUuid() + L"-signedprops";
+        const XadesTsignature properties(document,
+                                         provider,
+                                         certificate,
+                                         digestUri,
+                                         propertiesId,
+                                         L"ds",
+                                         exclusiveC14nUri,
+                                         context.xadesT,
+                                         result);
+        signature->createReference(toXml(L"#" + propertiesId).c_str(),
+                                   toXml(digestUri).c_str(),
+                                   toXml(signedPropertiesType).c_str());
+    }
+
+    document.root().appendChild(result);
+    signature->setPrettyPrint(false);
+    signature->setSigningKey(new PrivateKey(certificate));
+    signature->sign();
+    return result;
+}
+
+} // namespace
+
+XmlElement signXml(XmlDocument &document,
+                   boost::optional<XmlElement> &elementToSign,
+                   boost::optional<XmlElement> &signTo,
+                   const boost::shared_ptr<crypto::ICertificate> &certificate,
+                   const SignatureContext &context)
+{
+    try {
+        return signXmlImpl(document, elementToSign, signTo, certificate, context);
+    } catch (const exception::XmlException &error) {
+        BOOST_THROW_EXCEPTION(CryptoException(error.code()));
+    } catch (const xercesc::XMLException &error) {
+        fail("xml-error", xmlToUtf8(error.getMessage()));
+    } catch (const xercesc::DOMException &error) {
+        fail("DOM-error", xmlToUtf8(error.getMessage()));
+    } catch (const XSECException &error) {
+        fail("xsec-error", xmlToUtf8(error.getMsg()));
+    }
+}
+
+} // namespace orvalen::plugin::xml

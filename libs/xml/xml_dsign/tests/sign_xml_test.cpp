@@ -1,0 +1,328 @@
+#include "xml/xml_dsign/sign_xml.h"
+
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/ssl/certificate.h"
+#include "dsign_test_environment.h"
+#include "gost_signer.h"
+#include "provided_certificate.h"
+#include "shared/base64.h"
+#include "shared/encoding.h"
+#include "xml/xml_document/xml_string.h"
+#include "xml/xml_dsign/algorithm_handler.h"
+#include "xml/xml_dsign/uris.h"
+#include "xml/xml_dsign/verify_xml_signatures.h"
+
+#include <boost/exception/get_error_info.hpp>
+#include <gtest/gtest.h>
+#include <xsec/utils/XSECPlatformUtils.hpp>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+
+using namespace orvalen::plugin;
+namespace plugin = orvalen::plugin;
+using xml::XmlDocument;
+using xml::XmlElement;
+
+namespace {
+
+const auto *const environment =
+    ::testing::AddGlobalTestEnvironment(new xml::testing::DsignEnvironment);
+
+const char *const enveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+const char *const exclusive = "http://www.w3.org/2001/10/xml-exc-c14n#";
+const char *const smev = "urn://smev-gov-ru/xmldsig/transform";
+
+const std::string source = R"(<doc xmlns="urn:d"><data>значение</data><other a="1"/></doc>)";
+
+XmlDocument parse(const std::string &text)
+{
+    return XmlDocument(text.data(), static_cast<unsigned>(text.size()));
+}
+
+xml::SignatureContext gostPreset()
+{
+    xml::SignatureContext context;
+    context.type = "gost";
+    context.canonicalization = exclusive;
+    context.transforms = {enveloped, exclusive};
+    context.addKeyInfo = true;
+    return context;
+}
+
+class SignXmlTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        signer256 = new xml::testing::SignerFiles(xml::testing::makeSigner("s256", "gost2012_256"));
+        signer512 = new xml::testing::SignerFiles(xml::testing::makeSigner("s512", "gost2012_512"));
+        other = new xml::testing::SignerFiles(xml::testing::makeSigner("other", "gost2012_256"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete signer256;
+        delete signer512;
+        delete other;
+    }
+
+    void SetUp() override
+    {
+        provider = xml::testing::commandProvider({signer256, signer512, other});
+        xml::initializeXmlSignature(provider);
+    }
+
+    void TearDown() override { XSECPlatformUtils::Terminate(); }
+
+    static boost::shared_ptr<crypto::ICertificate>
+    certificate(const xml::testing::SignerFiles &files)
+    {
+        return boost::make_shared<ssl::Certificate>(files.der);
+    }
+
+    XmlElement sign(XmlDocument &document,
+                    const xml::testing::SignerFiles &files,
+                    const xml::SignatureContext &context,
+                    boost::optional<XmlElement> elementToSign = boost::none,
+                    boost::optional<XmlElement> signTo = boost::none)
+    {
+        if (!signTo) {
+            signTo = document.root();
+        }
+        return xml::signXml(document, elementToSign, signTo, certificate(files), context);
+    }
+
+    /// The document as it would be sent, parsed again and verified.
+    std::vector<xml::SignatureInfo> verifyText(const std::string &text)
+    {
+        auto reparsed = parse(text);
+        return xml::verifyXmlSignatures(reparsed, provider);
+    }
+
+    static std::vector<std::wstring> algorithms(const XmlElement &reference)
+    {
+        std::vector<std::wstring> result;
+        for (const auto &transform : reference.child(L"Transforms", xml::dsigNamespace.c_str())
+                                         ->children(L"Transform", xml::dsigNamespace.c_str())) {
+            result.push_back(transform.attribute<std::wstring>(L"Algorithm"));
+        }
+        return result;
+    }
+
+    static std::vector<XmlElement> references(const XmlElement &signature)
+    {
+        return signature.child(L"SignedInfo", xml::dsigNamespace.c_str())
+            ->children(L"Reference", xml::dsigNamespace.c_str());
+    }
+
+    static inline xml::testing::SignerFiles *signer256 = nullptr;
+    static inline xml::testing::SignerFiles *signer512 = nullptr;
+    static inline xml::testing::SignerFiles *other = nullptr;
+    boost::shared_ptr<xml::testing::FakeProvider> provider;
+};
+
+void expectCode(const std::function<void()> &action, int code, const std::string &message = {})
+{
+    try {
+        action();
+        FAIL() << "no error";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), code);
+        if (!message.empty()) {
+            const std::string *attached = boost::get_error_info<crypto::exception::Message_>(error);
+            ASSERT_NE(attached, nullptr);
+            EXPECT_EQ(*attached, message);
+        }
+    }
+}
+
+} // namespace
+
+TEST_F(SignXmlTest, WholeDocumentRoundTripsAndTamperingFails)
+{
+    const struct
+    {
+        const xml::testing::SignerFiles *signer;
+        const std::wstring &signatureUri;
+        const std::wstring &digestUri;
+        const char *md;
+    } cases[] = {
+        {signer256, xml::gost2012_256SignatureUri, xml::gost2012_256DigestUri, "-md_gost12_256"},
+        {signer512, xml::gost2012_512SignatureUri, xml::gost2012_512DigestUri, "-md_gost12_512"},
+    };
+
+    for (const auto &item : cases) {
+        auto document = parse(source);
+        const XmlElement signature = sign(document, *item.signer, gostPreset());
+        EXPECT_EQ(document.root().children().back(), signature);
+        EXPECT_EQ(signature.qualifiedName(), L"ds:Signature");
+        const auto signedInfo = signature.child(L"SignedInfo", xml::dsigNamespace.c_str());
+        EXPECT_EQ(signedInfo->child(L"SignatureMethod", xml::dsigNamespace.c_str())
+                      ->attribute<std::wstring>(L"Algorithm"),
+                  item.signatureUri);
+        const auto refs = references(signature);
+        ASSERT_EQ(refs.size(), 1U);
+        EXPECT_EQ(refs[0].attribute<std::wstring>(L"URI"), L"");
+        EXPECT_EQ(refs[0]
+                      .child(L"DigestMethod", xml::dsigNamespace.c_str())
+                      ->attribute<std::wstring>(L"Algorithm"),
+                  item.digestUri);
+        EXPECT_EQ(algorithms(refs[0]),
+                  (std::vector<std::wstring>{utf8ToWide(enveloped), utf8ToWide(exclusive)}));
+        EXPECT_EQ(base64::decode(base64::stripPem(wideToUtf8(
+                      document.elements(xml::dsigNamespace, L"X509Certificate").at(0).text()))),
+                  item.signer->der);
+
+        // The reference digest is that of the document's exclusive canonical form, as xmllint
+        // and openssl compute it.
+        const auto c14n =
+            plugin::testing::runProgram("/usr/bin/xmllint", {"--exc-c14n", "-"}, source);
+        const auto digest = xml::testing::gostOpenssl({"dgst", item.md, "-binary"}, c14n.output);
+        EXPECT_EQ(base64::decode(base64::stripPem(wideToUtf8(
+                      document.elements(xml::dsigNamespace, L"DigestValue").at(0).text()))),
+                  digest.output);
+
+        const std::string text = document.content<std::string>();
+        const auto results = verifyText(text);
+        ASSERT_EQ(results.size(), 1U);
+        EXPECT_TRUE(results[0].valid);
+        EXPECT_EQ(results[0].signer->encoded(), item.signer->der);
+
+        // Changed content.
+        std::string changed = text;
+        changed.replace(changed.find("значение"), std::string("значение").size(), "другое");
+        EXPECT_FALSE(verifyText(changed).at(0).valid);
+        // Changed SignedInfo: the canonicalisation named differently.
+        std::string info = text;
+        const std::string method = "xml-exc-c14n#\"";
+        info.replace(info.find(method), method.size(), "xml-exc-c14n#WithComments\"");
+        EXPECT_FALSE(verifyText(info).at(0).valid);
+        // Another certificate in KeyInfo.
+        std::string wrong = text;
+        const std::string own = base64::encode(item.signer->der);
+        wrong.replace(wrong.find(own), own.size(), base64::encode(other->der));
+        const auto wrongResults = verifyText(wrong);
+        ASSERT_EQ(wrongResults.size(), 1U);
+        EXPECT_FALSE(wrongResults[0].valid);
+        EXPECT_EQ(wrongResults[0].signer->encoded(), other->der);
+    }
+}
+
+TEST_F(SignXmlTest, ElementIdsAndReferenceNamespace)
+{
+    auto document = parse(
+        R"(<doc><a Id="given">1</a><b>2</b><c Id="">3</c><n:d xmlns:n="urn:n">4</n:d></doc>)");
+    const auto children = document.root().children();
+    xml::SignatureContext context = gostPreset();
+    context.transforms = {exclusive};
+
+    const auto first = sign(document, *signer256, context, children[0]);
+    EXPECT_EQ(references(first)[0].attribute<std::wstring>(L"URI"), L"#given");
+
+    const auto second = sign(document, *signer256, context, children[1]);
+    const auto third = sign(document, *signer256, context, children[1]);
+    const std::wstring id = *children[1].findAttribute(L"Id");
+    EXPECT_EQ(references(second)[0].attribute<std::wstring>(L"URI"), L"#" + id);
+    EXPECT_EQ(references(third)[0].attribute<std::wstring>(L"URI"), L"#" + id);
+    EXPECT_TRUE(std::regex_match(
+        id,
+        std::wregex(L"SigId-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    const auto fourth = sign(document, *signer256, gostPreset(), children[2]);
+    EXPECT_EQ(references(fourth)[0].attribute<std::wstring>(L"URI"), L"");
+
+    auto other = parse(R"(<doc><b>2</b><b>3</b></doc>)");
+    const auto bs = other.root().children();
+    sign(other, *signer256, context, bs[0]);
+    sign(other, *signer256, context, bs[1]);
+    EXPECT_NE(*bs[0].findAttribute(L"Id"), *bs[1].findAttribute(L"Id"));
+
+    context.referenceNS = "wsu";
+    auto qualified = parse(
+        R"(<doc xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"><b>2</b></doc>)");
+    const auto target = qualified.root().children()[0];
+    const auto signature = sign(qualified, *signer256, context, target);
+    const auto value = target.findAttribute(L"wsu:Id");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(references(signature)[0].attribute<std::wstring>(L"URI"), L"#" + *value);
+    const auto results = verifyText(qualified.content<std::string>());
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
+
+    // All signatures of the first document check.
+    const auto all = verifyText(document.content<std::string>());
+    ASSERT_EQ(all.size(), 4U);
+    for (const auto &result : all) {
+        EXPECT_TRUE(result.valid);
+    }
+}
+
+TEST_F(SignXmlTest, ReferenceUriFindsTheElementAndSmevTransformRoundTrips)
+{
+    auto document = parse(
+        R"(<env xmlns="urn:e"><body Id="payload"><x:v xmlns:x="urn:x" b="2" a="1">  текст </x:v></body></env>)");
+    xml::SignatureContext context;
+    context.type = "detached";
+    context.canonicalization = exclusive;
+    context.transforms = {exclusive, smev};
+    context.addKeyInfo = true;
+    context.referenceURI = "payload";
+    const auto signature = sign(document, *signer256, context);
+    const auto refs = references(signature);
+    EXPECT_EQ(refs[0].attribute<std::wstring>(L"URI"), L"#payload");
+    EXPECT_EQ(algorithms(refs[0]),
+              (std::vector<std::wstring>{utf8ToWide(exclusive), utf8ToWide(smev)}));
+
+    const std::string text = document.content<std::string>();
+    const auto results = verifyText(text);
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
+    std::string changed = text;
+    changed.replace(changed.find("текст"), std::string("текст").size(), "иное");
+    EXPECT_FALSE(verifyText(changed).at(0).valid);
+
+    // The signTo element lies inside the element found by its Id.
+    auto nested = parse(R"(<env><body Id="payload"><inner/></body></env>)");
+    const auto inner = nested.root().children()[0].children()[0];
+    expectCode([&] { sign(nested, *signer256, context, boost::none, inner); }, 31012);
+}
+
+TEST_F(SignXmlTest, RefusedRequests)
+{
+    for (const char *unknown : {"urienvelope", "http://www.w3.org/TR/1999/REC-xpath-19991116"}) {
+        auto document = parse(source);
+        xml::SignatureContext context = gostPreset();
+        context.transforms.insert(unknown);
+        expectCode([&] { sign(document, *signer256, context); }, 30008, unknown);
+    }
+    {
+        auto document = parse(source);
+        expectCode([&] { sign(document, *signer256, gostPreset(), document.root()); }, 31012);
+        EXPECT_TRUE(document.elements(xml::dsigNamespace, L"Signature").empty());
+    }
+}
+
+TEST_F(SignXmlTest, XadesAddsTheSignedPropertiesReference)
+{
+    auto document = parse(source);
+    xml::SignatureContext context = gostPreset();
+    context.xades = true;
+    boost::optional<XmlElement> element;
+    boost::optional<XmlElement> signTo = document.root();
+    const auto signer =
+        boost::make_shared<xml::testing::ProvidedCertificate>(signer256->der, provider);
+    const auto signature = xml::signXml(document, element, signTo, signer, context);
+    const auto refs = references(signature);
+    ASSERT_EQ(refs.size(), 2U);
+    const auto properties = document.elements(xml::xadesNamespace, L"SignedProperties");
+    ASSERT_EQ(properties.size(), 1U);
+    const std::wstring id = properties[0].attribute<std::wstring>(L"Id");
+    EXPECT_TRUE(std::regex_match(id, std::wregex(L"[0-9a-f-]{36}-signedprops")));
+    EXPECT_EQ(refs[1].attribute<std::wstring>(L"URI"), L"#" + id);
+    EXPECT_EQ(refs[1].attribute<std::wstring>(L"Type"), xml::signedPropertiesType);
+    EXPECT_FALSE(refs[1].child(L"Transforms", xml::dsigNamespace.c_str()));
+    const auto results = verifyText(document.content<std::string>());
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
+}

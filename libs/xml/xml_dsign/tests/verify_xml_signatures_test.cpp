@@ -1,0 +1,189 @@
+#include "xml/xml_dsign/verify_xml_signatures.h"
+
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/ssl/certificate.h"
+#include "dsign_test_environment.h"
+#include "gost_signer.h"
+#include "shared/base64.h"
+#include "shared/encoding.h"
+#include "xml/xml_document/xml_string.h"
+#include "xml/xml_dsign/algorithm_handler.h"
+#include "xml/xml_dsign/certificate_key.h"
+#include "xml/xml_dsign/sign_xml.h"
+#include "xml/xml_dsign/uris.h"
+
+#include <gtest/gtest.h>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/utils/XSECPlatformUtils.hpp>
+
+using namespace orvalen::plugin;
+using xml::XmlDocument;
+using xml::XmlElement;
+
+namespace {
+
+const auto *const environment =
+    ::testing::AddGlobalTestEnvironment(new xml::testing::DsignEnvironment);
+
+XmlDocument parse(const std::string &text)
+{
+    return XmlDocument(text.data(), static_cast<unsigned>(text.size()));
+}
+
+class VerifyXmlSignaturesTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        first = new xml::testing::SignerFiles(xml::testing::makeSigner("v1", "gost2012_256"));
+        second = new xml::testing::SignerFiles(xml::testing::makeSigner("v2", "gost2012_256"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete first;
+        delete second;
+    }
+
+    void SetUp() override { provider = xml::testing::commandProvider({first, second}); }
+
+    /// Signs `target` (the whole document when none) and answers the document's text.
+    std::string signedText(const std::string &text,
+                           const xml::testing::SignerFiles &signer,
+                           const std::wstring &targetId = {},
+                           bool keyInfo = true)
+    {
+        xml::initializeXmlSignature(provider);
+        auto document = parse(text);
+        xml::SignatureContext context;
+        context.transforms = {"http://www.w3.org/2000/09/xmldsig#enveloped-signature",
+                              "http://www.w3.org/2001/10/xml-exc-c14n#"};
+        context.addKeyInfo = keyInfo;
+        context.referenceURI = wideToUtf8(targetId);
+        boost::optional<XmlElement> element;
+        boost::optional<XmlElement> signTo = document.root();
+        xml::signXml(
+            document, element, signTo, boost::make_shared<ssl::Certificate>(signer.der), context);
+        XSECPlatformUtils::Terminate();
+        return document.content<std::string>();
+    }
+
+    std::vector<xml::SignatureInfo> verify(const std::string &text)
+    {
+        auto document = parse(text);
+        return xml::verifyXmlSignatures(document, provider);
+    }
+
+    static inline xml::testing::SignerFiles *first = nullptr;
+    static inline xml::testing::SignerFiles *second = nullptr;
+    boost::shared_ptr<xml::testing::FakeProvider> provider;
+};
+
+} // namespace
+
+TEST_F(VerifyXmlSignaturesTest, NoSignatureOrNoCertificateGivesNoEntry)
+{
+    EXPECT_TRUE(verify("<doc><a/></doc>").empty());
+    EXPECT_TRUE(verify(signedText("<doc><a>1</a></doc>", *first, {}, false)).empty());
+}
+
+TEST_F(VerifyXmlSignaturesTest, TwoSignaturesInDocumentOrderOneOfThemBroken)
+{
+    std::string text = signedText(R"(<doc><a Id="a">1</a><b Id="b">2</b></doc>)", *first, L"a");
+    text = signedText(text, *second, L"b");
+    const auto both = verify(text);
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_TRUE(both[0].valid);
+    EXPECT_TRUE(both[1].valid);
+    EXPECT_EQ(both[0].signer->encoded(), first->der);
+    EXPECT_EQ(both[1].signer->encoded(), second->der);
+
+    text.replace(text.find(">2<"), 3, ">3<");
+    const auto broken = verify(text);
+    ASSERT_EQ(broken.size(), 2U);
+    EXPECT_TRUE(broken[0].valid);
+    EXPECT_FALSE(broken[1].valid);
+}
+
+TEST_F(VerifyXmlSignaturesTest, WsSecurityTokenWinsOverKeyInfo)
+{
+    const std::string wsse = wideToUtf8(xml::wsseNamespace);
+    const std::string wsu = wideToUtf8(xml::wsuNamespace);
+    const auto envelope = [&](const std::string &token) {
+        return "<Envelope><Header><wsse:Security xmlns:wsse=\"" + wsse
+               + "\"><wsse:BinarySecurityToken>" + token
+               + "</wsse:BinarySecurityToken></wsse:Security></Header><Body xmlns:wsu=\"" + wsu
+               + "\" wsu:Id=\"body\">тело</Body></Envelope>";
+    };
+    // The signature is made in the document element and then moved into the header; its
+    // reference covers the body only.
+    const auto moved = [&](const std::string &token, const xml::testing::SignerFiles &keyInfo) {
+        xml::initializeXmlSignature(provider);
+        auto document = parse(envelope(token));
+        xml::SignatureContext context;
+        context.transforms = {"http://www.w3.org/2001/10/xml-exc-c14n#"};
+        context.addKeyInfo = true;
+        context.referenceNS = "wsu";
+        boost::optional<XmlElement> body = document.root().children()[1];
+        boost::optional<XmlElement> signTo = document.root();
+        const auto signature = xml::signXml(
+            document, body, signTo, boost::make_shared<ssl::Certificate>(keyInfo.der), context);
+        document.root().children()[0].children()[0].appendChild(signature);
+        XSECPlatformUtils::Terminate();
+        return document.content<std::string>();
+    };
+
+    // Signed by the first key; the KeyInfo names the second certificate, the token the first.
+    std::string text = moved(base64::encode(first->der), *first);
+    const std::string own = base64::encode(first->der);
+    const auto keyInfoAt = text.rfind(own);
+    text.replace(keyInfoAt, own.size(), base64::encode(second->der));
+    const auto results = verify(text);
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
+    EXPECT_EQ(results[0].signer->encoded(), first->der);
+
+    // The token names another certificate than the signer's.
+    const auto wrong = verify(moved(base64::encode(second->der), *first));
+    ASSERT_EQ(wrong.size(), 1U);
+    EXPECT_FALSE(wrong[0].valid);
+    EXPECT_EQ(wrong[0].signer->encoded(), second->der);
+}
+
+TEST_F(VerifyXmlSignaturesTest, ReferencesOutsideTheDocumentAreNeverResolved)
+{
+    std::string text = signedText("<doc><a>1</a></doc>", *first);
+    text.replace(text.find("URI=\"\""), 6, "URI=\"file:///etc/passwd\"");
+    // The library's own resolver would open the file; the refusal comes before any access.
+    try {
+        verify(text);
+        FAIL() << "no error";
+    } catch (const XSECException &error) {
+        EXPECT_NE(xml::xmlToUtf8(error.getMsg()).find("outside the document"), std::string::npos)
+            << xml::xmlToUtf8(error.getMsg());
+    }
+}
+
+TEST_F(VerifyXmlSignaturesTest, NullProviderIsRefused)
+{
+    auto document = parse("<doc/>");
+    try {
+        xml::verifyXmlSignatures(document, nullptr);
+        FAIL() << "no error";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30034);
+    }
+}
+
+TEST_F(VerifyXmlSignaturesTest, PublicKeyHoldsTheCertificateOfTheText)
+{
+    const xml::PublicKey key(utf8ToWide(base64::encode(first->der)).c_str());
+    ASSERT_NE(key.certificate()->asWincrypt(), nullptr);
+    EXPECT_EQ(key.certificate()->encoded(), first->der);
+    const std::unique_ptr<XSECCryptoKey> copy(key.clone());
+    EXPECT_EQ(dynamic_cast<xml::PublicKey &>(*copy).certificate(), key.certificate());
+    EXPECT_EQ(copy->getKeyType(), XSECCryptoKey::KEY_NONE);
+
+    EXPECT_ANY_THROW(xml::PublicKey(L"not base64 !"));
+    EXPECT_ANY_THROW(xml::PublicKey(utf8ToWide(base64::encode("no certificate")).c_str()));
+}
