@@ -267,7 +267,9 @@ TEST(CertificateLoaderTest, ValidityFilterAndExpiredLine)
     ListSources lists;
     lists.personal = {certs.make("carol"), certs.make("bob")};
     const std::atomic<int> closed{0};
-    const auto now = boost::posix_time::second_clock::universal_time();
+    // A certificate made in this second starts at it, and validity is strict at both ends.
+    const auto now =
+        boost::posix_time::second_clock::universal_time() + boost::posix_time::seconds(2);
 
     const auto all = loadCertificates(lists.sources(), "", {}, closed, now);
     ASSERT_EQ(all.size(), 2u);
