@@ -143,6 +143,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
 
+    /// The window of both editions: the body (title and content) above a line and the buttons.
+    void createWindowLayout();
     QHBoxLayout *createTitleLayout();
     QHBoxLayout *createContentLayout();
     QHBoxLayout *createButtonsLayout();

@@ -117,6 +117,24 @@ QFrame *BaseVisualizationDialog::createLine(const QString &styleName)
     return line;
 }
 
+void BaseVisualizationDialog::createWindowLayout()
+{
+    bodyWidget = new QWidget;
+    bodyWidget->setProperty("qss", QStringLiteral("bodyWidget"));
+    auto *bodyLayout = new QVBoxLayout(bodyWidget);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    bodyLayout->setSpacing(0);
+    bodyLayout->addLayout(createTitleLayout());
+    bodyLayout->addLayout(createContentLayout());
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(bodyWidget);
+    layout->addWidget(createLine(QStringLiteral("lineFrame")));
+    layout->addLayout(createButtonsLayout());
+}
+
 QHBoxLayout *BaseVisualizationDialog::createTitleLayout()
 {
     titleLayout = new QHBoxLayout;

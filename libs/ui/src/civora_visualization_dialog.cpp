@@ -25,20 +25,7 @@ CivoraVisualizationDialog::CivoraVisualizationDialog(const Params &params)
     : BaseVisualizationDialog(params)
 {
     setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
-    bodyWidget = new QWidget;
-    bodyWidget->setProperty("qss", QStringLiteral("bodyWidget"));
-    auto *bodyLayout = new QVBoxLayout(bodyWidget);
-    bodyLayout->setContentsMargins(0, 0, 0, 0);
-    bodyLayout->setSpacing(0);
-    bodyLayout->addLayout(createTitleLayout());
-    bodyLayout->addLayout(createContentLayout());
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(bodyWidget);
-    layout->addWidget(createLine(QStringLiteral("lineFrame")));
-    layout->addLayout(createButtonsLayout());
+    createWindowLayout();
 
     titleLayout->setContentsMargins(24, 16, 0, 8);
     contentLayout->setContentsMargins(20, 0, 7, 0);

@@ -16,20 +16,7 @@ namespace orvalen::plugin::ui {
 OrvalenVisualizationDialog::OrvalenVisualizationDialog(const Params &params)
     : BaseVisualizationDialog(params)
 {
-    bodyWidget = new QWidget;
-    bodyWidget->setProperty("qss", QStringLiteral("bodyWidget"));
-    auto *bodyLayout = new QVBoxLayout(bodyWidget);
-    bodyLayout->setContentsMargins(0, 0, 0, 0);
-    bodyLayout->setSpacing(0);
-    bodyLayout->addLayout(createTitleLayout());
-    bodyLayout->addLayout(createContentLayout());
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(bodyWidget);
-    layout->addWidget(createLine(QStringLiteral("lineFrame")));
-    layout->addLayout(createButtonsLayout());
+    createWindowLayout();
 
     titleLayout->setContentsMargins(12, 16, 0, 14);
     contentLayout->setContentsMargins(7, 0, 7, 0);
