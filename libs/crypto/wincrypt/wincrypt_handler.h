@@ -182,9 +182,9 @@ std::string CryptExportPublicKeyInfoEx(::HCRYPTPROV provider, DWORD keySpec);
 /// The encoded bytes (empty for size 0). Throws SystemException when a call fails.
 std::string CryptEncodeObjectEx(DWORD encoding, LPCSTR structType, const void *structure);
 
-/// The installed providers by type (the first one Windows lists wins a type), names with
-/// their aliases applied, in UTF-16 (wide) text. Enumerates on every call; a failed Windows
-/// call ends or skips, it never throws.
-std::map<unsigned long, std::wstring> CryptEnumProvidersEx();
+/// Every installed provider by type, names with their aliases applied, in UTF-16 (wide) text;
+/// providers of one type keep the order Windows lists them in. Enumerates on every call; a
+/// failed Windows call ends or skips, it never throws.
+std::multimap<unsigned long, std::wstring> CryptEnumProvidersEx();
 
 } // namespace orvalen::plugin::wincrypt

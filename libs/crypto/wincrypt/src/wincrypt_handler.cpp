@@ -563,9 +563,9 @@ std::string CryptEncodeObjectEx(DWORD encoding, LPCSTR structType, const void *s
     return data;
 }
 
-std::map<unsigned long, std::wstring> CryptEnumProvidersEx()
+std::multimap<unsigned long, std::wstring> CryptEnumProvidersEx()
 {
-    std::map<unsigned long, std::wstring> providers;
+    std::multimap<unsigned long, std::wstring> providers;
     const auto enumerate = [](DWORD index, DWORD *type, LPSTR name, DWORD *size) {
         return framed([&] { return ::CryptEnumProvidersA(index, nullptr, 0, type, name, size); });
     };
