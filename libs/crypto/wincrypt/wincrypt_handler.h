@@ -84,8 +84,9 @@ BOOL CryptContextAddRef(::HCRYPTPROV provider);
 ::HCRYPTMSG CryptMsgOpenToEncode(DWORD flags, const void *signedInfo, PCMSG_STREAM_INFO streamInfo);
 /// X509 and PKCS#7 encoding, the type taken from the data, no provider, no recipient.
 ::HCRYPTMSG CryptMsgOpenToDecode(DWORD flags, PCMSG_STREAM_INFO streamInfo);
-/// Index 0.
-BOOL CryptMsgGetParam(::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size);
+/// Index 0 unless given (the signer of a signer's parameter).
+BOOL CryptMsgGetParam(
+    ::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size, DWORD index = 0);
 /// Flags 0, CMSG_CTRL_VERIFY_SIGNATURE.
 BOOL CryptMsgControl(::HCRYPTMSG message, const void *parameter);
 BOOL CryptMsgClose(::HCRYPTMSG message);

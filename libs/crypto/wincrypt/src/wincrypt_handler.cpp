@@ -238,9 +238,9 @@ BOOL CryptContextAddRef(::HCRYPTPROV provider)
         [&] { return ::CryptMsgOpenToDecode(kX509Pkcs7, flags, 0, 0, nullptr, streamInfo); });
 }
 
-BOOL CryptMsgGetParam(::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size)
+BOOL CryptMsgGetParam(::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size, DWORD index)
 {
-    return framed([&] { return ::CryptMsgGetParam(message, paramType, 0, data, size); });
+    return framed([&] { return ::CryptMsgGetParam(message, paramType, index, data, size); });
 }
 
 BOOL CryptMsgControl(::HCRYPTMSG message, const void *parameter)
