@@ -73,11 +73,12 @@ BOOL CryptReleaseContext(::HCRYPTPROV provider);
 BOOL CertCloseStore(::HCERTSTORE store);
 /// Flags 0: the extension and the property together.
 BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT certificate, PCERT_ENHKEY_USAGE usage, DWORD *size);
-/// Flags 0, no reserved parameter.
+/// Flags 0 unless given, no reserved parameter.
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate,
                                        ::HCRYPTPROV *provider,
                                        DWORD *keySpec,
-                                       BOOL *callerFree);
+                                       BOOL *callerFree,
+                                       DWORD flags = 0);
 /// Reserved NULL, flags 0.
 BOOL CryptContextAddRef(::HCRYPTPROV provider);
 /// X509 and PKCS#7 encoding, a signed message, no inner content type.

@@ -211,11 +211,12 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT certificate, PCERT_ENHKEY_USAGE usag
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate,
                                        ::HCRYPTPROV *provider,
                                        DWORD *keySpec,
-                                       BOOL *callerFree)
+                                       BOOL *callerFree,
+                                       DWORD flags)
 {
     return framed([&] {
         return ::CryptAcquireCertificatePrivateKey(
-            certificate, 0, nullptr, provider, keySpec, callerFree);
+            certificate, flags, nullptr, provider, keySpec, callerFree);
     });
 }
 
