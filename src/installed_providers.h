@@ -17,8 +17,8 @@ struct InstalledProvider
     boost::optional<std::string> description;
 };
 
-/// Asks CryptoAPI now for every installed provider, by type and then name. Raises
-/// `crypto::exception::CryptoException` 30004 without CryptoAPI.
+/// Asks CryptoAPI now for every installed provider, by type and then name; none without
+/// CryptoAPI.
 std::vector<InstalledProvider> enumerateInstalledProviders();
 
 /// The installed providers as the first successful enumeration of this process found them;
