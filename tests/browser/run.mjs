@@ -172,7 +172,31 @@ function expect(condition, text) {
     }
 }
 
+// Playwright reports the browser's standard output and error (the host's error stream goes
+// there too) on its debug channel, which writes to this process's standard error; they are
+// kept for the artefacts instead of being printed.
+const browserOutput = [];
+function captureBrowserOutput() {
+    process.env.DEBUG = 'pw:browser';
+    process.env.DEBUG_COLORS = '0';
+    const write = process.stderr.write.bind(process.stderr);
+    process.stderr.write = (chunk, encoding, done) => {
+        const text = typeof chunk === 'string' ? chunk : Buffer.from(chunk).toString('utf8');
+        if (!/^\S+ pw:browser /.test(text)) {
+            return write(chunk, encoding, done);
+        }
+        browserOutput.push(text);
+        if (typeof encoding === 'function') {
+            encoding();
+        } else if (typeof done === 'function') {
+            done();
+        }
+        return true;
+    };
+}
+
 async function loadPlaywright() {
+    captureBrowserOutput();
     try {
         return (await import('playwright-core')).chromium;
     } catch (error) {
@@ -222,12 +246,12 @@ async function main() {
         TZ: 'UTC',
         LANG: 'C.UTF-8',
     };
-    const browserOutput = [];
     const checks = new Checks();
     let context = null;
     try {
         context = await chromium.launchPersistentContext(profile, {
             executablePath: settings.chromium,
+            // Chromium has only the new headless mode now; it runs extensions.
             headless: true,
             // The sandbox cannot start as root, which is how CI runs.
             chromiumSandbox: process.getuid() !== 0,
@@ -241,10 +265,6 @@ async function main() {
             ],
             env,
             timeout: timeoutMs,
-            logger: {
-                isEnabled: name => name === 'browser',
-                log: (name, severity, message) => browserOutput.push(`${severity}: ${message}`),
-            },
         });
         context.setDefaultTimeout(timeoutMs);
         await runChecks(checks, context, {
@@ -263,7 +283,7 @@ async function main() {
     fs.rmSync(artefacts, {recursive: true, force: true});
     if (checks.failed.length) {
         fs.mkdirSync(artefacts, {recursive: true});
-        fs.writeFileSync(path.join(artefacts, 'browser-output.txt'), browserOutput.join('\n') + '\n');
+        fs.writeFileSync(path.join(artefacts, 'browser-output.txt'), browserOutput.join(''));
         for (const file of logFiles(work, profile)) {
             fs.copyFileSync(file, path.join(artefacts, `host-${path.basename(file)}`));
         }
