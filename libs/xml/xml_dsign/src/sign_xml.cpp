@@ -11,6 +11,8 @@
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xades_tsignature.h"
 
+#include "library_failures.h"
+
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -44,8 +46,7 @@ const char *const smevUri = "urn://smev-gov-ru/xmldsig/transform";
 
 [[noreturn]] void fail(const char *what, const std::string &message)
 {
-    BOOST_LOG_TRIVIAL(warning) << "xml signature " << what << ": " << message;
-    BOOST_THROW_EXCEPTION(CryptoException(SignatureFailed) << crypto::exception::Message_(message));
+    internal::failOperation(SignatureFailed, "xml signature", what, message);
 }
 
 std::wstring freshUuid()
@@ -214,17 +215,9 @@ XmlElement signXml(XmlDocument &document,
                    const boost::shared_ptr<crypto::ICertificate> &certificate,
                    const SignatureContext &context)
 {
-    try {
+    return internal::convertLibraryFailures(SignatureFailed, "xml signature", [&] {
         return signXmlImpl(document, elementToSign, signTo, certificate, context);
-    } catch (const exception::XmlException &error) {
-        BOOST_THROW_EXCEPTION(CryptoException(error.code()));
-    } catch (const xercesc::XMLException &error) {
-        fail("xml-error", xmlToUtf8(error.getMessage()));
-    } catch (const xercesc::DOMException &error) {
-        fail("DOM-error", xmlToUtf8(error.getMessage()));
-    } catch (const XSECException &error) {
-        fail("xsec-error", xmlToUtf8(error.getMsg()));
-    }
+    });
 }
 
 } // namespace orvalen::plugin::xml

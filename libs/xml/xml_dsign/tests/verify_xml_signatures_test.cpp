@@ -12,7 +12,14 @@
 #include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/uris.h"
 
+#include <arpa/inet.h>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
@@ -81,10 +88,13 @@ protected:
 
 } // namespace
 
-TEST_F(VerifyXmlSignaturesTest, NoSignatureOrNoCertificateGivesNoEntry)
+TEST_F(VerifyXmlSignaturesTest, NoSignatureGivesNoEntryAndNoCertificateAnInvalidOne)
 {
     EXPECT_TRUE(verify("<doc><a/></doc>").empty());
-    EXPECT_TRUE(verify(signedText("<doc><a>1</a></doc>", *first, {}, false)).empty());
+    const auto results = verify(signedText("<doc><a>1</a></doc>", *first, {}, false));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].valid);
+    EXPECT_FALSE(results[0].signer);
 }
 
 TEST_F(VerifyXmlSignaturesTest, TwoSignaturesInDocumentOrderOneOfThemBroken)
@@ -152,16 +162,36 @@ TEST_F(VerifyXmlSignaturesTest, WsSecurityTokenWinsOverKeyInfo)
 
 TEST_F(VerifyXmlSignaturesTest, ReferencesOutsideTheDocumentAreNeverResolved)
 {
-    std::string text = signedText("<doc><a>1</a></doc>", *first);
-    text.replace(text.find("URI=\"\""), 6, "URI=\"file:///etc/passwd\"");
-    // The library's own resolver would open the file; the refusal comes before any access.
-    try {
-        verify(text);
-        FAIL() << "no error";
-    } catch (const XSECException &error) {
-        EXPECT_NE(xml::xmlToUtf8(error.getMsg()).find("outside the document"), std::string::npos)
-            << xml::xmlToUtf8(error.getMsg());
+    // A FIFO blocks whoever opens it for reading: a verification that opened it would hang.
+    const auto directory = boost::filesystem::temp_directory_path()
+                           / boost::filesystem::unique_path("verify-%%%%%%%%");
+    boost::filesystem::create_directories(directory);
+    const std::string fifo = (directory / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // A loopback listener that would see a fetch.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+    for (const std::string &uri : {"file://" + fifo, fifo, url, std::string("file:///etc/passwd")}) {
+        std::string text = signedText("<doc><a>1</a></doc>", *first);
+        text.replace(text.find("URI=\"\""), 6, "URI=\"" + uri + "\"");
+        const auto results = verify(text);
+        ASSERT_EQ(results.size(), 1U) << uri;
+        EXPECT_FALSE(results[0].valid) << uri;
     }
+    pollfd poll{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&poll, 1, 0), 0) << "a connection reached the listener";
+    ::close(listener);
+    boost::filesystem::remove_all(directory);
 }
 
 TEST_F(VerifyXmlSignaturesTest, NullProviderIsRefused)
