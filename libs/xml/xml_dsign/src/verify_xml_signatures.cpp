@@ -9,6 +9,7 @@
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xml_security_guard.h"
 
+#include "id_attributes.h"
 #include "library_failures.h"
 #include "shared/encoding.h"
 
@@ -168,31 +169,6 @@ boost::optional<std::wstring> namedId(const std::wstring &uri)
     return fragment;
 }
 
-/// Whether the attribute is one the library takes for an Id when it resolves a reference.
-bool idAttribute(const xercesc::DOMAttr *attribute)
-{
-    const XMLCh *local = attribute->getLocalName();
-    const std::u16string name = local ? local : attribute->getName();
-    return name == u"Id" || name == u"id" || name == u"ID";
-}
-
-void countIds(const xercesc::DOMElement *element, std::map<std::u16string, unsigned> &counts)
-{
-    for (; element; element = element->getNextElementSibling()) {
-        const xercesc::DOMNamedNodeMap *attributes = element->getAttributes();
-        for (XMLSize_t i = 0; i < attributes->getLength(); ++i) {
-            const auto *attribute = static_cast<const xercesc::DOMAttr *>(attributes->item(i));
-            if (idAttribute(attribute)) {
-                const auto found = counts.find(attribute->getValue());
-                if (found != counts.end()) {
-                    ++found->second;
-                }
-            }
-        }
-        countIds(element->getFirstElementChild(), counts);
-    }
-}
-
 /// A value that a reference names and two elements carry would let a forged copy stand in
 /// for the signed element: such a document is refused before anything is checked.
 void refuseRepeatedIds(XmlDocument &document, const std::vector<XmlElement> &signatures)
@@ -208,15 +184,14 @@ void refuseRepeatedIds(XmlDocument &document, const std::vector<XmlElement> &sig
     if (counts.empty()) {
         return;
     }
-    countIds(document.document()->getDocumentElement(), counts);
-    for (const auto &count : counts) {
-        if (count.second > 1) {
-            internal::failOperation(SignatureFailed,
-                                    "xml signature verification",
-                                    "repeated id",
-                                    "the Id \"" + xmlToUtf8(count.first.c_str())
-                                        + "\" is carried by more than one element");
-        }
+    internal::countIdCarriers(document.document()->getDocumentElement(), counts);
+    const std::u16string repeated = internal::repeatedId(counts);
+    if (!repeated.empty()) {
+        internal::failOperation(SignatureFailed,
+                                "xml signature verification",
+                                "repeated id",
+                                "the Id \"" + xmlToUtf8(repeated.c_str())
+                                    + "\" is carried by more than one element");
     }
 }
 
