@@ -217,3 +217,107 @@ TEST_F(VerifyXmlSignaturesTest, PublicKeyHoldsTheCertificateOfTheText)
     EXPECT_ANY_THROW(xml::PublicKey(L"not base64 !"));
     EXPECT_ANY_THROW(xml::PublicKey(utf8ToWide(base64::encode("no certificate")).c_str()));
 }
+
+namespace {
+
+/// The text with the first occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+/// The element text between the tags, broken into indented 64-column lines.
+std::string inLines(std::string text, const std::string &tag)
+{
+    const auto begin = text.find("<" + tag + ">") + tag.size() + 2;
+    const auto end = text.find("</" + tag + ">", begin);
+    const std::string value = text.substr(begin, end - begin);
+    std::string lines = "\n";
+    for (std::size_t i = 0; i < value.size(); i += 64) {
+        lines += (i % 128 == 0 ? "    " : "\t ") + value.substr(i, 64) + "\r\n";
+    }
+    return text.replace(begin, end - begin, lines + "  ");
+}
+
+} // namespace
+
+TEST_F(VerifyXmlSignaturesTest, EachBrokenOrRefusedPartMakesTheSignatureInvalid)
+{
+    const std::string text =
+        signedText(R"(<doc><a Id="a">1</a><b>2</b></doc>)", *first, L"a");
+    const std::string exc = "http://www.w3.org/2001/10/xml-exc-c14n#";
+    const struct
+    {
+        const char *name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"as signed", text, true},
+        {"signature value in indented lines", inLines(text, "ds:SignatureValue"), true},
+        {"certificate in indented lines", inLines(text, "ds:X509Certificate"), true},
+        {"unknown transform",
+         replaced(text, "Algorithm=\"" + exc + "\"/></ds:Transforms>",
+                  "Algorithm=\"urn:unknown\"/></ds:Transforms>"),
+         false},
+        {"XPath transform",
+         replaced(text, "<ds:Transform Algorithm=\"" + exc + "\"/>",
+                  "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
+                  "<ds:XPath>true()</ds:XPath></ds:Transform>"),
+         false},
+        {"transform without Algorithm",
+         replaced(text, "<ds:Transform Algorithm=\"" + exc + "\"/>", "<ds:Transform/>"),
+         false},
+        {"garbage signature value",
+         replaced(text, "<ds:SignatureValue>", "<ds:SignatureValue>!!garbage!!"),
+         false},
+        {"garbage digest value", replaced(text, "<ds:DigestValue>", "<ds:DigestValue>@@"), false},
+        {"signed element changed", replaced(text, ">1<", ">9<"), false},
+    };
+    for (const auto &row : cases) {
+        std::vector<xml::SignatureInfo> results;
+        ASSERT_NO_THROW(results = verify(row.text)) << row.name;
+        ASSERT_EQ(results.size(), 1U) << row.name;
+        EXPECT_EQ(results[0].valid, row.valid) << row.name;
+    }
+}
+
+TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedOnlyWhenAReferenceNamesThem)
+{
+    const std::string text =
+        signedText(R"(<doc><a Id="a">1</a><u id="free"/><u id="free"/></doc>)", *first, L"a");
+    // Values no reference names may repeat.
+    const auto plain = verify(text);
+    ASSERT_EQ(plain.size(), 1U);
+    EXPECT_TRUE(plain[0].valid);
+
+    // The signed element moved behind a forged copy carrying its value, as Id or id.
+    for (const char *forged : {R"(<f Id="a">forged</f>)", R"(<f id="a">forged</f>)"}) {
+        const std::string wrapped = replaced(text, "<doc>", std::string("<doc>") + forged);
+        try {
+            verify(wrapped);
+            ADD_FAILURE() << forged;
+        } catch (const crypto::exception::CryptoException &error) {
+            EXPECT_EQ(error.code().value(), 30036) << forged;
+        }
+    }
+}
+
+TEST_F(VerifyXmlSignaturesTest, SmevBetweenTwoTransformsVerifiesAtItsPlace)
+{
+    xml::initializeXmlSignature(provider);
+    auto document = parse(R"(<doc xmlns="urn:d" xmlns:x="urn:x"><x:a Id="a">1</x:a></doc>)");
+    xml::SignatureContext context;
+    context.transforms = {"http://www.w3.org/2001/10/xml-exc-c14n#",
+                          "urn://smev-gov-ru/xmldsig/transform",
+                          "http://www.w3.org/2000/09/xmldsig#enveloped-signature"};
+    context.addKeyInfo = true;
+    boost::optional<XmlElement> element = document.root().children()[0];
+    boost::optional<XmlElement> signTo = document.root();
+    xml::signXml(document, element, signTo, boost::make_shared<ssl::Certificate>(first->der), context);
+    XSECPlatformUtils::Terminate();
+    const auto results = verify(document.content<std::string>());
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
+}
