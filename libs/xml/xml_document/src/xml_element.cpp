@@ -68,9 +68,13 @@ XmlElement XmlElement::appendChild(const wchar_t *localName,
 {
     xercesc::DOMDocument *document = element_->getOwnerDocument();
     xercesc::DOMElement *created = nullptr;
-    if (hasText(namespaceURI) && hasText(prefix)) {
+    if (hasText(namespaceURI)) {
+        // Without a prefix the element is made in the namespace under its plain name; the
+        // serialiser declares the namespace.
         const std::u16string ns = toXml(namespaceURI);
-        created = document->createElementNS(ns.c_str(), qualified(prefix, localName).c_str());
+        const std::u16string name =
+            hasText(prefix) ? qualified(prefix, localName) : toXml(localName);
+        created = document->createElementNS(ns.c_str(), name.c_str());
     } else {
         created = document->createElement(toXml(localName).c_str());
     }
@@ -224,9 +228,10 @@ void XmlElement::setAttribute(const wchar_t *name,
                               const wchar_t *prefix) const
 {
     const std::u16string text = xml::toXml(value);
-    if (hasText(namespaceURI) && hasText(prefix)) {
+    if (hasText(namespaceURI)) {
         const std::u16string ns = toXml(namespaceURI);
-        element_->setAttributeNS(ns.c_str(), qualified(prefix, name).c_str(), text.c_str());
+        const std::u16string qualifiedName = hasText(prefix) ? qualified(prefix, name) : toXml(name);
+        element_->setAttributeNS(ns.c_str(), qualifiedName.c_str(), text.c_str());
     } else {
         element_->setAttribute(toXml(name).c_str(), text.c_str());
     }
