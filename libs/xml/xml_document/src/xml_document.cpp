@@ -21,7 +21,6 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/util/BinInputStream.hpp>
-#include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include <locale>
@@ -168,7 +167,6 @@ public:
 
 private:
     XmlPlatformGuard guard_;
-    xercesc::SecurityManager securityManager_;
     std::shared_ptr<xercesc::XercesDOMParser> parser_;
     std::shared_ptr<internal::XpathHelper> xpath_;
 };
@@ -183,9 +181,9 @@ XmlDocument::Impl::Impl(const xercesc::InputSource &source)
         parser_->setLoadExternalDTD(false);
         parser_->useScanner(xercesc::XMLUni::fgWFXMLScanner);
         // Documents come from outside: no entity or DTD is fetched from a file or the
-        // network, and entity expansion is bounded.
+        // network. The well-formedness scanner expands no declared entity, so no expansion
+        // limit is set: it would count only the predefined ones and refuse large documents.
         parser_->setDisableDefaultEntityResolution(true);
-        parser_->setSecurityManager(&securityManager_);
 
         ParserErrorHandler errors;
         parser_->setErrorHandler(&errors);

@@ -192,6 +192,12 @@ TEST(XmlDocument, DeclaredEntitiesAreNotExpanded)
     EXPECT_EQ(codeOf([&] { parse(R"(<!DOCTYPE a [<!ENTITY n "name">]><a>&n;</a>)"); }), 31006);
     // The predefined entities and character references are read as usual.
     EXPECT_EQ(parse("<!DOCTYPE a><a>&lt;&amp;&#x44F;</a>").root().text(), L"<&я");
+    // However many of them a large document holds.
+    std::string many = "<a>";
+    for (int i = 0; i < 60000; ++i) {
+        many += "&amp;";
+    }
+    EXPECT_EQ(parse(many + "</a>").root().text().size(), 60000U);
 }
 
 TEST(XmlDocument, SelectElement)
