@@ -46,7 +46,7 @@ void canonicalizeXmlImpl(XSECC14n20010315 &canonicaliser,
     } else if (exclusive) {
         canonicaliser.setExclusive();
     }
-    std::array<unsigned char, 64 * 1024> buffer;
+    std::array<unsigned char, 8 * 1024> buffer;
     for (XMLSize_t count = canonicaliser.outputBuffer(buffer.data(), buffer.size()); count != 0;
          count = canonicaliser.outputBuffer(buffer.data(), buffer.size())) {
         out.write(reinterpret_cast<const char *>(buffer.data()),
