@@ -13,7 +13,7 @@ packages=(
     libxerces-c-dev libxalan-c-dev libxml-security-c-dev
     rapidjson-dev libloki-dev libp11-kit-dev softhsm2 opensc
     libgtest-dev libgmock-dev libbenchmark-dev
-    xmlsec1 libxml2-utils python3 fonts-dejavu-core
+    xmlsec1 libxml2-utils python3 python3-lxml fonts-dejavu-core
     chromium
 )
 # The browser test runs on node; Debian's nodejs and npm only when no node is installed yet.
