@@ -13,7 +13,6 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QTextBrowser>
@@ -37,27 +36,6 @@ const std::set<std::string> previewableExtensions = {".txt", ".jpg", ".jpeg", ".
 
 constexpr std::uint64_t previewSizeLimit = 52428800;
 constexpr std::streamsize textPreviewLimit = 1048576;
-
-// Encoding classes of `detectEncoding`.
-QString decodePreview(const std::string &bytes)
-{
-    switch (detectEncoding(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size())) {
-    case 1:
-    case 2:
-        return QString::fromLocal8Bit(bytes.data(), static_cast<int>(bytes.size()));
-    case 6:
-    case 8: {
-        std::wstring wide;
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            wide += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i])
-                                         | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-        }
-        return QString::fromStdWString(wide);
-    }
-    default:
-        return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
-    }
-}
 
 } // namespace
 
@@ -225,7 +203,7 @@ void DocumentItemWidget::loadPreview()
             std::string bytes(static_cast<size_t>(textPreviewLimit), '\0');
             stream->read(&bytes[0], textPreviewLimit);
             bytes.resize(static_cast<size_t>(stream->gcount()));
-            textBrowser->setPlainText(decodePreview(bytes));
+            textBrowser->setPlainText(decodePreviewText(bytes));
             markSignedElement();
         }
     }
@@ -243,79 +221,13 @@ void DocumentItemWidget::markSignedElement()
             highlightRange(textBrowser, range.start, range.end);
         }
     } else if (!xml.elementToSignXPath.empty()) {
-        // XPath needs the XML document layer; without it the element is not marked.
-        BOOST_LOG_TRIVIAL(warning) << "Coudn't find xpath: " << xml.elementToSignXPath;
-    }
-}
-
-DocumentItemWidget::ElementRange DocumentItemWidget::locateElementById(const QString &text,
-                                                                       const QString &referenceURI)
-{
-    // The value comes from the request: it is matched as text, never as a pattern.
-    const QRegularExpression pattern(QStringLiteral("\\s+id\\s*=\\s*\\\"")
-                                         + QRegularExpression::escape(referenceURI)
-                                         + QStringLiteral("\\\""),
-                                     QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch()) {
-        BOOST_LOG_TRIVIAL(warning)
-            << "Coudn't find 'id' for referenceURI: " << referenceURI.toStdString();
-        return {};
-    }
-    const int position = match.capturedStart();
-    const int lt = text.lastIndexOf(QLatin1Char('<'), position);
-    const int sp = lt < 0 ? -1 : text.indexOf(QLatin1Char(' '), lt);
-    ElementRange range;
-    if (lt >= 0 && sp > lt + 1) {
-        range = locateElementByName(text, text.mid(lt + 1, sp - lt - 1), 1, lt, text.size());
-    }
-    if (!range.found) {
-        BOOST_LOG_TRIVIAL(warning) << "Coudn't find referenceURI: " << referenceURI.toStdString();
-    }
-    return range;
-}
-
-DocumentItemWidget::ElementRange DocumentItemWidget::locateElementByName(
-    const QString &text, const QString &name, int occurrence, int from, int to)
-{
-    // The name comes from the document: it is matched as text, never as a pattern.
-    const QString quoted = QRegularExpression::escape(name);
-    const QRegularExpression startPattern(QStringLiteral("<[\\w:]*") + quoted
-                                          + QStringLiteral("[\\s>]+"));
-    const QRegularExpression endPattern(QStringLiteral("<\\s*\\/\\s*[\\w:]*") + quoted
-                                        + QStringLiteral("[\\s>]+"));
-    if (occurrence < 1 || from < 0) {
-        return {};
-    }
-    int position = from;
-    QRegularExpressionMatch match;
-    for (int found = 0; found < occurrence; ++found) {
-        match = startPattern.match(text, position);
-        if (!match.hasMatch()) {
-            return {};
+        const ElementRange range =
+            locateElementByXPath(text, utf8ToWide(xml.elementToSignXPath));
+        if (range.found) {
+            highlightRange(textBrowser, range.start, range.end);
+        } else {
+            BOOST_LOG_TRIVIAL(warning) << "Coudn't find xpath: " << xml.elementToSignXPath;
         }
-        position = match.capturedEnd();
-    }
-    const int close = text.indexOf(QLatin1Char('>'), match.capturedStart());
-    if (close < 0) {
-        return {};
-    }
-    const int start = close + 1;
-    int searchFrom = start;
-    while (true) {
-        const QRegularExpressionMatch end = endPattern.match(text, searchFrom);
-        if (!end.hasMatch() || end.capturedStart() > to) {
-            return {};
-        }
-        const int j = end.capturedStart();
-        const QStringRef inner = text.midRef(start, j - start);
-        const int opens = inner.count(QLatin1Char('<'));
-        const int closes = inner.count(QLatin1Char('>'));
-        const int empties = inner.count(QLatin1String("/>"));
-        if (opens == closes && (opens - empties) % 2 == 0) {
-            return {true, start, j};
-        }
-        searchFrom = j + 1;
     }
 }
 
