@@ -151,6 +151,7 @@ protected:
 private:
     HashFunction hash;
     void loadPreview();
+    QImage readPreviewPicture() const;
     void markSignedElement();
     void describe();
 

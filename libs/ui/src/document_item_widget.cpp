@@ -7,6 +7,7 @@
 #include "ui/worker.h"
 
 #include <QAbstractButton>
+#include <QBuffer>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QFrame>
@@ -23,6 +24,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -36,6 +38,9 @@ const std::set<std::string> previewableExtensions = {".txt", ".jpg", ".jpeg", ".
 
 constexpr std::uint64_t previewSizeLimit = 52428800;
 constexpr std::streamsize textPreviewLimit = 1048576;
+constexpr qint64 maxPreviewPixels = 50000000;
+// The widest picture a row of either edition shows.
+constexpr int previewDecodeWidth = 325;
 
 } // namespace
 
@@ -180,19 +185,7 @@ void DocumentItemWidget::loadPreview()
     const std::string extension = ext.toStdString();
     if (imageExtensions.count(extension) > 0) {
         contentStack->setCurrentIndex(1);
-        QImage image;
-        if (!description.path.empty()) {
-            QImageReader reader(QString::fromStdString(toPath(file->path).string()));
-            reader.setAutoTransform(true);
-            reader.setAutoDetectImageFormat(true);
-            image = reader.read();
-        } else {
-            const std::string bytes = description.contentEncoding == "base64"
-                                          ? base64::decode(description.content)
-                                          : description.content;
-            image.loadFromData(reinterpret_cast<const uchar *>(bytes.data()),
-                               static_cast<int>(bytes.size()));
-        }
+        const QImage image = readPreviewPicture();
         if (!image.isNull()) {
             imageLabel->setPixmap(scaledPixmap(image));
             imageLabel->adjustSize();
@@ -209,6 +202,39 @@ void DocumentItemWidget::loadPreview()
     }
     progress->hide();
     progress->deleteLater();
+}
+
+QImage DocumentItemWidget::readPreviewPicture() const
+{
+    QBuffer buffer;
+    QImageReader reader;
+    if (!description.path.empty()) {
+        reader.setFileName(QString::fromStdString(toPath(file->path).string()));
+    } else {
+        const std::string bytes = description.contentEncoding == "base64"
+                                      ? base64::decode(description.content)
+                                      : description.content;
+        buffer.setData(bytes.data(), static_cast<int>(bytes.size()));
+        buffer.open(QIODevice::ReadOnly);
+        reader.setDevice(&buffer);
+    }
+    reader.setAutoTransform(true);
+    reader.setAutoDetectImageFormat(true);
+    // The header tells the size: a picture too large to hold is never decoded, and a large
+    // one is decoded straight at the width a row shows.
+    const QSize size = reader.size();
+    if (!size.isValid() || static_cast<qint64>(size.width()) * size.height() > maxPreviewPixels) {
+        BOOST_LOG_TRIVIAL(warning) << "visualisation: picture not shown, size " << size.width()
+                                   << " x " << size.height();
+        return {};
+    }
+    if (size.width() > previewDecodeWidth) {
+        reader.setScaledSize(QSize(
+            previewDecodeWidth,
+            std::max(1, static_cast<int>(static_cast<qint64>(size.height()) * previewDecodeWidth
+                                         / size.width()))));
+    }
+    return reader.read();
 }
 
 void DocumentItemWidget::markSignedElement()

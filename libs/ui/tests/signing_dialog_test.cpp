@@ -338,6 +338,56 @@ TEST_F(SigningDialog, SingleDocumentPreviewOpensByItselfAndShowsUtf16AndPictures
     EXPECT_EQ(shown.width(), 325);
 }
 
+/// A PNG whose header declares `width` x `height` and whose data is a few stray bytes.
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height)
+{
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto chunk = [&](const std::string &kind, const std::string &data) {
+        const std::string body = kind + data;
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const unsigned char byte : body) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            }
+        }
+        crc ^= 0xFFFFFFFFu;
+        return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8)
+           + chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5))
+           + chunk("IDAT", std::string("\x78\x9c\x63\x60\0\0\0\x02\0\x01", 10))
+           + chunk("IEND", "");
+}
+
+TEST_F(SigningDialog, PicturesAreCheckedByTheirHeaderAndDecodedAtRowWidth)
+{
+    Documents documents;
+    const std::string huge = documents.write("huge.png", pngHeaderOnly(20000, 20000));
+    ASSERT_LT(boost::filesystem::file_size(huge), 120u);
+    QImage large(4000, 3000, QImage::Format_RGB32);
+    large.fill(Qt::darkCyan);
+    const std::string big = documents.write("big.png", "");
+    ASSERT_TRUE(large.save(QString::fromStdString(big), "PNG"));
+    struct Case
+    {
+        std::string path;
+        int width; // 0: nothing shown
+    };
+    for (const Case &c : {Case{huge, 0}, Case{big, 325}}) {
+        SCOPED_TRACE(c.path);
+        OrvalenVisualizationDialog dialog(params(R"({"files":[)" + fileJson("a", c.path) + "]}"));
+        auto *row = dialog.findChild<OrvalenDocumentItemWidget *>();
+        ASSERT_TRUE(fixtures::spinUntil([&] { return row->currentIndex() == 1; }));
+        ASSERT_TRUE(row->previewButton()->isChecked());
+        const QPixmap shown = row->imagePreview()->pixmap(Qt::ReturnByValue);
+        EXPECT_EQ(shown.isNull() ? 0 : shown.width(), c.width);
+    }
+}
+
 TEST_F(SigningDialog, AMissingDocumentEndsTheDialogAcceptedWithItsError)
 {
     Documents documents;
