@@ -1,4 +1,4 @@
-#include "headless_platform.h"
+#include "src/headless_platform.h"
 
 #include <gtest/gtest.h>
 

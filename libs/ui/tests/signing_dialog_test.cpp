@@ -11,6 +11,7 @@
 #include "ui/orvalen_document_item_widget.h"
 #include "ui/orvalen_visualization_dialog.h"
 #include "ui/person_available.h"
+#include "ui/pin_dialog.h"
 #include "ui/show_visualization_dialog.h"
 #include "ui/signing_request.h"
 #include "ui/text_wrap_label.h"
@@ -386,6 +387,20 @@ TEST_F(SigningDialog, PicturesAreCheckedByTheirHeaderAndDecodedAtRowWidth)
         const QPixmap shown = row->imagePreview()->pixmap(Qt::ReturnByValue);
         EXPECT_EQ(shown.isNull() ? 0 : shown.width(), c.width);
     }
+}
+
+TEST_F(SigningDialog, APinDialogOpenedOverItIsItsModalChild)
+{
+    OrvalenVisualizationDialog dialog(params(R"({"files":[]})"));
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.isActiveWindow(); }));
+    fixtures::TestSession session;
+    auto handle = std::make_shared<fixtures::FakeHandle>();
+    handle->owner = session.session;
+    PinDialog pin(handle);
+    EXPECT_EQ(pin.parentWidget(), &dialog);
+    EXPECT_EQ(pin.windowModality(), Qt::WindowModal);
 }
 
 TEST_F(SigningDialog, AMissingDocumentEndsTheDialogAcceptedWithItsError)
