@@ -14,6 +14,7 @@ packages=(
     rapidjson-dev libloki-dev libp11-kit-dev softhsm2 opensc
     libgtest-dev libgmock-dev libbenchmark-dev
     xmlsec1 libxml2-utils python3 python3-lxml fonts-dejavu-core
+    fonts-open-sans fonts-roboto-unhinted fonts-lato
     chromium
 )
 # The browser test runs on node; Debian's nodejs and npm only when no node is installed yet.

@@ -4,6 +4,7 @@
 #include "crypto/crypto_core/user_agent.h"
 #include "crypto/wincrypt/back_end.h"
 #include "environment/frame_output.h"
+#include "headless_platform.h"
 #include "host_run.h"
 #include "install_config.h"
 #include "logging.h"
@@ -28,23 +29,6 @@
 using namespace orvalen::plugin;
 
 namespace {
-
-// Without a display the host still runs (CI, a headless browser): on the offscreen platform.
-void chooseHeadlessPlatform()
-{
-    const auto isSet = [](const char *name) {
-        const char *value = std::getenv(name);
-        return value && *value;
-    };
-    // The dialogs learn from the marker that nobody can answer them, so they give up at once
-    // instead of waiting; a marker inherited from elsewhere never counts.
-    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("ORVALEN_HEADLESS", "1", 1);
-    } else {
-        ::unsetenv("ORVALEN_HEADLESS");
-    }
-}
 
 std::string userAgentRecord()
 {
