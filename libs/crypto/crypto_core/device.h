@@ -25,14 +25,13 @@ struct Device
     std::string hardwareVersion;
     std::string firmwareVersion;
 
-    /// Whether `name` names this token: equal, ignoring letter case (Cyrillic included), to its
-    /// id, serial, label, model or alias. An empty name matches every token when
-    /// `emptyMatches` is set, else only one with an empty field.
+    /// Whether `name` equals the id, serial, label, model or alias ignoring case (both
+    /// lower-cased as wide text under the global locale); an empty name matches when
+    /// `emptyMatches`. Defined with the token walk (libs/crypto/cryptoki).
     bool matches(boost::string_view name, bool emptyMatches) const;
 };
 
-/// The order of devices in every set of them: by id (byte-wise), then by slot. Null sorts
-/// first.
+/// Devices by id, then slot.
 struct DeviceLess
 {
     bool operator()(const boost::shared_ptr<Device> &a, const boost::shared_ptr<Device> &b) const

@@ -85,6 +85,8 @@ std::string post(boost::string_view url,
     QEventLoop loop;
     QNetworkAccessManager manager;
     QTimer timer;
+    // A coarse timer may fire up to 5% early; the limit must never end before its time.
+    timer.setTimerType(Qt::PreciseTimer);
     timer.setSingleShot(true);
     timer.setInterval(milliseconds(timeout));
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);

@@ -180,15 +180,65 @@ TEST(HttpPost, RedirectIsNotFollowed)
     EXPECT_TRUE(target.requests().empty());
 }
 
+namespace {
+
+// The lower bound is exact: a post never gives up before its limit. The upper bound only shows
+// that the limit ends the wait, with room for a machine at full load.
+constexpr std::chrono::milliseconds kSilentLimit{300};
+constexpr std::chrono::seconds kLoadedMachineBound{20};
+
+long long microseconds(std::chrono::steady_clock::duration elapsed)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+}
+
+} // namespace
+
 TEST(HttpPost, SilentServerTimesOutWithinTheLimit)
 {
     LoopbackServer server{QByteArray()};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(network::post(server.url(), "q", "text/plain", pt::milliseconds(300)),
-                 network::exception::TimeoutError);
+    EXPECT_THROW(
+        network::post(server.url(), "q", "text/plain", pt::milliseconds(kSilentLimit.count())),
+        network::exception::TimeoutError);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(290));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_GE(elapsed, kSilentLimit) << microseconds(elapsed) << " us";
+    EXPECT_LT(elapsed, kLoadedMachineBound) << microseconds(elapsed) << " us";
+}
+
+TEST(HttpPost, SilentServerNeverTimesOutEarlyAcrossManyPosts)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 6;
+    LoopbackServer server{QByteArray()};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::duration> waits;
+    std::atomic<int> timeouts{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const auto start = std::chrono::steady_clock::now();
+                try {
+                    network::post(
+                        server.url(), "q", "text/plain", pt::milliseconds(kSilentLimit.count()));
+                } catch (const network::exception::TimeoutError &) {
+                    ++timeouts;
+                } catch (...) {}
+                const auto elapsed = std::chrono::steady_clock::now() - start;
+                std::lock_guard<std::mutex> lock(mutex);
+                waits.push_back(elapsed);
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(timeouts.load(), kThreads * kRounds);
+    for (const auto &elapsed : waits) {
+        EXPECT_GE(elapsed, kSilentLimit) << microseconds(elapsed) << " us";
+        EXPECT_LT(elapsed, kLoadedMachineBound) << microseconds(elapsed) << " us";
+    }
 }
 
 TEST(HttpPost, TransportFailureIsANetworkError)

@@ -553,8 +553,9 @@ TEST_F(SigningDialog, SigningSendsTheChosenCertificateAndProviderAndEndsAccepted
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(dialog.exec(), 1);
         const auto elapsed = std::chrono::steady_clock::now() - started;
+        // At least the two seconds the signed state is shown; the upper bound leaves room for load.
         EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+        EXPECT_LT(elapsed, std::chrono::seconds(20));
         EXPECT_NE(signingThread, std::this_thread::get_id());
         EXPECT_EQ(message->method.result, R"({"signatures":[]})");
         EXPECT_TRUE(message->error.empty());
@@ -607,7 +608,9 @@ TEST_F(SigningDialog, AFailedSigningEndsAcceptedAtOnceWithTheErrorFields)
             0, &dialog, [&] { dialog.findChild<QPushButton *>("signButton")->click(); });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(dialog.exec(), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+        // At once: the signed state, which is shown for two seconds, never came.
+        EXPECT_EQ(dialog.findChild<QWidget *>("signedOverlay"), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(message->code, c.code);
         EXPECT_FALSE(message->errorMessage.empty());
         EXPECT_NE(message->errorMessage.find(c.code), std::string::npos);

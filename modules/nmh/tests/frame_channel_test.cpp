@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using orvalen::plugin::module::FrameChannel;
@@ -120,7 +121,11 @@ TEST(FrameChannel, WakeEndsAReadInsideABody)
     FrameChannel channel(in.read, out.write);
     in.put(lengthPrefix(100) + "partial");
     auto reading = std::async(std::launch::async, [&] { return channel.read(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The read is inside the body once it has taken every byte written so far.
+    int unread = 1;
+    while (reading.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout
+           && ::ioctl(in.read, FIONREAD, &unread) == 0 && unread > 0) {}
+    ASSERT_EQ(unread, 0);
     channel.wake();
     const auto frame = reading.get();
     EXPECT_EQ(frame.status, Status::Interrupted);

@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -56,19 +57,28 @@ protected:
         return pid;
     }
 
-    // Forks a child that ignores SIGTERM (or not) and waits to be killed.
+    // Forks a child that ignores SIGTERM (or not) and waits to be killed; returns once the
+    // child has set up its signal handling, so that no signal can come before it.
     pid_t forkWaiting(bool ignoreTerm)
     {
+        int ready[2];
+        EXPECT_EQ(0, ::pipe(ready));
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(ready[0]);
             if (ignoreTerm) {
                 ::signal(SIGTERM, SIG_IGN);
             }
+            ::close(ready[1]);
             for (;;) {
                 ::pause();
             }
         }
         children.push_back(pid);
+        ::close(ready[1]);
+        char byte = 0;
+        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {}
+        ::close(ready[0]);
         return pid;
     }
 
@@ -115,9 +125,10 @@ TEST_F(ProcessListTest, TerminatesWithSigtermAndSkipsOtherPrograms)
     const pid_t other = spawn("two");
 
     const auto started = std::chrono::steady_clock::now();
-    const auto result = terminateProcesses({first, second, other}, image("one"), 5s);
+    // A grace period far beyond any load: ending before it shows no one waited for it.
+    const auto result = terminateProcesses({first, second, other}, image("one"), 60s);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ((std::set<std::int64_t>{first, second}), result.signalled);
     EXPECT_TRUE(result.killed.empty());
     EXPECT_EQ(SIGTERM, endingSignal(first));
@@ -130,7 +141,6 @@ TEST_F(ProcessListTest, KillsOnlyAfterTheGracePeriod)
     const pid_t stubborn = forkWaiting(true);
     const pid_t polite = forkWaiting(false);
     const pid_t self = ::getpid();
-    ::usleep(100000); // let the stubborn child ignore SIGTERM first
 
     const auto started = std::chrono::steady_clock::now();
     const auto result = terminateProcesses({stubborn, polite, self}, currentImage(), 400ms);

@@ -72,8 +72,8 @@ TEST(Frame, ASilentOrStalledStreamTimesOut)
         const auto started = std::chrono::steady_clock::now();
         EXPECT_THROW(readFrame(pipe.read, 100ms), FrameTimeout);
         const auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(waited, 90ms);
-        EXPECT_LT(waited, 3s);
+        EXPECT_GE(waited, 100ms);
+        EXPECT_LT(waited, 20s);
     }
 }
 

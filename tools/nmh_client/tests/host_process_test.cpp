@@ -115,7 +115,9 @@ TEST(HostProcess, AChildThatDoesNotEndIsKilledWhenTheWaitRunsOut)
     HostProcess host("/bin/sleep", {"30"});
     const auto started = std::chrono::steady_clock::now();
     const auto status = host.wait(200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 20s);
     EXPECT_TRUE(status.timedOut);
     EXPECT_FALSE(status.exited);
     EXPECT_EQ(status.signal, SIGKILL);

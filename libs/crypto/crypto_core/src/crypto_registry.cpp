@@ -1,6 +1,6 @@
 #include "crypto/crypto_core/crypto_registry.h"
 
-#include "case_folding.h"
+#include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate_store.h"
@@ -218,6 +218,7 @@ boost::optional<StorePtr> tokenStore(const boost::weak_ptr<Session> &session,
         if (search.find(utf8ToWide(module.type)) == std::wstring::npos) {
             continue;
         }
+        // In id order, not by address, so that the same devices always decide the same way.
         const auto devices = module.devices ? module.devices() : cryptoki::DeviceSet();
         if (devices.empty()) {
             return StorePtr();

@@ -1,7 +1,7 @@
 #include "crypto/cryptoki/back_end.h"
 
 #include "crypto/crypto_core/back_ends.h"
-#include "crypto/cryptoki/devices.h"
+#include "crypto/cryptoki/device_walk.h"
 #include "crypto/cryptoki/provider.h"
 #include "session/itoken.h"
 #include "session/module.h"

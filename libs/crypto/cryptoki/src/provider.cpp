@@ -2,7 +2,7 @@
 
 #include "crypto/crypto_core/crypto_registry.h"
 #include "crypto/crypto_core/device.h"
-#include "crypto/cryptoki/devices.h"
+#include "crypto/cryptoki/device_walk.h"
 #include "crypto/cryptoki/i_cryptoki.h"
 #include "crypto/cryptoki/token_session.h"
 #include "session/itoken.h"
