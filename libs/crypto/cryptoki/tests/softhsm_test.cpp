@@ -1,5 +1,8 @@
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/device.h"
+#include "crypto/cryptoki/provider.h"
+#include "crypto/cryptoki/token_auth_handle.h"
+#include "crypto/cryptoki/token_session.h"
 #include "crypto/cryptoki/resource_cleaner.h"
 #include "fake_token.h"
 #include "softtoken/tests/fixture.h"
@@ -13,6 +16,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,34 @@ TEST_F(CryptokiSoftHsmTest, GeneratesAndSignsWithAnRsaKeyThatOpensslVerifies)
                                reinterpret_cast<const unsigned char *>(data.data()),
                                data.size()),
               1);
+}
+
+TEST_F(CryptokiSoftHsmTest, OffersOnlySha256AndTakesTheRightPinAfterAWrongOne)
+{
+    const auto library = boost::make_shared<TestCryptoki>(softHsmLibrary);
+    ASSERT_EQ(library->initialize(nullptr), CKR_OK);
+    cryptoki::ResourceCleaner finalize([&] { library->finalize(nullptr); });
+    std::vector<CK_SLOT_ID> slots;
+    ASSERT_EQ(library->slotList(CK_TRUE, slots), CKR_OK);
+    FakeToken token(library);
+    boost::shared_ptr<cryptoki::Device> device;
+    for (const CK_SLOT_ID slot : slots) {
+        auto candidate = cryptoki::makeDevice(&token, slot);
+        if (candidate->label == "rsa token") {
+            device = candidate;
+        }
+    }
+    ASSERT_TRUE(device);
+    EXPECT_EQ(cryptoki::Provider(device).algorithms(), std::set<std::string>{"sha256"});
+
+    const cryptoki::TokenSession session(library, device->slot);
+    cryptoki::TokenAuthHandle handle(*device, session.handle());
+    handle.login("wrong");
+    EXPECT_EQ(handle.status(), 1);
+    EXPECT_NE(handle.errorText().find(L"Неверный ПИН"), std::wstring::npos);
+    handle.login(softtoken::testing::userPin);
+    EXPECT_EQ(handle.status(), 0);
+    EXPECT_EQ(handle.errorText(), L"");
 }
 
 } // namespace
