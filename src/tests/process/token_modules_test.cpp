@@ -11,7 +11,6 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -112,8 +111,15 @@ protected:
     void makeToken(const std::string &slot, const std::string &model, const std::string &serial)
     {
         const auto made = runProgram((fs::path(PLUGIN_BIN_DIR) / "softtoken-admin").string(),
-                                     {"init-token", "--slot", slot, "--model", model, "--label",
-                                      "label " + slot, "--serial", serial},
+                                     {"init-token",
+                                      "--slot",
+                                      slot,
+                                      "--model",
+                                      model,
+                                      "--label",
+                                      "label " + slot,
+                                      "--serial",
+                                      serial},
                                      "87654321\n12345678\n");
         ASSERT_EQ(made.exitCode, 0) << made.errors;
     }
@@ -166,9 +172,9 @@ TEST_F(HostTokenModules, TheJacartaOverrideOnSoftHsmListsNoneOfItsTokens)
                                      << "\nobjectstore.backend = file\nlog.level = ERROR\n";
     }
     ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    const auto made = runProgram("/usr/bin/softhsm2-util",
-                                 {"--init-token", "--free", "--label", "hsm", "--so-pin",
-                                  "87654321", "--pin", "12345678"});
+    const auto made = runProgram(
+        "/usr/bin/softhsm2-util",
+        {"--init-token", "--free", "--label", "hsm", "--so-pin", "87654321", "--pin", "12345678"});
     ASSERT_EQ(made.exitCode, 0) << made.errors;
     ::setenv("ORVALEN_JACARTA_LIBRARY", softHsmLibrary, 1);
     const auto result = runProgram(tree.program().string(), {"--algorithms", "hsm"});
@@ -198,22 +204,42 @@ TEST_F(HostTokenModules, TokensAndProvidersListEverySoftTokenOneNamedBySerialAlo
         const char *model;
         const char *serial;
     } made[] = {
-        {"1", "Rutoken ECP", "1001"},        {"2", "Rutoken ECP 3.0", "1002"},
-        {"3", "JaCarta GOST 2.0", "2001"},   {"4", "JaCarta GOST 2.0", "2002"},
-        {"5", "ESMARTToken GOST", "3001"},   {"6", "Other Token", "9009"},
+        {"1", "Rutoken ECP", "1001"},
+        {"2", "Rutoken ECP 3.0", "1002"},
+        {"3", "JaCarta GOST 2.0", "2001"},
+        {"4", "JaCarta GOST 2.0", "2002"},
+        {"5", "ESMARTToken GOST", "3001"},
+        {"6", "Other Token", "9009"},
     };
+
     const fs::path key = tree.folder() / "cert.key";
     const fs::path certificate = tree.folder() / "cert.pem";
     const auto issued = runProgram("/usr/bin/openssl",
-                                   {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                    key.string(), "-out", certificate.string(), "-subj",
-                                    "/CN=Host Token", "-days", "30"});
+                                   {"req",
+                                    "-x509",
+                                    "-newkey",
+                                    "rsa:2048",
+                                    "-nodes",
+                                    "-keyout",
+                                    key.string(),
+                                    "-out",
+                                    certificate.string(),
+                                    "-subj",
+                                    "/CN=Host Token",
+                                    "-days",
+                                    "30"});
     ASSERT_EQ(issued.exitCode, 0) << issued.errors;
     const std::string admin = (fs::path(PLUGIN_BIN_DIR) / "softtoken-admin").string();
     for (const auto &each : made) {
         makeToken(each.slot, each.model, each.serial);
-        const auto generated = runProgram(admin, {"generate-key", "--slot", each.slot, "--type",
-                                                  "gost2012-256", "--id", "key " + std::string(each.slot)},
+        const auto generated = runProgram(admin,
+                                          {"generate-key",
+                                           "--slot",
+                                           each.slot,
+                                           "--type",
+                                           "gost2012-256",
+                                           "--id",
+                                           "key " + std::string(each.slot)},
                                           "12345678\n");
         ASSERT_EQ(generated.exitCode, 0) << generated.errors;
         const auto imported =
@@ -250,8 +276,11 @@ TEST_F(HostTokenModules, TokensAndProvidersListEverySoftTokenOneNamedBySerialAlo
     EXPECT_STREQ(named[0]["model"].GetString(), "JaCarta GOST 2.0");
 
     const std::string providers = ask(*process, "crypto", "providers", "{}");
-    for (const char *id : {"Rutoken ECP 1001", "Rutoken ECP 3.0 1002", "JaCarta GOST 2.0 2001",
-                           "JaCarta GOST 2.0 2002", "ESMARTToken GOST 3001"}) {
+    for (const char *id : {"Rutoken ECP 1001",
+                           "Rutoken ECP 3.0 1002",
+                           "JaCarta GOST 2.0 2001",
+                           "JaCarta GOST 2.0 2002",
+                           "ESMARTToken GOST 3001"}) {
         EXPECT_NE(providers.find(id), std::string::npos) << id << "\n" << providers;
     }
     EXPECT_EQ(providers.find("Other Token"), std::string::npos);

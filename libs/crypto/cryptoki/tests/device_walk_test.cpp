@@ -1,5 +1,6 @@
-#include "crypto/crypto_core/back_ends.h"
 #include "crypto/cryptoki/device_walk.h"
+
+#include "crypto/crypto_core/back_ends.h"
 #include "token_fixture.h"
 
 #include <gtest/gtest.h>

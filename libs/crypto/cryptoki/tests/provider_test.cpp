@@ -1,16 +1,16 @@
+#include "crypto/cryptoki/provider.h"
+
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/device.h"
-#include "crypto/cryptoki/provider.h"
 #include "crypto/cryptoki/token_auth_handle.h"
 #include "crypto/cryptoki/token_session.h"
 #include "shared/exception.h"
 #include "shared/path_registry.h"
-#include "ui/remembered_secrets.h"
 #include "token_fixture.h"
+#include "ui/remembered_secrets.h"
 
 #include <boost/filesystem/operations.hpp>
-
 #include <boost/make_shared.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
@@ -43,12 +43,14 @@ boost::shared_ptr<cryptoki::Device> record(std::string model,
 TEST(DeviceMatches, NameRuleTable)
 {
     const auto device = record("Rutoken ECP", "AB12cd", "Моя метка", "Рутокен ЭЦП 2.0");
+
     struct Case
     {
         const char *name;
         bool emptyMatches;
         bool expected;
     };
+
     const Case cases[] = {
         {"rutoken ecp ab12CD", true, true},
         {"ab12CD", true, true},
@@ -87,6 +89,7 @@ TEST(TokenProvider, DescriptionFollowsTheFirmwareMajorAsANumberAndVersionIsExact
         const char *firmware;
         const char *expected;
     };
+
     const Case cases[] = {
         {"2.1", "Рутокен ЭЦП 2.0"},
         {"3.0", "Рутокен ЭЦП 3.0"},
@@ -104,7 +107,8 @@ TEST(TokenProvider, DescriptionFollowsTheFirmwareMajorAsANumberAndVersionIsExact
     EXPECT_FALSE(unknown.description());
     EXPECT_FALSE(unknown.family());
     const cryptoki::Provider versioned(record("Rutoken ECP", "1", "", "", "2.3"));
-    EXPECT_TRUE(versioned.version() == std::wstring(L"hardware version: 1.0 firmware version: 2.3"));
+    EXPECT_TRUE(versioned.version()
+                == std::wstring(L"hardware version: 1.0 firmware version: 2.3"));
     EXPECT_FALSE(versioned.boundContainer());
 }
 
@@ -136,8 +140,16 @@ protected:
         std::ofstream(config.string())
             << R"({"type":"core","state":"running","format":{"type":"core",)"
             << R"("version":"1.3.12.0","category":"orvalen.plugin"}})";
-        std::vector<std::string> init{"init-token", "--slot", "1", "--model", "Rutoken ECP",
-                                      "--label", "pin", "--serial", "1001", "--max-tries",
+        std::vector<std::string> init{"init-token",
+                                      "--slot",
+                                      "1",
+                                      "--model",
+                                      "Rutoken ECP",
+                                      "--label",
+                                      "pin",
+                                      "--serial",
+                                      "1001",
+                                      "--max-tries",
                                       std::to_string(maxTries)};
         if (protectedPath) {
             init.push_back("--protected-path");

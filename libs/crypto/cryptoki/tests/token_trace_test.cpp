@@ -1,7 +1,7 @@
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/cryptoki/cryptoki_error.h"
-#include "shared/exception.h"
 #include "session/tests/log_capture.h"
+#include "shared/exception.h"
 #include "token_fixture.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -112,8 +112,15 @@ TEST_F(TokenTraceTest, TheEventTaskSeesANewTokenAndStopsWithItsToken)
 
 TEST_F(TokenTraceTest, Windows1251LabelsAreShownAsUtf8)
 {
-    admin({"init-token", "--slot", "1", "--model", "Rutoken ECP", "--label-hex",
-           "CCEEE920F2EEEAE5ED", "--serial", "1001"},
+    admin({"init-token",
+           "--slot",
+           "1",
+           "--model",
+           "Rutoken ECP",
+           "--label-hex",
+           "CCEEE920F2EEEAE5ED",
+           "--serial",
+           "1001"},
           std::string(softtoken::testing::soPin) + "\n" + softtoken::testing::userPin + "\n");
     TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
     const auto devices = token.devices();

@@ -2,6 +2,7 @@
 #include "crypto/cryptoki/i_cryptoki.h"
 #include "session/itoken.h"
 #include "session/module.h"
+#include "shared/config.h"
 #include "shared/path_registry.h"
 #include "softtoken/tests/fixture.h"
 
