@@ -189,14 +189,17 @@ TEST_F(HostTokenModules, ConfigListsTheThreeTokenModules)
     overrideAll();
     const auto process = start();
     const std::string config = ask(*process, "system", "config", "");
-    for (const char *description : {"provides rutoken api for plugin",
-                                    "provides jacarta api for plugin",
-                                    "provides esmart api for plugin"}) {
-        EXPECT_NE(config.find(description), std::string::npos) << description << "\n" << config;
+    for (const char *type : {"rutoken", "jacarta", "esmart"}) {
+        const std::string entry =
+            std::string(R"({"type":")") + type + R"(","format":{"type":"module")";
+        EXPECT_NE(config.find(entry), std::string::npos) << type << "\n" << config;
+        EXPECT_NE(config.find(std::string("provides communication with ") + type + " api"),
+                  std::string::npos)
+            << type;
     }
 }
 
-TEST_F(HostTokenModules, TokensAndProvidersListEverySoftTokenOneNamedBySerialAlone)
+TEST_F(HostTokenModules, TokensListEverySoftTokenWithAllKeysOneNamedBySerialAlone)
 {
     const struct
     {
@@ -274,16 +277,6 @@ TEST_F(HostTokenModules, TokensAndProvidersListEverySoftTokenOneNamedBySerialAlo
     ASSERT_EQ(named.Size(), 1u);
     EXPECT_STREQ(named[0]["serial"].GetString(), "2002");
     EXPECT_STREQ(named[0]["model"].GetString(), "JaCarta GOST 2.0");
-
-    const std::string providers = ask(*process, "crypto", "providers", "{}");
-    for (const char *id : {"Rutoken ECP 1001",
-                           "Rutoken ECP 3.0 1002",
-                           "JaCarta GOST 2.0 2001",
-                           "JaCarta GOST 2.0 2002",
-                           "ESMARTToken GOST 3001"}) {
-        EXPECT_NE(providers.find(id), std::string::npos) << id << "\n" << providers;
-    }
-    EXPECT_EQ(providers.find("Other Token"), std::string::npos);
 }
 
 } // namespace

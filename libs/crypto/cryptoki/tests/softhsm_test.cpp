@@ -80,22 +80,28 @@ std::string attribute(cryptoki::ICryptoki &library,
     return value;
 }
 
+/// The device of the token the fixture made; null when the library does not list it.
+boost::shared_ptr<cryptoki::Device> rsaToken(FakeToken &token, cryptoki::ICryptoki &library)
+{
+    std::vector<CK_SLOT_ID> slots;
+    EXPECT_EQ(library.slotList(CK_TRUE, slots), CKR_OK);
+    for (const CK_SLOT_ID slot : slots) {
+        auto candidate = cryptoki::makeDevice(&token, slot);
+        if (candidate->label == "rsa token") {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 TEST_F(CryptokiSoftHsmTest, GeneratesAndSignsWithAnRsaKeyThatOpensslVerifies)
 {
     const auto library = boost::make_shared<TestCryptoki>(softHsmLibrary);
     ASSERT_EQ(library->initialize(nullptr), CKR_OK);
     cryptoki::ResourceCleaner finalize([&] { library->finalize(nullptr); });
 
-    std::vector<CK_SLOT_ID> slots;
-    ASSERT_EQ(library->slotList(CK_TRUE, slots), CKR_OK);
     FakeToken token(library);
-    boost::shared_ptr<cryptoki::Device> device;
-    for (const CK_SLOT_ID slot : slots) {
-        auto candidate = cryptoki::makeDevice(&token, slot);
-        if (candidate->label == "rsa token") {
-            device = candidate;
-        }
-    }
+    const auto device = rsaToken(token, *library);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->id, device->model + " " + device->serial);
 
@@ -190,16 +196,8 @@ TEST_F(CryptokiSoftHsmTest, OffersOnlySha256AndTakesTheRightPinAfterAWrongOne)
     const auto library = boost::make_shared<TestCryptoki>(softHsmLibrary);
     ASSERT_EQ(library->initialize(nullptr), CKR_OK);
     cryptoki::ResourceCleaner finalize([&] { library->finalize(nullptr); });
-    std::vector<CK_SLOT_ID> slots;
-    ASSERT_EQ(library->slotList(CK_TRUE, slots), CKR_OK);
     FakeToken token(library);
-    boost::shared_ptr<cryptoki::Device> device;
-    for (const CK_SLOT_ID slot : slots) {
-        auto candidate = cryptoki::makeDevice(&token, slot);
-        if (candidate->label == "rsa token") {
-            device = candidate;
-        }
-    }
+    const auto device = rsaToken(token, *library);
     ASSERT_TRUE(device);
     EXPECT_EQ(cryptoki::Provider(device).algorithms(), std::set<std::string>{"sha256"});
 
