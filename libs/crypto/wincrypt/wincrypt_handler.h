@@ -113,6 +113,8 @@ BOOL CryptCreateHash(::HCRYPTPROV provider, ALG_ID algorithm, ::HCRYPTHASH *hash
 BOOL CryptHashData(::HCRYPTHASH hash, const BYTE *data, DWORD size);
 /// HP_HASHVAL, flags 0.
 BOOL CryptGetHashParam(::HCRYPTHASH hash, BYTE *data, DWORD *size);
+/// HP_HASHVAL, flags 0: the hash takes `digest` as its value (a digest made elsewhere).
+BOOL CryptSetHashParam(::HCRYPTHASH hash, const BYTE *digest);
 BOOL CryptDestroyHash(::HCRYPTHASH hash);
 /// AT_KEYEXCHANGE.
 BOOL CryptGenKey(::HCRYPTPROV provider, DWORD flags, ::HCRYPTKEY *key);

@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kNoData = 20006;
 constexpr int kPrivateKeyNotFound = 30001;
+constexpr int kContainerNotFound = 30005;
 constexpr int kBadContent = 30040;
 constexpr DWORD kX509Pkcs7 = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kLargestBlock = 102400;
@@ -439,21 +440,38 @@ bool Certificate::install(const crypto::IProvider &provider, boost::wstring_view
     if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    {
-        HCRYPTKEY key;
-        if (!CryptGetUserKey(context.value, AT_KEYEXCHANGE, &key.value)) {
+    HCRYPTKEY key;
+    DWORD keySpec = AT_KEYEXCHANGE;
+    if (!CryptGetUserKey(context.value, keySpec, &key.value)) {
+        const DWORD exchangeError = GetLastError();
+        keySpec = AT_SIGNATURE;
+        if (!CryptGetUserKey(context.value, keySpec, &key.value)) {
             key.value = 0;
-            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
-        }
-        if (!CryptSetKeyParam(key.value, context_->pbCertEncoded)) {
+            if (exchangeError == NTE_NO_KEY && GetLastError() == NTE_NO_KEY) {
+                BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
+            }
             BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
         }
     }
-    return linkToContainer(provider, container);
+    // Another key would be bound to this certificate and sign in its name: nothing is
+    // written unless the container holds the certificate's own key.
+    const std::string exported = CryptExportPublicKeyInfoEx(context.value, keySpec);
+    PublicKey containerKey(
+        exported.empty() ? nullptr : reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(exported.data()));
+    PublicKey ownKey(&context_->pCertInfo->SubjectPublicKeyInfo);
+    if (containerKey.value().empty() || containerKey.value() != ownKey.value()
+        || containerKey.algorithm() != ownKey.algorithm()) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
+    }
+    if (!CryptSetKeyParam(key.value, context_->pbCertEncoded)) {
+        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    }
+    return linkToContainer(provider, container, keySpec);
 }
 
 bool Certificate::linkToContainer(const crypto::IProvider &provider,
-                                  boost::wstring_view container) const
+                                  boost::wstring_view container,
+                                  unsigned long keySpec) const
 {
     if (container.empty() || context_ == nullptr) {
         return false;
@@ -467,7 +485,7 @@ bool Certificate::linkToContainer(const crypto::IProvider &provider,
     keyInfo.dwFlags = 0;
     keyInfo.cProvParam = 0;
     keyInfo.rgProvParam = nullptr;
-    keyInfo.dwKeySpec = AT_KEYEXCHANGE;
+    keyInfo.dwKeySpec = static_cast<DWORD>(keySpec);
     return wincrypt::CertSetCertificateContextProperty(
                context_, CERT_KEY_PROV_INFO_PROP_ID, &keyInfo)
            != FALSE;

@@ -302,6 +302,11 @@ BOOL CryptGetHashParam(::HCRYPTHASH hash, BYTE *data, DWORD *size)
     return framed([&] { return ::CryptGetHashParam(hash, HP_HASHVAL, data, size, 0); });
 }
 
+BOOL CryptSetHashParam(::HCRYPTHASH hash, const BYTE *digest)
+{
+    return framed([&] { return ::CryptSetHashParam(hash, HP_HASHVAL, digest, 0); });
+}
+
 BOOL CryptDestroyHash(::HCRYPTHASH hash)
 {
     return framed([&] { return hash == 0 ? TRUE : ::CryptDestroyHash(hash); });
