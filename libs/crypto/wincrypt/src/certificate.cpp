@@ -89,7 +89,7 @@ boost::optional<std::string> nameValueBytes(const CERT_INFO *info, const char *o
     if (extension == nullptr || extension->Value.cbData == 0) {
         return boost::none;
     }
-    const std::string decoded =
+    const AlignedBytes decoded =
         CryptDecodeObjectEx(kX509Pkcs7, X509_NAME_VALUE, extensionValue(*extension));
     if (decoded.empty()) {
         return boost::none;
@@ -196,7 +196,7 @@ boost::optional<std::wstring> Certificate::container()
     if (context_ == nullptr) {
         return boost::none;
     }
-    const std::string property =
+    const AlignedBytes property =
         CertGetCertificateContextPropertyEx(context_, CERT_KEY_PROV_INFO_PROP_ID);
     if (property.empty()) {
         return boost::none;
@@ -283,7 +283,7 @@ std::string Certificate::friendlyName()
     if (context_ == nullptr) {
         return {};
     }
-    const std::string property =
+    const AlignedBytes property =
         CertGetCertificateContextPropertyEx(context_, CERT_FRIENDLY_NAME_PROP_ID);
     if (property.empty()) {
         return {};
@@ -324,7 +324,7 @@ boost::optional<std::uint16_t> Certificate::keyUsage()
     if (extension == nullptr || extension->Value.cbData == 0) {
         return boost::none;
     }
-    const std::string decoded =
+    const AlignedBytes decoded =
         CryptDecodeObjectEx(X509_ASN_ENCODING, X509_KEY_USAGE, extensionValue(*extension));
     if (decoded.empty()) {
         return boost::none;
@@ -455,9 +455,9 @@ bool Certificate::install(const crypto::IProvider &provider, boost::wstring_view
     }
     // Another key would be bound to this certificate and sign in its name: nothing is
     // written unless the container holds the certificate's own key.
-    const std::string exported = CryptExportPublicKeyInfoEx(context.value, keySpec);
+    const AlignedBytes exported = CryptExportPublicKeyInfoEx(context.value, keySpec);
     PublicKey containerKey(
-        exported.empty() ? nullptr : reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(exported.data()));
+        exported.as<CERT_PUBLIC_KEY_INFO>());
     PublicKey ownKey(&context_->pCertInfo->SubjectPublicKeyInfo);
     if (containerKey.value().empty() || containerKey.value() != ownKey.value()
         || containerKey.algorithm() != ownKey.algorithm()) {
@@ -559,7 +559,7 @@ boost::shared_ptr<Provider> keyProvInfoProvider(PCCERT_CONTEXT context)
         return nullptr;
     }
     try {
-        const std::string property =
+        const AlignedBytes property =
             CertGetCertificateContextPropertyEx(context, CERT_KEY_PROV_INFO_PROP_ID);
         if (property.empty()) {
             return nullptr;
@@ -628,7 +628,7 @@ privateKeyUsagePeriod(PCCERT_CONTEXT context, const char *oid)
     if (extension == nullptr || extension->Value.cbData == 0) {
         return boost::none;
     }
-    const std::string decoded =
+    const AlignedBytes decoded =
         CryptDecodeObjectEx(X509_ASN_ENCODING, X509_SEQUENCE_OF_ANY, extensionValue(*extension));
     if (decoded.empty()) {
         BOOST_LOG_TRIVIAL(info) << "wincrypt: extension " << oid << " can't decode object";

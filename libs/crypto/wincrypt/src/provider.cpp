@@ -365,7 +365,7 @@ boost::shared_ptr<crypto::IPublicKey> Provider::publicKey() const
         HCRYPTPROV context(*this, CRYPT_SILENT, nullptr);
         if (context.value != 0) {
             const DWORD spec = userKeySpec(context.value);
-            const std::string info = CryptExportPublicKeyInfoEx(context.value, spec);
+            const AlignedBytes info = CryptExportPublicKeyInfoEx(context.value, spec);
             if (!info.empty()) {
                 publicKey_ = boost::make_shared<PublicKey>(
                     reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data()));
@@ -528,7 +528,7 @@ boost::shared_ptr<crypto::IPublicKey> containerPublicKey(const crypto::IProvider
             if (context.value == 0) {
                 continue;
             }
-            const std::string info =
+            const AlignedBytes info =
                 CryptExportPublicKeyInfoEx(context.value, userKeySpec(context.value));
             if (!info.empty()) {
                 return boost::make_shared<PublicKey>(

@@ -323,7 +323,7 @@ TEST_F(CertificateTest, InstallingWritesTheCertificateIntoItsKeyContainer)
         Certificate certificate(rich());
         ASSERT_TRUE(certificate.install(provider, spec.first));
         EXPECT_TRUE(certificate.container() == std::wstring(spec.first));
-        const std::string property =
+        const AlignedBytes property =
             CertGetCertificateContextPropertyEx(certificate.context(), CERT_KEY_PROV_INFO_PROP_ID);
         ASSERT_FALSE(property.empty());
         EXPECT_EQ(reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(property.data())->dwKeySpec,

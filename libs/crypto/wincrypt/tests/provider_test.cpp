@@ -281,7 +281,7 @@ TEST_F(ProviderTest, ThePublicKeyOfTheBoundContainerIsExportedOnceItExists)
         ::HCRYPTPROV context = 0;
         ASSERT_TRUE(::CryptAcquireContextW(
             &context, L"signature-only", L"Test Provider", 80, CRYPT_SILENT));
-        const std::string info = CryptExportPublicKeyInfoEx(context, AT_SIGNATURE);
+        const AlignedBytes info = CryptExportPublicKeyInfoEx(context, AT_SIGNATURE);
         ::CryptReleaseContext(context, 0);
         EXPECT_EQ(PublicKey(reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data())).value(),
                   key->value());
