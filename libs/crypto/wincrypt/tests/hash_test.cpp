@@ -194,7 +194,7 @@ TEST_F(HashTest, TheKeyIdentifierIsTheSha1OfTheKeyBits)
     makeContainer(L"GOST Provider", L"identified", 80);
     ::HCRYPTPROV context = 0;
     ASSERT_TRUE(CryptAcquireContextW(&context, L"identified", L"GOST Provider", 80, CRYPT_SILENT));
-    const std::string info = CryptExportPublicKeyInfoEx(context, AT_KEYEXCHANGE);
+    const AlignedBytes info = CryptExportPublicKeyInfoEx(context, AT_KEYEXCHANGE);
     CryptReleaseContext(context);
     const auto *key = reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data());
     const std::string bits(reinterpret_cast<const char *>(key->PublicKey.pbData),
