@@ -75,6 +75,11 @@ for i in $(seq "$n"); do requests+=("$work/r$i.json"); done
 "$bin/nmh-client" --host "$bin/plugin" --timeout 120 "${requests[@]}" >"$work/replies" \
     2>"$work/errors" || true
 
+# The same file as the chunked document of a request: the host's chunk store holds it.
+request chunked '{"file":@document@,"algorithm":"1.2.643.7.1.1.2.2"}'
+"$bin/nmh-client" --host "$bin/plugin" --timeout 120 --document-file "$work/data.bin" \
+    --document-request "$work/r$n.json" >>"$work/replies" 2>>"$work/errors" || true
+
 digest() { openssl dgst "$1" -r "$work/data.bin" | cut -d' ' -f1; }
 python3 - "$work/replies" "$work" "$cp2001" "$cp2012" "$strong" \
     "$(digest -md_gost12_256)" "$(digest -md_gost12_512)" "$(digest -md_gost94)" \
@@ -112,6 +117,7 @@ expected = {
     "sha512": (s512, "", "sha512"),
     "md5c": ("900150983cd24fb0d6963f7d28e17f72", "", "md5"),
     "cert": (g256.upper(), strong, "1.2.643.7.1.1.2.2"),
+    "chunked": (g256.upper(), cp2012, "1.2.643.7.1.1.2.2"),
 }
 for name, (hash_, provider, algorithm) in expected.items():
     assert result(name) == {"hash": hash_, "provider": provider, "algorithm": algorithm}, \
