@@ -112,6 +112,7 @@ IHandler::MethodRegistry Crypto::methodRegistry()
 {
     MethodRegistry registry;
     addListingMethods(registry, *this);
+    addHashMethods(registry, *this);
     addPendingMethods(registry, *this);
     return registry;
 }

@@ -149,8 +149,8 @@ TEST_F(CryptoModuleTest, EmptyDataOfAnyOtherMethodIsAParseError)
 TEST_F(CryptoModuleTest, MethodsStillToComeAnswerMethodNotFound)
 {
     for (const char *method : {"addCertificate", "deleteCertificate", "certificateRequest",
-                               "hash", "normalize", "signature", "signatureV2",
-                               "verifySignature", "Providers"}) {
+                               "normalize", "signature", "signatureV2", "verifySignature",
+                               "Providers"}) {
         EXPECT_EQ(answer(method, "{}")->code, "20005") << method;
     }
 }

@@ -13,6 +13,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <exception>
+#include <ios>
 #include <sstream>
 #include <vector>
 
@@ -133,6 +134,11 @@ std::string Hash::create(std::istream &data)
     char buffer[kPiece];
     while (data.good()) {
         data.read(buffer, sizeof buffer);
+        // A failed read (the file reader sets badbit on an I/O error) must not pass for the
+        // digest of what was read; a stream not good at the start gives the digest of nothing.
+        if (data.bad()) {
+            BOOST_THROW_EXCEPTION(std::ios_base::failure("reading the data to hash failed"));
+        }
         const auto count = static_cast<DWORD>(data.gcount());
         if (!CryptHashData(hash_.value, reinterpret_cast<const BYTE *>(buffer), count)) {
             BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
