@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/cryptoki/device_walk.h"
 #include "crypto/wincrypt/back_end.h"
+#include "crypto/wincrypt_xml/register_xml_signatures.h"
 #include "session/itoken.h"
 #include "session/module.h"
 #include "session/session.h"
@@ -41,6 +42,7 @@ void registerBackEnds()
     static std::once_flag once;
     std::call_once(once, [] {
         wincrypt::registerBackEnd();
+        wincrypt::registerXmlSignatures();
 
         crypto::ModuleAccess access;
         access.lock =
