@@ -2,6 +2,7 @@
 
 #include "crypto/cryptoki/back_end.h"
 #include "crypto/wincrypt/back_end.h"
+#include "crypto/wincrypt_xml/register_xml_signatures.h"
 
 #include <mutex>
 
@@ -12,6 +13,7 @@ void registerBackEnds()
     static std::once_flag once;
     std::call_once(once, [] {
         wincrypt::registerBackEnd();
+        wincrypt::registerXmlSignatures();
         cryptoki::registerBackEnd();
     });
 }

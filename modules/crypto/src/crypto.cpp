@@ -112,6 +112,8 @@ IHandler::MethodRegistry Crypto::methodRegistry()
 {
     MethodRegistry registry;
     addListingMethods(registry, *this);
+    addHashMethods(registry, *this);
+    addXmlMethods(registry, *this);
     addPendingMethods(registry, *this);
     return registry;
 }

@@ -16,6 +16,12 @@ class Module;
 /// providers, tokens, certificates, certificateFields.
 void addListingMethods(IHandler::MethodRegistry &registry, const Module &module);
 
+/// hash.
+void addHashMethods(IHandler::MethodRegistry &registry, const Module &module);
+
+/// normalize.
+void addXmlMethods(IHandler::MethodRegistry &registry, const Module &module);
+
 /// The methods whose operations are not here yet: each answers "method not found".
 void addPendingMethods(IHandler::MethodRegistry &registry, const Module &module);
 
