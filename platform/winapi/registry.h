@@ -18,8 +18,7 @@ boost::filesystem::path registryRoot(const boost::filesystem::path &dataDir);
 /// The names of the direct child keys of `key` (a full path, a trailing backslash allowed,
 /// compared ignoring ASCII case) in one view. A view that is missing or cannot be read has no
 /// keys; nothing raises.
-std::vector<std::string> registryChildKeys(const boost::filesystem::path &root,
-                                           RegistryView view,
-                                           const std::string &key);
+std::vector<std::string>
+registryChildKeys(const boost::filesystem::path &root, RegistryView view, const std::string &key);
 
 } // namespace orvalen::plugin::winapi

@@ -48,8 +48,9 @@ public:
     }
 
     /// Hashing on a token is not offered yet: null.
-    boost::shared_ptr<crypto::IHash> hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
-                                          boost::string_view algorithm) const override;
+    boost::shared_ptr<crypto::IHash>
+    hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
+         boost::string_view algorithm) const override;
 
     const int &type() const override { return type_; }
 

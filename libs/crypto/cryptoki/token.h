@@ -75,10 +75,10 @@ private:
     void watchSlots(const std::string &prefix);
 
     mutable std::recursive_mutex mutex;
-    boost::optional<DeviceSet> devicesCache;             // guarded by mutex
+    boost::optional<DeviceSet> devicesCache;               // guarded by mutex
     std::map<std::string, Certificates> certificatesCache; // guarded by mutex
-    bool cacheEnabled = true;                            // guarded by mutex
-    mutable boost::shared_ptr<ICryptoki> library;        // guarded by mutex
+    bool cacheEnabled = true;                              // guarded by mutex
+    mutable boost::shared_ptr<ICryptoki> library;          // guarded by mutex
 
     std::mutex eventMutex;             // guards stopRequested
     std::condition_variable eventWake; // wakes the task to stop

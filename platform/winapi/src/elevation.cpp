@@ -36,7 +36,9 @@ bool isAdministrator()
 
 std::string scriptRefusal(const std::string &path)
 {
-    struct stat status {};
+    struct stat status
+    {};
+
     if (::lstat(path.c_str(), &status) != 0) {
         return std::strerror(errno);
     }

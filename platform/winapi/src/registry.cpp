@@ -37,9 +37,8 @@ boost::filesystem::path registryRoot(const boost::filesystem::path &dataDir)
     return dataDir / "registry";
 }
 
-std::vector<std::string> registryChildKeys(const boost::filesystem::path &root,
-                                           RegistryView view,
-                                           const std::string &key)
+std::vector<std::string>
+registryChildKeys(const boost::filesystem::path &root, RegistryView view, const std::string &key)
 {
     const auto file = root / (view == RegistryView::Native64 ? "registry64.ini" : "registry32.ini");
     std::ifstream in(file.string());
@@ -54,7 +53,8 @@ std::vector<std::string> registryChildKeys(const boost::filesystem::path &root,
             continue;
         }
         const std::string section = withoutTrailingBackslashes(line.substr(1, line.size() - 2));
-        if (section.size() <= parent.size() || lowerAscii(section.substr(0, parent.size())) != parent) {
+        if (section.size() <= parent.size()
+            || lowerAscii(section.substr(0, parent.size())) != parent) {
             continue;
         }
         const std::string rest = section.substr(parent.size());

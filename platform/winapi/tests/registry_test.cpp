@@ -1,5 +1,6 @@
-#include "winapi/elevation.h"
 #include "winapi/registry.h"
+
+#include "winapi/elevation.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ TEST(RegistryStandIn, ChildKeysPerViewIgnoringCase)
 {
     const fs::path root = fs::path(std::getenv("HOME")) / "registry";
     fs::create_directories(root);
-    std::ofstream(( root / "registry32.ini").string())
+    std::ofstream((root / "registry32.ini").string())
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\Driver]\r\nPath=x\r\n"
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\Driver\\Sub]\n"
         << "[hkey_local_machine\\software\\isbc corp\\pkcs11\\Other\\]\n"

@@ -19,8 +19,8 @@ HostTree::HostTree()
     for (const char *module : {"libquenby.so", "libbrenna.so"}) {
         fs::copy_file(built / "modules" / module, folder_ / "modules" / module);
     }
-    // The token modules, when built; their vendor libraries are not shipped.
-    for (const char *module : {"libtalvik.so", "libmorvel.so", "liborrin.so"}) {
+    // The crypto and token modules, when built; the vendor libraries are not shipped.
+    for (const char *module : {"libveldra.so", "libtalvik.so", "libmorvel.so", "liborrin.so"}) {
         if (fs::exists(built / "modules" / module)) {
             fs::copy_file(built / "modules" / module, folder_ / "modules" / module);
         }

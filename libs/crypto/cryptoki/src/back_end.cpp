@@ -42,7 +42,8 @@ void registerBackEnd()
     };
     backEnd.devices = [](const boost::weak_ptr<Session> &session,
                          const boost::optional<std::string> &name) {
-        const auto found = devices(session, name ? boost::string_view(*name) : boost::string_view());
+        const auto found =
+            devices(session, name ? boost::string_view(*name) : boost::string_view());
         return std::vector<boost::shared_ptr<Device>>(found.begin(), found.end());
     };
     backEnd.findDevice = [](const boost::weak_ptr<Session> &session, const std::string &name) {
@@ -51,7 +52,8 @@ void registerBackEnd()
     crypto::BackEnds::setToken(std::move(backEnd));
 
     auto access = *crypto::BackEnds::modules();
-    access.lock = [](const boost::weak_ptr<Session> &session) -> boost::optional<crypto::SessionView> {
+    access.lock =
+        [](const boost::weak_ptr<Session> &session) -> boost::optional<crypto::SessionView> {
         const auto owner = session.lock();
         if (!owner) {
             return boost::none;

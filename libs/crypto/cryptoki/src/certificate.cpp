@@ -34,8 +34,8 @@ boost::shared_ptr<crypto::IProvider> Certificate::provider(bool)
 boost::optional<std::wstring> Certificate::container()
 {
     if (!containerCache && device_ && device_->token) {
-        containerCache =
-            const_cast<module::IToken *>(device_->token)->findContainer(*device_, *certificate, nullptr);
+        containerCache = const_cast<module::IToken *>(device_->token)
+                             ->findContainer(*device_, *certificate, nullptr);
     }
     return containerCache;
 }
@@ -148,7 +148,8 @@ bool Certificate::install(const crypto::IProvider &, boost::wstring_view contain
         return false;
     }
     return const_cast<module::IToken *>(device_->token)
-        ->addCertificate(*device_, *certificate, std::wstring_view(container.data(), container.size()));
+        ->addCertificate(
+            *device_, *certificate, std::wstring_view(container.data(), container.size()));
 }
 
 } // namespace orvalen::plugin::cryptoki

@@ -201,8 +201,8 @@ Token::Certificates Token::certificatesImpl(const Device &device)
             result.insert(boost::make_shared<Certificate>(holder, value));
         } catch (const std::exception &error) {
             // One damaged object must not hide the token's other certificates.
-            BOOST_LOG_TRIVIAL(warning) << "cryptoki: skipping a certificate object of "
-                                       << device.id << " that does not parse: " << error.what();
+            BOOST_LOG_TRIVIAL(warning) << "cryptoki: skipping a certificate object of " << device.id
+                                       << " that does not parse: " << error.what();
         }
     }
     return result;
@@ -285,7 +285,8 @@ void Token::watchSlots(const std::string &prefix)
                 setCacheMode(owner->cache().enabled(), true);
             }
         } catch (const std::exception &error) {
-            BOOST_LOG_TRIVIAL(warning) << prefix << " detect event failed, reason: " << error.what();
+            BOOST_LOG_TRIVIAL(warning)
+                << prefix << " detect event failed, reason: " << error.what();
         } catch (...) {
             BOOST_LOG_TRIVIAL(warning) << prefix << " detect event failed, unknown reason";
         }

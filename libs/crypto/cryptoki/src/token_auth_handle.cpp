@@ -22,8 +22,10 @@ namespace {
 
 /// The own edition's warning picture before the final-try and locked lines.
 constexpr const wchar_t *warningPicture =
-    L"iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAWUlEQVR42mNgoCX4sEDkPwhTpJlsQygyAF0zyYbANGhoaIAxSQYg"
-    L"24huAFGGUGQAup+xGYDXEIoMwBXyRMcINkW4XIBhAC5b8BmAYgipzkcxgFzNFGU0ZAAARgo74lVpZeIAAAAASUVORK5CYII=";
+    L"iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/"
+    L"9hAAAAWUlEQVR42mNgoCX4sEDkPwhTpJlsQygyAF0zyYbANGhoaIAxSQYg"
+    L"24huAFGGUGQAup+"
+    L"xGYDXEIoMwBXyRMcINkW4XIBhAC5b8BmAYgipzkcxgFzNFGU0ZAAARgo74lVpZeIAAAAASUVORK5CYII=";
 
 /// The model whose library takes an empty PIN for a login attempt of its own.
 constexpr const char *emptyPinRefusingModel = "ESMARTToken GOST";

@@ -13,8 +13,7 @@ bool isUtf8(boost::string_view bytes)
 {
     const int encoding =
         detectEncoding(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    return (encoding == Ascii || encoding == Utf8)
-           && bytes.find('\0') == boost::string_view::npos;
+    return (encoding == Ascii || encoding == Utf8) && bytes.find('\0') == boost::string_view::npos;
 }
 
 int hexValue(char c)

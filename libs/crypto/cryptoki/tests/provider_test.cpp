@@ -1,14 +1,16 @@
+#include "crypto/cryptoki/provider.h"
+
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/device.h"
-#include "crypto/cryptoki/provider.h"
 #include "crypto/cryptoki/token_auth_handle.h"
 #include "crypto/cryptoki/token_session.h"
+#include "shared/exception.h"
 #include "shared/path_registry.h"
 #include "token_fixture.h"
+#include "ui/remembered_secrets.h"
 
 #include <boost/filesystem/operations.hpp>
-
 #include <boost/make_shared.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
@@ -41,12 +43,14 @@ boost::shared_ptr<cryptoki::Device> record(std::string model,
 TEST(DeviceMatches, NameRuleTable)
 {
     const auto device = record("Rutoken ECP", "AB12cd", "Моя метка", "Рутокен ЭЦП 2.0");
+
     struct Case
     {
         const char *name;
         bool emptyMatches;
         bool expected;
     };
+
     const Case cases[] = {
         {"rutoken ecp ab12CD", true, true},
         {"ab12CD", true, true},
@@ -85,6 +89,7 @@ TEST(TokenProvider, DescriptionFollowsTheFirmwareMajorAsANumberAndVersionIsExact
         const char *firmware;
         const char *expected;
     };
+
     const Case cases[] = {
         {"2.1", "Рутокен ЭЦП 2.0"},
         {"3.0", "Рутокен ЭЦП 3.0"},
@@ -102,7 +107,8 @@ TEST(TokenProvider, DescriptionFollowsTheFirmwareMajorAsANumberAndVersionIsExact
     EXPECT_FALSE(unknown.description());
     EXPECT_FALSE(unknown.family());
     const cryptoki::Provider versioned(record("Rutoken ECP", "1", "", "", "2.3"));
-    EXPECT_TRUE(versioned.version() == std::wstring(L"hardware version: 1.0 firmware version: 2.3"));
+    EXPECT_TRUE(versioned.version()
+                == std::wstring(L"hardware version: 1.0 firmware version: 2.3"));
     EXPECT_FALSE(versioned.boundContainer());
 }
 
@@ -126,7 +132,7 @@ TEST_F(TokenTest, AlgorithmsAreExactlyTheSixMappedTexts)
 class TokenPinTest : public TokenTest
 {
 protected:
-    void open(unsigned long maxTries)
+    void open(unsigned long maxTries, bool protectedPath = false)
     {
         // The error lines take the edition of the user configuration.
         const auto config = PathRegistry::userConfigFile();
@@ -134,13 +140,51 @@ protected:
         std::ofstream(config.string())
             << R"({"type":"core","state":"running","format":{"type":"core",)"
             << R"("version":"1.3.12.0","category":"orvalen.plugin"}})";
-        makeToken(1, "Rutoken ECP", "pin", "1001", maxTries);
+        std::vector<std::string> init{"init-token",
+                                      "--slot",
+                                      "1",
+                                      "--model",
+                                      "Rutoken ECP",
+                                      "--label",
+                                      "pin",
+                                      "--serial",
+                                      "1001",
+                                      "--max-tries",
+                                      std::to_string(maxTries)};
+        if (protectedPath) {
+            init.push_back("--protected-path");
+        }
+        admin(init,
+              std::string(softtoken::testing::soPin) + "\n" + softtoken::testing::userPin + "\n");
+        traceTo(trace());
+        injectFrom(work() + "/inject.txt");
         token = std::make_unique<TestToken>(vendorCopy("librtpkcs11ecp.so"), session);
         const auto devices = token->devices();
         ASSERT_EQ(devices.size(), 1u);
         device = *devices.begin();
         tokenSession = std::make_unique<cryptoki::TokenSession>(token->cryptoki(), device->slot);
         handle = std::make_unique<cryptoki::TokenAuthHandle>(*device, tokenSession->handle());
+    }
+
+    std::string trace() const { return work() + "/trace.log"; }
+
+    std::size_t logins() const
+    {
+        std::size_t count = 0;
+        for (const auto &line : lines(trace())) {
+            count += line.find(" C_Login ") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    void expectCode(int code)
+    {
+        try {
+            handle->login("wrong");
+            FAIL() << "no error";
+        } catch (const orvalen::plugin::exception::Exception &error) {
+            EXPECT_EQ(error.code().value(), code);
+        }
     }
 
     std::unique_ptr<TestToken> token;
@@ -169,8 +213,10 @@ TEST_F(TokenPinTest, WrongFinalTryAndLockedStatesFollowTheToken)
     EXPECT_TRUE(handle->isLocked());
     EXPECT_NE(handle->errorText().find(L"Токен заблокирован"), std::wstring::npos);
     const CK_RV locked = handle->lastResult();
+    const auto loginsWhenLocked = logins();
     handle->login(softtoken::testing::userPin);
     EXPECT_EQ(handle->lastResult(), locked) << "no C_Login once locked";
+    EXPECT_EQ(logins(), loginsWhenLocked);
     EXPECT_EQ(handle->status(), 1);
 }
 
@@ -182,6 +228,57 @@ TEST_F(TokenPinTest, TheRightPinIsAccepted)
     handle->login(softtoken::testing::userPin);
     EXPECT_EQ(handle->status(), 0);
     EXPECT_EQ(handle->errorText(), L"");
+}
+
+TEST_F(TokenPinTest, AnEmptyPinCallsNoLoginButAProtectedPathTokenLogsInWithoutOne)
+{
+    open(10);
+    handle->login("");
+    EXPECT_EQ(handle->status(), 1);
+    EXPECT_EQ(logins(), 0u);
+
+    tokenSession.reset();
+    handle.reset();
+    token.reset();
+    open(10, true);
+    const auto before = logins();
+    handle->login("");
+    EXPECT_EQ(handle->status(), 0) << "the pad logged in";
+    ASSERT_EQ(logins(), before + 1);
+    for (const auto &line : lines(trace())) {
+        if (line.find(" C_Login ") != std::string::npos) {
+            EXPECT_NE(line.find("pin=null rv=0x0"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(TokenPinTest, ALoginFailureOfTheDeviceRaises)
+{
+    open(10);
+    writeFile("inject.txt", "* C_Login 0x30 1\n");
+    expectCode(40048);
+}
+
+TEST_F(TokenPinTest, AnUnreadableTokenStateGivesTheTokenError)
+{
+    open(10);
+    writeFile("inject.txt", "* C_GetTokenInfo 0x30\n");
+    expectCode(30017);
+}
+
+TEST_F(TokenPinTest, ARejectedRememberedPinIsTriedOnceAndARightOneLogsIn)
+{
+    open(10);
+    ui::rememberSecret(*handle, "wrong");
+    EXPECT_FALSE(ui::loginWithRememberedSecret(*handle));
+    EXPECT_EQ(logins(), 1u);
+    EXPECT_FALSE(ui::rememberedSecret(*handle)) << "erased at once";
+    EXPECT_FALSE(ui::loginWithRememberedSecret(*handle));
+    EXPECT_EQ(logins(), 1u) << "never tried again";
+
+    ui::rememberSecret(*handle, softtoken::testing::userPin);
+    EXPECT_TRUE(ui::loginWithRememberedSecret(*handle));
+    EXPECT_EQ(handle->status(), 0);
 }
 
 } // namespace

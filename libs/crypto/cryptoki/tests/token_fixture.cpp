@@ -83,8 +83,19 @@ std::string TokenTest::importCertificate(unsigned long slot, const std::string &
     const std::string key = work() + "/" + std::to_string(slot) + ".key";
     const std::string pem = work() + "/" + std::to_string(slot) + ".pem";
     const std::string der = work() + "/" + std::to_string(slot) + ".der";
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
-             "-subj", subject, "-days", "3650"});
+    openssl({"req",
+             "-x509",
+             "-newkey",
+             "rsa:2048",
+             "-nodes",
+             "-keyout",
+             key,
+             "-out",
+             pem,
+             "-subj",
+             subject,
+             "-days",
+             "3650"});
     openssl({"x509", "-in", pem, "-outform", "DER", "-out", der});
     admin({"import-cert", "--slot", std::to_string(slot), "--cert", pem});
     return readFile(der);

@@ -1,6 +1,6 @@
 #include "crypto/crypto_core/crypto_exception.h"
-#include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/certificate.h"
+#include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/token_texts.h"
 #include "token_fixture.h"
 
@@ -138,6 +138,7 @@ TEST(TokenTexts, TrimTrailingPaddingKeepInnerBlanksAndReadWindows1251)
         std::string field;
         std::string expected;
     };
+
     const std::vector<Case> cases{
         {"my  token   ", "my  token"},
         {std::string("label\0\0\0", 8), "label"},

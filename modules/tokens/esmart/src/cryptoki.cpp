@@ -4,12 +4,13 @@
 
 namespace orvalen::plugin::cryptoki {
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 ESmartCryptoki::ESmartCryptoki()
-    : Cryptoki(libraryFile(esmartLibraryFile, esmartLibraryVariable, "Не удалось прочитать файл ресурсов esmart"), "esmart")
+    : Cryptoki(libraryFile(esmartLibraryFile,
+                           esmartLibraryVariable,
+                           "Не удалось прочитать файл ресурсов esmart"),
+               "esmart")
 {}
 
 } // namespace orvalen::plugin::cryptoki

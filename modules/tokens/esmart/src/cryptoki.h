@@ -22,7 +22,6 @@ public:
     std::string modelName(const CK_TOKEN_INFO *) const override { return "ESMARTToken GOST"; }
 
     std::string displayName(const CK_TOKEN_INFO *) const override { return "ESMARTToken GOST"; }
-
 };
 
 } // namespace orvalen::plugin::cryptoki

@@ -1,5 +1,4 @@
 #include "driver_check.h"
-
 #include "shared/path_registry.h"
 #include "ui/gui_registry.h"
 #include "ui/person_available.h"
@@ -19,8 +18,7 @@ namespace {
 
 /// The question of the driver box; the answer is "1" for Yes, empty otherwise.
 struct DriverQuestion
-{
-};
+{};
 
 using QuestionAgent = ui::qt::UiAgent<QMessageBox, DriverQuestion>;
 
@@ -36,8 +34,9 @@ bool module::QuestionAgent::runDialog()
         return false;
     }
     QMessageBox box;
-    box.setWindowIcon(QPixmap(QString::fromStdString(GuiRegistry::instance().resourcePath("logo_32x32.png")))
-                          .scaled(32, 32));
+    box.setWindowIcon(
+        QPixmap(QString::fromStdString(GuiRegistry::instance().resourcePath("logo_32x32.png")))
+            .scaled(32, 32));
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::Yes);
     box.setIcon(QMessageBox::NoIcon);
@@ -93,4 +92,3 @@ DriverSeams systemDriverSeams()
 }
 
 } // namespace orvalen::plugin::module
-

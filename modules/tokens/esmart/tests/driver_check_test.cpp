@@ -1,4 +1,5 @@
 #include "driver_check.h"
+
 #include "shared/path_registry.h"
 
 #include <QAbstractButton>
@@ -83,6 +84,7 @@ TEST_F(DriverCheckTest, StateTableOverTheSeams)
         bool markerAfter;
         bool elevated;
     };
+
     const Case cases[] = {
         {"registered", true, false, true, false, false, false, true, 0, 0, false, false},
         {"marker", false, true, true, true, false, true, false, 0, 0, true, false},

@@ -4,12 +4,13 @@
 
 namespace orvalen::plugin::cryptoki {
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 JacartaCryptoki::JacartaCryptoki()
-    : Cryptoki(libraryFile(jacartaLibraryFile, jacartaLibraryVariable, "Не удалось прочитать файл ресурсов jacarta"), "Jacarta")
+    : Cryptoki(libraryFile(jacartaLibraryFile,
+                           jacartaLibraryVariable,
+                           "Не удалось прочитать файл ресурсов jacarta"),
+               "Jacarta")
 {
     using GetExtended = CK_RV (*)(void **);
     if (const auto getExtended = reinterpret_cast<GetExtended>(symbol("JC_GetFunctionList"))) {

@@ -24,10 +24,14 @@ std::string RuTokenCryptoki::displayName(const CK_TOKEN_INFO *info) const
 }
 
 RuTokenCryptoki::RuTokenCryptoki()
-    : Cryptoki(libraryFile(rutokenLibraryFile, rutokenLibraryVariable, "Не удалось прочитать файл ресурсов rutoken"), "RuToken")
+    : Cryptoki(libraryFile(rutokenLibraryFile,
+                           rutokenLibraryVariable,
+                           "Не удалось прочитать файл ресурсов rutoken"),
+               "RuToken")
 {
     using GetExtended = CK_RV (*)(void **);
-    if (const auto getExtended = reinterpret_cast<GetExtended>(symbol("C_EX_GetFunctionListExtended"))) {
+    if (const auto getExtended =
+            reinterpret_cast<GetExtended>(symbol("C_EX_GetFunctionListExtended"))) {
         getExtended(&extendedFunctions);
     }
 }

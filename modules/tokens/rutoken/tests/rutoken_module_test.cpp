@@ -83,12 +83,14 @@ TEST_F(RutokenModule, RutokenNamesFollowTheFirmwareMajorAsANumber)
     const auto library = module->token()->createCryptoki();
     ASSERT_TRUE(library);
     EXPECT_EQ(library->libraryPath(), copy);
+
     struct Case
     {
         unsigned char major;
         const char *model;
         const char *display;
     };
+
     const Case cases[] = {
         {2, "Rutoken ECP", "Рутокен ЭЦП 2.0"},
         {3, "Rutoken ECP 3.0", "Рутокен ЭЦП 3.0"},
