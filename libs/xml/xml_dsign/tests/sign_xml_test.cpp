@@ -189,6 +189,8 @@ TEST_F(SignXmlTest, WholeDocumentRoundTripsAndTamperingFails)
         ASSERT_EQ(results.size(), 1U);
         EXPECT_TRUE(results[0].valid);
         EXPECT_EQ(results[0].signer->encoded(), item.signer->der);
+        const auto checked = xml::testing::checkXmldsig(text);
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
 
         // Changed content.
         std::string changed = text;
@@ -391,5 +393,41 @@ TEST_F(SignXmlTest, SmevAloneAndInclusiveFormAtTheSignToVerify)
         const auto results = verifyText(document.content<std::string>());
         ASSERT_EQ(results.size(), 1U);
         EXPECT_TRUE(results[0].valid);
+        const auto checked = xml::testing::checkXmldsig(document.content<std::string>());
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+    }
+}
+
+TEST_F(SignXmlTest, IndependentCheckerAcceptsXadesAndRejectsEveryChange)
+{
+    auto document = parse(source);
+    xml::SignatureContext context = gostPreset();
+    context.xades = true;
+    context.xadesT = true;
+    boost::optional<XmlElement> element;
+    boost::optional<XmlElement> signTo = document.root();
+    const auto signer =
+        boost::make_shared<xml::testing::ProvidedCertificate>(signer512->der, provider);
+    xml::signXml(document, element, signTo, signer, context);
+    const std::string text = document.content<std::string>();
+    const auto checked = xml::testing::checkXmldsig(text);
+    ASSERT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+
+    const auto changed = [&](const std::string &pattern, const std::string &replacement) {
+        const std::string result = std::regex_replace(
+            text, std::regex(pattern), replacement, std::regex_constants::format_first_only);
+        EXPECT_NE(result, text) << pattern;
+        return result;
+    };
+    const std::string cases[] = {
+        changed("<data>значение</data>", "<data>другое</data>"),
+        changed("<other a=\"1\"/>", "<other a=\"2\"/>"),
+        changed("(<xades:SigningTime>[0-9-]+T)[0-9]{2}", "$0199"),
+        changed("(<ds:SignatureValue>)(.)", "$1$2A"),
+        changed("(<ds:SignatureValue>)([^<]{10})", "$1AAAAAAAAAA"),
+    };
+    for (const std::string &text : cases) {
+        const auto result = xml::testing::checkXmldsig(text);
+        EXPECT_EQ(result.exitCode, 1) << result.output << result.errors << text;
     }
 }
