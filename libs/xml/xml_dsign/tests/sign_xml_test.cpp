@@ -431,3 +431,28 @@ TEST_F(SignXmlTest, IndependentCheckerAcceptsXadesAndRejectsEveryChange)
         EXPECT_EQ(result.exitCode, 1) << result.output << result.errors << text;
     }
 }
+
+TEST_F(SignXmlTest, SmevSignatureKeepsTheCallersPrefixesAndASecondOneStillVerifies)
+{
+    auto document =
+        parse(R"(<a:doc xmlns:a="urn:a" xmlns:b="urn:b"><a:data Id="p" b:k="1">v</a:data></a:doc>)");
+    auto context = gostPreset();
+    context.transforms = {smev};
+    const auto data = document.root().children()[0];
+    sign(document, *signer256, context, data);
+    EXPECT_EQ(data.qualifiedName(), L"a:data");
+    const std::string once = document.content<std::string>();
+    EXPECT_NE(once.find(R"(<a:data Id="p" b:k="1">)"), std::string::npos) << once;
+    const auto first = verifyText(once);
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_TRUE(first[0].valid);
+    EXPECT_EQ(document.content<std::string>(), once);
+
+    sign(document, *signer512, context, data);
+    const std::string twice = document.content<std::string>();
+    EXPECT_NE(twice.find(R"(<a:data Id="p" b:k="1">)"), std::string::npos) << twice;
+    const auto both = verifyText(twice);
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_TRUE(both[0].valid);
+    EXPECT_TRUE(both[1].valid);
+}
