@@ -9,6 +9,7 @@
 #include "shared/encoding.h"
 #include "xml/xml_document/xml_string.h"
 #include "xml/xml_dsign/algorithm_handler.h"
+#include "xml/xml_dsign/canonicalize_xml.h"
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/verify_xml_signatures.h"
 
@@ -455,4 +456,92 @@ TEST_F(SignXmlTest, SmevSignatureKeepsTheCallersPrefixesAndASecondOneStillVerifi
     ASSERT_EQ(both.size(), 2U);
     EXPECT_TRUE(both[0].valid);
     EXPECT_TRUE(both[1].valid);
+}
+
+// The signer's identity in SignedProperties as openssl reads the certificate, for a 2012 key
+// and a 2001 key whose digest is GOST R 34.11-94 (1.2.643.2.2.9); the exclusive form of
+// SignedProperties on the fresh DOM is the one lxml gives after parsing the sent text.
+TEST_F(SignXmlTest, XadesIdentityMatchesOpensslAndLxml)
+{
+    const struct
+    {
+        const char *name;
+        const char *algorithm;
+        const char *md;
+    } cases[] = {
+        {"serial2012", "gost2012_256", "-md_gost12_256"},
+        {"serial2001", "gost2001", "-md_gost94"},
+    };
+    for (const auto &item : cases) {
+        xml::testing::SignerFiles files;
+        const std::string base = xml::testing::gostFolder() + "/" + item.name;
+        files.key = base + ".key";
+        files.certificatePem = base + ".pem";
+        const auto made = xml::testing::gostOpenssl(
+            {"req", "-x509", "-newkey", item.algorithm, "-pkeyopt", "paramset:A", item.md,
+             "-nodes", "-keyout", files.key, "-subj", std::string("/CN=") + item.name, "-days",
+             "30", "-set_serial", "0x8F0102030405060708090A0B0C0D0E0F", "-out",
+             files.certificatePem});
+        ASSERT_EQ(made.exitCode, 0) << made.errors;
+        files.der =
+            xml::testing::gostOpenssl({"x509", "-in", files.certificatePem, "-outform", "DER"})
+                .output;
+        auto ownProvider = xml::testing::commandProvider({&files});
+        xml::initializeXmlSignature(ownProvider);
+
+        auto document = parse(source);
+        xml::SignatureContext context = gostPreset();
+        context.xades = true;
+        boost::optional<XmlElement> element;
+        boost::optional<XmlElement> signTo = document.root();
+        const auto signer =
+            boost::make_shared<xml::testing::ProvidedCertificate>(files.der, ownProvider);
+        xml::signXml(document, element, signTo, signer, context);
+
+        const auto serialHex = xml::testing::gostOpenssl(
+            {"x509", "-in", files.certificatePem, "-noout", "-serial"});
+        const auto decimal = plugin::testing::runProgram(
+            "/usr/bin/python3",
+            {"-c", "import sys; print(int(sys.argv[1].strip().split('=')[1], 16), end='')",
+             serialHex.output});
+        ASSERT_EQ(decimal.exitCode, 0) << decimal.errors;
+        EXPECT_EQ(wideToUtf8(document.elements(xml::dsigNamespace, L"X509SerialNumber")
+                                 .at(0)
+                                 .text()),
+                  decimal.output)
+            << item.name;
+
+        const XmlElement certDigest =
+            document.elements(xml::xadesNamespace, L"CertDigest").at(0);
+        const auto der = xml::testing::gostOpenssl({"dgst", item.md, "-binary"}, files.der);
+        EXPECT_EQ(base64::decode(base64::stripPem(wideToUtf8(
+                      certDigest.child(L"DigestValue", xml::dsigNamespace.c_str())->text()))),
+                  der.output)
+            << item.name;
+
+        const XmlElement properties =
+            document.elements(xml::xadesNamespace, L"SignedProperties").at(0);
+        std::ostringstream fresh;
+        xml::canonicalizeXml(document, properties, fresh, false, true);
+        const std::string text = document.content<std::string>();
+        const std::string file = xml::testing::gostFolder() + "/xades.xml";
+        xml::testing::writeBytes(file, text);
+        const auto lxml = plugin::testing::runProgram(
+            "/usr/bin/python3",
+            {"-c",
+             "import sys; from lxml import etree\n"
+             "p = etree.parse(sys.argv[1]).xpath(\"//*[local-name()='SignedProperties']\")[0]\n"
+             "sys.stdout.buffer.write(etree.tostring(p, method='c14n', exclusive=True))",
+             file});
+        ASSERT_EQ(lxml.exitCode, 0) << lxml.errors;
+        EXPECT_EQ(fresh.str(), lxml.output) << item.name;
+
+        auto reparsed = parse(text);
+        const auto results = xml::verifyXmlSignatures(reparsed, ownProvider);
+        ASSERT_EQ(results.size(), 1U);
+        EXPECT_TRUE(results[0].valid) << item.name;
+        const auto checked = xml::testing::checkXmldsig(text);
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+        xml::initializeXmlSignature(provider);
+    }
 }
