@@ -129,6 +129,8 @@ TEST_F(XadesT, TokenOverExclusiveSignatureValueFillsOnlyTheSlot)
     xml::XmlDocument expected(input.data(), static_cast<unsigned>(input.size()));
     expected.selectElement(slotPath)->setText(slot->text());
     EXPECT_EQ(output, expected.content<std::string>());
+    const auto checked = xml::testing::checkXmldsig(output);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
 
     // The token covers lxml's exclusive form of SignatureValue.
     xml::testing::writeBytes(path("stamped.xml"), output);
