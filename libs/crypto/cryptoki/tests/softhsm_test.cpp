@@ -5,9 +5,11 @@
 #include "crypto/cryptoki/token_auth_handle.h"
 #include "crypto/cryptoki/token_session.h"
 #include "fake_token.h"
+#include "shared/path_registry.h"
 #include "softtoken/tests/fixture.h"
 #include "testing/child_process.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -15,6 +17,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -201,6 +204,12 @@ TEST_F(CryptokiSoftHsmTest, OffersOnlySha256AndTakesTheRightPinAfterAWrongOne)
     ASSERT_TRUE(device);
     EXPECT_EQ(cryptoki::Provider(device).algorithms(), std::set<std::string>{"sha256"});
 
+    // The error lines take the edition of the user configuration.
+    const auto config = PathRegistry::userConfigFile();
+    boost::filesystem::create_directories(config.parent_path());
+    std::ofstream(config.string())
+        << R"({"type":"core","state":"running","format":{"type":"core",)"
+        << R"("version":"1.3.12.0","category":"orvalen.plugin"}})";
     const cryptoki::TokenSession session(library, device->slot);
     cryptoki::TokenAuthHandle handle(*device, session.handle());
     handle.login("wrong");
