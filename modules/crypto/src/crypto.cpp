@@ -112,6 +112,7 @@ IHandler::MethodRegistry Crypto::methodRegistry()
 {
     MethodRegistry registry;
     addListingMethods(registry, *this);
+    addSignatureMethods(registry, *this);
     addPendingMethods(registry, *this);
     return registry;
 }
