@@ -393,10 +393,11 @@ std::string to_string(const FileInfo &info)
     return fileInfoErrorText(info);
 }
 
-std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
-                                            std::stringstream &data,
-                                            boost::string_view extension,
-                                            std::vector<std::unique_ptr<AtomicFile>> *pending)
+std::unique_ptr<FileInfo>
+FileInfo::fromRaw(const FileInfo &source,
+                  std::stringstream &data,
+                  boost::string_view extension,
+                  std::vector<std::unique_ptr<AtomicFile>> *pending)
 {
     auto result = std::make_unique<FileInfo>();
     result->id = source.id;

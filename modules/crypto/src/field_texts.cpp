@@ -18,9 +18,10 @@ std::string jsonValueText(const rapidjson::Value &value)
         return std::string(value.GetString(), value.GetStringLength());
     }
     if (value.IsNumber()) {
-        const long long number = value.IsInt64()    ? value.GetInt64()
-                                 : value.IsUint64() ? static_cast<long long>(value.GetUint64())
-                                                    : static_cast<long long>(value.GetDouble());
+        const long long number = value.IsInt64() ? value.GetInt64()
+                                 : value.IsUint64()
+                                     ? static_cast<long long>(value.GetUint64())
+                                     : static_cast<long long>(value.GetDouble());
         return std::to_string(static_cast<std::int32_t>(number));
     }
     if (value.IsBool()) {

@@ -56,24 +56,24 @@ void addListingMethods(IHandler::MethodRegistry &registry, const Module &module)
     registry.emplace("certificates", [owner](const boost::shared_ptr<format::Message> &request) {
         const auto read = readRequest<crypto::format::Certificates>(request);
         crypto::CertificateDescriptions descriptions;
-        for (const auto &certificate : certificates(
-                 owner->sessionReference(), request, read.fields, utf8ToCp1251(read.store))) {
+        for (const auto &certificate : certificates(owner->sessionReference(), request,
+                                                    read.fields, utf8ToCp1251(read.store))) {
             descriptions.insert(crypto::describeCertificate(*certificate));
         }
         return json::to_json(descriptions);
     });
 
-    registry.emplace(
-        "certificateFields", [owner](const boost::shared_ptr<format::Message> &request) {
-            const auto read = readRequest<crypto::format::CertificateFields>(request);
-            const std::string store = utf8ToCp1251(read.store);
-            if (read.certificate.path.empty() && read.certificate.content.empty()) {
-                BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30014));
-            }
-            const auto certificate = internal::tryCertificate(read.certificate);
-            return json::to_json(
-                certificateFields(owner->sessionReference(), certificate, store, read.fields));
-        });
+    registry.emplace("certificateFields",
+                     [owner](const boost::shared_ptr<format::Message> &request) {
+                         const auto read = readRequest<crypto::format::CertificateFields>(request);
+                         const std::string store = utf8ToCp1251(read.store);
+                         if (read.certificate.path.empty() && read.certificate.content.empty()) {
+                             BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30014));
+                         }
+                         const auto certificate = internal::tryCertificate(read.certificate);
+                         return json::to_json(certificateFields(owner->sessionReference(),
+                                                                certificate, store, read.fields));
+                     });
 }
 
 } // namespace orvalen::plugin::module

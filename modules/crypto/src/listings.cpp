@@ -80,14 +80,12 @@ std::set<CertificatePtr> certificates(const boost::weak_ptr<Session> &session,
     ProviderContainers containers;
     std::vector<std::function<bool(const CertificatePtr &)>> filters;
     if (optionAsBool(options, "container")) {
-        filters.emplace_back([](const CertificatePtr &certificate) {
-            return crypto::tools::hasContainer(certificate);
-        });
+        filters.emplace_back(
+            [](const CertificatePtr &certificate) { return crypto::tools::hasContainer(certificate); });
     }
     if (optionAsBool(options, "provider")) {
-        filters.emplace_back([&containers](const CertificatePtr &certificate) {
-            return containers.holds(certificate);
-        });
+        filters.emplace_back(
+            [&containers](const CertificatePtr &certificate) { return containers.holds(certificate); });
     }
     if (optionAsBool(options, "cert_validity")) {
         filters.emplace_back([now](const CertificatePtr &certificate) {
@@ -97,7 +95,8 @@ std::set<CertificatePtr> certificates(const boost::weak_ptr<Session> &session,
 
     const auto names = internal::patternNames(patterns);
     const auto listed = crypto::CryptoRegistry::certificates(
-        session, storeName.empty() ? boost::optional<std::string>() : std::string(storeName));
+        session,
+        storeName.empty() ? boost::optional<std::string>() : std::string(storeName));
     std::set<CertificatePtr> result;
     for (const auto &certificate : listed) {
         if (!certificate) {
@@ -111,8 +110,8 @@ std::set<CertificatePtr> certificates(const boost::weak_ptr<Session> &session,
             }
         }
         if (passes && !patterns.empty()) {
-            passes = internal::matchesCertificateFields(certificateFieldTexts(*certificate, names),
-                                                        patterns);
+            passes = internal::matchesCertificateFields(
+                certificateFieldTexts(*certificate, names), patterns);
         }
         if (passes) {
             result.insert(certificate);

@@ -1,4 +1,5 @@
 #include "method_groups.h"
+
 #include "shared/exception.h"
 
 #include <boost/throw_exception.hpp>
@@ -7,18 +8,13 @@ namespace orvalen::plugin::module {
 
 void addPendingMethods(IHandler::MethodRegistry &registry, const Module &)
 {
-    for (const char *name : {"addCertificate",
-                             "deleteCertificate",
-                             "certificateRequest",
-                             "hash",
-                             "normalize",
-                             "verifySignature"}) {
-        registry.emplace(name,
-                         [](const boost::shared_ptr<format::Message> &request) -> std::string {
-                             BOOST_THROW_EXCEPTION(exception::ApplicationException(20005)
-                                                   << exception::Module_(request->module.type)
-                                                   << exception::Method_(request->method.type));
-                         });
+    for (const char *name : {"addCertificate", "deleteCertificate", "certificateRequest", "hash",
+                             "normalize", "verifySignature"}) {
+        registry.emplace(name, [](const boost::shared_ptr<format::Message> &request) -> std::string {
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20005)
+                                  << exception::Module_(request->module.type)
+                                  << exception::Method_(request->method.type));
+        });
     }
 }
 

@@ -15,9 +15,7 @@ void addSignatureMethods(IHandler::MethodRegistry &registry, const Module &modul
     for (const bool asV2 : {false, true}) {
         registry.emplace(asV2 ? "signatureV2" : "signature",
                          [owner, asV2](const boost::shared_ptr<format::Message> &request) {
-                             return internal::signature(owner->sessionReference(),
-                                                        request,
-                                                        asV2,
+                             return internal::signature(owner->sessionReference(), request, asV2,
                                                         internal::signingServices());
                          });
     }
