@@ -16,7 +16,7 @@ class Module;
 /// providers, tokens, certificates, certificateFields.
 void addListingMethods(IHandler::MethodRegistry &registry, const Module &module);
 
-/// signature, signatureV2.
+/// signature, signatureV2, verifySignature.
 void addSignatureMethods(IHandler::MethodRegistry &registry, const Module &module);
 
 /// The methods whose operations are not here yet: each answers "method not found".

@@ -4,6 +4,8 @@
 #include "shared/json_binding.h"
 #include "signature_request.h"
 #include "signing_services.h"
+#include "shared/text_tools.h"
+#include "verify_signature.h"
 
 #include <boost/make_shared.hpp>
 
@@ -19,6 +21,12 @@ void addSignatureMethods(IHandler::MethodRegistry &registry, const Module &modul
                                                         internal::signingServices());
                          });
     }
+    registry.emplace("verifySignature", [owner](const boost::shared_ptr<format::Message> &request) {
+        auto read = boost::make_shared<crypto::format::VerifySignature>(
+            json::from_json<crypto::format::VerifySignature>(
+                std::string_view(request->method.data)));
+        return boolToString(verifySignature(owner->sessionReference(), read));
+    });
 }
 
 } // namespace orvalen::plugin::module

@@ -205,6 +205,69 @@ assert not [f for f in os.listdir(WORK) if f.startswith("linked.txt.p7s.")], os.
 print("signatures through the host: ok")
 
 
+# verifySignature: the host's own CMS, openssl's GOST and RSA CMS, tampered ones.
+def verify(ident, signature, kind, signer="gost256", content=None):
+    data = {"type": kind, "certificate": certificate(signer),
+            "signature": {"content": base64.b64encode(signature).decode(),
+                          "contentEncoding": "base64"}}
+    if content is not None:
+        data["content"] = {"content": base64.b64encode(content).decode(),
+                           "contentEncoding": "base64"}
+    return message(ident, "verifySignature", data)
+
+
+def openssl_sign(signer, detached):
+    out = os.path.join(WORK, "openssl-%s.p7s" % signer)
+    command = ["openssl", "cms", "-sign", "-binary", "-in", document, "-signer",
+               fixture(signer + ".pem"), "-inkey", fixture(signer + ".key"), "-outform", "DER",
+               "-out", out, "-nosmimecap"]
+    if not detached:
+        command.append("-nodetach")
+    run(*command)
+    return open(out, "rb").read()
+
+
+host_attached = open(os.path.join(WORK, "gost256-attached.txt.p7s"), "rb").read()
+host_detached = open(os.path.join(WORK, "gost256-detached.txt.sig"), "rb").read()
+host512 = open(os.path.join(WORK, "gost512-attached.txt.p7s"), "rb").read()
+tampered = bytearray(host_attached)
+position = host_attached.find(document_bytes[:40])
+tampered[position + 5] ^= 1
+broken_signature = bytearray(host_attached)
+broken_signature[-20] ^= 0x40  # inside the signature value, before the end marks
+checks = {
+    "host-attached": (verify("host-attached", host_attached, "attached"), "true"),
+    "host-detached": (verify("host-detached", host_detached, "detached",
+                             content=document_bytes), "true"),
+    "host-512": (verify("host-512", host512, "attached", signer="gost512"), "true"),
+    "openssl-gost": (verify("openssl-gost", openssl_sign("gost256", False), "attached"), "true"),
+    "openssl-gost-detached": (verify("openssl-gost-detached", openssl_sign("gost256", True),
+                                     "detached", content=document_bytes), "true"),
+    "openssl-rsa": (verify("openssl-rsa", openssl_sign("rsa", False), "attached",
+                           signer="rsa"), "true"),
+    "tampered-content": (verify("tampered-content", bytes(tampered), "attached"), "false"),
+    "tampered-detached": (verify("tampered-detached", host_detached, "detached",
+                                 content=document_bytes + b"x"), "false"),
+    "tampered-signature": (verify("tampered-signature", bytes(broken_signature), "attached"),
+                           "false"),
+    "other-signer": (verify("other-signer", host_attached, "attached", signer="gost512"),
+                     "false"),
+    "broken": (verify("broken", b"not a CMS at all", "attached"), "false"),
+}
+bad = {
+    "no-type": (message("no-type", "verifySignature", {"signature": {"content": "eA=="}}), 20001),
+    "Detached": (verify("Detached", host_detached, "Detached", content=document_bytes), 30009),
+    "no-content": (verify("no-content", host_detached, "detached"), 20006),
+}
+replies = exchange([m for m, _ in checks.values()] + [m for m, _ in bad.values()])
+for ident, (_, expected) in checks.items():
+    assert replies[ident]["code"] == "0", replies[ident]
+    assert replies[ident]["method"]["result"] == expected, (ident, replies[ident])
+for ident, (_, code) in bad.items():
+    failed(replies[ident], code)
+print("verifySignature through the host: ok")
+
+
 # The DER of the first time-stamp token among a CMS's unsigned attributes.
 EXTRACT_TOKEN = r'''
 import subprocess, sys
