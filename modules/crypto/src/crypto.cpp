@@ -114,6 +114,7 @@ IHandler::MethodRegistry Crypto::methodRegistry()
     addListingMethods(registry, *this);
     addHashMethods(registry, *this);
     addXmlMethods(registry, *this);
+    addSignatureMethods(registry, *this);
     addPendingMethods(registry, *this);
     return registry;
 }

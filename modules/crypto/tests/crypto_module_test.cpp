@@ -152,9 +152,6 @@ TEST_F(CryptoModuleTest, MethodsStillToComeAnswerMethodNotFound)
     for (const char *method : {"addCertificate",
                                "deleteCertificate",
                                "certificateRequest",
-                               "signature",
-                               "signatureV2",
-                               "verifySignature",
                                "Providers"}) {
         EXPECT_EQ(answer(method, "{}")->code, "20005") << method;
     }
