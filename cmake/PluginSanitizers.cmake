@@ -16,7 +16,8 @@ if(PLUGIN_SANITIZE OR PLUGIN_FUZZ)
     # A report names the line; undefined behaviour stops the test that meets it. vptr is left
     # out: the modules keep their own hidden type information, so its check would misfire
     # on every object that crosses a module's boundary.
-    add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all -fno-sanitize=vptr)
+    add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all -fno-sanitize=vptr
+        -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/scripts/sanitizers/ignorelist.txt)
 endif()
 
 if(PLUGIN_SANITIZE AND PLUGIN_FUZZ)

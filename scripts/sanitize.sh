@@ -12,9 +12,11 @@ kind=${1:?usage: sanitize.sh asan|tsan [ctest args]}
 shift
 
 # The tests that run work on more than one thread: the worker and the dialogs' jobs, the
-# session cache, the chunk store's background removal, concurrent HTTP posts, the host's
-# reader and writer threads.
-tsan_tests='^(Worker|ProgressWrapper|SessionCache|ChunkStore|Network|HttpPost|FrameChannel|Nmh)'
+# session cache, the chunk store's background removal, concurrent HTTP posts, the frame
+# channel's wake-up, the XML libraries' guards and the soft token's concurrent sessions;
+# and the executables that hold them.
+tsan_tests='^(Worker\.|WorkerAndDialog\.|ShowPinDialog\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|XmlPlatformGuard\.|SoftTokenConcurrencyTest\.)'
+tsan_targets=(ui_tests session_tests shared_tests nmh_module_tests xml_document_tests softtoken_tests)
 
 case "$kind" in
     asan)
@@ -35,7 +37,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPLUGIN_SANITIZE="$sanitize" >/dev/null
 if [ "$kind" = tsan ]; then
     # Only the executables of the chosen tests, plus the host and modules they start.
-    cmake --build "$build_dir" -j"${JOBS:-$(nproc)}" --target plugin_tsan_tests
+    cmake --build "$build_dir" -j"${JOBS:-$(nproc)}" --target "${tsan_targets[@]}"
 else
     cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"
 fi
