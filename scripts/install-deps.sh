@@ -14,6 +14,7 @@ packages=(
     rapidjson-dev libloki-dev libp11-kit-dev softhsm2
     libgtest-dev libgmock-dev libbenchmark-dev
     xmlsec1 libxml2-utils python3 fonts-dejavu-core
+    clang-14 clang libclang-rt-14-dev
 )
 
 missing=()
