@@ -68,6 +68,7 @@ function(plugin_test name)
         plugin::options libs::testing ${ARG_LIBS} GTest::gmock GTest::gtest Qt5::Core)
     # The test main sets the environment every test expects (TZ, the offscreen platform,
     # a private HOME); the build tree's bin folder is known at compile time.
-    target_compile_definitions(${name} PRIVATE PLUGIN_BIN_DIR="${PLUGIN_OUTPUT_DIR}")
+    target_compile_definitions(${name} PRIVATE PLUGIN_BIN_DIR="${PLUGIN_OUTPUT_DIR}"
+        PLUGIN_SCREENSHOT_DIR="${PROJECT_BINARY_DIR}/test-artefacts/screenshots")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Draws the pictures of one edition: logos, button and state icons and the loading
-animation. Run by the build; uses only the Python standard library.
+animation; or the file-type icons shared by both editions. Run by the build; uses only the
+Python standard library.
 
     draw_pictures.py <edition: orvalen|civora> <output folder>
+    draw_pictures.py file_extension <output folder>
 """
 
 import math
@@ -249,12 +251,87 @@ def loader_gif(size, main, frames=8):
     return bytes(data)
 
 
+# File-type icons: a page with a folded corner and a band in its group's colour, labelled
+# with the type in a 3 x 5 pixel font.
+GLYPHS = {
+    "A": ("010", "101", "111", "101", "101"), "B": ("110", "101", "110", "101", "110"),
+    "C": ("011", "100", "100", "100", "011"), "D": ("110", "101", "101", "101", "110"),
+    "E": ("111", "100", "110", "100", "111"), "F": ("111", "100", "110", "100", "100"),
+    "G": ("011", "100", "101", "101", "011"), "H": ("101", "101", "111", "101", "101"),
+    "I": ("111", "010", "010", "010", "111"), "J": ("001", "001", "001", "101", "010"),
+    "K": ("101", "110", "100", "110", "101"), "L": ("100", "100", "100", "100", "111"),
+    "M": ("101", "111", "111", "101", "101"), "N": ("110", "101", "101", "101", "101"),
+    "O": ("010", "101", "101", "101", "010"), "P": ("110", "101", "110", "100", "100"),
+    "R": ("110", "101", "110", "101", "101"), "S": ("011", "100", "010", "001", "110"),
+    "T": ("111", "010", "010", "010", "010"), "U": ("101", "101", "101", "101", "111"),
+    "V": ("101", "101", "101", "101", "010"), "W": ("101", "101", "111", "111", "101"),
+    "X": ("101", "101", "010", "101", "101"), "Y": ("101", "101", "010", "010", "010"), "Z": ("111", "001", "010", "100", "111"),
+    "4": ("101", "101", "111", "001", "001"), "!": ("010", "010", "010", "000", "010"),
+    "+": ("000", "010", "111", "010", "000"), "?": ("110", "001", "010", "000", "010"),
+}
+
+GROUPS = {
+    # colour, icons
+    "document": ((0x2B, 0x57, 0x9A), ["doc", "rtf", "txt", "pdf", "csv"]),
+    "sheet": ((0x21, 0x73, 0x46), ["xls", "ods"]),
+    "slides": ((0xD2, 0x47, 0x26), ["ppt", "pps"]),
+    "picture": ((0x8E, 0x44, 0xAD), ["jpg", "png", "bmp", "gif", "tif", "pcx"]),
+    "video": ((0xC0, 0x39, 0x2B), ["avi", "flv", "mkv", "mov", "mp4", "mpg"]),
+    "archive": ((0x8D, 0x6E, 0x3F), ["zip", "rar", "gz", "tgz"]),
+    "signature": ((0x0E, 0x8C, 0x8C), ["sig", "xml+sig", "unw", "crt", "csr", "key"]),
+    "markup": ((0xE6, 0x7E, 0x22), ["xml", "htm"]),
+    "program": ((0x34, 0x49, 0x5E), ["exe", "run"]),
+    "error": ((0xE7, 0x4C, 0x3C), ["error"]),
+}
+
+LABELS = {"xml+sig": "X+S", "error": "!", "unw": "?"}
+
+
+def file_icon(label, colour, size=24):
+    canvas = Canvas(size)
+    u = 1.0 / size
+    left, right, top, bottom, fold = 3 * u, 21 * u, 0.5 * u, 23.5 * u, 6 * u
+
+    def page(x, y):
+        return left <= x <= right and top <= y <= bottom and (x - (right - fold)) <= (y - top)
+
+    def outline(x, y):
+        inner = (left + u <= x <= right - u and top + u <= y <= bottom - u
+                 and (x - (right - fold)) <= (y - top) - 1.4 * u)
+        return page(x, y) and not inner
+
+    canvas.paint(WHITE, page)
+    canvas.paint(GREY, outline)
+    canvas.paint(GREY, triangle((right - fold, top), (right - fold, top + fold), (right, top + fold)))
+    canvas.paint(colour, rect(left, 12 * u, right, 20 * u))
+    width = 4 * len(label) - 1
+    x0 = (size - width) // 2
+    for i, char in enumerate(label.upper()):
+        for row, bits in enumerate(GLYPHS[char]):
+            for col, bit in enumerate(bits):
+                if bit == "1":
+                    px, py = x0 + 4 * i + col, 14 + row
+                    canvas.pixels[py][px] = WHITE + (0xFF,)
+    return canvas
+
+
+def file_extension_icons():
+    pictures = {}
+    for colour, names in GROUPS.values():
+        for name in names:
+            pictures[name + ".png"] = file_icon(LABELS.get(name, name), colour).png()
+    return pictures
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in EDITIONS:
+    if len(sys.argv) != 3 or sys.argv[1] not in list(EDITIONS) + ["file_extension"]:
         sys.exit(__doc__)
     edition, folder = sys.argv[1], sys.argv[2]
-    main_colour, second = EDITIONS[edition]
     os.makedirs(folder, exist_ok=True)
+    if edition == "file_extension":
+        write_all(folder, file_extension_icons())
+        return
+    main_colour, second = EDITIONS[edition]
     pictures = {
         "logo_16x16.png": logo(16, main_colour, second).png(),
         "logo_32x32.png": logo(32, main_colour, second).png(),
@@ -265,6 +342,10 @@ def main():
         "ok.png": ok_icon(80).png(),
         "loader.gif": loader_gif(32, main_colour),
     }
+    write_all(folder, pictures)
+
+
+def write_all(folder, pictures):
     for name, data in pictures.items():
         path = os.path.join(folder, name)
         with open(path + ".part", "wb") as out:

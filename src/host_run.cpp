@@ -9,12 +9,11 @@
 #include "shared/path_registry.h"
 #include "system_tray.h"
 #include "termination_handler.h"
+#include "ui/fonts.h"
 #include "ui/worker.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QFont>
-#include <QFontDatabase>
 #include <QThreadPool>
 #include <QTranslator>
 
@@ -28,20 +27,6 @@
 namespace orvalen::plugin {
 
 namespace {
-
-void registerFonts()
-{
-    for (const char *font : {":/font/Segoe UI.ttf",
-                             ":/font/RobotoMono-Regular.ttf",
-                             ":/font/roboto-regular.ttf",
-                             ":/font/Roboto-Bold.woff2",
-                             ":/font/Lato-Regular.ttf",
-                             ":/font/Lato-Bold.ttf"}) {
-        QFontDatabase::addApplicationFont(font);
-    }
-    // No proprietary font is shipped: the style sheets' "Segoe UI" is drawn with a free one.
-    QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"));
-}
 
 void installTranslation(QApplication &app, QTranslator &translator)
 {
@@ -89,7 +74,7 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     BOOST_LOG_TRIVIAL(info) << "start core, category: " << config->format.category
                             << ", version: " << config->format.version;
-    registerFonts();
+    ui::registerFonts();
     QTranslator translator;
     installTranslation(app, translator);
     BOOST_LOG_TRIVIAL(info) << "start";

@@ -1,67 +1,26 @@
 #include "src/installed_providers.h"
 
-#include "crypto/crypto_core/crypto_registry.h"
-#include "crypto/crypto_core/system_exception.h"
-#include "shared/encoding.h"
-#include "wincrypt/wincrypt.h"
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/wincrypt/provider.h"
 
-#include <boost/throw_exception.hpp>
-
-#include <algorithm>
-#include <cstring>
+#include <boost/log/trivial.hpp>
 
 namespace orvalen::plugin {
-
-namespace {
-
-/// None at the normal end of the list; any other failure raises with the thread's last error.
-boost::optional<std::string> endOfListOrRaise()
-{
-    if (GetLastError() == ERROR_NO_MORE_ITEMS) {
-        return boost::none;
-    }
-    BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
-}
-
-/// The name of the provider at `index` (Windows-1251), or none past the end of the list.
-boost::optional<std::string> providerNameAt(DWORD index)
-{
-    DWORD type = 0;
-    DWORD size = 0;
-    if (!CryptEnumProvidersA(index, nullptr, 0, &type, nullptr, &size)) {
-        return endOfListOrRaise();
-    }
-    for (;;) {
-        std::string name(size, '\0');
-        DWORD length = size;
-        if (CryptEnumProvidersA(index, nullptr, 0, &type, &name[0], &length)) {
-            name.resize(::strnlen(name.data(), std::min<std::size_t>(length, name.size())));
-            return name;
-        }
-        // The list changed between the two calls and the name grew: read again with its size.
-        if (GetLastError() != ERROR_MORE_DATA || length <= size) {
-            return endOfListOrRaise();
-        }
-        size = length;
-    }
-}
-
-} // namespace
 
 std::vector<InstalledProvider> enumerateInstalledProviders()
 {
     std::vector<InstalledProvider> providers;
-    for (DWORD index = 0;; ++index) {
-        const auto name = providerNameAt(index);
-        if (!name) {
-            break;
-        }
-        InstalledProvider provider;
-        provider.name = cp1251ToWide(*name);
-        if (const auto info = crypto::CryptoRegistry::providerInfo(wideToUtf8(provider.name))) {
-            provider.description = info->displayName;
-        }
-        providers.push_back(std::move(provider));
+    wincrypt::InstalledProviders listed;
+    try {
+        listed = wincrypt::enumerateProviders();
+    } catch (const crypto::exception::CryptoException &error) {
+        // A machine without CryptoAPI has no providers to record.
+        BOOST_LOG_TRIVIAL(warning) << "no CryptoAPI providers: " << error.what();
+        return providers;
+    }
+    for (const auto &provider : listed) {
+        // The back end's own text: it follows the provider's version as well as its name.
+        providers.push_back(InstalledProvider{provider->name(), provider->description()});
     }
     return providers;
 }

@@ -12,13 +12,13 @@ struct InstalledProvider
 {
     /// The name as CryptoAPI reports it.
     std::wstring name;
-    /// The product text of the provider's entry in the known-provider table; none for a
-    /// provider outside the table.
+    /// The product text of the provider (the known-provider table's, after its version);
+    /// none for a provider outside the table.
     boost::optional<std::string> description;
 };
 
-/// Asks CryptoAPI now for every installed provider, in its enumeration order. A failure of
-/// the enumeration other than its normal end raises `crypto::exception::SystemException`.
+/// Asks CryptoAPI now for every installed provider, by type and then name; none without
+/// CryptoAPI.
 std::vector<InstalledProvider> enumerateInstalledProviders();
 
 /// The installed providers as the first successful enumeration of this process found them;

@@ -2,8 +2,10 @@
 // installer and by people with one of the one-shot options.
 #include "command_line.h"
 #include "crypto/crypto_core/user_agent.h"
+#include "crypto/cryptoki/back_end.h"
 #include "crypto/wincrypt/back_end.h"
 #include "environment/frame_output.h"
+#include "headless_platform.h"
 #include "host_run.h"
 #include "install_config.h"
 #include "logging.h"
@@ -29,23 +31,6 @@ using namespace orvalen::plugin;
 
 namespace {
 
-// Without a display the host still runs (CI, a headless browser): on the offscreen platform.
-void chooseHeadlessPlatform()
-{
-    const auto isSet = [](const char *name) {
-        const char *value = std::getenv(name);
-        return value && *value;
-    };
-    // The dialogs learn from the marker that nobody can answer them, so they give up at once
-    // instead of waiting; a marker inherited from elsewhere never counts.
-    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("ORVALEN_HEADLESS", "1", 1);
-    } else {
-        ::unsetenv("ORVALEN_HEADLESS");
-    }
-}
-
 std::string userAgentRecord()
 {
     std::ostringstream out;
@@ -58,6 +43,7 @@ int startHost(QApplication &app)
     initLogging(PathRegistry::logDir(), 0xA00000, 50, boost::log::trivial::info, true);
     // The host's own crypto core makes its CryptoAPI objects (providers for --algorithms).
     wincrypt::registerBackEnd();
+    cryptoki::registerBackEnd();
 
     QCoreApplication::setApplicationVersion(QStringLiteral(PLUGIN_VERSION));
     QCommandLineParser parser;

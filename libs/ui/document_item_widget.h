@@ -89,13 +89,22 @@ public:
 
     /// The content of the `occurrence`-th (1-based) element whose tag name ends in `name`
     /// (any prefix), searched from `from`; its end tag must begin at or before `to`. Inner
-    /// elements of the same name are skipped by balancing "<", ">" and "/>".
+    /// elements of the same name are skipped: the end tag taken closes every tag opened
+    /// after the start tag.
     static ElementRange
     locateElementByName(const QString &text, const QString &name, int occurrence, int from, int to);
 
     /// The content of the element that carries the attribute id (any case, not prefixed)
-    /// with the value `referenceURI`.
+    /// with the value `referenceURI` in either kind of quotes.
     static ElementRange locateElementById(const QString &text, const QString &referenceURI);
+
+    /// The content of the element the XPath selects, found by walking the text from the
+    /// document element down by name and position. Text that does not parse: not found.
+    static ElementRange locateElementByXPath(const QString &text, const std::wstring &xpath);
+
+    /// A previewed document's bytes as text: 8-bit text as Windows-1251, UTF-16 in either
+    /// byte order, everything else as UTF-8.
+    static QString decodePreviewText(const std::string &bytes);
 
     /// Marks the range with the highlight colour and scrolls it into view.
     static void highlightRange(QTextEdit *edit, int start, int end);
@@ -142,6 +151,7 @@ protected:
 private:
     HashFunction hash;
     void loadPreview();
+    QImage readPreviewPicture() const;
     void markSignedElement();
     void describe();
 

@@ -25,8 +25,9 @@ void rememberSecret(AuthHandle &handle, std::string_view secret);
 void forgetSecret(AuthHandle &handle);
 
 /// Logs in with the secret remembered for the object, when there is one; true when the
-/// handle accepted it. A rejected secret stays remembered, and its attempt counts against
-/// the object like a typed one. Raises what the handle's `login` raises.
+/// handle accepted it. A rejected secret is forgotten at once, so it is never tried again
+/// (its attempt counts against the object like a typed one). Raises what the handle's
+/// `login` raises and then keeps the secret, as a cancelled or unanswered prompt does.
 bool loginWithRememberedSecret(AuthHandle &handle);
 
 } // namespace orvalen::plugin::ui

@@ -34,5 +34,14 @@
 /// "orvalen-softtoken" in the per-user data folder ($XDG_DATA_HOME, else ~/.local/share).
 #define SOFTTOKEN_ROOT_VARIABLE "ORVALEN_SOFTTOKEN_ROOT"
 
+/// The environment variable that names the call trace: a file to which every call appends one
+/// line (library file name, process, function, handles, flags, mechanism numbers, attribute
+/// types, result; never a PIN, key or attribute value).
+#define SOFTTOKEN_TRACE_VARIABLE "ORVALEN_SOFTTOKEN_TRACE"
+
+/// The environment variable that names the file of injected results, read again on every
+/// call: a matching call returns the given result without acting.
+#define SOFTTOKEN_INJECT_VARIABLE "ORVALEN_SOFTTOKEN_INJECT"
+
 /// The file name of the module in the build's and the installation's program folder.
 #define SOFTTOKEN_LIBRARY_NAME "libplugin_softtoken.so"

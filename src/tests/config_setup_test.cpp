@@ -1,6 +1,7 @@
 #include "src/config_setup.h"
 
 #include "shared/config_file.h"
+#include "shared/path_registry.h"
 #include "testing/child_process.h"
 #include "testing/severity_log.h"
 #include "wincrypt/wincrypt.h"
@@ -262,37 +263,46 @@ TEST(CollectInstalledProvidersTest, KnownCspsOnlyWithFamilyOfSmallestEntry)
 
 TEST_F(ConfigSetupTest, StandInProvidersAreListedOncePerProcess)
 {
-    ASSERT_TRUE(StandInSetRootFolder((base / "wincrypt").c_str()));
-    const auto install = [](const std::string &name, DWORD type) {
+    // The back end finds CryptoAPI where the path registry names it.
+    const fs::path root = PathRegistry::system32Dir();
+    for (const auto &entry : fs::directory_iterator(root)) {
+        fs::remove_all(entry.path());
+    }
+    ASSERT_TRUE(StandInSetRootFolder(root.c_str()));
+    const auto install = [](const std::string &name, DWORD type, DWORD version) {
         const STANDIN_PROVIDER_INFO info{
-            name.c_str(), type, 0x0500, STANDIN_KEY_GOST2012_256, nullptr, nullptr};
+            name.c_str(), type, version, STANDIN_KEY_GOST2012_256, nullptr, nullptr};
         return StandInInstallProvider(&info) != FALSE;
     };
-    ASSERT_TRUE(install("Signal-COM CPGOST Cryptographic Provider", 75));
-    ASSERT_TRUE(install("Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80));
-    ASSERT_TRUE(install("Microsoft Enhanced RSA and AES Cryptographic Provider", 24));
+    ASSERT_TRUE(install("Signal-COM CPGOST Cryptographic Provider", 75, 0x0304));
+    ASSERT_TRUE(install("Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80, 0x0400));
+    ASSERT_TRUE(install("Microsoft Enhanced RSA and AES Cryptographic Provider", 24, 0x0500));
     // CryptoAPI gives Windows-1251 names; this one is known by its Cyrillic alias.
-    ASSERT_TRUE(install("КриптоПро HSM", 80));
+    ASSERT_TRUE(install("КриптоПро HSM", 80, 0x0500));
 
+    // By type, then name; the description follows the provider's version.
     const auto listed = enumerateInstalledProviders();
     ASSERT_EQ(listed.size(), 4u);
-    EXPECT_EQ(listed[0].name, signalCom);
-    EXPECT_EQ(listed[0].description.value_or("<none>"), signalComText);
-    EXPECT_EQ(listed[1].name, cryptoPro2012);
-    EXPECT_EQ(listed[1].description.value_or("<none>"), cryptoProText);
-    EXPECT_EQ(listed[2].name, microsoftRsa);
-    EXPECT_FALSE(listed[2].description.has_value());
+    EXPECT_EQ(listed[0].name, microsoftRsa);
+    EXPECT_FALSE(listed[0].description.has_value());
+    EXPECT_EQ(listed[1].name, signalCom);
+    EXPECT_EQ(listed[1].description.value_or("<none>"), signalComText);
+    EXPECT_EQ(listed[2].name, cryptoPro2012);
+    EXPECT_EQ(listed[2].description.value_or("<none>"), "\"КриптоПро CSP\" версия 4.0");
     EXPECT_EQ(listed[3].name, L"КриптоПро HSM");
     EXPECT_EQ(listed[3].description.value_or("<none>"), cryptoProText);
 
     const auto child = support::runInChild([&install] {
         const Provider first = collectInstalledProviders({});
         // A provider installed later is not seen by this process.
-        if (!install("Tessarin GOST 2012/512 Cryptographic Service Provider", 77)) {
+        if (!install("Tessarin GOST 2012/512 Cryptographic Service Provider", 77, 0x0500)) {
             return 3;
         }
         const Provider second = collectInstalledProviders({});
-        const Provider expected{"4", {{"4", cryptoProText}, {"5", signalComText}}};
+        const Provider expected{"4",
+                                {{"4", "\"КриптоПро CSP\" версия 4.0"},
+                                 {"4", cryptoProText},
+                                 {"5", signalComText}}};
         return first == expected && second == expected ? 0 : 2;
     });
     EXPECT_EQ(child.exitCode, 0) << child.errors;

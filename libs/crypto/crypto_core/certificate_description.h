@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_core/forward.h"
 
+#include <set>
 #include <string>
 
 namespace orvalen::plugin::crypto {
@@ -33,5 +34,23 @@ CertificateDescription describeCertificate(ICertificate &certificate);
 /// Orders by serial number, issuer, then the last path component of the container
 /// (compared as UTF-16 code units).
 bool certificateDescriptionLess(const CertificateDescription &a, const CertificateDescription &b);
+
+struct CertificateDescriptionLess
+{
+    bool operator()(const CertificateDescription &a, const CertificateDescription &b) const
+    {
+        return certificateDescriptionLess(a, b);
+    }
+};
+
+/// Descriptions in listing order; two equal by that order are one.
+using CertificateDescriptions = std::set<CertificateDescription, CertificateDescriptionLess>;
+
+/// JSON: "raw", "version", "serialNumber", "signatureAlgorithm", "thumbprint",
+/// "friendlyName", "subject", "issuer", "notBefore", "notAfter", "hasPrivateKey",
+/// "keyUsage", "enhancedKeyUsage", "privateKeyNotBefore", "privateKeyNotAfter", "provider",
+/// "container".
+template <class Io>
+void jsonIo(Io &io, CertificateDescription &description);
 
 } // namespace orvalen::plugin::crypto

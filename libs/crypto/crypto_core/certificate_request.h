@@ -26,4 +26,9 @@ struct CertificateRequest
     std::string identificationKind;
 };
 
+/// JSON: sixteen optional strings ("exportable" defaults to "true" and is written only when
+/// it differs), then the alternative keys named by OIDs, each read into a field left empty.
+template <class Io>
+void jsonIo(Io &io, CertificateRequest &request);
+
 } // namespace orvalen::plugin::crypto::format

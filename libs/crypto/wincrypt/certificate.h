@@ -108,7 +108,7 @@ std::string nameToText(DWORD encoding, const CERT_NAME_BLOB *name);
 
 crypto::NameFields readNameFields(PCCERT_CONTEXT context, bool issuer);
 
-/// The bytes when there are 2 to 102400 of them, else empty.
+/// The bytes when there are 1 to 102400 of them, else empty.
 std::string blobToString(DWORD length, const BYTE *data);
 
 /// The provider named by the key-provider property, bound to no container; null without one.

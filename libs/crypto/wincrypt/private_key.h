@@ -5,8 +5,13 @@
 #include "wincrypt/wincrypt_types.h"
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <vector>
+
+namespace orvalen::plugin {
+class Session;
+}
 
 namespace orvalen::plugin::wincrypt {
 
@@ -21,7 +26,13 @@ public:
     /// that the certificate's provider holds. ApplicationException 20003 when the user
     /// cancels, CryptoException 30047 for a provider of the wrong type, SystemException
     /// otherwise. A certificate of another back end gives a key without a handle.
+    /// The key is first acquired silently; only a key that cannot be used so asks for its
+    /// password in the PIN dialog, whose remembered passwords live in `session`'s cache (the
+    /// back end's registered session by default). A container whose key is not the
+    /// certificate's is CryptoException 30001.
     explicit PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificate);
+    PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificate,
+               const boost::weak_ptr<Session> &session);
     ~PrivateKey() override;
 
     boost::shared_ptr<crypto::ICertificate> certificate() override { return certificate_; }

@@ -101,8 +101,14 @@ private:
     mutable boost::shared_ptr<crypto::IPublicKey> publicKey_;
 };
 
-/// Every CSP that Windows lists (one per type), enumerated once per process; a copy.
+/// Every CSP that Windows lists, each (type, name) pair once, enumerated now.
+InstalledProviders enumerateProviders();
+
+/// `enumerateProviders` as the first call of this process found them; a copy.
 InstalledProviders installedProviders();
+
+/// The numeric major of a version text ("10.0" is 10); none without leading digits.
+boost::optional<unsigned long> majorVersion(const std::wstring &version);
 
 /// The installed provider of that name, ignoring case; null for an empty or unknown name.
 boost::shared_ptr<Provider> findProvider(const std::wstring &name);

@@ -26,17 +26,21 @@ bool read(::HCRYPTMSG message, std::istream &data);
 /// A 4-byte message parameter; SystemException when it cannot be read.
 DWORD param(::HCRYPTMSG message, DWORD paramType);
 
-/// The first signer's CERT_INFO (issuer and serial number), in a buffer that must be kept
-/// while the structure is used; SystemException when the message has none.
-std::string certInfo(::HCRYPTMSG message);
+/// A signer's CERT_INFO (issuer and serial number; the first signer unless given), in a
+/// buffer that must be kept while the structure is used; SystemException when it is missing.
+std::string certInfo(::HCRYPTMSG message, DWORD signer = 0);
 
-/// The signer's certificate as the message carries it; null when the message does not carry
+/// A signer's certificate as the message carries it; null when the message does not carry
 /// it. SystemException when the message's certificates cannot be read.
-boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message);
+boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message, DWORD signer = 0);
 
-/// Whether a CMS signature (attached, or detached with its content) is valid for the
-/// certificate it carries. Never throws: every failure is logged and answers false.
-bool verify(std::istream &signature, boost::optional<std::istream &> content);
+/// Whether a CMS signature (attached, or detached with its content) is valid: it has at least
+/// one signer and every signer's signature is valid for the certificate the message carries.
+/// With `expected`, every signer's certificate must also be that certificate (same DER).
+/// Never throws: every failure is logged and answers false.
+bool verify(std::istream &signature,
+            boost::optional<std::istream &> content,
+            const boost::shared_ptr<crypto::ICertificate> &expected = nullptr);
 
 /// The certificate's private key, proven by signing a short text. CryptoException 30001
 /// (after a warning) when CryptoAPI refuses the key; other errors (a cancelled password,

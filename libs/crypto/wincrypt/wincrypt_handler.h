@@ -73,19 +73,21 @@ BOOL CryptReleaseContext(::HCRYPTPROV provider);
 BOOL CertCloseStore(::HCERTSTORE store);
 /// Flags 0: the extension and the property together.
 BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT certificate, PCERT_ENHKEY_USAGE usage, DWORD *size);
-/// Flags 0, no reserved parameter.
+/// Flags 0 unless given, no reserved parameter.
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate,
                                        ::HCRYPTPROV *provider,
                                        DWORD *keySpec,
-                                       BOOL *callerFree);
+                                       BOOL *callerFree,
+                                       DWORD flags = 0);
 /// Reserved NULL, flags 0.
 BOOL CryptContextAddRef(::HCRYPTPROV provider);
 /// X509 and PKCS#7 encoding, a signed message, no inner content type.
 ::HCRYPTMSG CryptMsgOpenToEncode(DWORD flags, const void *signedInfo, PCMSG_STREAM_INFO streamInfo);
 /// X509 and PKCS#7 encoding, the type taken from the data, no provider, no recipient.
 ::HCRYPTMSG CryptMsgOpenToDecode(DWORD flags, PCMSG_STREAM_INFO streamInfo);
-/// Index 0.
-BOOL CryptMsgGetParam(::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size);
+/// Index 0 unless given (the signer of a signer's parameter).
+BOOL CryptMsgGetParam(
+    ::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size, DWORD index = 0);
 /// Flags 0, CMSG_CTRL_VERIFY_SIGNATURE.
 BOOL CryptMsgControl(::HCRYPTMSG message, const void *parameter);
 BOOL CryptMsgClose(::HCRYPTMSG message);
@@ -182,9 +184,9 @@ std::string CryptExportPublicKeyInfoEx(::HCRYPTPROV provider, DWORD keySpec);
 /// The encoded bytes (empty for size 0). Throws SystemException when a call fails.
 std::string CryptEncodeObjectEx(DWORD encoding, LPCSTR structType, const void *structure);
 
-/// The installed providers by type (the first one Windows lists wins a type), names with
-/// their aliases applied, in UTF-16 (wide) text. Enumerates on every call; a failed Windows
-/// call ends or skips, it never throws.
-std::map<unsigned long, std::wstring> CryptEnumProvidersEx();
+/// Every installed provider by type, names with their aliases applied, in UTF-16 (wide) text;
+/// providers of one type keep the order Windows lists them in. Enumerates on every call; a
+/// failed Windows call ends or skips, it never throws.
+std::multimap<unsigned long, std::wstring> CryptEnumProvidersEx();
 
 } // namespace orvalen::plugin::wincrypt

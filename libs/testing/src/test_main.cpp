@@ -9,6 +9,10 @@
 #include <QCoreApplication>
 #endif
 
+#ifdef PLUGIN_TEST_FONTS
+#include "ui/fonts.h"
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +31,9 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
 #else
     QCoreApplication application(argc, argv);
+#endif
+#ifdef PLUGIN_TEST_FONTS
+    orvalen::plugin::ui::registerFonts();
 #endif
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();

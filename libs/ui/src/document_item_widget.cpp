@@ -7,13 +7,13 @@
 #include "ui/worker.h"
 
 #include <QAbstractButton>
+#include <QBuffer>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QTextBrowser>
@@ -24,6 +24,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -37,27 +38,9 @@ const std::set<std::string> previewableExtensions = {".txt", ".jpg", ".jpeg", ".
 
 constexpr std::uint64_t previewSizeLimit = 52428800;
 constexpr std::streamsize textPreviewLimit = 1048576;
-
-// Encoding classes of `detectEncoding`.
-QString decodePreview(const std::string &bytes)
-{
-    switch (detectEncoding(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size())) {
-    case 1:
-    case 2:
-        return QString::fromLocal8Bit(bytes.data(), static_cast<int>(bytes.size()));
-    case 6:
-    case 8: {
-        std::wstring wide;
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            wide += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i])
-                                         | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-        }
-        return QString::fromStdWString(wide);
-    }
-    default:
-        return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
-    }
-}
+constexpr qint64 maxPreviewPixels = 50000000;
+// The widest picture a row of either edition shows.
+constexpr int previewDecodeWidth = 325;
 
 } // namespace
 
@@ -202,19 +185,7 @@ void DocumentItemWidget::loadPreview()
     const std::string extension = ext.toStdString();
     if (imageExtensions.count(extension) > 0) {
         contentStack->setCurrentIndex(1);
-        QImage image;
-        if (!description.path.empty()) {
-            QImageReader reader(QString::fromStdString(toPath(file->path).string()));
-            reader.setAutoTransform(true);
-            reader.setAutoDetectImageFormat(true);
-            image = reader.read();
-        } else {
-            const std::string bytes = description.contentEncoding == "base64"
-                                          ? base64::decode(description.content)
-                                          : description.content;
-            image.loadFromData(reinterpret_cast<const uchar *>(bytes.data()),
-                               static_cast<int>(bytes.size()));
-        }
+        const QImage image = readPreviewPicture();
         if (!image.isNull()) {
             imageLabel->setPixmap(scaledPixmap(image));
             imageLabel->adjustSize();
@@ -225,12 +196,45 @@ void DocumentItemWidget::loadPreview()
             std::string bytes(static_cast<size_t>(textPreviewLimit), '\0');
             stream->read(&bytes[0], textPreviewLimit);
             bytes.resize(static_cast<size_t>(stream->gcount()));
-            textBrowser->setPlainText(decodePreview(bytes));
+            textBrowser->setPlainText(decodePreviewText(bytes));
             markSignedElement();
         }
     }
     progress->hide();
     progress->deleteLater();
+}
+
+QImage DocumentItemWidget::readPreviewPicture() const
+{
+    QBuffer buffer;
+    QImageReader reader;
+    if (!description.path.empty()) {
+        reader.setFileName(QString::fromStdString(toPath(file->path).string()));
+    } else {
+        const std::string bytes = description.contentEncoding == "base64"
+                                      ? base64::decode(description.content)
+                                      : description.content;
+        buffer.setData(bytes.data(), static_cast<int>(bytes.size()));
+        buffer.open(QIODevice::ReadOnly);
+        reader.setDevice(&buffer);
+    }
+    reader.setAutoTransform(true);
+    reader.setAutoDetectImageFormat(true);
+    // The header tells the size: a picture too large to hold is never decoded, and a large
+    // one is decoded straight at the width a row shows.
+    const QSize size = reader.size();
+    if (!size.isValid() || static_cast<qint64>(size.width()) * size.height() > maxPreviewPixels) {
+        BOOST_LOG_TRIVIAL(warning) << "visualisation: picture not shown, size " << size.width()
+                                   << " x " << size.height();
+        return {};
+    }
+    if (size.width() > previewDecodeWidth) {
+        reader.setScaledSize(QSize(
+            previewDecodeWidth,
+            std::max(1, static_cast<int>(static_cast<qint64>(size.height()) * previewDecodeWidth
+                                         / size.width()))));
+    }
+    return reader.read();
 }
 
 void DocumentItemWidget::markSignedElement()
@@ -243,79 +247,13 @@ void DocumentItemWidget::markSignedElement()
             highlightRange(textBrowser, range.start, range.end);
         }
     } else if (!xml.elementToSignXPath.empty()) {
-        // XPath needs the XML document layer; without it the element is not marked.
-        BOOST_LOG_TRIVIAL(warning) << "Coudn't find xpath: " << xml.elementToSignXPath;
-    }
-}
-
-DocumentItemWidget::ElementRange DocumentItemWidget::locateElementById(const QString &text,
-                                                                       const QString &referenceURI)
-{
-    // The value comes from the request: it is matched as text, never as a pattern.
-    const QRegularExpression pattern(QStringLiteral("\\s+id\\s*=\\s*\\\"")
-                                         + QRegularExpression::escape(referenceURI)
-                                         + QStringLiteral("\\\""),
-                                     QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch()) {
-        BOOST_LOG_TRIVIAL(warning)
-            << "Coudn't find 'id' for referenceURI: " << referenceURI.toStdString();
-        return {};
-    }
-    const int position = match.capturedStart();
-    const int lt = text.lastIndexOf(QLatin1Char('<'), position);
-    const int sp = lt < 0 ? -1 : text.indexOf(QLatin1Char(' '), lt);
-    ElementRange range;
-    if (lt >= 0 && sp > lt + 1) {
-        range = locateElementByName(text, text.mid(lt + 1, sp - lt - 1), 1, lt, text.size());
-    }
-    if (!range.found) {
-        BOOST_LOG_TRIVIAL(warning) << "Coudn't find referenceURI: " << referenceURI.toStdString();
-    }
-    return range;
-}
-
-DocumentItemWidget::ElementRange DocumentItemWidget::locateElementByName(
-    const QString &text, const QString &name, int occurrence, int from, int to)
-{
-    // The name comes from the document: it is matched as text, never as a pattern.
-    const QString quoted = QRegularExpression::escape(name);
-    const QRegularExpression startPattern(QStringLiteral("<[\\w:]*") + quoted
-                                          + QStringLiteral("[\\s>]+"));
-    const QRegularExpression endPattern(QStringLiteral("<\\s*\\/\\s*[\\w:]*") + quoted
-                                        + QStringLiteral("[\\s>]+"));
-    if (occurrence < 1 || from < 0) {
-        return {};
-    }
-    int position = from;
-    QRegularExpressionMatch match;
-    for (int found = 0; found < occurrence; ++found) {
-        match = startPattern.match(text, position);
-        if (!match.hasMatch()) {
-            return {};
+        const ElementRange range =
+            locateElementByXPath(text, utf8ToWide(xml.elementToSignXPath));
+        if (range.found) {
+            highlightRange(textBrowser, range.start, range.end);
+        } else {
+            BOOST_LOG_TRIVIAL(warning) << "Coudn't find xpath: " << xml.elementToSignXPath;
         }
-        position = match.capturedEnd();
-    }
-    const int close = text.indexOf(QLatin1Char('>'), match.capturedStart());
-    if (close < 0) {
-        return {};
-    }
-    const int start = close + 1;
-    int searchFrom = start;
-    while (true) {
-        const QRegularExpressionMatch end = endPattern.match(text, searchFrom);
-        if (!end.hasMatch() || end.capturedStart() > to) {
-            return {};
-        }
-        const int j = end.capturedStart();
-        const QStringRef inner = text.midRef(start, j - start);
-        const int opens = inner.count(QLatin1Char('<'));
-        const int closes = inner.count(QLatin1Char('>'));
-        const int empties = inner.count(QLatin1String("/>"));
-        if (opens == closes && (opens - empties) % 2 == 0) {
-            return {true, start, j};
-        }
-        searchFrom = j + 1;
     }
 }
 

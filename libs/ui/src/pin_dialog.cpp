@@ -1,6 +1,7 @@
 #include "ui/pin_dialog.h"
 
 #include "ui/auth_handle.h"
+#include "ui/dialog.h"
 #include "ui/gui_registry.h"
 #include "ui/progress_wrapper.h"
 #include "ui/remembered_secrets.h"
@@ -47,13 +48,14 @@ void restyle(QWidget *widget)
 }
 
 // The window a dialog opened now should belong to: the active, visible main window or
-// dialog that is not a pop-up.
+// dialog (the signing dialog included) that is not a pop-up.
 QWidget *activeParent()
 {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         if (widget->isVisible() && widget->isWindow() && widget->isActiveWindow()
             && (widget->windowFlags() & Qt::Popup) != Qt::Popup
-            && (qobject_cast<QMainWindow *>(widget) || qobject_cast<QDialog *>(widget))) {
+            && (qobject_cast<QMainWindow *>(widget) || qobject_cast<QDialog *>(widget)
+                || qobject_cast<Dialog *>(widget))) {
             return widget;
         }
     }

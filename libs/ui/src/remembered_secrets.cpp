@@ -42,8 +42,14 @@ bool loginWithRememberedSecret(AuthHandle &handle)
     if (!remembered) {
         return false;
     }
+    // A failing back end says nothing about the secret: its exception leaves it remembered.
     handle.login(remembered->value());
-    return handle.status() == 0;
+    if (handle.status() == 0) {
+        return true;
+    }
+    // Rejected: it is wrong now and for good, and trying it again could lock the object.
+    forgetSecret(handle);
+    return false;
 }
 
 } // namespace orvalen::plugin::ui

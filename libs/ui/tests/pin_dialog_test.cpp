@@ -1,4 +1,5 @@
 #include "ui/pin_dialog.h"
+#include "ui/remembered_secrets.h"
 
 #include "dialog_testing.h"
 
@@ -80,6 +81,34 @@ TEST(PinDialog, AcceptedRememberedSecretBuildsNoWindow)
     dialog.updateLayout();
     dialog.onOkButtonClick();
     EXPECT_EQ(handle->attempts(), std::vector<std::string>{"1234"});
+}
+
+TEST(PinDialog, RejectedRememberedSecretIsForgottenAtOnceAndTheWindowAsks)
+{
+    useOwnEdition();
+    TestSession session;
+    const auto handle = handleIn(session);
+    session.cache().put(handle->categoryText, handle->idText, "0000");
+    {
+        PinDialog dialog(handle);
+        EXPECT_NE(dialog.findChild<QLineEdit *>(), nullptr);
+        EXPECT_FALSE(session.cache().find(handle->categoryText, handle->idText));
+        EXPECT_EQ(handle->attempts(), std::vector<std::string>{"0000"});
+    }
+    // Never tried again by a later prompt.
+    PinDialog again(handle);
+    EXPECT_EQ(handle->attempts(), std::vector<std::string>{"0000"});
+}
+
+TEST(PinDialog, RememberedSecretStaysWhenTheBackEndFails)
+{
+    useOwnEdition();
+    TestSession session;
+    const auto handle = handleIn(session);
+    handle->throwOnLogin = true;
+    session.cache().put(handle->categoryText, handle->idText, "1234");
+    EXPECT_THROW(loginWithRememberedSecret(*handle), BackEndGone);
+    EXPECT_EQ(session.cache().find(handle->categoryText, handle->idText).value_or(""), "1234");
 }
 
 TEST(PinDialog, TypingShowsTheClearButtonAndItEmptiesTheField)

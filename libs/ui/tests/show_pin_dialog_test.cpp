@@ -263,7 +263,7 @@ TEST_F(ShowPinDialog, PersonAtTheDialogTable)
          {"0000"},
          boost::none,
          1},
-        {"locked by the remembered secret: the remember box is disabled too",
+        {"locked by the remembered secret: forgotten at once, the remember box disabled too",
          [](FakeHandle &h, SessionCache &cache) {
              h.lockAfter = 1;
              cache.put(h.categoryText, h.idText, "9999");
@@ -276,7 +276,7 @@ TEST_F(ShowPinDialog, PersonAtTheDialogTable)
          "crypto",
          30052,
          {"9999"},
-         std::string("9999"),
+         boost::none,
          1},
         {"container: the third wrong password closes the dialog, retries counted down",
          [](FakeHandle &h, SessionCache &) {

@@ -11,6 +11,7 @@
 #include "ui/orvalen_document_item_widget.h"
 #include "ui/orvalen_visualization_dialog.h"
 #include "ui/person_available.h"
+#include "ui/pin_dialog.h"
 #include "ui/show_visualization_dialog.h"
 #include "ui/signing_request.h"
 #include "ui/text_wrap_label.h"
@@ -41,101 +42,12 @@ namespace orvalen::plugin::ui {
 namespace {
 
 using fixtures::CertificateFixtures;
+using fixtures::Documents;
+using fixtures::fileJson;
+using fixtures::ListSources;
+using fixtures::makeDevice;
+using fixtures::makeMessage;
 using CertificatePtr = boost::shared_ptr<crypto::ICertificate>;
-
-boost::shared_ptr<format::Message> makeMessage(const std::string &data)
-{
-    auto message = boost::make_shared<format::Message>();
-    message->method.data = data;
-    return message;
-}
-
-/// A folder of documents made for one test.
-class Documents final
-{
-public:
-    Documents()
-        : folder(boost::filesystem::temp_directory_path()
-                 / boost::filesystem::unique_path("ui-docs-%%%%%%%%"))
-    {
-        boost::filesystem::create_directories(folder);
-    }
-
-    ~Documents()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(folder, ignored);
-    }
-
-    std::string write(const std::string &name, const std::string &bytes)
-    {
-        const auto path = (folder / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
-    std::string missing() const { return (folder / "gone.txt").string(); }
-
-private:
-    boost::filesystem::path folder;
-};
-
-std::string fileJson(const std::string &id, const std::string &path)
-{
-    return R"({"id":")" + id + R"(","path":")" + path + R"("})";
-}
-
-/// Certificate sources made of lists: token devices with their certificates, and the
-/// personal store.
-struct ListSources
-{
-    std::vector<std::pair<boost::shared_ptr<cryptoki::Device>, std::vector<CertificatePtr>>> tokens;
-    std::vector<CertificatePtr> personal;
-    std::atomic<int> loads{0};
-
-    CertificateSources sources()
-    {
-        CertificateSources result;
-        result.providers = [] { return crypto::ProviderSet(); };
-        result.devices = [this] {
-            ++loads;
-            std::vector<boost::shared_ptr<cryptoki::Device>> devices;
-            for (const auto &token : tokens) {
-                devices.push_back(token.first);
-            }
-            return devices;
-        };
-        result.tokenCertificates = [this](const cryptoki::Device &device) {
-            CertificateSources::Certificates certificates;
-            for (const auto &token : tokens) {
-                if (token.first.get() == &device) {
-                    certificates.insert(token.second.begin(), token.second.end());
-                }
-            }
-            return certificates;
-        };
-        result.tokenContainer = [](const cryptoki::Device &, const crypto::ICertificate &c) {
-            return const_cast<crypto::ICertificate &>(c).container();
-        };
-        result.personal = [this] {
-            return CertificateSources::Certificates(personal.begin(), personal.end());
-        };
-        result.providerStores = [] {
-            return std::vector<std::pair<std::string, CertificateSources::Certificates>>();
-        };
-        return result;
-    }
-};
-
-boost::shared_ptr<cryptoki::Device> makeDevice(const std::string &model, const std::string &serial)
-{
-    auto device = boost::make_shared<cryptoki::Device>();
-    device->model = model;
-    device->serial = serial;
-    device->id = model + " " + serial;
-    device->alias = model;
-    return device;
-}
 
 class SigningDialog : public ::testing::Test
 {
@@ -149,21 +61,7 @@ protected:
     BaseVisualizationDialog::Params
     params(const std::string &data, ListSources *sources = nullptr, CertificatePtr named = {})
     {
-        BaseVisualizationDialog::Params p;
-        p.message = makeMessage(data);
-        p.title = QStringLiteral("Test");
-        if (sources) {
-            p.sources = [sources] { return sources->sources(); };
-        } else {
-            const auto empty = std::make_shared<ListSources>();
-            p.sources = [empty] { return empty->sources(); };
-        }
-        p.lookup = [named](const boost::weak_ptr<Session> &,
-                           const FileInfo &document,
-                           const std::string &) {
-            return document.path.empty() && document.content.empty() ? CertificatePtr() : named;
-        };
-        return p;
+        return fixtures::signingParams(data, sources, std::move(named));
     }
 };
 
@@ -439,6 +337,70 @@ TEST_F(SigningDialog, SingleDocumentPreviewOpensByItselfAndShowsUtf16AndPictures
     const QPixmap shown = row->imagePreview()->pixmap(Qt::ReturnByValue);
     ASSERT_FALSE(shown.isNull());
     EXPECT_EQ(shown.width(), 325);
+}
+
+/// A PNG whose header declares `width` x `height` and whose data is a few stray bytes.
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height)
+{
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto chunk = [&](const std::string &kind, const std::string &data) {
+        const std::string body = kind + data;
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const unsigned char byte : body) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            }
+        }
+        crc ^= 0xFFFFFFFFu;
+        return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8)
+           + chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5))
+           + chunk("IDAT", std::string("\x78\x9c\x63\x60\0\0\0\x02\0\x01", 10))
+           + chunk("IEND", "");
+}
+
+TEST_F(SigningDialog, PicturesAreCheckedByTheirHeaderAndDecodedAtRowWidth)
+{
+    Documents documents;
+    const std::string huge = documents.write("huge.png", pngHeaderOnly(20000, 20000));
+    ASSERT_LT(boost::filesystem::file_size(huge), 120u);
+    QImage large(4000, 3000, QImage::Format_RGB32);
+    large.fill(Qt::darkCyan);
+    const std::string big = documents.write("big.png", "");
+    ASSERT_TRUE(large.save(QString::fromStdString(big), "PNG"));
+    struct Case
+    {
+        std::string path;
+        int width; // 0: nothing shown
+    };
+    for (const Case &c : {Case{huge, 0}, Case{big, 325}}) {
+        SCOPED_TRACE(c.path);
+        OrvalenVisualizationDialog dialog(params(R"({"files":[)" + fileJson("a", c.path) + "]}"));
+        auto *row = dialog.findChild<OrvalenDocumentItemWidget *>();
+        ASSERT_TRUE(fixtures::spinUntil([&] { return row->currentIndex() == 1; }));
+        ASSERT_TRUE(row->previewButton()->isChecked());
+        const QPixmap shown = row->imagePreview()->pixmap(Qt::ReturnByValue);
+        EXPECT_EQ(shown.isNull() ? 0 : shown.width(), c.width);
+    }
+}
+
+TEST_F(SigningDialog, APinDialogOpenedOverItIsItsModalChild)
+{
+    OrvalenVisualizationDialog dialog(params(R"({"files":[]})"));
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.isActiveWindow(); }));
+    fixtures::TestSession session;
+    auto handle = std::make_shared<fixtures::FakeHandle>();
+    handle->owner = session.session;
+    PinDialog pin(handle);
+    EXPECT_EQ(pin.parentWidget(), &dialog);
+    EXPECT_EQ(pin.windowModality(), Qt::WindowModal);
 }
 
 TEST_F(SigningDialog, AMissingDocumentEndsTheDialogAcceptedWithItsError)

@@ -2,9 +2,16 @@
 
 #include "crypto/ssl/certificate.h"
 #include "testing/child_process.h"
+#include "ui/base_visualization_dialog.h"
+#include "ui/certificate_loader.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <fstream>
 #include <iterator>
@@ -190,5 +197,125 @@ private:
     boost::filesystem::path folder;
     std::map<std::string, std::string> ders;
 };
+
+inline boost::shared_ptr<format::Message> makeMessage(const std::string &data)
+{
+    auto message = boost::make_shared<format::Message>();
+    message->method.data = data;
+    return message;
+}
+
+/// A folder of documents made for one test.
+class Documents final
+{
+public:
+    Documents()
+        : folder(boost::filesystem::temp_directory_path()
+                 / boost::filesystem::unique_path("ui-docs-%%%%%%%%"))
+    {
+        boost::filesystem::create_directories(folder);
+    }
+
+    ~Documents()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(folder, ignored);
+    }
+
+    std::string write(const std::string &name, const std::string &bytes)
+    {
+        const auto path = (folder / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::string missing() const { return (folder / "gone.txt").string(); }
+
+private:
+    boost::filesystem::path folder;
+};
+
+inline std::string fileJson(const std::string &id, const std::string &path)
+{
+    return R"({"id":")" + id + R"(","path":")" + path + R"("})";
+}
+
+/// Certificate sources made of lists: token devices with their certificates, and the
+/// personal store.
+struct ListSources
+{
+    std::vector<std::pair<boost::shared_ptr<cryptoki::Device>, std::vector<boost::shared_ptr<crypto::ICertificate>>>> tokens;
+    std::vector<boost::shared_ptr<crypto::ICertificate>> personal;
+    std::atomic<int> loads{0};
+
+    CertificateSources sources()
+    {
+        CertificateSources result;
+        result.providers = [] { return crypto::ProviderSet(); };
+        result.devices = [this] {
+            ++loads;
+            std::vector<boost::shared_ptr<cryptoki::Device>> devices;
+            for (const auto &token : tokens) {
+                devices.push_back(token.first);
+            }
+            return devices;
+        };
+        result.tokenCertificates = [this](const cryptoki::Device &device) {
+            CertificateSources::Certificates certificates;
+            for (const auto &token : tokens) {
+                if (token.first.get() == &device) {
+                    certificates.insert(token.second.begin(), token.second.end());
+                }
+            }
+            return certificates;
+        };
+        result.tokenContainer = [](const cryptoki::Device &, const crypto::ICertificate &c) {
+            return const_cast<crypto::ICertificate &>(c).container();
+        };
+        result.personal = [this] {
+            return CertificateSources::Certificates(personal.begin(), personal.end());
+        };
+        result.providerStores = [] {
+            return std::vector<std::pair<std::string, CertificateSources::Certificates>>();
+        };
+        return result;
+    }
+};
+
+inline boost::shared_ptr<cryptoki::Device> makeDevice(const std::string &model, const std::string &serial)
+{
+    auto device = boost::make_shared<cryptoki::Device>();
+    device->model = model;
+    device->serial = serial;
+    device->id = model + " " + serial;
+    device->alias = model;
+    return device;
+}
+
+/// Dialog parameters for a request `data`, certificates from `sources` (none when null),
+/// `named` as the certificate a request's own text names.
+inline BaseVisualizationDialog::Params
+signingParams(const std::string &data,
+              ListSources *sources = nullptr,
+              boost::shared_ptr<crypto::ICertificate> named = {})
+{
+    BaseVisualizationDialog::Params p;
+    p.message = makeMessage(data);
+    p.title = QStringLiteral("Test");
+    if (sources) {
+        p.sources = [sources] { return sources->sources(); };
+    } else {
+        const auto empty = std::make_shared<ListSources>();
+        p.sources = [empty] { return empty->sources(); };
+    }
+    p.lookup = [named](const boost::weak_ptr<Session> &,
+                       const FileInfo &document,
+                       const std::string &) {
+        return document.path.empty() && document.content.empty()
+                   ? boost::shared_ptr<crypto::ICertificate>()
+                   : named;
+    };
+    return p;
+}
 
 } // namespace orvalen::plugin::ui::fixtures

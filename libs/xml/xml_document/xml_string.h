@@ -22,4 +22,19 @@ std::wstring fromXml(const XMLCh *text, std::size_t length);
 /// Xerces characters as UTF-8 text.
 std::string xmlToUtf8(const XMLCh *text);
 
+/// The text without XML white space (space, tab, CR, LF), as base64 element content is
+/// read: signers may break and indent it freely.
+template <class Char>
+std::basic_string<Char> withoutXmlSpace(std::basic_string_view<Char> text)
+{
+    std::basic_string<Char> result;
+    result.reserve(text.size());
+    for (const Char c : text) {
+        if (c != Char(' ') && c != Char('\t') && c != Char('\r') && c != Char('\n')) {
+            result += c;
+        }
+    }
+    return result;
+}
+
 } // namespace orvalen::plugin::xml

@@ -19,24 +19,18 @@ namespace {
 
 const std::set<std::string> &valueOptions()
 {
-    static const std::set<std::string> names{"--root",
-                                             "--slot",
-                                             "--model",
-                                             "--label",
-                                             "--serial",
-                                             "--hardware",
-                                             "--firmware",
-                                             "--max-tries",
-                                             "--type",
-                                             "--paramset",
-                                             "--bits",
-                                             "--id",
-                                             "--id-hex",
-                                             "--public-out",
-                                             "--key",
-                                             "--cert",
-                                             "--out",
-                                             "--manufacturer"};
+    static const std::set<std::string> names{
+        "--root",      "--slot",       "--model",      "--label",    "--serial", "--hardware",
+        "--firmware",  "--max-tries",  "--type",       "--paramset", "--bits",   "--id",
+        "--id-hex",    "--public-out", "--key",        "--cert",     "--out",    "--manufacturer",
+        "--label-hex", "--model-hex",  "--serial-hex", "--pad"};
+    return names;
+}
+
+/// Options that take no value.
+const std::set<std::string> &flagOptions()
+{
+    static const std::set<std::string> names{"--protected-path"};
     return names;
 }
 
@@ -182,6 +176,12 @@ AdminCommand::AdminCommand(std::vector<std::string> arguments)
                 return;
             }
             options_[argument] = arguments[++i];
+        } else if (flagOptions().count(argument) != 0) {
+            if (options_.count(argument) != 0) {
+                valid_ = false;
+                return;
+            }
+            options_[argument] = "1";
         } else if (command_.empty() && argument.rfind("--", 0) != 0) {
             command_ = argument;
         } else {
@@ -209,6 +209,50 @@ bool AdminCommand::slot(unsigned long &slot, std::ostream &err) const
     return true;
 }
 
+bool AdminCommand::hexOption(const std::string &name, std::string &bytes) const
+{
+    const std::string text = option(name);
+    bytes.clear();
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int high = hexValue(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) {
+            break;
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes.size() * 2 == text.size();
+}
+
+bool AdminCommand::tokenText(const std::string &name,
+                             std::size_t size,
+                             std::string &value,
+                             std::ostream &err) const
+{
+    const std::string hexName = name + "-hex";
+    if (options_.count(name) && options_.count(hexName)) {
+        err << "softtoken-admin: give " << name << " or " << hexName << ", not both\n";
+        return false;
+    }
+    if (options_.count(hexName)) {
+        if (!hexOption(hexName, value)) {
+            err << "softtoken-admin: " << hexName << " takes hexadecimal digits\n";
+            return false;
+        }
+    } else {
+        value = option(name);
+        if (!TokenConfig::isFieldText(value, value.size())) {
+            err << "softtoken-admin: " << name << " holds a control character\n";
+            return false;
+        }
+    }
+    if (value.size() > size) {
+        err << "softtoken-admin: " << name << " takes at most " << size << " bytes\n";
+        return false;
+    }
+    return true;
+}
+
 bool AdminCommand::identifier(std::string &id, std::ostream &err) const
 {
     if (options_.count("--id") && options_.count("--id-hex")) {
@@ -216,17 +260,7 @@ bool AdminCommand::identifier(std::string &id, std::ostream &err) const
         return false;
     }
     if (options_.count("--id-hex")) {
-        const std::string text = option("--id-hex");
-        id.clear();
-        for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-            const int high = hexValue(text[i]);
-            const int low = hexValue(text[i + 1]);
-            if (high < 0 || low < 0) {
-                break;
-            }
-            id.push_back(static_cast<char>(high * 16 + low));
-        }
-        if (id.size() * 2 != text.size()) {
+        if (!hexOption("--id-hex", id)) {
             err << "softtoken-admin: --id-hex takes hexadecimal digits\n";
             return false;
         }
@@ -240,7 +274,7 @@ int AdminCommand::run(std::istream &in, std::ostream &out, std::ostream &err)
 {
     if (!valid_ || command_.empty()) {
         err << "usage: softtoken-admin [--root DIR] init-token|generate-key|import-key|"
-               "import-cert|export-public|list|delete-token [options]\n";
+               "import-cert|export-public|list|delete-token|unlock [options]\n";
         return 2;
     }
     if (options_.count("--root")) {
@@ -271,6 +305,9 @@ int AdminCommand::run(std::istream &in, std::ostream &out, std::ostream &err)
     if (command_ == "delete-token") {
         return deleteToken(err);
     }
+    if (command_ == "unlock") {
+        return unlock(in, err);
+    }
     err << "softtoken-admin: unknown command " << command_ << "\n";
     return 2;
 }
@@ -282,9 +319,17 @@ int AdminCommand::initToken(std::istream &in, std::ostream &err)
         return 2;
     }
     TokenConfig config;
-    config.model = option("--model");
-    config.label = option("--label");
-    config.serial = option("--serial");
+    if (!tokenText("--model", 16, config.model, err) || !tokenText("--label", 32, config.label, err)
+        || !tokenText("--serial", 16, config.serial, err)) {
+        return 2;
+    }
+    const std::string pad = options_.count("--pad") ? option("--pad") : "blank";
+    if (pad != "nul" && pad != "blank") {
+        err << "softtoken-admin: --pad takes nul or blank\n";
+        return 2;
+    }
+    config.nulPadding = pad == "nul";
+    config.protectedPath = options_.count("--protected-path") != 0;
     config.manufacturer = options_.count("--manufacturer")
                               ? option("--manufacturer")
                               : TokenConfig::manufacturerOf(config.model);
@@ -497,6 +542,39 @@ int AdminCommand::list(std::ostream &out)
                 << " label \"" << (label != object.attributes.end() ? label->second : std::string())
                 << "\"" << (object.flag(CKA_PRIVATE) ? " private" : "") << "\n";
         }
+    }
+    return 0;
+}
+
+int AdminCommand::unlock(std::istream &in, std::ostream &err)
+{
+    unsigned long number = 0;
+    if (!slot(number, err)) {
+        return 2;
+    }
+    std::string soPin;
+    if (!readPin(in, soPin)) {
+        err << "softtoken-admin: the SO PIN is expected on standard input\n";
+        return 2;
+    }
+    auto token = Token::load(number);
+    if (!token) {
+        key_material::wipe(soPin);
+        err << "softtoken-admin: slot " << number << " holds no token\n";
+        return 1;
+    }
+    const CK_RV rv = token->login(CKU_SO, soPin);
+    key_material::wipe(soPin);
+    if (rv != CKR_OK) {
+        err << "softtoken-admin: the SO PIN is refused" << (rv == CKR_PIN_LOCKED ? " (locked)" : "")
+            << "\n";
+        return 1;
+    }
+    const CK_RV unlocked = token->unlockUser();
+    token->logout();
+    if (unlocked != CKR_OK) {
+        err << "softtoken-admin: the token cannot be written\n";
+        return 1;
     }
     return 0;
 }

@@ -23,6 +23,10 @@ namespace orvalen::plugin::softtoken {
 ///   softtoken-admin [--root DIR] export-public --slot N (--id TEXT | --id-hex HEX) --out FILE
 ///   softtoken-admin [--root DIR] list
 ///   softtoken-admin [--root DIR] delete-token --slot N
+///   softtoken-admin [--root DIR] unlock --slot N   (stdin: the SO PIN; resets the user's
+///                   counter)
+/// init-token also takes --label-hex, --model-hex, --serial-hex (bytes in any encoding),
+/// --pad nul|blank and --protected-path (a PIN pad).
 class AdminCommand final
 {
 public:
@@ -39,6 +43,15 @@ private:
     int exportPublic(std::ostream &err);
     int list(std::ostream &out);
     int deleteToken(std::ostream &err);
+    int unlock(std::istream &in, std::ostream &err);
+
+    bool hexOption(const std::string &name, std::string &bytes) const;
+    /// A token text from `name` or `name`-hex: at most `size` bytes, no control character in
+    /// the text form.
+    bool tokenText(const std::string &name,
+                   std::size_t size,
+                   std::string &value,
+                   std::ostream &err) const;
 
     bool slot(unsigned long &slot, std::ostream &err) const;
     bool identifier(std::string &id, std::ostream &err) const;

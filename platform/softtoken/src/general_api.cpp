@@ -269,7 +269,7 @@ CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_UL
             && state.sessionCount(session.slot, true) != state.sessionCount(session.slot, false)) {
             return CKR_SESSION_READ_ONLY_EXISTS;
         }
-        return token.login(user, text);
+        return token.login(user, text, pin == nullptr && length == 0);
     });
     key_material::wipe(text);
     return rv;
@@ -480,10 +480,13 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot, void *reserved)
     if (slot == nullptr || reserved != nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    // Tokens do not come and go while the module runs, so a poll never sees an event; a
-    // blocking wait would never end and is not offered.
-    return guarded([flags](ModuleState &) {
-        return (flags & CKF_DONT_BLOCK) != 0 ? CKR_NO_EVENT : CKR_FUNCTION_NOT_SUPPORTED;
+    // A poll reports tokens made or removed in the root folder since the last look, one
+    // slot a call; a blocking wait is not offered.
+    return guarded([flags, slot](ModuleState &state) {
+        if ((flags & CKF_DONT_BLOCK) == 0) {
+            return CKR_FUNCTION_NOT_SUPPORTED;
+        }
+        return state.nextSlotEvent(*slot) ? CKR_OK : CKR_NO_EVENT;
     });
 }
 

@@ -35,6 +35,7 @@ CK_RV ModuleState::initialize()
     }
     auto state = std::make_unique<ModuleState>();
     state->scan();
+    state->eventTokens_ = presentTokens();
     current() = std::move(state);
     return CKR_OK;
 }
@@ -62,6 +63,39 @@ void ModuleState::scan()
             tokens_[slot] = std::move(token);
         }
     }
+}
+
+std::map<CK_SLOT_ID, std::string> ModuleState::presentTokens()
+{
+    std::map<CK_SLOT_ID, std::string> tokens;
+    for (const unsigned long slot : RootFolder::slots()) {
+        TokenConfig config;
+        if (Token::readConfig(slot, config) && VendorLibrary::presents(config.model)) {
+            tokens[slot] = config.soWrap;
+        }
+    }
+    return tokens;
+}
+
+bool ModuleState::nextSlotEvent(CK_SLOT_ID &slot)
+{
+    const auto present = presentTokens();
+    for (const auto &[number, identity] : present) {
+        const auto seen = eventTokens_.find(number);
+        if (seen == eventTokens_.end() || seen->second != identity) {
+            eventTokens_[number] = identity;
+            slot = number;
+            return true;
+        }
+    }
+    for (const auto &entry : eventTokens_) {
+        if (present.count(entry.first) == 0) {
+            slot = entry.first;
+            eventTokens_.erase(entry.first);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<CK_SLOT_ID> ModuleState::slots() const

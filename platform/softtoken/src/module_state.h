@@ -75,6 +75,10 @@ public:
     /// (unless a session is open on them).
     void scan();
 
+    /// A slot whose token was created, replaced or removed in the root folder since the last
+    /// event reported (or C_Initialize); false when there is none. Each change is told once.
+    bool nextSlotEvent(CK_SLOT_ID &slot);
+
     /// The slots that hold a token, ascending.
     std::vector<CK_SLOT_ID> slots() const;
 
@@ -103,6 +107,11 @@ private:
     std::map<CK_SLOT_ID, std::unique_ptr<Token>> tokens_;
     std::map<CK_SESSION_HANDLE, Session> sessions_;
     CK_SESSION_HANDLE nextSession_ = 1;
+    /// The tokens this copy presents as slot events last saw them, by the token's identity
+    /// (its wrapped SO key, new with every token made).
+    std::map<CK_SLOT_ID, std::string> eventTokens_;
+
+    static std::map<CK_SLOT_ID, std::string> presentTokens();
 };
 
 /// Runs an entry point's body under the module's lock, with the module initialised; turns an

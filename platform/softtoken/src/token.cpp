@@ -39,9 +39,9 @@ bool unwrapKey(const std::string &wrap, const std::string &pin, std::string &kek
     return ok;
 }
 
-void padded(unsigned char *field, std::size_t size, const std::string &text)
+void padded(unsigned char *field, std::size_t size, const std::string &text, char padding = ' ')
 {
-    std::memset(field, ' ', size);
+    std::memset(field, padding, size);
     std::memcpy(field, text.data(), std::min(size, text.size()));
 }
 
@@ -100,9 +100,9 @@ bool Token::create(unsigned long slot,
                    const std::string &soPin,
                    const std::string &userPin)
 {
-    if (!validPin(soPin) || !validPin(userPin) || !TokenConfig::isFieldText(config.model, 16)
-        || !TokenConfig::isFieldText(config.serial, 16)
-        || !TokenConfig::isFieldText(config.label, 32)
+    // Model, label and serial may be any bytes (the admin command checks its text forms).
+    if (!validPin(soPin) || !validPin(userPin) || config.model.size() > 16
+        || config.serial.size() > 16 || config.label.size() > 32
         || !TokenConfig::isFieldText(config.manufacturer, 32) || config.userMaxTries == 0
         || config.soMaxTries == 0) {
         return false;
@@ -110,6 +110,11 @@ bool Token::create(unsigned long slot,
     std::string kek = key_material::randomBytes(kekSize);
     config.soWrap = wrapKey(kek, soPin);
     config.userWrap = wrapKey(kek, userPin);
+    if (config.protectedPath) {
+        // The PIN pad stands for the person entering the PIN: it holds its own secret.
+        config.padSecret = key_material::randomBytes(kekSize);
+        config.padWrap = wrapKey(kek, config.padSecret);
+    }
     key_material::wipe(kek);
     config.userTriesLeft = config.userMaxTries;
     config.soTriesLeft = config.soMaxTries;
@@ -123,10 +128,11 @@ bool Token::create(unsigned long slot,
 void Token::info(CK_TOKEN_INFO &info) const
 {
     std::memset(&info, 0, sizeof info);
-    padded(info.label, sizeof info.label, config_.label);
-    padded(info.manufacturerID, sizeof info.manufacturerID, config_.manufacturer);
-    padded(info.model, sizeof info.model, config_.model);
-    padded(info.serialNumber, sizeof info.serialNumber, config_.serial);
+    const char padding = config_.nulPadding ? '\0' : ' ';
+    padded(info.label, sizeof info.label, config_.label, padding);
+    padded(info.manufacturerID, sizeof info.manufacturerID, config_.manufacturer, padding);
+    padded(info.model, sizeof info.model, config_.model, padding);
+    padded(info.serialNumber, sizeof info.serialNumber, config_.serial, padding);
     info.flags = flags();
     info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -146,6 +152,9 @@ CK_FLAGS Token::flags() const
     CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
     if (!config_.userWrap.empty()) {
         flags |= CKF_USER_PIN_INITIALIZED;
+    }
+    if (config_.protectedPath) {
+        flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
     }
     if (config_.userTriesLeft == 0) {
         flags |= CKF_USER_PIN_LOCKED;
@@ -183,7 +192,7 @@ bool Token::reloadCounters()
     return true;
 }
 
-CK_RV Token::login(CK_USER_TYPE user, const std::string &pin)
+CK_RV Token::login(CK_USER_TYPE user, const std::string &pin, bool fromPad)
 {
     if (user != CKU_USER && user != CKU_SO) {
         return CKR_USER_TYPE_INVALID;
@@ -202,7 +211,10 @@ CK_RV Token::login(CK_USER_TYPE user, const std::string &pin)
         return CKR_PIN_LOCKED;
     }
     std::string kek;
-    if (!unwrapKey(wrap, pin, kek)) {
+    // Only a PIN pad takes a login without a PIN; elsewhere it is a wrong try.
+    const bool padEntry = fromPad && config_.protectedPath && !config_.padWrap.empty();
+    if (padEntry ? !unwrapKey(config_.padWrap, config_.padSecret, kek)
+                 : !unwrapKey(wrap, pin, kek)) {
         --left;
         return saveConfig() ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
     }
@@ -217,6 +229,19 @@ CK_RV Token::login(CK_USER_TYPE user, const std::string &pin)
     kek_ = std::move(kek);
     loggedIn_ = user;
     return CKR_OK;
+}
+
+CK_RV Token::unlockUser()
+{
+    if (loggedIn_ != CKU_SO) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    const FileLock lock(folder() + "/token.lock");
+    if (!reloadCounters()) {
+        return CKR_DEVICE_ERROR;
+    }
+    config_.userTriesLeft = config_.userMaxTries;
+    return saveConfig() ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 void Token::logout()

@@ -53,7 +53,12 @@ public:
     /// Checks a PIN against the counters kept in the file (re-read first, so processes that
     /// share the token share its counters): CKR_PIN_LOCKED with no tries left,
     /// CKR_PIN_INCORRECT (one try used) for a wrong PIN, else CKR_OK and the user is logged in.
-    CK_RV login(CK_USER_TYPE user, const std::string &pin);
+    /// `fromPad`: C_Login gave no PIN (null, length 0); on a protected-path token the PIN pad
+    /// logs the user in, on others it counts as a wrong PIN.
+    CK_RV login(CK_USER_TYPE user, const std::string &pin, bool fromPad = false);
+
+    /// Resets the user PIN's counter (unlocks it); the security officer must be logged in.
+    CK_RV unlockUser();
 
     /// Forgets the key-encryption key.
     void logout();

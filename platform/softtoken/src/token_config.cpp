@@ -82,10 +82,22 @@ bool parseVersion(const std::string &text, CK_VERSION &version)
 std::string TokenConfig::serialize() const
 {
     std::ostringstream out;
-    out << "model=" << model << "\n"
-        << "label=" << label << "\n"
-        << "serial=" << serial << "\n"
-        << "manufacturer=" << manufacturer << "\n"
+    // Texts that are not plain (other encodings, control bytes) are kept as hexadecimal.
+    const auto text = [&out](const char *key, const std::string &value, std::size_t size) {
+        if (isFieldText(value, size)) {
+            out << key << "=" << value << "\n";
+        } else {
+            out << key << "-hex=" << toHex(value) << "\n";
+        }
+    };
+    text("model", model, 16);
+    text("label", label, 32);
+    text("serial", serial, 16);
+    out << "manufacturer=" << manufacturer << "\n"
+        << "protected-path=" << (protectedPath ? 1 : 0) << "\n"
+        << "padding=" << (nulPadding ? "nul" : "blank") << "\n"
+        << "pin-pad-secret=" << toHex(padSecret) << "\n"
+        << "pin-pad-wrap=" << toHex(padWrap) << "\n"
         << "hardware-version=" << versionText(hardware) << "\n"
         << "firmware-version=" << versionText(firmware) << "\n"
         << "user-pin-max-tries=" << userMaxTries << "\n"
@@ -112,18 +124,29 @@ bool TokenConfig::parse(const std::string &text, TokenConfig &config)
         }
         values[line.substr(0, equals)] = line.substr(equals + 1);
     }
-    for (const char *required : {"model", "label", "serial", "so-pin-wrap"}) {
-        if (values.count(required) == 0) {
-            return false;
-        }
+    if (values.count("so-pin-wrap") == 0) {
+        return false;
     }
-    config.model = values["model"];
-    config.label = values["label"];
-    config.serial = values["serial"];
+    const auto field = [&values](const std::string &key, std::size_t size, std::string &value) {
+        if (values.count(key + "-hex") != 0) {
+            return fromHex(values[key + "-hex"], value) && value.size() <= size;
+        }
+        value = values[key];
+        return values.count(key) != 0 && isFieldText(value, size);
+    };
+    if (!field("model", 16, config.model) || !field("label", 32, config.label)
+        || !field("serial", 16, config.serial)) {
+        return false;
+    }
     config.manufacturer =
         values.count("manufacturer") ? values["manufacturer"] : manufacturerOf(config.model);
-    if (!isFieldText(config.model, 16) || !isFieldText(config.serial, 16)
-        || !isFieldText(config.label, 32) || !isFieldText(config.manufacturer, 32)) {
+    if (!isFieldText(config.manufacturer, 32)) {
+        return false;
+    }
+    config.protectedPath = values["protected-path"] == "1";
+    config.nulPadding = values["padding"] == "nul";
+    if (!fromHex(values["pin-pad-secret"], config.padSecret)
+        || !fromHex(values["pin-pad-wrap"], config.padWrap)) {
         return false;
     }
     const auto number = [&values](const char *key, unsigned long &value) {

@@ -21,6 +21,13 @@ struct TokenConfig final
     unsigned long userTriesLeft = 10;
     unsigned long soMaxTries = 10;
     unsigned long soTriesLeft = 10;
+    /// A PIN pad: CKF_PROTECTED_AUTHENTICATION_PATH is set and C_Login without a PIN logs in.
+    bool protectedPath = false;
+    /// Text fields padded with NULs instead of blanks.
+    bool nulPadding = false;
+    /// On a PIN-pad token, the secret the pad holds and the key-encryption key wrapped under it.
+    std::string padSecret;
+    std::string padWrap;
     /// Salt and sealed key-encryption key under the user PIN; empty before C_InitPIN.
     std::string userWrap;
     /// The same under the security officer's PIN.

@@ -4,17 +4,23 @@
 
 namespace orvalen::plugin::softtoken {
 
-const std::string &VendorLibrary::modelPrefix()
+const std::string &VendorLibrary::fileName()
 {
-    static const std::string prefix = [] {
+    static const std::string name = [] {
         Dl_info info{};
-        if (::dladdr(reinterpret_cast<void *>(&VendorLibrary::modelPrefix), &info) == 0
+        if (::dladdr(reinterpret_cast<void *>(&VendorLibrary::fileName), &info) == 0
             || info.dli_fname == nullptr) {
             return std::string();
         }
         const std::string path = info.dli_fname;
-        return modelPrefixOf(path.substr(path.find_last_of('/') + 1));
+        return path.substr(path.find_last_of('/') + 1);
     }();
+    return name;
+}
+
+const std::string &VendorLibrary::modelPrefix()
+{
+    static const std::string prefix = modelPrefixOf(fileName());
     return prefix;
 }
 

@@ -12,6 +12,9 @@ namespace orvalen::plugin::softtoken {
 class VendorLibrary final
 {
 public:
+    /// The file name (no folder) this copy of the module was loaded from.
+    static const std::string &fileName();
+
     /// The beginning that the models of the presented tokens must have; empty for all.
     static const std::string &modelPrefix();
 

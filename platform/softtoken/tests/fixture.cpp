@@ -30,6 +30,8 @@ void SoftTokenTest::TearDown()
 {
     library_.reset();
     ::unsetenv(SOFTTOKEN_ROOT_VARIABLE);
+    ::unsetenv(SOFTTOKEN_TRACE_VARIABLE);
+    ::unsetenv(SOFTTOKEN_INJECT_VARIABLE);
     boost::system::error_code error;
     fs::remove_all(base_, error);
 }
@@ -86,6 +88,35 @@ Pkcs11Library &SoftTokenTest::library()
         library_ = std::make_unique<Pkcs11Library>(SOFTTOKEN_MODULE);
     }
     return *library_;
+}
+
+std::string SoftTokenTest::moduleCopy(const std::string &fileName) const
+{
+    const std::string path = work_ + "/" + fileName;
+    if (!fs::exists(path)) {
+        fs::copy_file(SOFTTOKEN_MODULE, path);
+    }
+    return path;
+}
+
+void SoftTokenTest::traceTo(const std::string &file)
+{
+    ::setenv(SOFTTOKEN_TRACE_VARIABLE, file.c_str(), 1);
+}
+
+void SoftTokenTest::injectFrom(const std::string &file)
+{
+    ::setenv(SOFTTOKEN_INJECT_VARIABLE, file.c_str(), 1);
+}
+
+std::vector<std::string> SoftTokenTest::lines(const std::string &path)
+{
+    std::vector<std::string> result;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
 }
 
 std::string SoftTokenTest::writeFile(const std::string &name, const std::string &bytes) const

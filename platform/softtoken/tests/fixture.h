@@ -54,6 +54,18 @@ protected:
     /// Drops the loaded module (C_Finalize, dlclose).
     void unload() { library_.reset(); }
 
+    /// A copy of the module under a file name (a vendor's library name) in the work folder.
+    std::string moduleCopy(const std::string &fileName) const;
+
+    /// Points the call trace ($ORVALEN_SOFTTOKEN_TRACE) at a file, until the test ends.
+    void traceTo(const std::string &file);
+
+    /// Points the injected results ($ORVALEN_SOFTTOKEN_INJECT) at a file, until the test ends.
+    void injectFrom(const std::string &file);
+
+    /// The lines of a file, without their line ends.
+    static std::vector<std::string> lines(const std::string &path);
+
     std::string writeFile(const std::string &name, const std::string &bytes) const;
     static std::string readFile(const std::string &path);
 

@@ -214,6 +214,90 @@ TEST_F(SoftTokenPinTest, TheSecurityOfficerNeedsReadWriteSessionsOnly)
     EXPECT_EQ(readOnly->C_Login(readOnly.handle(), CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
 }
 
+TEST_F(SoftTokenPinTest, ANullPinLogsInOnlyOnAPinPadTokenAndElsewhereCountsAWrongTry)
+{
+    admin({"init-token",
+           "--slot",
+           "1",
+           "--model",
+           "Rutoken PINPad",
+           "--label",
+           "pad",
+           "--serial",
+           "78",
+           "--max-tries",
+           "3",
+           "--protected-path"},
+          std::string(soPin) + "\n" + userPin + "\n");
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(library()->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
+    EXPECT_EQ(flags() & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
+
+    {
+        Pkcs11Session pad(library(), 1);
+        EXPECT_EQ(pad->C_Login(pad.handle(), CKU_USER, nullptr, 0), CKR_OK);
+        static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
+        // The PIN pad's login opens the keys: a key made now signs after a PIN login too.
+        CK_MECHANISM generation{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+        std::vector<CK_ATTRIBUTE> publicTemplate{boolAttribute(CKA_TOKEN, true)};
+        std::vector<CK_ATTRIBUTE> privateTemplate{boolAttribute(CKA_TOKEN, true)};
+        CK_OBJECT_HANDLE publicKey = 0;
+        CK_OBJECT_HANDLE privateKey = 0;
+        ASSERT_EQ(pad->C_GenerateKeyPair(pad.handle(),
+                                         &generation,
+                                         publicTemplate.data(),
+                                         publicTemplate.size(),
+                                         privateTemplate.data(),
+                                         privateTemplate.size(),
+                                         &publicKey,
+                                         &privateKey),
+                  CKR_OK);
+        EXPECT_EQ(pad.sign(CKM_GOSTR3410, privateKey, std::string(32, 'h')).size(), 64u);
+        EXPECT_EQ(pad.find({ulongAttribute(CKA_CLASS, privateClass)}).size(), 1u);
+    }
+    {
+        Pkcs11Session pad(library(), 1);
+        ASSERT_EQ(pad.login(userPin), CKR_OK);
+        static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
+        const auto keys = pad.find({ulongAttribute(CKA_CLASS, privateClass)});
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(pad.sign(CKM_GOSTR3410, keys[0], std::string(32, 'h')).size(), 64u);
+    }
+
+    // Elsewhere a null PIN and an empty PIN are wrong tries, shown by the token's flags.
+    Pkcs11Session session(library(), 0);
+    EXPECT_EQ(session->C_Login(session.handle(), CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags() & userPinFlags, CKF_USER_PIN_COUNT_LOW);
+    std::string empty;
+    EXPECT_EQ(session->C_Login(
+                  session.handle(), CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(empty.data()), 0),
+              CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags() & userPinFlags, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(session->C_Login(session.handle(), CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(flags() & userPinFlags, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+}
+
+TEST_F(SoftTokenPinTest, UnlockWithTheSoPinLetsTheRightPinLogInAgain)
+{
+    Pkcs11Session session(library(), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(session.login("00000000"), CKR_PIN_INCORRECT);
+    }
+    EXPECT_EQ(session.login(userPin), CKR_PIN_LOCKED);
+
+    // A wrong SO PIN is refused and counted, and the lock stays.
+    admin({"unlock", "--slot", "0"}, "11111111\n", 1);
+    EXPECT_EQ(flags() & (userPinFlags | CKF_SO_PIN_COUNT_LOW),
+              CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW);
+    EXPECT_EQ(session.login(userPin), CKR_PIN_LOCKED);
+
+    admin({"unlock", "--slot", "0"}, std::string(soPin) + "\n");
+    EXPECT_EQ(flags() & (userPinFlags | CKF_SO_PIN_COUNT_LOW), 0u);
+    EXPECT_EQ(session.login(userPin), CKR_OK);
+    admin({"unlock", "--slot", "5"}, std::string(soPin) + "\n", 1);
+}
+
 } // namespace
 
 } // namespace orvalen::plugin::softtoken::testing

@@ -41,6 +41,28 @@ Pkcs11Library::Pkcs11Library(const std::string &path)
     functions_ = functions;
 }
 
+Pkcs11Library::Pkcs11Library(const std::string &path,
+                             CK_C_INITIALIZE_ARGS *arguments,
+                             CK_RV &initialized)
+    : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+{
+    initialized = CKR_GENERAL_ERROR;
+    auto *getFunctionList =
+        handle_ != nullptr
+            ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle_, "C_GetFunctionList"))
+            : nullptr;
+    CK_FUNCTION_LIST *functions = nullptr;
+    if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK
+        || functions == nullptr) {
+        ADD_FAILURE() << "cannot load " << path;
+        return;
+    }
+    initialized = functions->C_Initialize(arguments);
+    if (initialized == CKR_OK) {
+        functions_ = functions;
+    }
+}
+
 Pkcs11Library::~Pkcs11Library()
 {
     if (functions_ != nullptr) {

@@ -14,6 +14,9 @@ class Pkcs11Library final
 public:
     /// Loads and initialises; a failure is a failed test (check `loaded()`).
     explicit Pkcs11Library(const std::string &path);
+    /// Loads and calls C_Initialize with `arguments`, handing its result back in `initialized`
+    /// (an injected failure is no test failure); usable only after CKR_OK.
+    Pkcs11Library(const std::string &path, CK_C_INITIALIZE_ARGS *arguments, CK_RV &initialized);
     ~Pkcs11Library();
 
     Pkcs11Library(const Pkcs11Library &) = delete;

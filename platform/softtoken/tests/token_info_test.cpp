@@ -211,6 +211,66 @@ TEST_F(SoftTokenInfoTest, CallsBeforeInitialiseAreRefused)
     ASSERT_EQ(functions->C_Initialize(&arguments), CKR_OK);
 }
 
+TEST_F(SoftTokenInfoTest, RawTextsAreReturnedAsTheGivenBytesWithNulPadding)
+{
+    // "Токен" in Windows-1251, a serial with a NUL inside, NUL padding.
+    admin({"init-token",
+           "--slot",
+           "0",
+           "--model-hex",
+           "527574f66b656e",
+           "--label-hex",
+           "d2eeeae5ed",
+           "--serial-hex",
+           "300031",
+           "--pad",
+           "nul"},
+          std::string(soPin) + "\n" + userPin + "\n");
+    makeToken(1, "Rutoken ECP", "plain", "2");
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(library()->C_GetTokenInfo(0, &info), CKR_OK);
+    const auto field = [](const unsigned char *bytes, std::size_t size) {
+        return std::string(reinterpret_cast<const char *>(bytes), size);
+    };
+    EXPECT_EQ(field(info.label, sizeof info.label),
+              std::string("\xd2\xee\xea\xe5\xed") + std::string(27, '\0'));
+    EXPECT_EQ(field(info.model, sizeof info.model),
+              std::string("Rut\xf6ken", 7) + std::string(9, '\0'));
+    EXPECT_EQ(field(info.serialNumber, sizeof info.serialNumber),
+              std::string("0\0"
+                          "1",
+                          3)
+                  + std::string(13, '\0'));
+    ASSERT_EQ(library()->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(field(info.label, sizeof info.label), "plain" + std::string(27, ' '));
+}
+
+TEST_F(SoftTokenInfoTest, PollingForSlotEventsReportsEachCreatedAndRemovedTokenOnce)
+{
+    makeToken(0, "Rutoken ECP", "first", "1");
+    CK_SLOT_ID slot = 99;
+    EXPECT_EQ(library()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(library()->C_WaitForSlotEvent(0, &slot, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+
+    makeToken(4, "JaCarta GOST 2.0", "second", "2");
+    EXPECT_EQ(library()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 4u);
+    EXPECT_EQ(library()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    admin({"delete-token", "--slot", "0"});
+    slot = 99;
+    EXPECT_EQ(library()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 0u);
+    EXPECT_EQ(library()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    // A copy that does not present the vendor's tokens sees no event for them.
+    Pkcs11Library rutoken(moduleCopy("librtpkcs11ecp.so"));
+    makeToken(5, "JaCarta GOST 2.0", "third", "3");
+    EXPECT_EQ(rutoken->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(library()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 5u);
+}
+
 } // namespace
 
 } // namespace orvalen::plugin::softtoken::testing

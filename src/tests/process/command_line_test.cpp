@@ -221,3 +221,47 @@ TEST_F(HostCommandLine, AlgorithmsOfAnInstalledProviderAreListed)
     ASSERT_NE(at, std::string::npos) << result.errors;
     EXPECT_NE(result.errors.find("<info>: ", at + 1), std::string::npos);
 }
+
+TEST_F(HostCommandLine, TheUserConfigurationRecordsTheInstalledProvidersOfEachStart)
+{
+    const HostTree own;
+    const host::TemporaryHome home;
+    const std::string root = home.path() + "/wincrypt";
+    ::setenv("ORVALEN_WINCRYPT_ROOT", root.c_str(), 1);
+    const auto addProvider = [](const std::string &name, const std::string &version) {
+        return runProgram(std::string(PLUGIN_BIN_DIR) + "/wincrypt-admin",
+                          {"add-provider", "--name", name, "--type", "80", "--key",
+                           "gost2012_256", "--version", version});
+    };
+    const auto read = [&] {
+        std::ifstream in((own.folder() / "config.json.user").string());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Two providers of one type, one of them of the older version.
+    ASSERT_EQ(addProvider("Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", "4.0")
+                  .exitCode,
+              0);
+    ASSERT_EQ(addProvider("Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider", "3.4")
+                  .exitCode,
+              0);
+    auto result = runProgram(own.program().string(), {"a", "b"});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    std::string config = read();
+    EXPECT_NE(config.find("\\\"КриптоПро CSP\\\" версия 4.0"), std::string::npos) << config;
+    EXPECT_NE(config.find("Крипто-КОМ"), std::string::npos) << config;
+    EXPECT_EQ(config.find("Quarnet"), std::string::npos) << config;
+
+    // A provider added later is recorded by the next start.
+    ASSERT_EQ(runProgram(std::string(PLUGIN_BIN_DIR) + "/wincrypt-admin",
+                         {"add-provider", "--name",
+                          "Tessarin GOST 2012/512 Cryptographic Service Provider", "--type", "77",
+                          "--key", "gost2012_512"})
+                  .exitCode,
+              0);
+    result = runProgram(own.program().string(), {"a", "b"});
+    ::unsetenv("ORVALEN_WINCRYPT_ROOT");
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    config = read();
+    EXPECT_NE(config.find("\\\"КриптоПро CSP\\\" версия 4.0"), std::string::npos) << config;
+    EXPECT_NE(config.find("Quarnet"), std::string::npos) << config;
+}

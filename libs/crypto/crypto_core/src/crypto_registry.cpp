@@ -1,6 +1,6 @@
 #include "crypto/crypto_core/crypto_registry.h"
 
-#include "case_folding.h"
+#include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate_store.h"
@@ -218,7 +218,8 @@ boost::optional<StorePtr> tokenStore(const boost::weak_ptr<Session> &session,
         if (search.find(utf8ToWide(module.type)) == std::wstring::npos) {
             continue;
         }
-        const auto devices = module.devices ? module.devices() : std::set<DevicePtr>();
+        // In id order, not by address, so that the same devices always decide the same way.
+        const auto devices = module.devices ? module.devices() : cryptoki::DeviceSet();
         if (devices.empty()) {
             return StorePtr();
         }
@@ -330,14 +331,14 @@ public:
         return result;
     }
 
-    std::set<DevicePtr> devices(const CryptoRegistry::SessionRef &session) override
+    cryptoki::DeviceSet devices(const CryptoRegistry::SessionRef &session) override
     {
         const auto backEnd = BackEnds::token();
         if (!backEnd->devices) {
             return {};
         }
         const auto listed = backEnd->devices(session, boost::none);
-        return std::set<DevicePtr>(listed.begin(), listed.end());
+        return cryptoki::DeviceSet(listed.begin(), listed.end());
     }
 
     const std::vector<SuitePtr> &algorithmParamSets() override { return suiteTable(); }

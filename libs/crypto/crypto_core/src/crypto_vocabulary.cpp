@@ -1,4 +1,4 @@
-#include "case_folding.h"
+#include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/vocabulary.h"
 #include "shared/encoding.h"
 

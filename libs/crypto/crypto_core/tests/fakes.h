@@ -407,7 +407,7 @@ inline void FakeMachine::install()
             TokenModule entry;
             entry.type = module->type;
             entry.devices = [module] {
-                return std::set<boost::shared_ptr<cryptoki::Device>>(module->devices.begin(),
+                return cryptoki::DeviceSet(module->devices.begin(),
                                                                      module->devices.end());
             };
             entry.findCertificate = [module](const cryptoki::Device &device,

@@ -10,7 +10,11 @@
 #include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 
+#include "session/session.h"
+
 #include <boost/make_shared.hpp>
+
+#include <mutex>
 
 namespace orvalen::plugin::wincrypt {
 
@@ -31,7 +35,33 @@ std::string formatMessage(unsigned long code)
     return text;
 }
 
+/// The session of the deliverable that registered the back end.
+std::mutex sessionMutex;
+boost::weak_ptr<Session> registeredSession;
+bool sessionGiven = false;
+
 } // namespace
+
+boost::weak_ptr<Session> backEndSession()
+{
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        if (sessionGiven) {
+            return registeredSession;
+        }
+    }
+    return Session::instance();
+}
+
+void registerBackEnd(const boost::weak_ptr<Session> &session)
+{
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        registeredSession = session;
+        sessionGiven = true;
+    }
+    registerBackEnd();
+}
 
 void registerBackEnd()
 {

@@ -528,7 +528,8 @@ crypto::NameFields readNameFields(PCCERT_CONTEXT context, bool issuer)
 
 std::string blobToString(DWORD length, const BYTE *data)
 {
-    if (!inLargestBlock(length) || data == nullptr) {
+    // Binary values of one byte are values (a serial number 5); only texts need two.
+    if (length == 0 || length > kLargestBlock || data == nullptr) {
         return {};
     }
     return std::string(reinterpret_cast<const char *>(data), length);

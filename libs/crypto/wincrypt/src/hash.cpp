@@ -18,6 +18,7 @@ namespace orvalen::plugin::wincrypt {
 
 namespace {
 
+constexpr int kAlgorithmNotFound = 30008;
 constexpr int kProviderNotFound = 30004;
 constexpr int kPublicKeyNotFound = 30002;
 constexpr std::size_t kPiece = 4096;
@@ -29,23 +30,29 @@ DWORD contextFlags(const crypto::IProvider &provider)
     return provider.boundContainer() ? 0 : CRYPT_VERIFYCONTEXT | CRYPT_SILENT;
 }
 
-/// The CryptoAPI algorithm id of a digest OID; SystemException when there is none.
+/// The CryptoAPI algorithm id of a digest OID; CryptoException 30008 when CryptoAPI knows
+/// none (the thread's last error says nothing about that).
 ALG_ID resolveAlgorithm(const std::string &oid)
 {
-    if (oid.empty()) {
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
-    }
-    const PCCRYPT_OID_INFO info = CryptFindOIDInfo(oid.c_str());
-    if (info == nullptr) {
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    const PCCRYPT_OID_INFO info = oid.empty() ? nullptr : CryptFindOIDInfo(oid.c_str());
+    if (info == nullptr || info->Algid == 0) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAlgorithmNotFound));
     }
     return info->Algid;
+}
+
+/// The certificate, once the algorithm is known: an unknown one opens no key.
+const boost::shared_ptr<crypto::ICertificate> &
+knownAlgorithm(const boost::shared_ptr<crypto::ICertificate> &certificate, boost::string_view oid)
+{
+    resolveAlgorithm(std::string(oid));
+    return certificate;
 }
 
 } // namespace
 
 Hash::Hash(const boost::shared_ptr<crypto::ICertificate> &certificate, boost::string_view algorithm)
-    : certificate_(certificate)
+    : certificate_(knownAlgorithm(certificate, algorithm))
     , privateKey_(boost::make_shared<PrivateKey>(certificate))
     , provider_(privateKey_->handle())
 {

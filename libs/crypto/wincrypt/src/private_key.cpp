@@ -5,6 +5,7 @@
 #include "crypto/crypto_core/i_provider.h"
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/tools.h"
+#include "crypto/wincrypt/back_end.h"
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/scoped_handle.h"
@@ -33,6 +34,8 @@ namespace orvalen::plugin::wincrypt {
 namespace {
 
 constexpr int kCancelled = 20003;
+constexpr int kFileNotRead = 20009;
+constexpr int kPrivateKeyNotFound = 30001;
 constexpr int kProviderNotFound = 30004;
 constexpr int kAlgorithmNotSupported = 30021;
 constexpr int kProviderNotSupported = 30033;
@@ -137,17 +140,85 @@ BOOL writeBlock(const void *argument, BYTE *data, DWORD size, BOOL)
     }
 }
 
-/// The key of a CryptoAPI certificate's context: its handle and key spec; 0 when refused.
-bool acquire(const Certificate &certificate, ::HCRYPTPROV &provider, DWORD &keySpec)
+/// One acquisition of a certificate's key: its handle and key spec, or the error CryptoAPI
+/// gave for it, read at once (later calls overwrite the thread's last error).
+struct Acquired
 {
+    ::HCRYPTPROV provider = 0;
+    DWORD keySpec = 0;
+    DWORD error = 0;
+
+    explicit operator bool() const { return provider != 0; }
+};
+
+Acquired acquire(const Certificate &certificate, DWORD flags)
+{
+    Acquired result;
     BOOL callerFree = FALSE;
-    if (wincrypt::CryptAcquireCertificatePrivateKey(
-            certificate.context(), &provider, &keySpec, &callerFree)) {
+    // The container's key must be the certificate's: another key never signs for it.
+    if (!wincrypt::CryptAcquireCertificatePrivateKey(certificate.context(),
+                                                     &result.provider,
+                                                     &result.keySpec,
+                                                     &callerFree,
+                                                     flags | CRYPT_ACQUIRE_COMPARE_KEY_FLAG)) {
+        result.error = GetLastError();
+        result.provider = 0;
+        result.keySpec = 0;
+    }
+    // No key under the recorded spec: the signature key is tried when signing, so the
+    // container is opened without the comparison.
+    if (!result && result.error == NTE_NO_KEY
+        && wincrypt::CryptAcquireCertificatePrivateKey(
+            certificate.context(), &result.provider, &result.keySpec, &callerFree, flags)) {
+        result.error = 0;
+    } else if (!result && result.error == NTE_NO_KEY) {
+        result.error = GetLastError();
+        result.provider = 0;
+        result.keySpec = 0;
+    }
+    return result;
+}
+
+/// Whether the key of a silent context signs without asking anything: false when CryptoAPI
+/// answers that it would have to ask (NTE_SILENT_CONTEXT); any other failure is left to the
+/// signing itself.
+bool usableSilently(::HCRYPTPROV provider, DWORD keySpec, const std::string &hashOid)
+{
+    const PCCRYPT_OID_INFO info = CryptFindOIDInfo(hashOid.c_str());
+    if (info == nullptr || info->Algid == 0) {
         return true;
     }
-    provider = 0;
-    keySpec = 0;
-    return false;
+    HCRYPTHASH hash;
+    if (!CryptCreateHash(provider, info->Algid, &hash.value)) {
+        hash.value = 0;
+        return true;
+    }
+    const BYTE probe[] = {'p', 'r', 'o', 'b', 'e'};
+    DWORD size = 0;
+    if (CryptHashData(hash.value, probe, sizeof probe)
+        && CryptSignHashA(hash.value, keySpec, nullptr, &size)) {
+        std::string signature(size, '\0');
+        if (CryptSignHashA(hash.value, keySpec, reinterpret_cast<BYTE *>(&signature[0]), &size)) {
+            return true;
+        }
+    }
+    return GetLastError() != NTE_SILENT_CONTEXT;
+}
+
+[[noreturn]] void raiseAcquisitionError(DWORD error)
+{
+    if (isCancellation(error)) {
+        BOOST_THROW_EXCEPTION(plugin::exception::ApplicationException(kCancelled));
+    }
+    if (error == NTE_BAD_PROV_TYPE) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kWrongProviderType));
+    }
+    if (error == NTE_BAD_PUBLIC_KEY) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
+    }
+    // The exception reads the thread's last error: put back the one saved for this call.
+    ::SetLastError(error);
+    BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
 }
 
 } // namespace
@@ -194,6 +265,11 @@ void normalizeAttributes(std::vector<crypto::SignedAttribute> &attributes)
 }
 
 PrivateKey::PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificate)
+    : PrivateKey(certificate, backEndSession())
+{}
+
+PrivateKey::PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                       const boost::weak_ptr<Session> &session)
     : certificate_(certificate)
 {
     const auto owner = certificate_ ? certificate_->provider(true) : nullptr;
@@ -201,44 +277,55 @@ PrivateKey::PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificat
     if (own == nullptr) {
         return;
     }
-    ::HCRYPTPROV acquired = 0;
-    DWORD spec = 0;
     Certificate *used = own;
     // The provider's copy, kept alive while its context serves the password prompt.
     boost::shared_ptr<crypto::ICertificate> copy;
-    bool done = acquire(*own, acquired, spec);
-    if (!done && owner) {
+    // A silent attempt first: a key that needs nothing from the user opens without a dialog.
+    Acquired acquired = acquire(*own, CRYPT_ACQUIRE_SILENT_FLAG);
+    if (!acquired && acquired.error != NTE_SILENT_CONTEXT && owner) {
+        const DWORD ownError = acquired.error;
         copy = owner->findCertificate(certificate_);
-        if (copy) {
-            if (Certificate *held = copy->asWincrypt()) {
+        Certificate *held = copy ? copy->asWincrypt() : nullptr;
+        if (held != nullptr) {
+            acquired = acquire(*held, CRYPT_ACQUIRE_SILENT_FLAG);
+            if (acquired || acquired.error == NTE_SILENT_CONTEXT) {
                 used = held;
-                done = acquire(*held, acquired, spec);
             }
         }
+        if (!acquired && acquired.error != NTE_SILENT_CONTEXT) {
+            raiseAcquisitionError(ownError);
+        }
     }
-    if (!done) {
-        const DWORD error = GetLastError();
-        if (isCancellation(error)) {
-            BOOST_THROW_EXCEPTION(plugin::exception::ApplicationException(kCancelled));
+    if (!acquired && acquired.error != NTE_SILENT_CONTEXT) {
+        raiseAcquisitionError(acquired.error);
+    }
+    bool ask = !acquired;
+    if (acquired && !usableSilently(acquired.provider, acquired.keySpec,
+                                    certificate_->hashAlgorithm())) {
+        CryptReleaseContext(acquired.provider);
+        ask = true;
+    }
+    if (ask) {
+        acquired = acquire(*used, 0);
+        if (!acquired) {
+            raiseAcquisitionError(acquired.error);
         }
-        if (error == NTE_BAD_PROV_TYPE) {
-            BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kWrongProviderType));
-        }
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     // The key keeps a reference of its own; the acquisition's is released here.
     HCRYPTPROV acquisition;
-    acquisition.value = acquired;
-    const auto prompt =
-        std::make_shared<WincryptAuthHandle>(Session::instance(), used, &acquisition.value, "");
-    if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
+    acquisition.value = acquired.provider;
+    if (ask) {
+        const auto prompt =
+            std::make_shared<WincryptAuthHandle>(session, used, &acquisition.value, "");
+        if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+    }
+    if (!CryptContextAddRef(acquired.provider)) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    if (!CryptContextAddRef(acquired)) {
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
-    }
-    provider_ = acquired;
-    keySpec_ = spec;
+    provider_ = acquired.provider;
+    keySpec_ = acquired.keySpec;
 }
 
 PrivateKey::~PrivateKey()
@@ -281,9 +368,18 @@ bool PrivateKey::sign(std::istream &content,
     if (!tools::isSupported(certificate_)) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAlgorithmNotSupported));
     }
+    // Each attempt writes a buffer of its own: only a finished message reaches the output.
+    const auto attempt = [&] {
+        std::stringstream message(std::ios::in | std::ios::out | std::ios::binary);
+        if (!signImpl(content, message, flags, format, attributes)) {
+            return false;
+        }
+        out << message.rdbuf();
+        return !out.fail();
+    };
     std::exception_ptr firstFailure;
     try {
-        return signImpl(content, out, flags, format, attributes);
+        return attempt();
     } catch (const plugin::exception::ApplicationException &error) {
         if (error.code().value() == kCancelled) {
             throw;
@@ -299,10 +395,12 @@ bool PrivateKey::sign(std::istream &content,
     SetLastError();
     content.clear();
     content.seekg(0, std::ios::beg);
-    out.clear();
-    out.seekp(0, std::ios::beg);
+    if (content.fail()) {
+        // The content cannot be read again: the first failure stands.
+        std::rethrow_exception(firstFailure);
+    }
     try {
-        if (signImpl(content, out, flags, format, attributes)) {
+        if (attempt()) {
             return true;
         }
     } catch (...) {
@@ -370,7 +468,15 @@ bool PrivateKey::signImpl(std::istream &content,
     char buffer[kPiece];
     bool final = false;
     while (!final) {
-        content.read(buffer, sizeof buffer);
+        try {
+            content.read(buffer, sizeof buffer);
+        } catch (const std::exception &) {
+            content.setstate(std::ios::badbit);
+        }
+        if (content.bad()) {
+            // The content broke off before its end: no signature over a part of it.
+            BOOST_THROW_EXCEPTION(plugin::exception::ApplicationException(kFileNotRead));
+        }
         final = content.fail();
         const auto count = static_cast<DWORD>(content.gcount());
         if (!CryptMsgUpdate(handle.value, reinterpret_cast<const BYTE *>(buffer), count, final)) {

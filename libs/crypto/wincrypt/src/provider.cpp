@@ -140,14 +140,13 @@ boost::optional<std::string> Provider::description() const
         return boost::none;
     }
     std::string text = info->displayName;
+    const auto major = majorVersion(version().value_or(std::wstring()));
     if (info->vendor == kSignalComVendor) {
-        const std::wstring version = this->version().value_or(std::wstring());
-        if (!version.empty() && version.front() >= L'4') {
+        if (major && *major >= 4) {
             text = "Крипто-КОМ 3.5";
         }
     } else if (info->vendor == kCryptoProVendor) {
-        const std::wstring version = this->version().value_or(std::wstring());
-        if (!version.empty() && version.front() < L'5') {
+        if (major && *major < 5) {
             text = "\"КриптоПро CSP\" версия 4.0";
         }
     }
@@ -426,17 +425,32 @@ boost::optional<std::wstring> Provider::version() const
     }
 }
 
+InstalledProviders enumerateProviders()
+{
+    InstalledProviders providers;
+    for (const auto &entry : CryptEnumProvidersEx()) {
+        providers.insert(
+            boost::make_shared<Provider>(static_cast<int>(entry.first), entry.second, boost::none));
+    }
+    return providers;
+}
+
 InstalledProviders installedProviders()
 {
-    static const InstalledProviders installed = [] {
-        InstalledProviders providers;
-        for (const auto &entry : CryptEnumProvidersEx()) {
-            providers.insert(boost::make_shared<Provider>(
-                static_cast<int>(entry.first), entry.second, boost::none));
-        }
-        return providers;
-    }();
+    static const InstalledProviders installed = enumerateProviders();
     return installed;
+}
+
+boost::optional<unsigned long> majorVersion(const std::wstring &version)
+{
+    std::size_t digits = 0;
+    while (digits < version.size() && version[digits] >= L'0' && version[digits] <= L'9') {
+        ++digits;
+    }
+    if (digits == 0 || digits > 9) {
+        return boost::none;
+    }
+    return std::stoul(version.substr(0, digits));
 }
 
 boost::shared_ptr<Provider> findProvider(const std::wstring &name)

@@ -103,14 +103,13 @@ bool RegistryCertificateStore::deleteCertificate(const crypto::ICertificate &cer
     if (found == nullptr) {
         return false;
     }
-    // The deletion releases the found context, whether it succeeds or not.
-    if (!wincrypt::CertDeleteCertificateFromStore(found)) {
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
-    }
-    PCCERT_CONTEXT remaining = CertFindCertificateInStore(store, wanted->context());
-    if (remaining != nullptr) {
-        wincrypt::CertFreeCertificateContext(remaining);
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    // Every identical copy goes; each deletion releases its found context, whether it
+    // succeeds or not.
+    while (found != nullptr) {
+        if (!wincrypt::CertDeleteCertificateFromStore(found)) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+        found = CertFindCertificateInStore(store, wanted->context());
     }
     return true;
 }

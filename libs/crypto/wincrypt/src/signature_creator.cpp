@@ -12,6 +12,7 @@ namespace orvalen::plugin::wincrypt {
 namespace {
 
 constexpr int kNoDigitalSignatureUsage = 30029;
+constexpr int kSignatureNotCreated = 30036;
 constexpr std::uint16_t kDigitalSignature = 0x80;
 
 } // namespace
@@ -36,7 +37,9 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
         std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
     const auto key = tryPrivateKey(certificate);
     // The raw format: the message is written with indefinite lengths.
-    key->sign(document, *result, flags(), crypto::ICertificate::Raw, attributes());
+    if (!key->sign(document, *result, flags(), crypto::ICertificate::Raw, attributes())) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kSignatureNotCreated));
+    }
     return result;
 }
 

@@ -4,14 +4,19 @@
 
 namespace orvalen::plugin::wincrypt::binary {
 
-bool Validator::operator()(const boost::shared_ptr<crypto::ICertificate> &,
+bool Validator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                            std::istream &signature,
                            std::istream *content) const
 {
-    if (content != nullptr) {
-        return tools::verify(signature, *content);
+    try {
+        if (content != nullptr) {
+            return tools::verify(signature, *content, certificate);
+        }
+        return tools::verify(signature, boost::none, certificate);
+    } catch (...) {
+        // The named certificate's own encoding failed: nothing to compare with.
+        return false;
     }
-    return tools::verify(signature, boost::none);
 }
 
 } // namespace orvalen::plugin::wincrypt::binary

@@ -87,20 +87,21 @@ DWORD param(::HCRYPTMSG message, DWORD paramType)
     return value;
 }
 
-std::string certInfo(::HCRYPTMSG message)
+std::string certInfo(::HCRYPTMSG message, DWORD signer)
 {
     DWORD size = 0;
-    if (!CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, nullptr, &size) || size == 0) {
+    if (!CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, nullptr, &size, signer)
+        || size == 0) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     std::string buffer(size, '\0');
-    if (!CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, &buffer[0], &size)) {
+    if (!CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, &buffer[0], &size, signer)) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     return buffer;
 }
 
-boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message)
+boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message, DWORD signerIndex)
 {
     HCERTSTORE store([message](void *&value) {
         value = CertOpenStore(CERT_STORE_PROV_MSG, kX509Pkcs7, message);
@@ -108,7 +109,7 @@ boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message)
     if (store.value == nullptr) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    std::string signer = certInfo(message);
+    std::string signer = certInfo(message, signerIndex);
     PCCERT_CONTEXT found =
         CertGetSubjectCertificateFromStore(store.value, reinterpret_cast<PCERT_INFO>(&signer[0]));
     if (found == nullptr) {
@@ -117,7 +118,9 @@ boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message)
     return boost::make_shared<Certificate>(found);
 }
 
-bool verify(std::istream &signature, boost::optional<std::istream &> content)
+bool verify(std::istream &signature,
+            boost::optional<std::istream &> content,
+            const boost::shared_ptr<crypto::ICertificate> &expected)
 {
     try {
         std::uint64_t decoded = 0;
@@ -131,15 +134,31 @@ bool verify(std::istream &signature, boost::optional<std::istream &> content)
         if (param(message.value, CMSG_CERT_COUNT_PARAM) == 0) {
             BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kNoCertificates));
         }
-        const auto signer = certificate(message.value);
-        if (!signer) {
+        const DWORD count = param(message.value, CMSG_SIGNER_COUNT_PARAM);
+        if (count == 0) {
             return false;
+        }
+        const std::string wanted = expected ? expected->encoded() : std::string();
+        std::vector<boost::shared_ptr<Certificate>> signers;
+        for (DWORD index = 0; index < count; ++index) {
+            auto signer = certificate(message.value, index);
+            if (!signer) {
+                return false;
+            }
+            if (expected && signer->encoded() != wanted) {
+                BOOST_LOG_TRIVIAL(warning)
+                    << "wincrypt: Verify: signer " << index << " is not the given certificate";
+                return false;
+            }
+            signers.push_back(std::move(signer));
         }
         if (content) {
             read(message.value, *content);
         }
-        if (!CryptMsgControl(message.value, signer->context()->pCertInfo)) {
-            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        for (const auto &signer : signers) {
+            if (!CryptMsgControl(message.value, signer->context()->pCertInfo)) {
+                BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+            }
         }
         return true;
     } catch (const std::exception &error) {

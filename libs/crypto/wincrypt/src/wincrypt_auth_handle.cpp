@@ -86,6 +86,10 @@ void WincryptAuthHandle::login(const std::string &secret)
         status_ = 2;
         flags_ |= WrongPassword;
         ++failedAttempts_;
+        // One attempt left: the dialog warns that it is the last one.
+        if (failedAttempts_ == kMaxAttempts - 1) {
+            flags_ |= LastAttempt;
+        }
     }
 }
 

@@ -211,11 +211,12 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT certificate, PCERT_ENHKEY_USAGE usag
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate,
                                        ::HCRYPTPROV *provider,
                                        DWORD *keySpec,
-                                       BOOL *callerFree)
+                                       BOOL *callerFree,
+                                       DWORD flags)
 {
     return framed([&] {
         return ::CryptAcquireCertificatePrivateKey(
-            certificate, 0, nullptr, provider, keySpec, callerFree);
+            certificate, flags, nullptr, provider, keySpec, callerFree);
     });
 }
 
@@ -238,9 +239,9 @@ BOOL CryptContextAddRef(::HCRYPTPROV provider)
         [&] { return ::CryptMsgOpenToDecode(kX509Pkcs7, flags, 0, 0, nullptr, streamInfo); });
 }
 
-BOOL CryptMsgGetParam(::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size)
+BOOL CryptMsgGetParam(::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size, DWORD index)
 {
-    return framed([&] { return ::CryptMsgGetParam(message, paramType, 0, data, size); });
+    return framed([&] { return ::CryptMsgGetParam(message, paramType, index, data, size); });
 }
 
 BOOL CryptMsgControl(::HCRYPTMSG message, const void *parameter)
@@ -563,9 +564,9 @@ std::string CryptEncodeObjectEx(DWORD encoding, LPCSTR structType, const void *s
     return data;
 }
 
-std::map<unsigned long, std::wstring> CryptEnumProvidersEx()
+std::multimap<unsigned long, std::wstring> CryptEnumProvidersEx()
 {
-    std::map<unsigned long, std::wstring> providers;
+    std::multimap<unsigned long, std::wstring> providers;
     const auto enumerate = [](DWORD index, DWORD *type, LPSTR name, DWORD *size) {
         return framed([&] { return ::CryptEnumProvidersA(index, nullptr, 0, type, name, size); });
     };

@@ -206,7 +206,8 @@ TEST_F(CertificateTest, MissingPartsGiveEmptyValuesWithoutLogging)
 {
     plugin::testing::SeverityLog log;
     Certificate certificate(make("/O=Без имени/CN=中文 Test", "basicConstraints=CA:FALSE", "5"));
-    EXPECT_EQ(certificate.serialNumber(), "");
+    // A serial number of one byte is kept.
+    EXPECT_EQ(certificate.serialNumber(), "\x05");
     EXPECT_EQ(cp1251ToUtf8(certificate.subject()), "2.5.4.10=Без имени; 2.5.4.3= Test");
     EXPECT_FALSE(certificate.keyUsage());
     EXPECT_TRUE(certificate.enhancedKeyUsage().empty());

@@ -139,5 +139,54 @@ TEST_F(CertificateVerifierTest, CmsValidatorAnswersFalseForBrokenSignatures)
     EXPECT_FALSE(check("not a CMS message", nullptr));
 }
 
+TEST_F(CertificateVerifierTest, CmsValidatorChecksEverySignerAndTheNamedCertificate)
+{
+    const auto makeSigner = [&](const std::string &name) {
+        const auto key = (work() / (name + ".key")).string();
+        const auto cert = (work() / (name + ".pem")).string();
+        openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+        openssl({"req", "-new", "-x509", "-key", key, "-subj", "/CN=" + name, "-days", "30",
+                 "-md_gost12_256", "-out", cert});
+        return std::make_pair(key, cert);
+    };
+    const auto first = makeSigner("first");
+    const auto second = makeSigner("second");
+    const auto content = writeFile("content.txt", "signed by two");
+    const auto cms = [&](const std::vector<std::pair<std::string, std::string>> &signers) {
+        const auto out = (work() / "two.der").string();
+        std::vector<std::string> arguments{"cms", "-sign", "-binary", "-nodetach", "-in", content,
+                                           "-md", "md_gost12_256", "-outform", "DER", "-out", out};
+        for (const auto &signer : signers) {
+            arguments.insert(arguments.end(),
+                             {"-signer", signer.second, "-inkey", signer.first});
+        }
+        openssl(arguments);
+        return readFile(out);
+    };
+    const binary::Validator validator;
+    const auto check = [&](const std::string &signature,
+                           const boost::shared_ptr<crypto::ICertificate> &named) {
+        std::istringstream in(signature);
+        return validator(named, in, nullptr);
+    };
+    const auto load = [&](const std::string &pem) {
+        return boost::make_shared<ssl::Certificate>(readFile(pem));
+    };
+
+    const std::string one = cms({first});
+    EXPECT_TRUE(check(one, nullptr));
+    EXPECT_TRUE(check(one, load(first.second)));
+    EXPECT_FALSE(check(one, load(second.second)));
+
+    const std::string two = cms({first, second});
+    EXPECT_TRUE(check(two, nullptr));
+    // Every signer must be the named certificate.
+    EXPECT_FALSE(check(two, load(first.second)));
+    // The last byte belongs to the second signer's signature: it is checked too.
+    std::string flipped = two;
+    flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
+    EXPECT_FALSE(check(flipped, nullptr));
+}
+
 } // namespace
 } // namespace orvalen::plugin::wincrypt

@@ -80,13 +80,14 @@ TEST_F(HashTest, AnEmptyStreamGivesTheDigestOfNothing)
 
 TEST_F(HashTest, UnknownOrEmptyAlgorithmsAreRefusedBeforeAnyDataIsRead)
 {
-    try {
-        Hash(gost, "1.2.3");
-        FAIL() << "no error";
-    } catch (const SystemException &error) {
-        EXPECT_EQ(codeOf(error), CRYPT_E_NOT_FOUND);
+    for (const char *unknown : {"1.2.3", ""}) {
+        try {
+            Hash(gost, unknown);
+            FAIL() << "no error";
+        } catch (const crypto::exception::CryptoException &error) {
+            EXPECT_EQ(error.code().value(), 30008) << unknown;
+        }
     }
-    EXPECT_THROW(Hash(gost, ""), SystemException);
     // A key algorithm is known to CryptoAPI but is no digest.
     try {
         Hash(gost, "1.2.643.7.1.1.1.1");

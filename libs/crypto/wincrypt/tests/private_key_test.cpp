@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace orvalen::plugin::wincrypt {
@@ -184,6 +185,56 @@ TEST_F(PrivateKeyTest, AttachedAndDetachedSignaturesVerifyWithOpenSsl)
                     << size << " " << detached << " " << format;
             }
         }
+    }
+}
+
+/// Hands out `good` bytes of content, then fails as a broken file or pipe would.
+class BreakingBuffer final : public std::streambuf
+{
+public:
+    explicit BreakingBuffer(std::size_t good)
+        : data_(good, 'b')
+    {
+        setg(&data_[0], &data_[0], &data_[0] + data_.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::runtime_error("the medium is gone"); }
+
+private:
+    std::string data_;
+};
+
+TEST_F(PrivateKeyTest, AContentThatBreaksOffIsAnErrorNotASignature)
+{
+    const auto certificate = keyed(L"signer");
+    PrivateKey key(certificate);
+    for (const bool detached : {false, true}) {
+        BreakingBuffer buffer(5000);
+        std::istream in(&buffer);
+        std::stringstream out;
+        try {
+            key.sign(in, out, detached ? CMSG_DETACHED_FLAG : 0, crypto::ICertificate::Raw, {});
+            FAIL() << "no error";
+        } catch (const plugin::exception::ApplicationException &error) {
+            EXPECT_EQ(error.code().value(), 20009);
+        }
+        EXPECT_EQ(out.str(), "") << detached;
+    }
+}
+
+TEST_F(PrivateKeyTest, AContainerHoldingAnotherKeyIsNotTheCertificatesKey)
+{
+    const auto certificate = keyed(L"signer");
+    // Another container, another key: the certificate is pointed at it.
+    containerWithCertificate(utf8ToWide(kCp2012), L"other", 80, "gost2012_256", "0x0D0E");
+    ASSERT_TRUE(certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none),
+                                             L"other"));
+    try {
+        PrivateKey key(certificate);
+        FAIL() << "no error";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30001);
     }
 }
 

@@ -57,7 +57,7 @@ protected:
     }
 };
 
-TEST_F(ProviderTest, InstalledProvidersAreEnumeratedOncePerProcessOnePerType)
+TEST_F(ProviderTest, InstalledProvidersAreEnumeratedOncePerProcessEveryPairKept)
 {
     installProvider("First Provider", 80);
     installProvider("Second Provider", 80);
@@ -83,9 +83,10 @@ TEST_F(ProviderTest, InstalledProvidersAreEnumeratedOncePerProcessOnePerType)
     EXPECT_EQ(output,
               "75 Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider|unbound\n"
               "80 First Provider|unbound\n"
+              "80 Second Provider|unbound\n"
               "81 Third Provider|unbound\n"
-              "3 3\n"
-              "found none none\n");
+              "4 4\n"
+              "found found none\n");
 }
 
 TEST_F(ProviderTest, TheCryptoCoreMakesAndListsProvidersThroughTheBackEnd)
@@ -190,6 +191,17 @@ TEST_F(ProviderTest, VersionsAreMajorDotMinorExceptForRsaFull)
         << log.text();
 }
 
+TEST(MajorVersionTest, Table)
+{
+    const std::pair<std::wstring, boost::optional<unsigned long>> cases[] = {
+        {L"4.0", 4ul}, {L"5.0", 5ul}, {L"10.0", 10ul}, {L"12", 12ul}, {L"", boost::none},
+        {L"x.1", boost::none}, {L"99999999999.1", boost::none},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(majorVersion(c.first), c.second) << wideToUtf8(c.first);
+    }
+}
+
 TEST_F(ProviderTest, DescriptionsFollowTheKnownTableAndTheVersionOfTheFamily)
 {
     const struct
@@ -201,9 +213,12 @@ TEST_F(ProviderTest, DescriptionsFollowTheKnownTableAndTheVersionOfTheFamily)
     } cases[] = {
         {kCryptoPro2012, 80, 0x0400u, "\"КриптоПро CSP\" версия 4.0"},
         {kCryptoPro2012, 80, 0x0500u, ""},
+        {kCryptoPro2012, 80, 0x0A00u, ""}, // 10.0: a numeric major, not its first digit
+        {kCryptoPro2012, 80, 0x0401u, "\"КриптоПро CSP\" версия 4.0"},
         {kCryptoPro2012, 80, boost::none, ""},
         {kSignalCom256, 80, 0x0402u, "Крипто-КОМ 3.5"},
         {kSignalCom256, 80, 0x0305u, ""},
+        {kSignalCom256, 80, 0x0A00u, "Крипто-КОМ 3.5"},
         {kSignalCom256, 80, boost::none, ""},
         {"Tessarin GOST 2012/512 Cryptographic Service Provider", 77, 0x0100u, ""},
     };

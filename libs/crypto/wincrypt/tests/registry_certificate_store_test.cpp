@@ -93,7 +93,7 @@ TEST_F(StoreTest, CertificatesOfOtherBackEndsAreIgnored)
     EXPECT_FALSE(store.deleteCertificate(foreign));
 }
 
-TEST_F(StoreTest, AMemoryStoreStartsEmptyAndRaisesWhenACopyRemains)
+TEST_F(StoreTest, AMemoryStoreStartsEmptyAndLosesEveryCopyOfADeletedCertificate)
 {
     const auto certificate = boost::make_shared<Certificate>(certificatePem("/CN=Twice"));
     RegistryCertificateStore store("memory", crypto::ICertificateStore::Memory);
@@ -103,9 +103,9 @@ TEST_F(StoreTest, AMemoryStoreStartsEmptyAndRaisesWhenACopyRemains)
     ASSERT_TRUE(::CertAddCertificateContextToStore(
         store.handle(), certificate->context(), CERT_STORE_ADD_ALWAYS, nullptr));
     EXPECT_EQ(store.certificates().size(), 2u);
-    EXPECT_THROW(store.deleteCertificate(*certificate), SystemException);
-    EXPECT_EQ(store.certificates().size(), 1u);
     EXPECT_TRUE(store.deleteCertificate(*certificate));
+    EXPECT_TRUE(store.certificates().empty());
+    EXPECT_FALSE(store.deleteCertificate(*certificate));
 }
 
 TEST_F(StoreTest, AStoreThatCannotBeOpenedFindsNothingAndRefusesAdditions)

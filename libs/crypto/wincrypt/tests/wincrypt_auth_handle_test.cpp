@@ -143,6 +143,10 @@ TEST_F(ContainerPasswordTest, AttemptsAreCountedAndARightPasswordUnlocksTheKey)
     EXPECT_EQ(handle.errorText(), kOwnWrong);
     handle.login("wrong");
     EXPECT_FALSE(handle.attemptsExhausted());
+    // The second refusal leaves one attempt: the warning with its icon.
+    const std::wstring last = handle.errorText();
+    EXPECT_EQ(last.rfind(L"<html style='color: #CF1818;'><img style='float: left;' src='data:image/png;base64,", 0), 0u) << last;
+    EXPECT_NE(last.find(L"'/> Неверный пароль. Осталась последняя попытка</html>"), std::wstring::npos) << last;
     handle.login("right");
     EXPECT_EQ(handle.status(), 0);
     EXPECT_EQ(handle.errorText(), L"");

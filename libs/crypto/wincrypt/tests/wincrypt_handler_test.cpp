@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace orvalen::plugin::wincrypt {
 namespace {
@@ -115,7 +116,8 @@ TEST_F(WincryptHandlerTest, KC1ProvidersAreListedAndNamedByTheirStandardName)
     installProvider("Crypto-Pro GOST R 34.10-2012 KC1 CSP", 80);
     const auto providers = CryptEnumProvidersEx();
     ASSERT_EQ(providers.size(), 1u);
-    EXPECT_EQ(providers.at(80), L"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider");
+    EXPECT_EQ(providers.find(80)->second,
+              L"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider");
 
     ::HCRYPTPROV context = 0;
     ASSERT_TRUE(CryptAcquireContextW(&context,
@@ -128,15 +130,17 @@ TEST_F(WincryptHandlerTest, KC1ProvidersAreListedAndNamedByTheirStandardName)
     EXPECT_TRUE(CryptReleaseContext(context));
 }
 
-TEST_F(WincryptHandlerTest, TheFirstProviderOfATypeWinsAndNamesAreDecodedFromWindows1251)
+TEST_F(WincryptHandlerTest, ProvidersOfOneTypeAreAllKeptInOrderAndNamesAreDecodedFromWindows1251)
 {
-    installProvider("First Provider", 80);
     installProvider("Second Provider", 80);
     installProvider("Криптопровайдер", 75);
+    installProvider("First Provider", 80);
     const auto providers = CryptEnumProvidersEx();
-    ASSERT_EQ(providers.size(), 2u);
-    EXPECT_EQ(providers.at(80), L"First Provider");
-    EXPECT_EQ(providers.at(75), L"Криптопровайдер");
+    const std::vector<std::pair<unsigned long, std::wstring>> listed(providers.begin(),
+                                                                     providers.end());
+    const std::vector<std::pair<unsigned long, std::wstring>> expected{
+        {75, L"Криптопровайдер"}, {80, L"Second Provider"}, {80, L"First Provider"}};
+    EXPECT_EQ(listed, expected);
 }
 
 TEST_F(WincryptHandlerTest, NoInstalledProvidersGiveAnEmptyList)

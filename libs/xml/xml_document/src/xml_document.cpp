@@ -21,7 +21,6 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/util/BinInputStream.hpp>
-#include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include <locale>
@@ -93,6 +92,60 @@ private:
     XML_THROW(exception::XmlException(makeXmlError(code)));
 }
 
+/// Documents come from outside: deeper nesting or more attributes than any real document has
+/// would overflow the serialiser's stack and make canonicalisation quadratic.
+constexpr unsigned maximumDepth = 1000;
+constexpr unsigned maximumAttributes = 1000;
+
+/// Raised inside the parse when a document passes a limit; becomes 31006 naming it.
+struct LimitExceeded
+{
+    std::string text;
+};
+
+/// A DOM parser that stops as soon as an element lies deeper or carries more attributes
+/// than the limits allow.
+class BoundedDomParser final : public xercesc::XercesDOMParser
+{
+public:
+    BoundedDomParser()
+        : xercesc::XercesDOMParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr)
+    {}
+
+    void startElement(const xercesc::XMLElementDecl &declaration,
+                      const unsigned int uriId,
+                      const XMLCh *const prefix,
+                      const xercesc::RefVectorOf<xercesc::XMLAttr> &attributes,
+                      const XMLSize_t attributeCount,
+                      const bool isEmpty,
+                      const bool isRoot) override
+    {
+        if (attributeCount > maximumAttributes) {
+            throw LimitExceeded{"more than " + std::to_string(maximumAttributes)
+                                + " attributes on an element"};
+        }
+        if (++depth_ > maximumDepth) {
+            throw LimitExceeded{"elements nested deeper than " + std::to_string(maximumDepth)
+                                + " levels"};
+        }
+        xercesc::XercesDOMParser::startElement(
+            declaration, uriId, prefix, attributes, attributeCount, isEmpty, isRoot);
+        // The base class ends an empty element itself, through endElement.
+    }
+
+    void endElement(const xercesc::XMLElementDecl &declaration,
+                    const unsigned int uriId,
+                    const bool isRoot,
+                    const XMLCh *const prefix) override
+    {
+        --depth_;
+        xercesc::XercesDOMParser::endElement(declaration, uriId, isRoot, prefix);
+    }
+
+private:
+    unsigned depth_ = 0;
+};
+
 template <class T>
 struct Releaser
 {
@@ -114,7 +167,6 @@ public:
 
 private:
     XmlPlatformGuard guard_;
-    xercesc::SecurityManager securityManager_;
     std::shared_ptr<xercesc::XercesDOMParser> parser_;
     std::shared_ptr<internal::XpathHelper> xpath_;
 };
@@ -122,17 +174,16 @@ private:
 XmlDocument::Impl::Impl(const xercesc::InputSource &source)
 {
     try {
-        parser_ = std::make_shared<xercesc::XercesDOMParser>(
-            nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
+        parser_ = std::make_shared<BoundedDomParser>();
         parser_->setValidationScheme(xercesc::XercesDOMParser::Val_Never);
         parser_->setDoNamespaces(true);
         parser_->setDoSchema(false);
         parser_->setLoadExternalDTD(false);
         parser_->useScanner(xercesc::XMLUni::fgWFXMLScanner);
         // Documents come from outside: no entity or DTD is fetched from a file or the
-        // network, and entity expansion is bounded.
+        // network. The well-formedness scanner expands no declared entity, so no expansion
+        // limit is set: it would count only the predefined ones and refuse large documents.
         parser_->setDisableDefaultEntityResolution(true);
-        parser_->setSecurityManager(&securityManager_);
 
         ParserErrorHandler errors;
         parser_->setErrorHandler(&errors);
@@ -145,6 +196,10 @@ XmlDocument::Impl::Impl(const xercesc::InputSource &source)
         }
     } catch (const exception::XmlException &) {
         throw;
+    } catch (const LimitExceeded &limit) {
+        const exception::XmlException error(makeXmlError(DomParseFailed));
+        attachXmlMessage(error, limit.text);
+        XML_THROW(error);
     } catch (...) {
         throwXmlError(DomParseFailed);
     }

@@ -68,9 +68,13 @@ XmlElement XmlElement::appendChild(const wchar_t *localName,
 {
     xercesc::DOMDocument *document = element_->getOwnerDocument();
     xercesc::DOMElement *created = nullptr;
-    if (hasText(namespaceURI) && hasText(prefix)) {
+    if (hasText(namespaceURI)) {
+        // Without a prefix the element is made in the namespace under its plain name; the
+        // serialiser declares the namespace.
         const std::u16string ns = toXml(namespaceURI);
-        created = document->createElementNS(ns.c_str(), qualified(prefix, localName).c_str());
+        const std::u16string name =
+            hasText(prefix) ? qualified(prefix, localName) : toXml(localName);
+        created = document->createElementNS(ns.c_str(), name.c_str());
     } else {
         created = document->createElement(toXml(localName).c_str());
     }
@@ -224,9 +228,28 @@ void XmlElement::setAttribute(const wchar_t *name,
                               const wchar_t *prefix) const
 {
     const std::u16string text = xml::toXml(value);
-    if (hasText(namespaceURI) && hasText(prefix)) {
+    if (hasText(namespaceURI)) {
         const std::u16string ns = toXml(namespaceURI);
-        element_->setAttributeNS(ns.c_str(), qualified(prefix, name).c_str(), text.c_str());
+        std::u16string attributePrefix = toXml(prefix);
+        if (attributePrefix.empty()) {
+            // An attribute takes a namespace only through a prefix: the one in scope for
+            // it, else a fresh one declared here.
+            if (const XMLCh *inScope = element_->lookupPrefix(ns.c_str())) {
+                attributePrefix = inScope;
+            } else {
+                for (unsigned n = 1; attributePrefix.empty(); ++n) {
+                    const std::u16string candidate = u"ns" + toXml(std::to_wstring(n).c_str());
+                    if (!element_->lookupNamespaceURI(candidate.c_str())) {
+                        attributePrefix = candidate;
+                    }
+                }
+                element_->setAttributeNS(u"http://www.w3.org/2000/xmlns/",
+                                         (u"xmlns:" + attributePrefix).c_str(),
+                                         ns.c_str());
+            }
+        }
+        const std::u16string qualifiedName = attributePrefix + u':' + toXml(name);
+        element_->setAttributeNS(ns.c_str(), qualifiedName.c_str(), text.c_str());
     } else {
         element_->setAttribute(toXml(name).c_str(), text.c_str());
     }

@@ -3,6 +3,7 @@
 #include "shared/encoding.h"
 #include "shared/exception.h"
 
+#include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
@@ -191,6 +192,12 @@ TEST(XmlDocument, DeclaredEntitiesAreNotExpanded)
     EXPECT_EQ(codeOf([&] { parse(R"(<!DOCTYPE a [<!ENTITY n "name">]><a>&n;</a>)"); }), 31006);
     // The predefined entities and character references are read as usual.
     EXPECT_EQ(parse("<!DOCTYPE a><a>&lt;&amp;&#x44F;</a>").root().text(), L"<&я");
+    // However many of them a large document holds.
+    std::string many = "<a>";
+    for (int i = 0; i < 60000; ++i) {
+        many += "&amp;";
+    }
+    EXPECT_EQ(parse(many + "</a>").root().text().size(), 60000U);
 }
 
 TEST(XmlDocument, SelectElement)
@@ -289,4 +296,90 @@ TEST(XmlDocument, SerialisationThatCannotBeWrittenFails)
     EXPECT_NE(text.find("<a v=\"&#x6F22;\">&#x5B57;</a>"), std::string::npos) << text;
     EXPECT_NE(document.content<std::string>(XmlDocument::Utf8, false).find("<漢字/>"),
               std::string::npos);
+}
+
+namespace {
+
+std::string nested(unsigned levels)
+{
+    std::string text;
+    for (unsigned i = 0; i < levels; ++i) {
+        text += "<e>";
+    }
+    for (unsigned i = 0; i < levels; ++i) {
+        text += "</e>";
+    }
+    return text;
+}
+
+std::string withAttributes(unsigned count)
+{
+    std::string text = "<r><e";
+    for (unsigned i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=\"v\"";
+    }
+    return text + "/></r>";
+}
+
+std::string messageOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const exception::Exception &error) {
+        const std::string *message = boost::get_error_info<exception::Message_>(error);
+        return message ? *message : std::string();
+    }
+    return "<no error>";
+}
+
+} // namespace
+
+TEST(XmlDocument, NestingAndAttributesWithinTheLimitsParseAndSerialise)
+{
+    const auto count = [](const std::string &text, const std::string &what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const struct
+    {
+        std::string text;
+        const char *marker;
+        std::size_t expected;
+    } cases[] = {
+        {nested(1000), "</e>", 999},
+        {withAttributes(1000), "=\"v\"", 1000},
+    };
+    for (const auto &row : cases) {
+        const XmlDocument document = parse(row.text);
+        const std::string out = document.content<std::string>(XmlDocument::Utf8, false);
+        EXPECT_EQ(count(out, row.marker), row.expected);
+    }
+}
+
+TEST(XmlDocument, DocumentsPastTheLimitsFailAtOnceNamingTheLimit)
+{
+    const struct
+    {
+        std::string text;
+        const char *limit;
+    } cases[] = {
+        {nested(1001), "1000 levels"},
+        {nested(100000), "1000 levels"},
+        {"<r>" + nested(1000) + "</r>", "1000 levels"},
+        {withAttributes(1001), "1000 attributes"},
+        // Siblings do not add to the depth.
+        {"<r>" + nested(999) + nested(999) + "<x/></r>", nullptr},
+    };
+    for (const auto &row : cases) {
+        const auto action = [&] { parse(row.text); };
+        if (row.limit == nullptr) {
+            EXPECT_EQ(codeOf(action), 0);
+            continue;
+        }
+        EXPECT_EQ(codeOf(action), 31006) << row.limit;
+        EXPECT_NE(messageOf(action).find(row.limit), std::string::npos) << messageOf(action);
+    }
 }

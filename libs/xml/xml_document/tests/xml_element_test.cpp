@@ -84,25 +84,35 @@ TEST(XmlElement, AppendChildWithAndWithoutNamespace)
     const auto document = parse("<r/>");
     const auto root = document.root();
     const auto ns = root.appendChild(L"Signature", L"http://www.w3.org/2000/09/xmldsig#", L"ds");
-    const auto noPrefix = root.appendChild(L"Plain", L"urn:ignored", nullptr);
-    const auto emptyPrefix = root.appendChild(L"Other", L"urn:ignored", L"");
+    const auto noPrefix = root.appendChild(L"Plain", L"urn:used", nullptr);
+    const auto emptyPrefix = root.appendChild(L"Other", L"urn:used", L"");
+    const auto none = root.appendChild(L"None", nullptr, nullptr);
     EXPECT_EQ(ns.qualifiedName(), L"ds:Signature");
     EXPECT_EQ(ns.localName(), L"Signature");
     EXPECT_EQ(ns.namespaceURI(), L"http://www.w3.org/2000/09/xmldsig#");
-    EXPECT_EQ(noPrefix.namespaceURI(), L"");
-    EXPECT_EQ(noPrefix.localName(), L""); // made without namespace support
+    // A namespace without a prefix makes the element in it, and the output declares it.
+    EXPECT_EQ(noPrefix.namespaceURI(), L"urn:used");
+    EXPECT_EQ(noPrefix.localName(), L"Plain");
     EXPECT_EQ(noPrefix.qualifiedName(), L"Plain");
-    EXPECT_EQ(emptyPrefix.namespaceURI(), L"");
-    EXPECT_EQ(root.children().size(), 3U);
+    EXPECT_EQ(emptyPrefix.namespaceURI(), L"urn:used");
+    EXPECT_EQ(none.namespaceURI(), L"");
+    EXPECT_EQ(none.localName(), L""); // made without namespace support
+    EXPECT_EQ(root.children().size(), 4U);
     const std::string text = document.content<std::string>();
     EXPECT_NE(text.find(R"(<r><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"/>)"
-                        R"(<Plain/><Other/></r>)"),
+                        R"(<Plain xmlns="urn:used"/><Other xmlns="urn:used"/><None/></r>)"),
               std::string::npos)
         << text;
+    // An attribute in a namespace without a prefix is written with a declared one.
+    noPrefix.setAttribute(L"a", L"1", L"urn:attr");
+    EXPECT_EQ(opt(noPrefix.findAttribute(L"a", L"urn:attr")), L"1");
+    const std::string reread = document.content<std::string>();
+    const auto again = parse(reread);
+    EXPECT_EQ(opt(again.root().children().at(1).findAttribute(L"a", L"urn:attr")), L"1") << reread;
     // Appending an element already in the tree moves it.
     root.appendChild(ns);
     EXPECT_EQ(root.children().back().element(), ns.element());
-    EXPECT_EQ(root.children().size(), 3U);
+    EXPECT_EQ(root.children().size(), 4U);
 }
 
 TEST(XmlElement, TextAndAttributes)

@@ -134,7 +134,7 @@ bool AlgorithmHandler::verifyBase64Signature(TXFMChain *inputBytes,
                                              const XSECCryptoKey *key) const
 {
     TXFM &digest = appendDigest(inputBytes, provider_, certificateOf(key), digestOid_);
-    std::string signature = base64::decode(base64::stripPem(sig ? sig : ""));
+    std::string signature = base64::decode(withoutXmlSpace(std::string_view(sig ? sig : "")));
     std::reverse(signature.begin(), signature.end());
     return digest.hash().verify(signature);
 }

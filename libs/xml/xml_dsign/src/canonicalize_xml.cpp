@@ -1,15 +1,10 @@
 #include "xml/xml_dsign/canonicalize_xml.h"
 
 #include "crypto/crypto_core/crypto_exception.h"
-#include "xml/xml_document/xml_string.h"
+#include "library_failures.h"
 
-#include <boost/log/trivial.hpp>
-#include <boost/throw_exception.hpp>
 #include <xercesc/dom/DOMElement.hpp>
-#include <xercesc/dom/DOMException.hpp>
-#include <xercesc/util/XMLException.hpp>
 #include <xsec/canon/XSECC14n20010315.hpp>
-#include <xsec/framework/XSECException.hpp>
 
 #include <array>
 
@@ -21,27 +16,20 @@ using crypto::exception::CryptoException;
 
 constexpr int CanonicalizationFailed = 30037;
 
-[[noreturn]] void fail(const char *what, const std::string &message)
+/// The stream is checked once everything is written: a write or flush that fails is a failed
+/// canonicalisation, not a shorter result.
+void checkStream(const std::ostream &out)
 {
-    BOOST_LOG_TRIVIAL(warning) << "xml canonicalization " << what << ": " << message;
-    BOOST_THROW_EXCEPTION(CryptoException(CanonicalizationFailed)
-                          << crypto::exception::Message_(message));
+    if (!out) {
+        internal::failOperation(
+            CanonicalizationFailed, "xml canonicalization", "stream-error", "the output failed");
+    }
 }
 
 template <class Canonicalise>
 void guarded(Canonicalise canonicalise)
 {
-    try {
-        canonicalise();
-    } catch (const exception::XmlException &error) {
-        BOOST_THROW_EXCEPTION(CryptoException(error.code()));
-    } catch (const xercesc::XMLException &error) {
-        fail("xml-error", xmlToUtf8(error.getMessage()));
-    } catch (const xercesc::DOMException &error) {
-        fail("DOM-error", xmlToUtf8(error.getMessage()));
-    } catch (const XSECException &error) {
-        fail("xsec-error", xmlToUtf8(error.getMsg()));
-    }
+    internal::convertLibraryFailures(CanonicalizationFailed, "xml canonicalization", canonicalise);
 }
 
 } // namespace
@@ -58,13 +46,14 @@ void canonicalizeXmlImpl(XSECC14n20010315 &canonicaliser,
     } else if (exclusive) {
         canonicaliser.setExclusive();
     }
-    std::array<unsigned char, 1024> buffer;
+    std::array<unsigned char, 8 * 1024> buffer;
     for (XMLSize_t count = canonicaliser.outputBuffer(buffer.data(), buffer.size()); count != 0;
          count = canonicaliser.outputBuffer(buffer.data(), buffer.size())) {
         out.write(reinterpret_cast<const char *>(buffer.data()),
                   static_cast<std::streamsize>(count));
     }
     out.flush();
+    checkStream(out);
 }
 
 void canonicalizeXml(const XmlDocument &document,

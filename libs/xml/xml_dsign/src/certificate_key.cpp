@@ -3,6 +3,7 @@
 #include "crypto/wincrypt/certificate.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
+#include "xml/xml_document/xml_string.h"
 
 #include <boost/make_shared.hpp>
 
@@ -12,7 +13,7 @@ namespace {
 
 boost::shared_ptr<crypto::ICertificate> fromBase64(const wchar_t *text)
 {
-    const std::string der = base64::decode(wideToUtf8(text ? text : L""));
+    const std::string der = base64::decode(wideToUtf8(withoutXmlSpace(std::wstring_view(text ? text : L""))));
     return boost::make_shared<wincrypt::Certificate>(der, crypto::ICertificate::Der);
 }
 

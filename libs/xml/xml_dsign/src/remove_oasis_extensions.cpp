@@ -45,6 +45,8 @@ void rewriteTokenReferences(const XmlElement &signature, const std::vector<XmlEl
                 const auto certificate =
                     data.appendChild(L"X509Certificate", dsigNamespace.c_str(), L"dsig");
                 certificate.setText(token.text());
+                // One token per KeyInfo: the reference is gone once it is rewritten.
+                break;
             }
         }
     }

@@ -11,6 +11,9 @@
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xades_tsignature.h"
 
+#include "id_attributes.h"
+#include "library_failures.h"
+
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -27,6 +30,8 @@
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 namespace orvalen::plugin::xml {
@@ -36,6 +41,7 @@ namespace {
 using crypto::exception::CryptoException;
 
 constexpr int AlgorithmNotFound = 30008;
+constexpr int ElementToSignNotFound = 30028;
 constexpr int SignatureFailed = 30036;
 
 const char *const envelopedUri = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
@@ -44,8 +50,7 @@ const char *const smevUri = "urn://smev-gov-ru/xmldsig/transform";
 
 [[noreturn]] void fail(const char *what, const std::string &message)
 {
-    BOOST_LOG_TRIVIAL(warning) << "xml signature " << what << ": " << message;
-    BOOST_THROW_EXCEPTION(CryptoException(SignatureFailed) << crypto::exception::Message_(message));
+    internal::failOperation(SignatureFailed, "xml signature", what, message);
 }
 
 std::wstring freshUuid()
@@ -66,6 +71,14 @@ findById(const XmlElement &from, const std::wstring &name, const std::wstring &v
         }
     }
     return boost::none;
+}
+
+/// The Transforms element of the signature's first reference.
+boost::optional<XmlElement> referenceTransforms(xercesc::DOMElement *signature)
+{
+    const auto signedInfo = XmlElement(signature).child(L"SignedInfo", dsigNamespace.c_str());
+    const auto references = signedInfo->children(L"Reference", dsigNamespace.c_str());
+    return references.front().child(L"Transforms", dsigNamespace.c_str());
 }
 
 /// Releases a signature made by the library provider on every way out.
@@ -97,7 +110,8 @@ XmlElement signXmlImpl(XmlDocument &document,
     boost::optional<XmlElement> signedElement;
     if (elementToSign) {
         signedElement = elementToSign;
-        if (auto id = elementToSign->findAttribute(idName.c_str())) {
+        // An empty Id names nothing: the element gets a fresh one.
+        if (auto id = elementToSign->findAttribute(idName.c_str()); id && !id->empty()) {
             target = *id;
         } else {
             target = L"SigId-" + freshUuid();
@@ -124,6 +138,23 @@ XmlElement signXmlImpl(XmlDocument &document,
     if (signedElement && signTo
         && (*signTo == *signedElement || signedElement->contains(*signTo))) {
         XML_THROW(exception::XmlException(makeXmlError(IncorrectSignToElementXPath)));
+    }
+    // A reference over the whole document covers the signature too: without the enveloped
+    // signature transform it could never verify.
+    if (target.empty()
+        && std::find(context.transforms.begin(), context.transforms.end(), envelopedUri)
+               == context.transforms.end()) {
+        BOOST_THROW_EXCEPTION(CryptoException(ElementToSignNotFound));
+    }
+    // The library digests the first element that carries the value; another one carrying it
+    // would make the signature cover whichever comes first.
+    if (!target.empty()) {
+        std::map<std::u16string, unsigned> counts{{toXml(target), 0}};
+        internal::countIdCarriers(document.document()->getDocumentElement(), counts);
+        if (!internal::repeatedId(counts).empty()) {
+            fail("repeated id",
+                 "the Id \"" + wideToUtf8(target) + "\" is carried by more than one element");
+        }
     }
 
     XSECProvider library;
@@ -159,19 +190,18 @@ XmlElement signXmlImpl(XmlDocument &document,
         if (transform == smevUri) {
             DSIGTransformList *list = reference->getTransforms();
             if (list == nullptr) {
-                // The library adds a Transforms element only with a transform it knows.
-                fail("xsec-error", "the SMEV transform needs another transform before it");
+                // The library makes the Transforms element only for a transform it knows:
+                // one is added and taken away again, which leaves the element and list.
+                reference->appendBase64Transform();
+                list = reference->getTransforms();
+                list->removeTransform(list->getSize() - 1);
+                const auto placeholder = referenceTransforms(element)->children().back();
+                placeholder.element()->getParentNode()->removeChild(placeholder.element());
+                placeholder.element()->release();
             }
             auto smev = std::make_unique<DSIGTransformSMEV>(&env);
             xercesc::DOMElement *transformElement = smev->createBlankTransform(document.document());
-            // The Transforms element is the Reference's first child.
-            XmlElement references(element);
-            const auto signedInfo = references.child(L"SignedInfo", dsigNamespace.c_str());
-            const auto referenceElements =
-                signedInfo->children(L"Reference", dsigNamespace.c_str());
-            const auto transforms =
-                referenceElements.front().child(L"Transforms", dsigNamespace.c_str());
-            transforms->element()->appendChild(transformElement);
+            referenceTransforms(element)->element()->appendChild(transformElement);
             list->addTransform(smev.release());
         } else if (transform == exclusiveUri) {
             reference->appendCanonicalizationTransform(toXml(exclusiveC14nUri).c_str());
@@ -199,7 +229,9 @@ XmlElement signXmlImpl(XmlDocument &document,
                                    toXml(signedPropertiesType).c_str());
     }
 
-    document.root().appendChild(result);
+    // In its place before signing: an inclusive canonical form of SignedInfo takes the
+    // namespaces in scope there.
+    (signTo ? *signTo : document.root()).appendChild(result);
     signature->setPrettyPrint(false);
     signature->setSigningKey(new PrivateKey(certificate));
     signature->sign();
@@ -214,17 +246,9 @@ XmlElement signXml(XmlDocument &document,
                    const boost::shared_ptr<crypto::ICertificate> &certificate,
                    const SignatureContext &context)
 {
-    try {
+    return internal::convertLibraryFailures(SignatureFailed, "xml signature", [&] {
         return signXmlImpl(document, elementToSign, signTo, certificate, context);
-    } catch (const exception::XmlException &error) {
-        BOOST_THROW_EXCEPTION(CryptoException(error.code()));
-    } catch (const xercesc::XMLException &error) {
-        fail("xml-error", xmlToUtf8(error.getMessage()));
-    } catch (const xercesc::DOMException &error) {
-        fail("DOM-error", xmlToUtf8(error.getMessage()));
-    } catch (const XSECException &error) {
-        fail("xsec-error", xmlToUtf8(error.getMsg()));
-    }
+    });
 }
 
 } // namespace orvalen::plugin::xml

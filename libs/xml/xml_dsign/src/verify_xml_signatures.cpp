@@ -9,6 +9,10 @@
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xml_security_guard.h"
 
+#include "id_attributes.h"
+#include "library_failures.h"
+#include "shared/encoding.h"
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
@@ -25,9 +29,18 @@
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 #include <xsec/framework/XSECURIResolver.hpp>
+#include <xsec/utils/XSECSafeBufferFormatter.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
+#include <xercesc/dom/DOMAttr.hpp>
+#include <xercesc/dom/DOMNamedNodeMap.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/dom/DOMException.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +49,8 @@ namespace orvalen::plugin::xml {
 namespace {
 
 using crypto::exception::CryptoException;
+
+constexpr int SignatureFailed = 30036;
 
 const std::wstring smevUri = L"urn://smev-gov-ru/xmldsig/transform";
 
@@ -65,30 +80,52 @@ struct Terminate
     }
 };
 
-/// A SMEV transform element taken out of the DOM while the library loads the signature.
-struct Detached
+/// The transforms a signature may name: the library's own C14N forms, the enveloped
+/// signature and the SMEV form. Anything else (XPath, XSLT, Base64 or an unknown URI) makes
+/// the signature invalid without being run.
+bool acceptedTransform(const std::wstring &uri)
 {
-    xercesc::DOMNode *parent;
-    xercesc::DOMNode *next;
-    xercesc::DOMNode *element;
+    static const std::set<std::wstring> accepted = {
+        L"http://www.w3.org/2000/09/xmldsig#enveloped-signature",
+        L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
+        L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+        L"http://www.w3.org/2006/12/xml-c14n11",
+        L"http://www.w3.org/2006/12/xml-c14n11#WithComments",
+        L"http://www.w3.org/2001/10/xml-exc-c14n#",
+        L"http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
+        smevUri,
+    };
+    return accepted.count(uri) != 0;
+}
+
+/// A Transform of a reference, with where it stands.
+struct TransformPlace
+{
+    std::size_t reference;
+    std::size_t position;
+    std::wstring algorithm;
+    xercesc::DOMElement *element;
+    xercesc::DOMElement *transforms;
 };
 
 /// The Algorithm of every SignedInfo/Reference/Transforms/Transform of the signature, in
-/// document order; the SMEV transform elements are collected too. A Transform without its
+/// document order, with the reference and place it belongs to. A Transform without its
 /// Algorithm is logged and ends the collection.
-std::vector<std::wstring> applySignatureTransforms(const XmlElement &signature,
-                                                   std::vector<xercesc::DOMElement *> &smev)
+std::vector<TransformPlace> applySignatureTransforms(const XmlElement &signature)
 {
-    std::vector<std::wstring> algorithms;
+    std::vector<TransformPlace> places;
     try {
         for (const auto &signedInfo : signature.children(L"SignedInfo", L"*")) {
-            for (const auto &reference : signedInfo.children(L"Reference", L"*")) {
-                for (const auto &transforms : reference.children(L"Transforms", L"*")) {
+            const auto references = signedInfo.children(L"Reference", L"*");
+            for (std::size_t r = 0; r < references.size(); ++r) {
+                for (const auto &transforms : references[r].children(L"Transforms", L"*")) {
+                    std::size_t position = 0;
                     for (const auto &transform : transforms.children(L"Transform", L"*")) {
-                        algorithms.push_back(transform.attribute<std::wstring>(L"Algorithm"));
-                        if (algorithms.back() == smevUri) {
-                            smev.push_back(transform.element());
-                        }
+                        places.push_back({r,
+                                          position++,
+                                          transform.attribute<std::wstring>(L"Algorithm"),
+                                          transform.element(),
+                                          transforms.element()});
                     }
                 }
             }
@@ -97,27 +134,107 @@ std::vector<std::wstring> applySignatureTransforms(const XmlElement &signature,
         BOOST_LOG_TRIVIAL(info) << "applySignatureTransforms: "
                                 << boost::diagnostic_information(error);
     }
-    return algorithms;
+    return places;
 }
 
-/// The certificate text of the signature: the first BinarySecurityToken below a WS-Security
-/// parent, else the first certificate of the first X.509 item of its KeyInfo.
-boost::optional<std::wstring> certificateText(const XmlElement &element, DSIGSignature &signature)
+/// The URIs of the signature's references.
+std::vector<std::wstring> referenceUris(const XmlElement &signature)
 {
-    xercesc::DOMNode *parent = element.element()->getParentNode();
-    const XMLCh *parentNamespace = parent ? parent->getNamespaceURI() : nullptr;
-    if (parentNamespace && fromXml(parentNamespace) == wsseNamespace
-        && parent->getNodeType() == xercesc::DOMNode::ELEMENT_NODE) {
-        xercesc::DOMNodeList *tokens =
-            static_cast<xercesc::DOMElement *>(parent)->getElementsByTagNameNS(
-                toXml(wsseNamespace).c_str(), u"BinarySecurityToken");
-        if (tokens->getLength() == 0 || tokens->item(0)->getTextContent() == nullptr) {
+    std::vector<std::wstring> uris;
+    for (const auto &signedInfo : signature.children(L"SignedInfo", L"*")) {
+        for (const auto &reference : signedInfo.children(L"Reference", L"*")) {
+            uris.push_back(reference.findAttribute(L"URI").value_or(std::wstring()));
+        }
+    }
+    return uris;
+}
+
+/// The Id a same-document reference names ("#id" or "#xpointer(id('id'))"), if any.
+boost::optional<std::wstring> namedId(const std::wstring &uri)
+{
+    if (uri.size() < 2 || uri[0] != L'#') {
+        return boost::none;
+    }
+    const std::wstring fragment = uri.substr(1);
+    static const std::wstring open = L"xpointer(id(";
+    if (fragment.compare(0, open.size(), open) == 0) {
+        if (fragment.size() < open.size() + 4) {
             return boost::none;
         }
-        return fromXml(tokens->item(0)->getTextContent());
+        return fragment.substr(open.size() + 1, fragment.size() - open.size() - 4);
     }
+    if (fragment.compare(0, 9, L"xpointer(") == 0) {
+        return boost::none;
+    }
+    return fragment;
+}
+
+/// A value that a reference names and two elements carry would let a forged copy stand in
+/// for the signed element: such a document is refused before anything is checked.
+void refuseRepeatedIds(XmlDocument &document, const std::vector<XmlElement> &signatures)
+{
+    std::map<std::u16string, unsigned> counts;
+    for (const XmlElement &signature : signatures) {
+        for (const std::wstring &uri : referenceUris(signature)) {
+            if (const auto id = namedId(uri)) {
+                counts.emplace(toXml(*id), 0);
+            }
+        }
+    }
+    if (counts.empty()) {
+        return;
+    }
+    internal::countIdCarriers(document.document()->getDocumentElement(), counts);
+    const std::u16string repeated = internal::repeatedId(counts);
+    if (!repeated.empty()) {
+        internal::failOperation(SignatureFailed,
+                                "xml signature verification",
+                                "repeated id",
+                                "the Id \"" + xmlToUtf8(repeated.c_str())
+                                    + "\" is carried by more than one element");
+    }
+}
+
+/// The text of the BinarySecurityToken below the parent whose wsu:Id the KeyInfo's
+/// SecurityTokenReference names; the first token when the KeyInfo names none.
+boost::optional<std::wstring> namedToken(const XmlElement &signature)
+{
+    xercesc::DOMNode *parentNode = signature.element()->getParentNode();
+    if (parentNode == nullptr || parentNode->getNodeType() != xercesc::DOMNode::ELEMENT_NODE) {
+        return boost::none;
+    }
+    const XMLCh *parentNamespace = parentNode->getNamespaceURI();
+    if (!parentNamespace || fromXml(parentNamespace) != wsseNamespace) {
+        return boost::none;
+    }
+    boost::optional<std::wstring> wanted;
+    for (const auto &keyInfo : signature.children(L"KeyInfo", dsigNamespace.c_str())) {
+        const auto holder = keyInfo.child(L"SecurityTokenReference", wsseNamespace.c_str());
+        const auto reference =
+            holder ? holder->child(L"Reference", wsseNamespace.c_str()) : boost::none;
+        if (reference) {
+            wanted = namedId(reference->findAttribute(L"URI").value_or(std::wstring()));
+            break;
+        }
+    }
+    xercesc::DOMNodeList *tokens = static_cast<xercesc::DOMElement *>(parentNode)
+                                       ->getElementsByTagNameNS(toXml(wsseNamespace).c_str(),
+                                                                u"BinarySecurityToken");
+    for (XMLSize_t i = 0; i < tokens->getLength(); ++i) {
+        const XmlElement token(static_cast<xercesc::DOMElement *>(tokens->item(i)));
+        if (!wanted || token.findAttribute(L"Id", wsuNamespace.c_str()) == wanted) {
+            return token.text();
+        }
+    }
+    return std::wstring();
+}
+
+/// The certificate text of a signature outside a WS-Security header: the first certificate
+/// of the first X.509 item of its KeyInfo.
+boost::optional<std::wstring> keyInfoCertificate(DSIGSignature &signature)
+{
     const DSIGKeyInfoList *keys = signature.getKeyInfoList();
-    for (size_t i = 0; i < keys->getSize(); ++i) {
+    for (size_t i = 0; keys && i < keys->getSize(); ++i) {
         const DSIGKeyInfo *item = keys->item(i);
         if (item->getKeyInfoType() != DSIGKeyInfo::KEYINFO_X509) {
             continue;
@@ -131,41 +248,109 @@ boost::optional<std::wstring> certificateText(const XmlElement &element, DSIGSig
     return boost::none;
 }
 
-std::vector<SignatureInfo> verifyAll(XmlDocument &document)
+/// Runs a loaded transform of another list in a reference's chain, so that the SMEV
+/// transforms, which the library cannot load, take their own places between the others.
+class PlacedTransform final : public DSIGTransform
 {
-    try {
-        removeOasisExtensions(document);
-    } catch (const std::exception &error) {
-        BOOST_LOG_TRIVIAL(info) << "removeOasisExtensions: "
-                                << boost::diagnostic_information(error);
+public:
+    PlacedTransform(const XSECEnv *env, DSIGTransform *loaded)
+        : DSIGTransform(env)
+        , loaded_(loaded)
+    {}
+
+    void appendTransformer(TXFMChain *input) override { loaded_->appendTransformer(input); }
+
+    xercesc::DOMElement *createBlankTransform(xercesc::DOMDocument *document) override
+    {
+        return loaded_->createBlankTransform(document);
     }
 
-    XSECProvider library;
-    NoExternalReferences resolver;
-    library.setDefaultURIResolver(&resolver);
-    XSECEnv env(document.document());
-    std::vector<SignatureInfo> result;
+    void load() override {}
 
-    for (const XmlElement &element : document.elements(dsigNamespace, L"Signature")) {
-        std::vector<xercesc::DOMElement *> smevElements;
-        const auto transforms = applySignatureTransforms(element, smevElements);
+private:
+    DSIGTransform *loaded_;
+};
+
+/// One signature: loaded with its SMEV transforms out of the tree, those put back at their
+/// places in their references' chains, and checked with the certificate it names.
+class SignatureCheck
+{
+public:
+    SignatureCheck(XSECProvider &library, XSECEnv &env, XmlDocument &document)
+        : library_(library)
+        , env_(env)
+        , document_(document)
+    {}
+
+    SignatureInfo run(const XmlElement &element, const boost::optional<std::wstring> &token)
+    {
+        SignatureInfo info;
+        for (const std::wstring &uri : referenceUris(element)) {
+            if (!uri.empty() && uri[0] != L'#') {
+                BOOST_LOG_TRIVIAL(warning)
+                    << "validation error: a reference outside the document is not followed";
+                return info;
+            }
+        }
+        const auto places = applySignatureTransforms(element);
+        for (const auto &place : places) {
+            if (!acceptedTransform(place.algorithm)) {
+                BOOST_LOG_TRIVIAL(warning)
+                    << "validation error: the transform \"" << wideToUtf8(place.algorithm)
+                    << "\" is not accepted";
+                return info;
+            }
+        }
+
+        DSIGSignature *signature = library_.newSignatureFromDOM(document_.document(),
+                                                                element.element());
+        // Id attributes are recognised by their name, as the signing side writes them.
+        signature->setIdByAttributeName(true);
+        signature->registerIdAttributeNameNS(toXml(wsuNamespace).c_str(), u"Id");
+        loadWithoutSmev(*signature, places);
+
+        const auto text = token ? token : keyInfoCertificate(*signature);
+        if (!text) {
+            BOOST_LOG_TRIVIAL(warning) << "validation error: the signature carries no certificate";
+            return info;
+        }
+        auto key = std::make_unique<PublicKey>(text->c_str());
+        info.signer = key->certificate();
+        signature->setSigningKey(key.release());
+        info.valid = signature->verify();
+        if (!info.valid) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "validation error: " << xmlToUtf8(signature->getErrMsgs());
+        }
+        return info;
+    }
+
+private:
+    void loadWithoutSmev(DSIGSignature &signature, const std::vector<TransformPlace> &places)
+    {
+        struct Detached
+        {
+            xercesc::DOMNode *parent;
+            xercesc::DOMNode *next;
+            xercesc::DOMElement *element;
+        };
+        std::vector<Detached> detached;
+        std::set<std::size_t> smevReferences;
+        for (const auto &place : places) {
+            if (place.algorithm == smevUri) {
+                detached.push_back(
+                    {place.element->getParentNode(), place.element->getNextSibling(), place.element});
+                smevReferences.insert(place.reference);
+            }
+        }
+        if (detached.empty()) {
+            signature.load();
+            return;
+        }
 
         // The library does not know the SMEV transform: its elements are out of the tree
         // while the signature loads and go back to their places afterwards, so that the
         // SignedInfo that is checked is the one that was signed.
-        std::vector<Detached> detached;
-        for (xercesc::DOMElement *smev : smevElements) {
-            detached.push_back({smev->getParentNode(), smev->getNextSibling(), smev});
-        }
-        for (auto it = detached.rbegin(); it != detached.rend(); ++it) {
-            it->parent->removeChild(it->element);
-        }
-        DSIGSignature *signature =
-            library.newSignatureFromDOM(document.document(), element.element());
-        // Id attributes are recognised by their name, as the signing side writes them.
-        signature->setIdByAttributeName(true);
-        signature->registerIdAttributeNameNS(toXml(wsuNamespace).c_str(), u"Id");
-
         struct Restore
         {
             std::vector<Detached> &detached;
@@ -177,42 +362,106 @@ std::vector<SignatureInfo> verifyAll(XmlDocument &document)
                 }
             }
         };
-
+        std::map<std::size_t, DSIGTransformList *> others;
         {
+            for (auto it = detached.rbegin(); it != detached.rend(); ++it) {
+                it->parent->removeChild(it->element);
+            }
             const Restore restore{detached};
-            signature->load();
+            signature.load();
+            for (const auto &place : places) {
+                if (place.algorithm == smevUri && others.count(place.reference) == 0) {
+                    loaded_.emplace_back(
+                        DSIGReference::loadTransforms(place.transforms, &formatter_, &env_));
+                    others[place.reference] = loaded_.back().get();
+                }
+            }
         }
 
-        for (const std::wstring &transform : transforms) {
-            if (transform != smevUri) {
-                continue;
-            }
-            DSIGReferenceList *references = signature->getReferenceList();
-            DSIGTransformList *list = references && references->getSize() > 0
-                                          ? references->item(0)->getTransforms()
+        DSIGReferenceList *references = signature.getReferenceList();
+        for (const std::size_t r : smevReferences) {
+            DSIGTransformList *list = references && r < references->getSize()
+                                          ? references->item(r)->getTransforms()
                                           : nullptr;
             if (list == nullptr) {
                 throw XSECException(XSECException::ExpectedDSIGChildNotFound,
                                     "no transform list for the SMEV transform");
             }
-            auto smev = std::make_unique<DSIGTransformSMEV>(&env);
-            smev->createBlankTransform(document.document());
-            list->addTransform(smev.release());
+            while (list->getSize() != 0) {
+                list->removeTransform(list->getSize() - 1);
+            }
+            DSIGTransformList *loaded = others[r];
+            std::size_t next = 0;
+            for (const auto &place : places) {
+                if (place.reference != r) {
+                    continue;
+                }
+                if (place.algorithm == smevUri) {
+                    auto smev = std::make_unique<DSIGTransformSMEV>(&env_);
+                    smev->createBlankTransform(document_.document());
+                    list->addTransform(smev.release());
+                } else {
+                    list->addTransform(new PlacedTransform(&env_, loaded->item(next++)));
+                }
+            }
         }
+    }
 
-        const auto text = certificateText(element, *signature);
-        if (!text) {
-            continue;
+    XSECProvider &library_;
+    XSECEnv &env_;
+    XmlDocument &document_;
+    XSECSafeBufferFormatter formatter_{
+        "UTF-8", xercesc::XMLFormatter::NoEscapes, xercesc::XMLFormatter::UnRep_CharRef};
+    std::vector<std::unique_ptr<DSIGTransformList>> loaded_;
+};
+
+std::vector<SignatureInfo> verifyAll(XmlDocument &document)
+{
+    const auto signatures = document.elements(dsigNamespace, L"Signature");
+    refuseRepeatedIds(document, signatures);
+    std::vector<boost::optional<std::wstring>> tokens;
+    for (const XmlElement &signature : signatures) {
+        tokens.push_back(namedToken(signature));
+    }
+
+    try {
+        removeOasisExtensions(document);
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(info) << "removeOasisExtensions: "
+                                << boost::diagnostic_information(error);
+    }
+
+    XSECProvider library;
+    NoExternalReferences resolver;
+    library.setDefaultURIResolver(&resolver);
+    XSECEnv env(document.document());
+    SignatureCheck check(library, env, document);
+    std::vector<SignatureInfo> result;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        // One signature's fault is that signature's verdict: the others are still checked.
+        try {
+            result.push_back(check.run(signatures[i], tokens[i]));
+        } catch (const exception::XmlException &) {
+            throw;
+        } catch (...) {
+            std::string message = "unknown error";
+            try {
+                throw;
+            } catch (const XSECException &error) {
+                message = xmlToUtf8(error.getMsg());
+            } catch (const XSECCryptoException &error) {
+                message = error.getMsg();
+            } catch (const xercesc::XMLException &error) {
+                message = xmlToUtf8(error.getMessage());
+            } catch (const xercesc::DOMException &error) {
+                message = xmlToUtf8(error.getMessage());
+            } catch (const std::exception &error) {
+                message = error.what();
+            } catch (...) {
+            }
+            BOOST_LOG_TRIVIAL(warning) << "validation error: " << message;
+            result.push_back({});
         }
-        auto key = std::make_unique<PublicKey>(text->c_str());
-        const auto signer = key->certificate();
-        signature->setSigningKey(key.release());
-        const bool valid = signature->verify();
-        if (!valid) {
-            BOOST_LOG_TRIVIAL(warning)
-                << "validation error: " << xmlToUtf8(signature->getErrMsgs());
-        }
-        result.push_back({signer, valid});
     }
     return result;
 }
@@ -224,11 +473,8 @@ std::vector<SignatureInfo> verifyXmlSignatures(XmlDocument &document,
 {
     initializeXmlSignature(provider);
     const Terminate terminate;
-    try {
-        return verifyAll(document);
-    } catch (const exception::XmlException &error) {
-        BOOST_THROW_EXCEPTION(CryptoException(error.code()));
-    }
+    return internal::convertLibraryFailures(
+        SignatureFailed, "xml signature verification", [&] { return verifyAll(document); });
 }
 
 } // namespace orvalen::plugin::xml

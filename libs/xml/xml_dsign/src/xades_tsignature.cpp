@@ -10,6 +10,7 @@
 
 #include <locale>
 #include <sstream>
+#include <vector>
 
 namespace orvalen::plugin::xml {
 
@@ -26,6 +27,23 @@ XmlElement addDs(const XmlElement &parent, const wchar_t *name, const std::wstri
     return parent.appendChild(name, dsigNamespace.c_str(), prefix.c_str());
 }
 
+const wchar_t *const xmlnsNamespace = L"http://www.w3.org/2000/xmlns/";
+
+/// The digest that the DigestMethod names; the certificate's own for a URI not known here.
+std::string digestOid(const std::wstring &digestMethodUri, crypto::ICertificate &certificate)
+{
+    if (digestMethodUri == gost2012_256DigestUri) {
+        return "1.2.643.7.1.1.2.2";
+    }
+    if (digestMethodUri == gost2012_512DigestUri) {
+        return "1.2.643.7.1.1.2.3";
+    }
+    if (digestMethodUri == gost94DigestUri || digestMethodUri == gost94DigestMoreUri) {
+        return "1.2.643.2.2.9";
+    }
+    return certificate.hashAlgorithm();
+}
+
 XmlElement signedPropertiesOf(const XmlElement &signature,
                               const boost::shared_ptr<crypto::IProvider> &provider,
                               const boost::shared_ptr<crypto::ICertificate> &certificate,
@@ -35,9 +53,18 @@ XmlElement signedPropertiesOf(const XmlElement &signature,
                               const std::wstring &timestampC14nUri,
                               bool withTimestamp)
 {
+    // The properties point at their signature, which gets an Id for it.
+    std::wstring signatureId = signature.findAttribute(L"Id").value_or(std::wstring());
+    if (signatureId.empty()) {
+        signatureId = L"sig-" + signedPropertiesId;
+        signature.setAttribute(L"Id", signatureId);
+    }
     const XmlElement object = addDs(signature, L"Object", ds);
-    object.setAttribute(L"xmlns:xades", xadesNamespace);
+    // A namespace declaration, not a plain attribute: the canonical form of the fresh tree
+    // is then the one a reader of the document computes.
+    object.setAttribute(L"xades", xadesNamespace, xmlnsNamespace, L"xmlns");
     const XmlElement qualifying = addXades(object, L"QualifyingProperties");
+    qualifying.setAttribute(L"Target", L"#" + signatureId);
     const XmlElement signedProperties = addXades(qualifying, L"SignedProperties");
     signedProperties.setAttribute(L"Id", signedPropertiesId);
     const XmlElement signatureProperties = addXades(signedProperties, L"SignedSignatureProperties");
@@ -52,7 +79,7 @@ XmlElement signedPropertiesOf(const XmlElement &signature,
     addDs(certDigest, L"DigestMethod", ds).setAttribute(L"Algorithm", digestMethodUri);
     const std::string der = certificate->encoded();
     std::istringstream derStream(der);
-    const auto hash = provider->hash({}, certificate->hashAlgorithm());
+    const auto hash = provider->hash({}, digestOid(digestMethodUri, *certificate));
     addDs(certDigest, L"DigestValue", ds)
         .setText(utf8ToWide(base64::encode(hash->create(derStream))));
 
@@ -107,15 +134,29 @@ std::wstring XadesTsignature::signingTimeText(const boost::posix_time::ptime &ti
 
 std::wstring XadesTsignature::serialNumberText(const std::string &serialLeastFirst)
 {
-    static const wchar_t digits[] = L"0123456789ABCDEF";
-    std::wstring text;
-    text.reserve(serialLeastFirst.size() * 2);
-    for (auto byte = serialLeastFirst.rbegin(); byte != serialLeastFirst.rend(); ++byte) {
-        const auto value = static_cast<unsigned char>(*byte);
-        text += digits[value >> 4];
-        text += digits[value & 15];
+    // The serial as the unsigned decimal number its bytes make, most significant first.
+    std::vector<unsigned char> number(serialLeastFirst.rbegin(), serialLeastFirst.rend());
+    std::wstring digits;
+    auto begin = number.begin();
+    while (begin != number.end() && *begin == 0) {
+        ++begin;
     }
-    return text;
+    while (begin != number.end()) {
+        unsigned remainder = 0;
+        for (auto byte = begin; byte != number.end(); ++byte) {
+            const unsigned value = remainder * 256 + *byte;
+            *byte = static_cast<unsigned char>(value / 10);
+            remainder = value % 10;
+        }
+        digits += static_cast<wchar_t>(L'0' + remainder);
+        while (begin != number.end() && *begin == 0) {
+            ++begin;
+        }
+    }
+    if (digits.empty()) {
+        digits = L"0";
+    }
+    return std::wstring(digits.rbegin(), digits.rend());
 }
 
 } // namespace orvalen::plugin::xml

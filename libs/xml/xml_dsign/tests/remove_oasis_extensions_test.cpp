@@ -147,7 +147,6 @@ TEST(RemoveOasisExtensions, MissingAttributesRaiseNoAttribute)
         {"reference without ValueType", noReferenceType, "wsse:Reference", "ValueType"},
         {"token without wsu:Id", noId, "wsse:BinarySecurityToken", "Id"},
         {"token without ValueType", noTokenType, "wsse:BinarySecurityToken", "ValueType"},
-        {"a later token is examined too", laterTokenWithoutId, "wsse:BinarySecurityToken", "Id"},
     };
 
     for (const auto &row : cases) {
@@ -164,6 +163,10 @@ TEST(RemoveOasisExtensions, MissingAttributesRaiseNoAttribute)
             EXPECT_EQ(*attribute, row.attribute) << row.name;
         }
     }
+    // The rewrite stops at the first matching token: a later one is not examined.
+    auto later = parse(soap(laterTokenWithoutId));
+    EXPECT_NO_THROW(xml::removeOasisExtensions(later));
+    EXPECT_EQ(later.elements(L"http://www.w3.org/2000/09/xmldsig#", L"X509Certificate").size(), 1U);
     // Without a Reference in the KeyInfo, tokens are not examined at all.
     auto document = parse(soap(noId));
     const auto holder = document.elements(wsse, L"SecurityTokenReference").at(0);
@@ -171,14 +174,14 @@ TEST(RemoveOasisExtensions, MissingAttributesRaiseNoAttribute)
     EXPECT_NO_THROW(xml::removeOasisExtensions(document));
 }
 
-TEST(RemoveOasisExtensions, SecondMatchingTokenEndsTheRewriteWithTheDomError)
+TEST(RemoveOasisExtensions, SecondMatchingTokenIsLeftAlone)
 {
     Message message;
     message.secondToken = R"(<wsse:BinarySecurityToken wsu:Id="x" ValueType=")" + x509v3
                           + R"(">AA==</wsse:BinarySecurityToken>)";
     auto document = parse(soap(message));
-    EXPECT_ANY_THROW(xml::removeOasisExtensions(document));
-    // The first match was applied before the error.
+    EXPECT_NO_THROW(xml::removeOasisExtensions(document));
+    // The first match is the one applied.
     EXPECT_EQ(document.elements(L"http://www.w3.org/2000/09/xmldsig#", L"X509Certificate").size(),
               1U);
 }

@@ -229,8 +229,11 @@ TEST_F(SignXmlTest, ElementIdsAndReferenceNamespace)
     EXPECT_TRUE(std::regex_match(
         id,
         std::wregex(L"SigId-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    // An empty Id names nothing: the element gets a fresh one.
     const auto fourth = sign(document, *signer256, gostPreset(), children[2]);
-    EXPECT_EQ(references(fourth)[0].attribute<std::wstring>(L"URI"), L"");
+    const std::wstring fresh = *children[2].findAttribute(L"Id");
+    EXPECT_EQ(fresh.rfind(L"SigId-", 0), 0U);
+    EXPECT_EQ(references(fourth)[0].attribute<std::wstring>(L"URI"), L"#" + fresh);
 
     auto other = parse(R"(<doc><b>2</b><b>3</b></doc>)");
     const auto bs = other.root().children();
@@ -325,4 +328,68 @@ TEST_F(SignXmlTest, XadesAddsTheSignedPropertiesReference)
     const auto results = verifyText(document.content<std::string>());
     ASSERT_EQ(results.size(), 1U);
     EXPECT_TRUE(results[0].valid);
+}
+
+TEST_F(SignXmlTest, ReferencesThatCouldNotVerifyAreRefusedBeforeAnythingIsAdded)
+{
+    // The whole document without the enveloped signature transform would cover the
+    // signature itself.
+    {
+        auto document = parse(source);
+        const std::string before = document.content<std::string>();
+        auto context = gostPreset();
+        context.transforms = {exclusive};
+        expectCode([&] { sign(document, *signer256, context); }, 30028);
+        EXPECT_EQ(document.content<std::string>(), before);
+    }
+    // A value that another element also carries, as Id or id.
+    for (const char *text : {R"(<doc><a Id="x">1</a><b Id="x">2</b></doc>)",
+                             R"(<doc><a Id="x">1</a><b id="x">2</b></doc>)",
+                             R"(<doc><b><c id="x"/></b><a Id="x">1</a></doc>)"}) {
+        auto document = parse(text);
+        const std::string before = document.content<std::string>();
+        auto context = gostPreset();
+        context.referenceURI = "x";
+        try {
+            sign(document, *signer256, context);
+            ADD_FAILURE() << text;
+        } catch (const crypto::exception::CryptoException &error) {
+            EXPECT_EQ(error.code().value(), 30036) << text;
+            const std::string *attached = boost::get_error_info<crypto::exception::Message_>(error);
+            ASSERT_NE(attached, nullptr);
+            EXPECT_NE(attached->find("\"x\""), std::string::npos) << *attached;
+        }
+        EXPECT_EQ(document.content<std::string>(), before) << text;
+    }
+}
+
+TEST_F(SignXmlTest, SmevAloneAndInclusiveFormAtTheSignToVerify)
+{
+    // SMEV as the reference's only transform.
+    {
+        auto document = parse(R"(<doc xmlns="urn:d"><data Id="p">значение</data></doc>)");
+        auto context = gostPreset();
+        context.transforms = {smev};
+        const auto data = document.root().children()[0];
+        const auto signature = sign(document, *signer256, context, data);
+        EXPECT_EQ(algorithms(references(signature)[0]),
+                  (std::vector<std::wstring>{utf8ToWide(smev)}));
+        const auto results = verifyText(document.content<std::string>());
+        ASSERT_EQ(results.size(), 1U);
+        EXPECT_TRUE(results[0].valid);
+    }
+    // Inclusive canonicalisation of SignedInfo with a signTo declaring namespaces: the
+    // signature is signed where it stays.
+    {
+        auto document = parse(
+            R"(<doc xmlns="urn:d"><data Id="p">1</data><to xmlns:q="urn:q" xmlns:r="urn:r"/></doc>)");
+        auto context = gostPreset();
+        context.canonicalization = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+        const auto children = document.root().children();
+        const auto signature = sign(document, *signer256, context, children[0], children[1]);
+        EXPECT_TRUE(signature.parent() == children[1]);
+        const auto results = verifyText(document.content<std::string>());
+        ASSERT_EQ(results.size(), 1U);
+        EXPECT_TRUE(results[0].valid);
+    }
 }

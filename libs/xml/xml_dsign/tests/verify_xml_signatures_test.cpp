@@ -12,7 +12,14 @@
 #include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/uris.h"
 
+#include <arpa/inet.h>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
@@ -81,10 +88,13 @@ protected:
 
 } // namespace
 
-TEST_F(VerifyXmlSignaturesTest, NoSignatureOrNoCertificateGivesNoEntry)
+TEST_F(VerifyXmlSignaturesTest, NoSignatureGivesNoEntryAndNoCertificateAnInvalidOne)
 {
     EXPECT_TRUE(verify("<doc><a/></doc>").empty());
-    EXPECT_TRUE(verify(signedText("<doc><a>1</a></doc>", *first, {}, false)).empty());
+    const auto results = verify(signedText("<doc><a>1</a></doc>", *first, {}, false));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].valid);
+    EXPECT_FALSE(results[0].signer);
 }
 
 TEST_F(VerifyXmlSignaturesTest, TwoSignaturesInDocumentOrderOneOfThemBroken)
@@ -152,16 +162,36 @@ TEST_F(VerifyXmlSignaturesTest, WsSecurityTokenWinsOverKeyInfo)
 
 TEST_F(VerifyXmlSignaturesTest, ReferencesOutsideTheDocumentAreNeverResolved)
 {
-    std::string text = signedText("<doc><a>1</a></doc>", *first);
-    text.replace(text.find("URI=\"\""), 6, "URI=\"file:///etc/passwd\"");
-    // The library's own resolver would open the file; the refusal comes before any access.
-    try {
-        verify(text);
-        FAIL() << "no error";
-    } catch (const XSECException &error) {
-        EXPECT_NE(xml::xmlToUtf8(error.getMsg()).find("outside the document"), std::string::npos)
-            << xml::xmlToUtf8(error.getMsg());
+    // A FIFO blocks whoever opens it for reading: a verification that opened it would hang.
+    const auto directory = boost::filesystem::temp_directory_path()
+                           / boost::filesystem::unique_path("verify-%%%%%%%%");
+    boost::filesystem::create_directories(directory);
+    const std::string fifo = (directory / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // A loopback listener that would see a fetch.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+    for (const std::string &uri : {"file://" + fifo, fifo, url, std::string("file:///etc/passwd")}) {
+        std::string text = signedText("<doc><a>1</a></doc>", *first);
+        text.replace(text.find("URI=\"\""), 6, "URI=\"" + uri + "\"");
+        const auto results = verify(text);
+        ASSERT_EQ(results.size(), 1U) << uri;
+        EXPECT_FALSE(results[0].valid) << uri;
     }
+    pollfd poll{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&poll, 1, 0), 0) << "a connection reached the listener";
+    ::close(listener);
+    boost::filesystem::remove_all(directory);
 }
 
 TEST_F(VerifyXmlSignaturesTest, NullProviderIsRefused)
@@ -186,4 +216,108 @@ TEST_F(VerifyXmlSignaturesTest, PublicKeyHoldsTheCertificateOfTheText)
 
     EXPECT_ANY_THROW(xml::PublicKey(L"not base64 !"));
     EXPECT_ANY_THROW(xml::PublicKey(utf8ToWide(base64::encode("no certificate")).c_str()));
+}
+
+namespace {
+
+/// The text with the first occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+/// The element text between the tags, broken into indented 64-column lines.
+std::string inLines(std::string text, const std::string &tag)
+{
+    const auto begin = text.find("<" + tag + ">") + tag.size() + 2;
+    const auto end = text.find("</" + tag + ">", begin);
+    const std::string value = text.substr(begin, end - begin);
+    std::string lines = "\n";
+    for (std::size_t i = 0; i < value.size(); i += 64) {
+        lines += (i % 128 == 0 ? "    " : "\t ") + value.substr(i, 64) + "\r\n";
+    }
+    return text.replace(begin, end - begin, lines + "  ");
+}
+
+} // namespace
+
+TEST_F(VerifyXmlSignaturesTest, EachBrokenOrRefusedPartMakesTheSignatureInvalid)
+{
+    const std::string text =
+        signedText(R"(<doc><a Id="a">1</a><b>2</b></doc>)", *first, L"a");
+    const std::string exc = "http://www.w3.org/2001/10/xml-exc-c14n#";
+    const struct
+    {
+        const char *name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"as signed", text, true},
+        {"signature value in indented lines", inLines(text, "ds:SignatureValue"), true},
+        {"certificate in indented lines", inLines(text, "ds:X509Certificate"), true},
+        {"unknown transform",
+         replaced(text, "Algorithm=\"" + exc + "\"/></ds:Transforms>",
+                  "Algorithm=\"urn:unknown\"/></ds:Transforms>"),
+         false},
+        {"XPath transform",
+         replaced(text, "<ds:Transform Algorithm=\"" + exc + "\"/>",
+                  "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
+                  "<ds:XPath>true()</ds:XPath></ds:Transform>"),
+         false},
+        {"transform without Algorithm",
+         replaced(text, "<ds:Transform Algorithm=\"" + exc + "\"/>", "<ds:Transform/>"),
+         false},
+        {"garbage signature value",
+         replaced(text, "<ds:SignatureValue>", "<ds:SignatureValue>!!garbage!!"),
+         false},
+        {"garbage digest value", replaced(text, "<ds:DigestValue>", "<ds:DigestValue>@@"), false},
+        {"signed element changed", replaced(text, ">1<", ">9<"), false},
+    };
+    for (const auto &row : cases) {
+        std::vector<xml::SignatureInfo> results;
+        ASSERT_NO_THROW(results = verify(row.text)) << row.name;
+        ASSERT_EQ(results.size(), 1U) << row.name;
+        EXPECT_EQ(results[0].valid, row.valid) << row.name;
+    }
+}
+
+TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedOnlyWhenAReferenceNamesThem)
+{
+    const std::string text =
+        signedText(R"(<doc><a Id="a">1</a><u id="free"/><u id="free"/></doc>)", *first, L"a");
+    // Values no reference names may repeat.
+    const auto plain = verify(text);
+    ASSERT_EQ(plain.size(), 1U);
+    EXPECT_TRUE(plain[0].valid);
+
+    // The signed element moved behind a forged copy carrying its value, as Id or id.
+    for (const char *forged : {R"(<f Id="a">forged</f>)", R"(<f id="a">forged</f>)"}) {
+        const std::string wrapped = replaced(text, "<doc>", std::string("<doc>") + forged);
+        try {
+            verify(wrapped);
+            ADD_FAILURE() << forged;
+        } catch (const crypto::exception::CryptoException &error) {
+            EXPECT_EQ(error.code().value(), 30036) << forged;
+        }
+    }
+}
+
+TEST_F(VerifyXmlSignaturesTest, SmevBetweenTwoTransformsVerifiesAtItsPlace)
+{
+    xml::initializeXmlSignature(provider);
+    auto document = parse(R"(<doc xmlns="urn:d" xmlns:x="urn:x"><x:a Id="a">1</x:a></doc>)");
+    xml::SignatureContext context;
+    context.transforms = {"http://www.w3.org/2001/10/xml-exc-c14n#",
+                          "urn://smev-gov-ru/xmldsig/transform",
+                          "http://www.w3.org/2000/09/xmldsig#enveloped-signature"};
+    context.addKeyInfo = true;
+    boost::optional<XmlElement> element = document.root().children()[0];
+    boost::optional<XmlElement> signTo = document.root();
+    xml::signXml(document, element, signTo, boost::make_shared<ssl::Certificate>(first->der), context);
+    XSECPlatformUtils::Terminate();
+    const auto results = verify(document.content<std::string>());
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
 }

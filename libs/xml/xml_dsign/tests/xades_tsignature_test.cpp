@@ -181,26 +181,31 @@ TEST_F(XadesTsignatureTest, TreeWithoutTimestamp)
     const auto built = build(signer, false);
     const std::regex shape(
         R"(<ds:Object xmlns:xades="http://uri\.etsi\.org/01903/v1\.3\.2#">)"
-        R"(<xades:QualifyingProperties(?: xmlns:xades="http://uri\.etsi\.org/01903/v1\.3\.2#")?>)"
+        R"(<xades:QualifyingProperties Target="#sig-id-1-signedprops">)"
         R"(<xades:SignedProperties Id="id-1-signedprops">)"
         R"(<xades:SignedSignatureProperties><xades:SigningTime>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"
         R"(</xades:SigningTime><xades:SigningCertificate><xades:Cert><xades:CertDigest>)"
         R"(<ds:DigestMethod Algorithm="urn:digest"/><ds:DigestValue>[A-Za-z0-9+/=]+)"
         R"(</ds:DigestValue></xades:CertDigest><xades:IssuerSerial><ds:X509IssuerName>[^<]+)"
-        R"(</ds:X509IssuerName><ds:X509SerialNumber>01A2</ds:X509SerialNumber>)"
+        R"(</ds:X509IssuerName><ds:X509SerialNumber>418</ds:X509SerialNumber>)"
         R"(</xades:IssuerSerial></xades:Cert></xades:SigningCertificate>)"
         R"(</xades:SignedSignatureProperties></xades:SignedProperties>)"
         R"(</xades:QualifyingProperties></ds:Object></ds:Signature></doc>)");
     EXPECT_TRUE(std::regex_search(built.text, shape)) << built.text;
     EXPECT_EQ(built.text.find("UnsignedProperties"), std::string::npos);
-    // The serializer may repeat the declaration on the first XAdES element, since the one on
-    // ds:Object is a plain attribute; the element itself carries no attribute of its own.
+    // The declaration on ds:Object is a namespace attribute; the first XAdES element carries
+    // only its Target, which names the signature's Id.
+    const auto object = built.document.elements(xml::dsigNamespace, L"Object").at(0);
+    EXPECT_TRUE(object.findAttribute(L"xades", L"http://www.w3.org/2000/xmlns/")
+                == xml::xadesNamespace);
     EXPECT_TRUE(built.document.elements(xml::xadesNamespace, L"QualifyingProperties")
                     .at(0)
                     .element()
                     ->getAttributes()
                     ->getLength()
-                == 0);
+                == 1);
+    EXPECT_TRUE(built.document.root().children().at(0).findAttribute(L"Id")
+                == std::wstring(L"sig-id-1-signedprops"));
     // The issuer as the certificate gives it.
     EXPECT_NE(built.text.find(wideToUtf8(cp1251ToWide(signer->issuer()))), std::string::npos);
     EXPECT_NE(built.text.find("Подписант 256"), std::string::npos) << built.text;
@@ -238,7 +243,7 @@ TEST_F(XadesTsignatureTest, TimestampPartIsEmptyUntilTheXadesTStep)
                               "</xades:UnsignedProperties></xades:QualifyingProperties>"),
               std::string::npos)
         << built.text;
-    EXPECT_NE(built.text.find("<ds:X509SerialNumber>0A</ds:X509SerialNumber>"), std::string::npos);
+    EXPECT_NE(built.text.find("<ds:X509SerialNumber>10</ds:X509SerialNumber>"), std::string::npos);
     // The XAdES-T step finds the element by local names.
     EXPECT_EQ(
         textOf(built.document,
@@ -278,10 +283,14 @@ TEST(XadesTsignature, SigningTimeAndSerialTexts)
         std::string serialLeastFirst;
         const wchar_t *text;
     } serials[] = {
-        {std::string("\xA2\x01", 2), L"01A2"},
-        {std::string("\x0A", 1), L"0A"},
-        {std::string("\x00\xFF\x10", 3), L"10FF00"},
-        {std::string(), L""},
+        {std::string("\xA2\x01", 2), L"418"},
+        {std::string("\x0A", 1), L"10"},
+        {std::string("\x00\xFF\x10", 3), L"1113856"},
+        {std::string("\x00\x00", 2), L"0"},
+        {std::string(), L"0"},
+        // 16 bytes with the top bit set: 2^127 + 1.
+        {std::string("\x01") + std::string(14, '\0') + "\x80",
+         L"170141183460469231731687303715884105729"},
     };
 
     for (const auto &row : serials) {

@@ -1,0 +1,58 @@
+#include "id_attributes.h"
+
+#include <xercesc/dom/DOMAttr.hpp>
+#include <xercesc/dom/DOMNamedNodeMap.hpp>
+
+#include <vector>
+
+namespace orvalen::plugin::xml::internal {
+
+namespace {
+
+bool idAttribute(const xercesc::DOMAttr *attribute)
+{
+    const XMLCh *local = attribute->getLocalName();
+    const std::u16string name = local ? local : attribute->getName();
+    return name == u"Id" || name == u"id" || name == u"ID";
+}
+
+} // namespace
+
+void countIdCarriers(const xercesc::DOMElement *element, std::map<std::u16string, unsigned> &counts)
+{
+    // An explicit stack: documents are deep enough to matter for recursion.
+    std::vector<const xercesc::DOMElement *> pending;
+    if (element) {
+        pending.push_back(element);
+    }
+    while (!pending.empty()) {
+        const xercesc::DOMElement *current = pending.back();
+        pending.pop_back();
+        const xercesc::DOMNamedNodeMap *attributes = current->getAttributes();
+        for (XMLSize_t i = 0; i < attributes->getLength(); ++i) {
+            const auto *attribute = static_cast<const xercesc::DOMAttr *>(attributes->item(i));
+            if (idAttribute(attribute)) {
+                const auto found = counts.find(attribute->getValue());
+                if (found != counts.end()) {
+                    ++found->second;
+                }
+            }
+        }
+        for (const xercesc::DOMElement *child = current->getFirstElementChild(); child;
+             child = child->getNextElementSibling()) {
+            pending.push_back(child);
+        }
+    }
+}
+
+std::u16string repeatedId(const std::map<std::u16string, unsigned> &counts)
+{
+    for (const auto &count : counts) {
+        if (count.second > 1) {
+            return count.first;
+        }
+    }
+    return std::u16string();
+}
+
+} // namespace orvalen::plugin::xml::internal

@@ -1,0 +1,19 @@
+#include "back_end_registration.h"
+
+#include "crypto/cryptoki/back_end.h"
+#include "crypto/wincrypt/back_end.h"
+
+#include <mutex>
+
+namespace orvalen::plugin::module {
+
+void registerBackEnds()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        wincrypt::registerBackEnd();
+        cryptoki::registerBackEnd();
+    });
+}
+
+} // namespace orvalen::plugin::module
