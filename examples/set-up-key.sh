@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes a GOST R 34.10-2012 (256 bit) signing key with a certificate from a small test CA and
 # installs them for the CryptoAPI stand-in: a known CSP, a container holding the key, the
-# certificate in "my" bound to that container, the CA in "root". The same openssl steps as the
+# certificate in "my" bound to that container, the CA in "root". The openssl steps of the
 # test fixtures; everything is made afresh, so nothing expires and no key is kept.
 #   set-up-key.sh BIN_DIR FOLDER
 # FOLDER gets openssl.cnf (loads the GOST engine), ca.pem, signer.pem and signer.key; the
@@ -16,30 +16,22 @@ mkdir -p "$out"
 cd "$out"
 
 printf 'openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n' >openssl.cnf
-cat >req.cnf <<'CNF'
-[req]
-distinguished_name = req_dn
-string_mask = utf8only
-utf8 = yes
-[req_dn]
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[signer_ext]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature, nonRepudiation
-extendedKeyUsage = clientAuth, emailProtection
-CNF
+# Subjects are UTF-8; the extensions come with the requests and are copied by the CA.
+printf '[req]\ndistinguished_name = req_dn\nstring_mask = utf8only\nutf8 = yes\n[req_dn]\n' >req.cnf
 export OPENSSL_CONF=$PWD/openssl.cnf
 openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key 2>/dev/null
-openssl req -new -x509 -utf8 -key ca.key -subj "/C=RU/O=Example CA/CN=Example Root" \
-    -days 30 -set_serial 1 -config req.cnf -extensions ca_ext -out ca.pem
+openssl req -new -x509 -utf8 -config req.cnf -key ca.key -days 30 -set_serial 1 \
+    -subj "/C=RU/O=Example CA/CN=Example Root" \
+    -addext "basicConstraints = critical, CA:TRUE" \
+    -addext "keyUsage = critical, keyCertSign, cRLSign" -out ca.pem
 openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out signer.key 2>/dev/null
-openssl req -new -utf8 -key signer.key -config req.cnf -out signer.csr \
-    -subj "/C=RU/O=ООО «Пример»/CN=Иванов Иван Иванович"
+openssl req -new -utf8 -config req.cnf -key signer.key \
+    -subj "/C=RU/O=ООО «Пример»/CN=Иванов Иван Иванович" \
+    -addext "basicConstraints = CA:FALSE" \
+    -addext "keyUsage = critical, digitalSignature, nonRepudiation" \
+    -addext "extendedKeyUsage = clientAuth, emailProtection" -out signer.csr
 openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial 0x2A -days 30 \
-    -extfile req.cnf -extensions signer_ext -out signer.pem 2>/dev/null
+    -copy_extensions copyall -out signer.pem 2>/dev/null
 rm -f signer.csr
 
 admin() {

@@ -21,6 +21,7 @@ document=$examples/document.txt
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plugin-example.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 # Everything the host and the tools write goes below $work.
 export HOME=$work/home TMPDIR=$work/tmp ORVALEN_WINCRYPT_ROOT=$work/wincrypt
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
