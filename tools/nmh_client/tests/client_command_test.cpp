@@ -121,10 +121,10 @@ TEST(ClientCommand, RequestsFromStandardInputFollowTheFilesOnePerLine)
                               R"("method":{"type":"echo","data":"один","result":""}})";
     const std::string second = R"({"id":"in-2","module":{"type":"system","version":"1.0.0.0"},)"
                                R"("method":{"type":"echo","data":"два","result":""}})";
-    const auto result = runProgram(client,
-                                   {"--host", passthrough, "--no-startup", examples + "/echo.json",
-                                    "-"},
-                                   first + "\n\n" + second + "\n");
+    const auto result =
+        runProgram(client,
+                   {"--host", passthrough, "--no-startup", examples + "/echo.json", "-"},
+                   first + "\n\n" + second + "\n");
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     const auto printed = lines(result.output);
     ASSERT_EQ(printed.size(), 3u) << result.output;
@@ -133,9 +133,8 @@ TEST(ClientCommand, RequestsFromStandardInputFollowTheFilesOnePerLine)
     EXPECT_EQ(format::from_json<format::Message>(printed[2]).id, "in-2");
 
     // A line that is not a message names its line; the host has had the lines before it.
-    const auto broken = runProgram(client,
-                                   {"--host", passthrough, "--no-startup", "-"},
-                                   first + "\n{\"id\": [\n");
+    const auto broken =
+        runProgram(client, {"--host", passthrough, "--no-startup", "-"}, first + "\n{\"id\": [\n");
     EXPECT_EQ(broken.exitCode, 2);
     EXPECT_NE(broken.errors.find("standard input, line 2"), std::string::npos) << broken.errors;
     EXPECT_EQ(lines(broken.output).size(), 1u) << broken.output;
