@@ -16,6 +16,9 @@ class Module;
 /// providers, tokens, certificates, certificateFields.
 void addListingMethods(IHandler::MethodRegistry &registry, const Module &module);
 
+/// certificateRequest.
+void addRequestMethods(IHandler::MethodRegistry &registry, const Module &module);
+
 /// The methods whose operations are not here yet: each answers "method not found".
 void addPendingMethods(IHandler::MethodRegistry &registry, const Module &module);
 

@@ -138,7 +138,7 @@ TEST_F(CryptoModuleTest, TokensWithoutTokenModulesAreAnEmptyList)
 
 TEST_F(CryptoModuleTest, EmptyDataOfAnyOtherMethodIsAParseError)
 {
-    for (const char *method : {"tokens", "certificates", "certificateFields"}) {
+    for (const char *method : {"tokens", "certificates", "certificateFields", "certificateRequest"}) {
         const auto reply = answer(method, "");
         EXPECT_EQ(reply->code, "20001") << method;
         EXPECT_EQ(reply->error, "JSON parse error: 'The document is empty.' (offset: 0)")
@@ -148,8 +148,7 @@ TEST_F(CryptoModuleTest, EmptyDataOfAnyOtherMethodIsAParseError)
 
 TEST_F(CryptoModuleTest, MethodsStillToComeAnswerMethodNotFound)
 {
-    for (const char *method : {"addCertificate", "deleteCertificate", "certificateRequest",
-                               "hash", "normalize", "signature", "signatureV2",
+    for (const char *method : {"addCertificate", "deleteCertificate", "hash", "normalize", "signature", "signatureV2",
                                "verifySignature", "Providers"}) {
         EXPECT_EQ(answer(method, "{}")->code, "20005") << method;
     }

@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/windows_error.h"
 #include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/csr_creator.h"
 #include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/registry_certificate_store.h"
@@ -11,6 +12,7 @@
 #include "crypto/wincrypt/wincrypt_handler.h"
 
 #include "session/session.h"
+#include "shared/encoding.h"
 
 #include <boost/make_shared.hpp>
 
@@ -105,6 +107,17 @@ void registerBackEnd()
     backEnd.setFriendlyName = [](crypto::ICertificate &certificate, boost::string_view name) {
         const Certificate *own = certificate.asWincrypt();
         return own != nullptr && tools::setFriendlyName(own->context(), name);
+    };
+    backEnd.csrCreator = []() -> boost::shared_ptr<crypto::ICsrCreator> {
+        return boost::make_shared<CsrCreator>();
+    };
+    backEnd.deleteContainer = [](const crypto::IProvider &provider, const std::string &container) {
+        ::HCRYPTPROV removed = 0;
+        CryptAcquireContextW(&removed,
+                             utf8ToWide(container).c_str(),
+                             provider.name().c_str(),
+                             static_cast<DWORD>(provider.type()),
+                             CRYPT_DELETEKEYSET | CRYPT_SILENT);
     };
     crypto::BackEnds::setCryptoApi(std::move(backEnd));
 }
