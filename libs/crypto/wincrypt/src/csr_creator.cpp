@@ -76,11 +76,13 @@ public:
         , container_(std::move(container))
         , type_(type)
     {}
+    /// From now on the container is this call's own.
+    void arm() { armed_ = true; }
     ContainerGuard(const ContainerGuard &) = delete;
     ContainerGuard &operator=(const ContainerGuard &) = delete;
     ~ContainerGuard()
     {
-        if (!kept_) {
+        if (armed_ && !kept_) {
             ::HCRYPTPROV removed = 0;
             CryptAcquireContextW(&removed,
                                  container_.c_str(),
@@ -95,6 +97,7 @@ private:
     std::wstring provider_;
     std::wstring container_;
     DWORD type_;
+    bool armed_ = false;
     bool kept_ = false;
 };
 
@@ -380,6 +383,8 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
     const std::wstring container = cp1251ToWide(params->container);
     const DWORD type = static_cast<DWORD>(provider.type());
     DWORD reason = 0;
+    // Declared first, so that the deletion runs once the context is released.
+    ContainerGuard guard(provider.name(), container, type);
     HCRYPTPROV context(provider.name(), container, type, CRYPT_NEWKEYSET, &reason);
     if (context.value == 0) {
         if (reason == 0 || reason == ERROR_INVALID_PARAMETER) {
@@ -390,7 +395,7 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
         }
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    ContainerGuard guard(provider.name(), container, type);
+    guard.arm();
 
     if (!CryptSetProvParam(
             context.value, PP_KEY_PARAMSET_OID, reinterpret_cast<const BYTE *>(paramSet.c_str()), 0)) {
