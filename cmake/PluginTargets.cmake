@@ -54,7 +54,7 @@ function(plugin_test_plugin name)
 endfunction()
 
 function(plugin_test name)
-    cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI" "FIXTURES" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_SOURCES)
         file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     endif()
@@ -70,5 +70,11 @@ function(plugin_test name)
     # a private HOME); the build tree's bin folder is known at compile time.
     target_compile_definitions(${name} PRIVATE PLUGIN_BIN_DIR="${PLUGIN_OUTPUT_DIR}"
         PLUGIN_SCREENSHOT_DIR="${PROJECT_BINARY_DIR}/test-artefacts/screenshots")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # FIXTURES names a CTest fixture (made by another test) every test of the program needs.
+    if(ARG_FIXTURES)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+            PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED ${ARG_FIXTURES})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
 endfunction()

@@ -14,3 +14,8 @@ if [ -x "$build_dir/bin/plugin" ]; then
     echo "== nmh_transport"
     bash bench/nmh_transport.sh "$build_dir/bin/plugin"
 fi
+# The hash benchmark needs the host, its Crypto module and the CryptoAPI stand-in's tools.
+if [ -x "$build_dir/bin/plugin" ] && [ -x "$build_dir/bin/wincrypt-admin" ]; then
+    echo "== crypto_hash"
+    bash bench/crypto_hash.sh "$build_dir/bin/plugin"
+fi

@@ -16,6 +16,7 @@ packages=(
     xmlsec1 libxml2-utils python3 python3-lxml fonts-dejavu-core
     fonts-open-sans fonts-roboto-unhinted fonts-lato
     chromium
+    clang-14 clang libclang-rt-14-dev
 )
 # The browser test runs on node; Debian's nodejs and npm only when no node is installed yet.
 command -v node >/dev/null || packages+=(nodejs npm)

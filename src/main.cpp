@@ -2,6 +2,7 @@
 // installer and by people with one of the one-shot options.
 #include "command_line.h"
 #include "crypto/crypto_core/user_agent.h"
+#include "crypto/cryptoki/back_end.h"
 #include "crypto/wincrypt/back_end.h"
 #include "environment/frame_output.h"
 #include "headless_platform.h"
@@ -42,6 +43,7 @@ int startHost(QApplication &app)
     initLogging(PathRegistry::logDir(), 0xA00000, 50, boost::log::trivial::info, true);
     // The host's own crypto core makes its CryptoAPI objects (providers for --algorithms).
     wincrypt::registerBackEnd();
+    cryptoki::registerBackEnd();
 
     QCoreApplication::setApplicationVersion(QStringLiteral(PLUGIN_VERSION));
     QCommandLineParser parser;

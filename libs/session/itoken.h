@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/crypto_core/device.h"
 #include "shared/export.h"
 
 #include <QtPlugin>
@@ -18,7 +19,6 @@ class Session;
 
 namespace orvalen::plugin::cryptoki {
 class ICryptoki;
-struct Device;
 } // namespace orvalen::plugin::cryptoki
 
 namespace orvalen::plugin::crypto {
@@ -43,8 +43,8 @@ public:
     virtual boost::shared_ptr<cryptoki::ICryptoki> cryptoki() const = 0;
     /// The session of the owning module.
     virtual boost::weak_ptr<Session> session() = 0;
-    /// The present tokens of supported models.
-    virtual std::set<boost::shared_ptr<cryptoki::Device>> devices() = 0;
+    /// The present tokens of supported models, by id, then slot.
+    virtual cryptoki::DeviceSet devices() = 0;
     /// The key container names of the token.
     virtual std::set<std::string> containers(const cryptoki::Device &device) = 0;
     /// One certificate object per certificate on the token.

@@ -9,8 +9,11 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace orvalen::plugin {
+
+class AtomicFile;
 
 /// A document passed in a request or a reply: a file on disk named by `path`, or the bytes
 /// carried in `content` in the form `contentEncoding` names.
@@ -50,9 +53,14 @@ struct FileInfo
     /// source's encoding is "base64" or an honoured "temp"; returned in `content` when the
     /// source has no path or is a chunk-store file ("temp"), else written (atomically, never
     /// through a symbolic link) beside the source's path with its extension replaced by
-    /// `extension`. Raises 20024 when the file cannot be written.
+    /// `extension`. Raises 20024 when the file cannot be written. With `pending`, a file is
+    /// written under a temporary name and its `AtomicFile` added there uncommitted: the caller
+    /// commits them all, or drops them to remove the temporary files.
     static std::unique_ptr<FileInfo>
-    fromRaw(const FileInfo &source, std::stringstream &data, boost::string_view extension);
+    fromRaw(const FileInfo &source,
+            std::stringstream &data,
+            boost::string_view extension,
+            std::vector<std::unique_ptr<AtomicFile>> *pending = nullptr);
 
     /// Opens the document in the desktop's default application, when its type is on the
     /// allow-list; a document carried in `content` is first written (mode 0600) into a folder

@@ -25,7 +25,7 @@ struct SigningRequest
     std::string provider;        ///< "provider", UTF-8; may be empty
     std::string type;            ///< "type", the signature type of every document by default
     std::vector<FileInfo> files; ///< "files", in request order
-    std::map<std::string, std::string> filesSignParams; ///< "filesSignParams": id -> type
+    std::map<std::string, std::string> filesSignParams; ///< "filesSignParams" records: id -> type
     Xml xml;                                            ///< "xml"
 
     /// The signature type of `document`: its entry in `filesSignParams`, else `type`.

@@ -47,6 +47,9 @@ public:
         std::string name = "document.bin";
         /// Size of the document's content in bytes; at least 1.
         std::uint64_t documentBytes = 0;
+        /// When set, the content is this file's bytes (`documentBytes` is then its size),
+        /// read piece by piece as the chunks are made; else the fixed pattern.
+        std::string sourceFile;
         /// Content bytes per content chunk: a multiple of 3, so each chunk is whole base64
         /// groups. The default gives frames just below 1 MiB.
         std::size_t pieceBytes = 783360;
@@ -58,7 +61,7 @@ public:
     };
 
     /// Raises std::invalid_argument for an empty document or a piece size that is no
-    /// positive multiple of 3.
+    /// positive multiple of 3, std::runtime_error for a source file that cannot be read.
     explicit DocumentRequest(Settings settings);
 
     /// Number of chunks: content chunks + 4.
@@ -70,10 +73,11 @@ public:
     /// The JSON text of the record's tail after the content, as the tail chunk carries it.
     const std::string &tail() const { return tail_; }
 
-    /// The document's byte at `offset`: a fixed pattern that uses every byte value.
+    /// The pattern's byte at `offset`: a fixed pattern that uses every byte value.
     static char contentByte(std::uint64_t offset);
 
-    /// The document's bytes from `offset`, at most `size` of them.
+    /// The document's bytes from `offset`, at most `size` of them. Raises std::runtime_error
+    /// when the source file cannot be read.
     std::string content(std::uint64_t offset, std::size_t size) const;
 
     const Settings &settings() const { return settings_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/forward.h"
 #include "crypto/crypto_core/i_certificate.h"
 
@@ -94,7 +95,7 @@ struct TokenBackEnd
 struct TokenModule
 {
     std::string type; ///< the module descriptor's type
-    std::function<std::set<boost::shared_ptr<cryptoki::Device>>()> devices;
+    std::function<cryptoki::DeviceSet()> devices;
     std::function<boost::shared_ptr<ICertificate>(const cryptoki::Device &, const ICertificate &)>
         findCertificate;
     std::function<void(bool enabled, bool reset)> setCacheMode;

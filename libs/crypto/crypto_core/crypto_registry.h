@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/forward.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/i_provider.h"
@@ -36,8 +37,7 @@ public:
                                       boost::optional<int> providerType) = 0;
         virtual std::set<boost::shared_ptr<ICertificateStore>>
         stores(const SessionRef &session, boost::optional<int> storeType) = 0;
-        virtual std::set<boost::shared_ptr<cryptoki::Device>>
-        devices(const SessionRef &session) = 0;
+        virtual cryptoki::DeviceSet devices(const SessionRef &session) = 0;
         virtual const std::vector<boost::shared_ptr<IProvider::AlgorithmParamSet>> &
         algorithmParamSets() = 0;
         virtual const std::vector<boost::shared_ptr<IProvider::Info>> &providerInfos() = 0;

@@ -12,7 +12,7 @@
 namespace orvalen::plugin::cryptoki {
 
 /// One present token, as the token module that enumerated it describes it. The texts are
-/// the token's own bytes with trailing blanks removed.
+/// UTF-8, without trailing blanks and NULs.
 struct Device
 {
     const module::IToken *token = nullptr;

@@ -8,11 +8,12 @@
 namespace orvalen::plugin::cryptoki {
 
 /// The record of the token in `slot`, read through `token->cryptoki()`: label, serial and
-/// model of its token information without trailing blanks, the library's display name as
-/// alias, "<model> <serial>" as id and the versions as "major.minor". A fatal
-/// `C_GetTokenInfo` result raises `CryptokiException`; a non-fatal failure leaves the record
-/// of a zero-filled information (a model that matches no supported one). Raises
-/// `CryptoException` 30043 when the token has no library now.
+/// model of its token information as UTF-8 without trailing blanks and NULs, the library's
+/// display name as alias, "<model> <serial>" as id and the versions as "major.minor". A
+/// token or slot that has gone (`CKR_TOKEN_NOT_PRESENT`, `CKR_SLOT_ID_INVALID`) leaves the
+/// record of a zero-filled information (a model that matches no supported one); every other
+/// failure raises `CryptokiException`. Raises `CryptoException` 30043 when the token has no
+/// library now.
 boost::shared_ptr<Device> makeDevice(const module::IToken *token, CK_SLOT_ID slot);
 
 } // namespace orvalen::plugin::cryptoki

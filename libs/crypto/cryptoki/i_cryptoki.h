@@ -27,7 +27,7 @@ public:
     virtual std::string displayName(const CK_TOKEN_INFO *info) const = 0;
 
     virtual CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot, void *reserved) = 0;
-    /// C_Initialize with a null argument, whatever is given: no locking callbacks.
+    /// C_Initialize with `CKF_OS_LOCKING_OK` and no callbacks, whatever is given.
     virtual CK_RV initialize(void *ignored) = 0;
     /// C_Finalize with a null argument, whatever is given.
     virtual CK_RV finalize(void *ignored) = 0;

@@ -42,6 +42,19 @@ namespace orvalen::plugin::ssl::cadest {
 /// 20018 (a part missing, another status).
 void ensureResponseIsValid(::TS_REQ *request, ::TS_RESP *response, ::X509_STORE *roots);
 
+using X509StorePtr = std::unique_ptr<::X509_STORE, void (*)(::X509_STORE *)>;
+
+/// Only an absolute http or https URL goes to the network: else ApplicationException 20014.
+PLUGIN_EXPORT void ensureTimeStampUrl(const std::string &url);
+
+/// The accepted roots: the PEM file, else (empty name) the system's certificate store.
+PLUGIN_EXPORT X509StorePtr loadRoots(const std::string &file);
+
+/// Sends the request to the transformer's service and answers the reply (owned by the
+/// caller) once `ensureResponseIsValid` accepts it; an unparsable reply is 20018, network
+/// failures are the network layer's.
+PLUGIN_EXPORT ::TS_RESP *timeStamp(const crypto::CadesT &settings, ::TS_REQ *request);
+
 namespace binary {
 
 /// CAdES-T: adds an RFC 3161 time stamp on the first signer's signature value to a CMS.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "crypto/crypto_core/i_certificate.h"
+#include "wincrypt/wincrypt_constants.h"
 #include "wincrypt/wincrypt_types.h"
 
 #include <boost/optional.hpp>
@@ -80,15 +81,18 @@ public:
     /// The 20 bytes of the SHA-1 of the encoding.
     boost::optional<std::string> thumbprint() override;
 
-    /// Writes the certificate into the key container's exchange key and binds the context to
-    /// the container; false for an empty container or one that cannot be opened,
-    /// SystemException when the key refuses the certificate. A container password is asked
-    /// by the provider's own prompt.
+    /// Writes the certificate into the container's key (the exchange key, else the signature
+    /// key) and binds the context to the container with that key spec; false for an empty
+    /// container or one that cannot be opened. CryptoException 30005, with nothing changed,
+    /// when the container's key is not the certificate's; SystemException when the key
+    /// refuses the certificate. A container password is asked by the provider's own prompt.
     bool install(const crypto::IProvider &provider, boost::wstring_view container) const override;
 
     /// Sets the key-provider property of the context: the container, the provider's name and
-    /// type, the exchange key. False for an empty container or when CryptoAPI refuses it.
-    bool linkToContainer(const crypto::IProvider &provider, boost::wstring_view container) const;
+    /// type, the key spec. False for an empty container or when CryptoAPI refuses it.
+    bool linkToContainer(const crypto::IProvider &provider,
+                         boost::wstring_view container,
+                         unsigned long keySpec = AT_KEYEXCHANGE) const;
 
 private:
     const CERT_INFO *info() const;

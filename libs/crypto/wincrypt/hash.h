@@ -19,10 +19,11 @@ class PrivateKey;
 class Hash final : public crypto::IHash
 {
 public:
-    /// A hash in the context of the certificate's private key (which may ask the container's
-    /// password), to sign with that key or to check a signature against the certificate.
-    /// SystemException for an empty or unknown OID, a key without a handle or a refused
-    /// hash object; the private key's own errors pass through.
+    /// A hash for a certificate: digested and checked in a verify context (of the
+    /// certificate's provider, else of the first installed provider that has the algorithm),
+    /// so checking a signature never opens a key container nor asks a password. Only `sign`
+    /// opens the certificate's private key, whose errors then pass through. CryptoException
+    /// 30008 for an empty or unknown OID; SystemException when no provider makes the hash.
     Hash(const boost::shared_ptr<crypto::ICertificate> &certificate, boost::string_view algorithm);
 
     /// A hash in a context of its own for the provider: its bound container, or a verify
@@ -41,10 +42,12 @@ public:
     std::string create(std::istream &data) override;
 
     /// Signs the digest with the exchange key, else with the signature key; when neither
-    /// signs, the failure of the exchange key is raised.
+    /// signs, the failure of the exchange key is raised. An empty signature is no signature:
+    /// CryptoException 30036 when both key specs give one.
     std::string sign() override;
 
-    /// The signature of the digest made with the container key of `keySpec`.
+    /// The signature of the digest made with the container key of `keySpec`; for a
+    /// certificate the digest is carried into its private key's context first.
     std::string signImpl(unsigned long keySpec);
 
     /// Checks a signature of the digest against the certificate's public key; false for a
@@ -59,10 +62,20 @@ private:
 
     void createHash(ALG_ID algorithm);
 
+    /// The digest, fetched from the hash object once (that finishes it).
+    const std::string &digest();
+
+    /// The hash object that signs: the own one for the provider forms; for a certificate a
+    /// hash in its private key's context holding the digest, both made on the first call.
+    ::HCRYPTHASH signingHash();
+
     boost::shared_ptr<crypto::ICertificate> certificate_;
     boost::shared_ptr<PrivateKey> privateKey_;
     HCRYPTPROV provider_;
     HCRYPTHASH hash_;
+    ALG_ID algorithm_ = 0;
+    boost::optional<std::string> digest_;
+    HCRYPTHASH keyHash_; // lives in the private key's context: released before it
 };
 
 /// The SHA-1 of a public key's bits (for the subject key identifier of a request), made by

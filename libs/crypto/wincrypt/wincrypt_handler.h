@@ -10,6 +10,7 @@
 // configured: its installed-provider list exists where PathRegistry::advapi32Library names
 // it. The answer is found once per process and never recomputed.
 
+#include "crypto/wincrypt/aligned_bytes.h"
 #include "wincrypt/wincrypt.h"
 
 #include <boost/shared_ptr.hpp>
@@ -113,6 +114,8 @@ BOOL CryptCreateHash(::HCRYPTPROV provider, ALG_ID algorithm, ::HCRYPTHASH *hash
 BOOL CryptHashData(::HCRYPTHASH hash, const BYTE *data, DWORD size);
 /// HP_HASHVAL, flags 0.
 BOOL CryptGetHashParam(::HCRYPTHASH hash, BYTE *data, DWORD *size);
+/// HP_HASHVAL, flags 0: the hash takes `digest` as its value (a digest made elsewhere).
+BOOL CryptSetHashParam(::HCRYPTHASH hash, const BYTE *digest);
 BOOL CryptDestroyHash(::HCRYPTHASH hash);
 /// AT_KEYEXCHANGE.
 BOOL CryptGenKey(::HCRYPTPROV provider, DWORD flags, ::HCRYPTKEY *key);
@@ -167,20 +170,20 @@ DWORD GetLastError();
 /// the presence check.
 void SetLastError();
 
-// Size-then-data calls that answer the data as a string. Decoded structures hold pointers
-// into the string's own storage: keep the string, never copy it while they are used.
+// Size-then-data calls. Those answering a structure give it in aligned storage of the full
+// size asked, which never moves; the structure's pointers into it live as long as it does.
 /// Length size - 1 (the zero of a text dropped); PP_NAME gets the provider-name aliases;
 /// empty on any failure.
 std::string CryptGetProvParamEx(::HCRYPTPROV provider, DWORD param);
 /// The decoded structure, all the bytes written, when its size is 2 to 102400; else empty.
-std::string CryptDecodeObjectEx(DWORD encoding, LPCSTR structType, boost::string_view encoded);
+AlignedBytes CryptDecodeObjectEx(DWORD encoding, LPCSTR structType, boost::string_view encoded);
 /// The property, all its bytes, when its size is 2 to 102400; else empty.
-std::string CertGetCertificateContextPropertyEx(PCCERT_CONTEXT certificate, DWORD propertyId);
+AlignedBytes CertGetCertificateContextPropertyEx(PCCERT_CONTEXT certificate, DWORD propertyId);
 /// The DER certificate stored with the key; empty on any failure.
 std::string CryptGetKeyParamEx(::HCRYPTKEY key);
 /// A CERT_PUBLIC_KEY_INFO (2 to 102400 bytes, else empty). Throws SystemException when a
 /// call fails.
-std::string CryptExportPublicKeyInfoEx(::HCRYPTPROV provider, DWORD keySpec);
+AlignedBytes CryptExportPublicKeyInfoEx(::HCRYPTPROV provider, DWORD keySpec);
 /// The encoded bytes (empty for size 0). Throws SystemException when a call fails.
 std::string CryptEncodeObjectEx(DWORD encoding, LPCSTR structType, const void *structure);
 

@@ -394,7 +394,10 @@ std::string to_string(const FileInfo &info)
 }
 
 std::unique_ptr<FileInfo>
-FileInfo::fromRaw(const FileInfo &source, std::stringstream &data, boost::string_view extension)
+FileInfo::fromRaw(const FileInfo &source,
+                  std::stringstream &data,
+                  boost::string_view extension,
+                  std::vector<std::unique_ptr<AtomicFile>> *pending)
 {
     auto result = std::make_unique<FileInfo>();
     result->id = source.id;
@@ -427,9 +430,13 @@ FileInfo::fromRaw(const FileInfo &source, std::stringstream &data, boost::string
             fileNotWritten(target.string());
         }
         try {
-            AtomicFile file(target);
-            file.write(bytes.data(), bytes.size());
-            file.commit();
+            auto file = std::make_unique<AtomicFile>(target);
+            file->write(bytes.data(), bytes.size());
+            if (pending != nullptr) {
+                pending->push_back(std::move(file));
+            } else {
+                file->commit();
+            }
         } catch (const std::system_error &) {
             fileNotWritten(target.string());
         }

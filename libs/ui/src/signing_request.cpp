@@ -103,14 +103,31 @@ SigningRequest parseSigningRequest(const std::string &json)
             request.files.push_back(readFile(file));
         }
     }
-    if (const rapidjson::Value *params = readObject(document, "filesSignParams")) {
-        for (const auto &entry : params->GetObject()) {
-            if (!entry.value.IsString()) {
-                fail("an entry of \"filesSignParams\" is not a string");
+    if (const rapidjson::Value *params = member(document, "filesSignParams");
+        params && !params->IsNull()) {
+        // The records {id, type, xml}; one record may stand alone.
+        const auto add = [&request](const rapidjson::Value &entry) {
+            if (!entry.IsObject()) {
+                fail("an entry of \"filesSignParams\" is not an object");
             }
-            request.filesSignParams.emplace(
-                std::string(entry.name.GetString(), entry.name.GetStringLength()),
-                std::string(entry.value.GetString(), entry.value.GetStringLength()));
+            std::string id;
+            std::string type;
+            readText(entry, "id", id);
+            readText(entry, "type", type);
+            // The request's set orders entries of one id by type: the first one counts.
+            const auto found = request.filesSignParams.find(id);
+            if (found == request.filesSignParams.end()) {
+                request.filesSignParams.emplace(std::move(id), std::move(type));
+            } else if (type < found->second) {
+                found->second = std::move(type);
+            }
+        };
+        if (params->IsArray()) {
+            for (const auto &entry : params->GetArray()) {
+                add(entry);
+            }
+        } else {
+            add(*params);
         }
     }
     if (const rapidjson::Value *xml = readObject(document, "xml")) {

@@ -71,7 +71,7 @@ TEST(SigningRequestTest, ReadsWhatTheDialogNeedsAndRewritesOnlyCertificateAndPro
 {
     const std::string json =
         R"({"files":[{"id":"a","path":"/x/a.txt"},{"id":"b","name":"b.xml","content":"PGE+",)"
-        R"("contentEncoding":"base64"}],"type":"attached","filesSignParams":{"b":"xmldsig"},)"
+        R"("contentEncoding":"base64"}],"type":"attached","filesSignParams":[{"id":"b","type":"xmldsig"}],)"
         R"("provider":"Crypto","xml":{"referenceURI":"body","elementToSignXPath":"//x"},)"
         R"("timestamp":{"tsaUrl":"http://127.0.0.1:1/"}})";
     const SigningRequest request = parseSigningRequest(json);
@@ -256,7 +256,7 @@ TEST_F(SigningDialog, NamedCertificateNeedsNoLoadAndRowsFollowTheRequest)
     const std::string c = documents.write("c", "plain");
     ListSources lists;
     OrvalenVisualizationDialog dialog(params(
-        R"({"certificate":{"content":"x"},"type":"attached","filesSignParams":{"b":"detached"},"files":[)"
+        R"({"certificate":{"content":"x"},"type":"attached","filesSignParams":[{"id":"b","type":"detached"},{"id":"b","type":"xmldsig"}],"files":[)"
             + fileJson("a", a) + "," + fileJson("b", b) + "," + fileJson("c", c) + "]}",
         &lists,
         certs.make("alice")));

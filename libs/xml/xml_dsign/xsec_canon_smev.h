@@ -28,7 +28,7 @@ struct Attribute
               std::u16string qualifiedName,
               std::u16string localName);
 
-    /// Renames the DOM node (when there is one) and the record to "prefix:localName".
+    /// Renames the record (never the DOM node) to "prefix:localName".
     void setPrefix(const std::u16string &prefix);
 
     xercesc::DOMAttr *node = nullptr;
@@ -45,8 +45,8 @@ struct Attribute
 /// elements as a start and an end tag. The output is UTF-8 without declaration, pulled
 /// through `outputBuffer`.
 ///
-/// The document is changed: every element and namespaced attribute met takes its generated
-/// prefix. Every element must have a namespace (SystemException otherwise).
+/// The document is left as it is: the generated prefixes exist only in the output. Every
+/// element must have a namespace (CryptoException 30037 naming the element otherwise).
 class XSECCanonSMEV final : public XSECCanon
 {
 public:
@@ -84,6 +84,8 @@ private:
     safeBuffer scratch_;
     bool end_ = false;
     std::vector<Scope> scopes_;
+    /// The generated qualified names of the open elements, for their end tags.
+    std::vector<std::u16string> names_;
     unsigned prefixCounter_ = 0;
     std::string step_;
 };

@@ -117,6 +117,9 @@ IHandler::MethodRegistry Crypto::methodRegistry()
 {
     MethodRegistry registry;
     addListingMethods(registry, *this);
+    addHashMethods(registry, *this);
+    addXmlMethods(registry, *this);
+    addSignatureMethods(registry, *this);
     addRequestMethods(registry, *this);
     addPendingMethods(registry, *this);
     return registry;

@@ -16,6 +16,15 @@ class Module;
 /// providers, tokens, certificates, certificateFields.
 void addListingMethods(IHandler::MethodRegistry &registry, const Module &module);
 
+/// hash.
+void addHashMethods(IHandler::MethodRegistry &registry, const Module &module);
+
+/// normalize.
+void addXmlMethods(IHandler::MethodRegistry &registry, const Module &module);
+
+/// signature, signatureV2, verifySignature.
+void addSignatureMethods(IHandler::MethodRegistry &registry, const Module &module);
+
 /// certificateRequest.
 void addRequestMethods(IHandler::MethodRegistry &registry, const Module &module);
 

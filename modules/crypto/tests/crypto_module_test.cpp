@@ -10,9 +10,11 @@
 #include "shared/path_registry.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPluginLoader>
 
+#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -141,15 +143,123 @@ TEST_F(CryptoModuleTest, EmptyDataOfAnyOtherMethodIsAParseError)
     for (const char *method : {"tokens", "certificates", "certificateFields", "certificateRequest"}) {
         const auto reply = answer(method, "");
         EXPECT_EQ(reply->code, "20001") << method;
-        EXPECT_EQ(reply->error, "JSON parse error: 'The document is empty.' (offset: 0)")
-            << method;
+        EXPECT_EQ(reply->error, "JSON parse error: 'The document is empty.' (offset: 0)") << method;
     }
 }
 
 TEST_F(CryptoModuleTest, MethodsStillToComeAnswerMethodNotFound)
 {
-    for (const char *method : {"addCertificate", "deleteCertificate", "hash", "normalize", "signature", "signatureV2",
-                               "verifySignature", "Providers"}) {
+    for (const char *method : {"addCertificate", "deleteCertificate", "Providers"}) {
         EXPECT_EQ(answer(method, "{}")->code, "20005") << method;
     }
+}
+
+namespace {
+
+/// A normalize request over a document carried inline, or by path when `path` is set.
+std::string normalizeRequest(const std::string &algorithm,
+                             const std::string &content,
+                             const std::string &encoding = "",
+                             const std::string &path = "")
+{
+    QJsonObject file;
+    file.insert("content", QString::fromStdString(content));
+    file.insert("contentEncoding", QString::fromStdString(encoding));
+    file.insert("path", QString::fromStdString(path));
+    QJsonObject request;
+    request.insert("file", file);
+    request.insert("algorithm", QString::fromStdString(algorithm));
+    return QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString();
+}
+
+const char *const smevUri = "urn://smev-gov-ru/xmldsig/transform";
+const char *const smallDocument = R"(<root xmlns="urn:a" xmlns:u="urn:unused"><child/></root>)";
+const char *const smallForm = R"(<ns1:root xmlns:ns1="urn:a"><ns1:child></ns1:child></ns1:root>)";
+
+} // namespace
+
+TEST_F(CryptoModuleTest, NormalizeAcceptsTheTransformUriAndItsAliasSpellings)
+{
+    for (const char *algorithm : {"urismevtransform",
+                                  "URISMEVTRANSFORM",
+                                  "uri-smev-transform",
+                                  "Uri_Smev-Transform",
+                                  smevUri}) {
+        const auto reply = answer("normalize", normalizeRequest(algorithm, smallDocument));
+        EXPECT_EQ(reply->code, "0") << algorithm << ' ' << reply->error;
+        EXPECT_EQ(reply->method.result, smallForm) << algorithm;
+    }
+}
+
+TEST_F(CryptoModuleTest, NormalizeReadsBase64ContentAndFiles)
+{
+    // base64 of smallDocument
+    const std::string encoded = QByteArray(smallDocument).toBase64().toStdString();
+    auto reply = answer("normalize", normalizeRequest(smevUri, encoded, "base64"));
+    EXPECT_EQ(reply->method.result, smallForm) << reply->error;
+
+    const fs::path file = folder / "document.xml";
+    {
+        fs::ofstream out(file, std::ios::binary);
+        out << smallDocument;
+    }
+    reply = answer("normalize", normalizeRequest(smevUri, "", "", file.string()));
+    EXPECT_EQ(reply->method.result, smallForm) << reply->error;
+}
+
+TEST_F(CryptoModuleTest, NormalizeReturnsAFormLongerThanOneChunkWhole)
+{
+    std::string document = R"(<r xmlns="urn:r">)";
+    std::string expected = R"(<ns1:r xmlns:ns1="urn:r">)";
+    for (int i = 0; i < 400; ++i) {
+        document += "<i>значение " + std::to_string(i) + "</i>";
+        expected += "<ns1:i>значение " + std::to_string(i) + "</ns1:i>";
+    }
+    document += "</r>";
+    expected += "</ns1:r>";
+    ASSERT_GT(expected.size(), 4 * 1024U);
+    const auto reply = answer("normalize", normalizeRequest(smevUri, document));
+    EXPECT_EQ(reply->method.result, expected) << reply->error;
+}
+
+TEST_F(CryptoModuleTest, NormalizeRefusals)
+{
+    const fs::path secret = folder / "secret.txt";
+    {
+        fs::ofstream out(secret);
+        out << "TOPSECRETLINE";
+    }
+    const std::string externalEntity = "<!DOCTYPE r [<!ENTITY e SYSTEM \"file://" + secret.string()
+                                       + "\">]><r xmlns=\"urn:r\">&e;</r>";
+
+    const struct
+    {
+        const char *name;
+        std::string request;
+        const char *code;
+        const char *inError;
+    } cases[] = {
+        {"no document", R"({"file":{},"algorithm":"urismevtransform"})", "20009", ""},
+        {"empty algorithm", normalizeRequest("", smallDocument), "30015", ""},
+        {"alias of another value", normalizeRequest("smev3", smallDocument), "30008", ""},
+        {"unknown algorithm", normalizeRequest("urn:other", smallDocument), "30008", ""},
+        {"malformed", normalizeRequest(smevUri, "<r xmlns=\"urn:r\"><a></r>"), "31006", ""},
+        {"external entity", normalizeRequest(smevUri, externalEntity), "31006", ""},
+        {"element in no namespace",
+         normalizeRequest(smevUri, R"(<r xmlns="urn:r"><ok/><bare xmlns=""/></r>)"),
+         "30037",
+         "bare"},
+    };
+
+    for (const auto &row : cases) {
+        const auto reply = answer("normalize", row.request);
+        EXPECT_EQ(reply->code, row.code) << row.name << ' ' << reply->error;
+        const std::string texts = reply->error + '\n' + reply->errorMessage;
+        EXPECT_NE(texts.find(row.inError), std::string::npos) << row.name << ' ' << texts;
+        EXPECT_EQ(texts.find("TOPSECRET"), std::string::npos) << row.name;
+        EXPECT_EQ(reply->method.result.find("TOPSECRET"), std::string::npos) << row.name;
+    }
+    // The module keeps answering after the refusals.
+    EXPECT_EQ(answer("normalize", normalizeRequest(smevUri, smallDocument))->method.result,
+              smallForm);
 }

@@ -8,6 +8,25 @@
 
 namespace orvalen::plugin::wincrypt::standin {
 
+namespace {
+
+/// Another engine made default for a while (the token engine of a time-stamp check) leaves
+/// the GOST methods unregistered when it is unloaded: register this engine's again.
+void restoreDefaults(ENGINE *engine)
+{
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    ENGINE *current = ENGINE_get_pkey_asn1_meth_engine(NID_id_GostR3410_2012_256);
+    if (current != nullptr) {
+        ENGINE_finish(current);
+    }
+    if (current != engine) {
+        ENGINE_set_default(engine, ENGINE_METHOD_ALL);
+    }
+}
+
+} // namespace
+
 ENGINE *gostEngine()
 {
     static ENGINE *engine = [] {
@@ -31,6 +50,7 @@ ENGINE *gostEngine()
     if (engine == nullptr) {
         fail(NTE_PROVIDER_DLL_FAIL);
     }
+    restoreDefaults(engine);
     return engine;
 }
 

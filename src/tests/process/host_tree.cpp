@@ -19,6 +19,12 @@ HostTree::HostTree()
     for (const char *module : {"libquenby.so", "libbrenna.so"}) {
         fs::copy_file(built / "modules" / module, folder_ / "modules" / module);
     }
+    // The crypto and token modules, when built; the vendor libraries are not shipped.
+    for (const char *module : {"libveldra.so", "libtalvik.so", "libmorvel.so", "liborrin.so"}) {
+        if (fs::exists(built / "modules" / module)) {
+            fs::copy_file(built / "modules" / module, folder_ / "modules" / module);
+        }
+    }
 }
 
 HostTree::~HostTree()

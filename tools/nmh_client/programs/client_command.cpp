@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,9 @@
 namespace orvalen::plugin::client {
 
 namespace {
+
+/// Where a --document-request's data takes the document's record.
+constexpr char documentMarker[] = "@document@";
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,6 +100,11 @@ void ClientCommand::usage(std::ostream &stream) const
               "  --echo-bytes N       send a system/echo request with N bytes of data\n"
               "  --document-bytes N   send a chunked system/echo request carrying one\n"
               "                       document of N bytes\n"
+              "  --document-file PATH send the file's bytes as that chunked document\n"
+              "  --document-request REQUEST.json\n"
+              "                       put the chunked document into this request instead of\n"
+              "                       system/echo: its data holds \"@document@\" once, where\n"
+              "                       the document's record goes\n"
               "  --summary            print one short line per reply instead of its JSON\n"
               "  --pretty             print replies as indented JSON\n"
               "  --time               print the time of the exchanges (requestMs), of the whole\n"
@@ -156,6 +165,13 @@ bool ClientCommand::parse(const std::vector<std::string> &arguments, Settings &s
                 err_ << "nmh-client: a document needs at least one byte\n";
                 return false;
             }
+        } else if (argument == "--document-file" || argument == "--document-request") {
+            const std::string *text = value();
+            if (!text) {
+                return false;
+            }
+            (argument == "--document-file" ? settings.documentFile : settings.documentRequest) =
+                *text;
         } else if (argument == "--timeout") {
             std::optional<std::uint64_t> seconds;
             if (!count(seconds)) {
@@ -277,11 +293,30 @@ bool ClientCommand::exchange(HostProcess &host,
     return true;
 }
 
-bool ClientCommand::exchangeDocument(HostProcess &host, std::uint64_t bytes)
+bool ClientCommand::exchangeDocument(HostProcess &host)
 {
     DocumentRequest::Settings settings;
-    settings.request = makeRequest("system", "echo", "document-" + std::to_string(bytes));
-    settings.documentBytes = bytes;
+    settings.documentBytes = settings_.documentBytes.value_or(0);
+    settings.sourceFile = settings_.documentFile;
+    const std::string id =
+        "document-"
+        + (settings.sourceFile.empty() ? std::to_string(settings.documentBytes) : "file");
+    settings.request = makeRequest("system", "echo", id);
+    if (!settings_.documentRequest.empty()) {
+        std::ifstream in(settings_.documentRequest, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("cannot read " + settings_.documentRequest);
+        }
+        format::from_stream(in, settings.request);
+        const std::string data = settings.request.method.data;
+        const auto marker = data.find(documentMarker);
+        if (marker == std::string::npos) {
+            throw std::runtime_error(settings_.documentRequest + ": no " + documentMarker
+                                     + " in its data");
+        }
+        settings.prefix = data.substr(0, marker);
+        settings.suffix = data.substr(marker + std::strlen(documentMarker));
+    }
     const DocumentRequest document(std::move(settings));
     std::vector<std::string> frames;
     frames.reserve(document.count());
@@ -345,8 +380,8 @@ int ClientCommand::run(const std::vector<std::string> &arguments, const std::str
             const std::string expected = request.method.data;
             open = exchange(*host, frameTexts({request}), &expected);
         }
-        if (open && settings_.documentBytes) {
-            open = exchangeDocument(*host, *settings_.documentBytes);
+        if (open && (settings_.documentBytes || !settings_.documentFile.empty())) {
+            open = exchangeDocument(*host);
         }
         const double requestMs = std::chrono::duration<double, std::milli>(exchangeTime_).count();
         const long hwm = host->peakRssNowKiB();

@@ -37,6 +37,8 @@ private:
         bool passthrough = false;
         std::optional<std::uint64_t> echoBytes;
         std::optional<std::uint64_t> documentBytes;
+        std::string documentFile;
+        std::string documentRequest;
         bool time = false;
         bool summary = false;
         bool pretty = false;
@@ -53,7 +55,7 @@ private:
                   const std::vector<std::string> &frames,
                   const std::string *expectedResult);
     static std::vector<std::string> frameTexts(const std::vector<format::Message> &messages);
-    bool exchangeDocument(HostProcess &host, std::uint64_t bytes);
+    bool exchangeDocument(HostProcess &host);
     void printReply(const Reply &reply);
     void printMessage(const format::Message &message, std::size_t frames);
 

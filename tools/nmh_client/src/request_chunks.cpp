@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -104,6 +105,13 @@ DocumentRequest::DocumentRequest(Settings settings)
     : settings_(std::move(settings))
 {
     settings_.request.method.data.clear();
+    if (!settings_.sourceFile.empty()) {
+        std::ifstream source(settings_.sourceFile, std::ios::binary | std::ios::ate);
+        if (!source) {
+            throw std::runtime_error("cannot read " + settings_.sourceFile);
+        }
+        settings_.documentBytes = static_cast<std::uint64_t>(source.tellg());
+    }
     if (settings_.documentBytes == 0) {
         throw std::invalid_argument("a document request needs at least one content byte");
     }
@@ -140,6 +148,14 @@ std::string DocumentRequest::content(std::uint64_t offset, std::size_t size) con
     const auto length =
         static_cast<std::size_t>(std::min<std::uint64_t>(size, settings_.documentBytes - offset));
     std::string bytes(length, '\0');
+    if (!settings_.sourceFile.empty()) {
+        std::ifstream source(settings_.sourceFile, std::ios::binary);
+        source.seekg(static_cast<std::streamoff>(offset));
+        if (!source.read(&bytes[0], static_cast<std::streamsize>(length))) {
+            throw std::runtime_error("cannot read " + settings_.sourceFile);
+        }
+        return bytes;
+    }
     for (std::size_t i = 0; i < length; ++i) {
         bytes[i] = contentByte(offset + i);
     }

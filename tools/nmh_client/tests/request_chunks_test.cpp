@@ -149,6 +149,42 @@ TEST_F(RequestChunksTest, TheDocumentGoesToAContentFileOfTheRightBytes)
     EXPECT_EQ(logs.text().find("not equal"), std::string::npos);
 }
 
+TEST_F(RequestChunksTest, ASourceFileIsSentAsTheDocumentInItsOwnRequest)
+{
+    std::string bytes(100001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 17 + i / 1000) & 0xFF);
+    }
+    const fs::path source = root / "source.bin";
+    fs::ofstream(source, std::ios::binary) << bytes;
+
+    DocumentRequest::Settings settings;
+    settings.request = request({});
+    settings.sourceFile = source.string();
+    settings.pieceBytes = 3 * 1024;
+    settings.prefix = "{\"file\":";
+    settings.suffix = ",\"algorithm\":\"sha1\"}";
+    const DocumentRequest document(settings);
+    std::vector<format::Message> chunks;
+    for (std::size_t i = 1; i <= document.count(); ++i) {
+        chunks.push_back(document.chunk(i));
+    }
+    const auto joined = joinAll(chunks);
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->error, "") << joined->errorMessage;
+    const std::string &data = joined->method.data;
+    ASSERT_EQ(data.rfind(settings.prefix, 0), 0u) << data;
+    const std::string record = data.substr(
+        settings.prefix.size(), data.size() - settings.prefix.size() - settings.suffix.size());
+    EXPECT_EQ(data.substr(data.size() - settings.suffix.size()), settings.suffix);
+    const auto file = crypto::format::from_json<crypto::format::File>(record);
+    EXPECT_TRUE(readFile(file.path) == bytes);
+    store.removeCatalog(*joined);
+
+    settings.sourceFile = (root / "missing.bin").string();
+    EXPECT_THROW(DocumentRequest{settings}, std::runtime_error);
+}
+
 TEST_F(RequestChunksTest, DefaultDocumentChunksStayBelowOneMebibyte)
 {
     DocumentRequest::Settings settings;

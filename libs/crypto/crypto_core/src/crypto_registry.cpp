@@ -219,8 +219,7 @@ boost::optional<StorePtr> tokenStore(const boost::weak_ptr<Session> &session,
             continue;
         }
         // In id order, not by address, so that the same devices always decide the same way.
-        const auto listed = module.devices ? module.devices() : std::set<DevicePtr>();
-        const cryptoki::DeviceSet devices(listed.begin(), listed.end());
+        const auto devices = module.devices ? module.devices() : cryptoki::DeviceSet();
         if (devices.empty()) {
             return StorePtr();
         }
@@ -332,14 +331,14 @@ public:
         return result;
     }
 
-    std::set<DevicePtr> devices(const CryptoRegistry::SessionRef &session) override
+    cryptoki::DeviceSet devices(const CryptoRegistry::SessionRef &session) override
     {
         const auto backEnd = BackEnds::token();
         if (!backEnd->devices) {
             return {};
         }
         const auto listed = backEnd->devices(session, boost::none);
-        return std::set<DevicePtr>(listed.begin(), listed.end());
+        return cryptoki::DeviceSet(listed.begin(), listed.end());
     }
 
     const std::vector<SuitePtr> &algorithmParamSets() override { return suiteTable(); }

@@ -8,6 +8,7 @@
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/i_certificate_store.h"
+#include "crypto/crypto_core/i_hash.h"
 #include "crypto/crypto_core/i_provider.h"
 #include "crypto/crypto_core/i_public_key.h"
 #include "crypto/crypto_core/public_key.h"
@@ -16,6 +17,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <functional>
+#include <ios>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +47,7 @@ public:
     boost::optional<std::string> sha1;
     boost::shared_ptr<IPublicKey> key;
     boost::shared_ptr<IProvider> keyProvider;
+    std::string digestOid;
     bool wincrypt = false;
     std::vector<std::string> calls;
 
@@ -87,7 +91,7 @@ public:
 
     std::string serialNumber() override { return serial; }
 
-    std::string hashAlgorithm() override { return {}; }
+    std::string hashAlgorithm() override { return digestOid; }
 
     std::string signatureAlgorithm() override { return signatureOid; }
 
@@ -129,6 +133,35 @@ inline boost::shared_ptr<FakeCertificate> makeCertificate(const std::string &der
     return certificate;
 }
 
+/// A hash object that reads the whole stream and answers fixed digest octets.
+class FakeHash final : public IHash
+{
+public:
+    explicit FakeHash(std::string digest)
+        : digest(std::move(digest))
+    {}
+
+    std::string digest;
+    std::uint64_t consumed = 0;
+
+    std::string create(std::istream &data) override
+    {
+        char buffer[4096];
+        while (data.good()) {
+            data.read(buffer, sizeof buffer);
+            if (data.bad()) {
+                throw std::ios_base::failure("fake hash: read failed");
+            }
+            consumed += static_cast<std::uint64_t>(data.gcount());
+        }
+        return digest;
+    }
+
+    std::string sign() override { return {}; }
+
+    bool verify(boost::string_view) override { return false; }
+};
+
 class FakeProvider final : public IProvider
 {
 public:
@@ -147,6 +180,8 @@ public:
     boost::optional<std::wstring> versionText;
     std::set<std::string> ownAlgorithms;
     std::vector<boost::shared_ptr<ICertificate>> held;
+    /// The provider's hash objects; none when unset.
+    std::function<boost::shared_ptr<IHash>(boost::string_view algorithm)> makeHash;
     mutable int algorithmCalls = 0;
 
     boost::optional<std::string> description() const override { return descriptionText; }
@@ -185,9 +220,9 @@ public:
     }
 
     boost::shared_ptr<IHash> hash(const boost::shared_ptr<ICertificate> &,
-                                  boost::string_view) const override
+                                  boost::string_view algorithm) const override
     {
-        return nullptr;
+        return makeHash ? makeHash(algorithm) : nullptr;
     }
 
     const int &type() const override { return providerType; }
@@ -407,7 +442,7 @@ inline void FakeMachine::install()
             TokenModule entry;
             entry.type = module->type;
             entry.devices = [module] {
-                return std::set<boost::shared_ptr<cryptoki::Device>>(module->devices.begin(),
+                return cryptoki::DeviceSet(module->devices.begin(),
                                                                      module->devices.end());
             };
             entry.findCertificate = [module](const cryptoki::Device &device,

@@ -97,7 +97,11 @@ CK_RV Cryptoki::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot, void *reserve
 
 CK_RV Cryptoki::initialize(void *)
 {
-    return functions()->C_Initialize(nullptr);
+    // Requests of one host come from several threads (the transport's worker, signing
+    // workers): the library is asked to guard itself with the system's own locks.
+    CK_C_INITIALIZE_ARGS arguments{};
+    arguments.flags = CKF_OS_LOCKING_OK;
+    return functions()->C_Initialize(&arguments);
 }
 
 CK_RV Cryptoki::finalize(void *)

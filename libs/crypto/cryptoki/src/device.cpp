@@ -4,6 +4,7 @@
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/i_cryptoki.h"
+#include "crypto/cryptoki/token_texts.h"
 #include "session/itoken.h"
 
 #include <boost/log/trivial.hpp>
@@ -16,16 +17,6 @@
 namespace orvalen::plugin::cryptoki {
 
 namespace {
-
-/// A fixed-size text field of the token information without its trailing blanks; nothing
-/// else is removed or converted.
-std::string trimmedField(const unsigned char *field, std::size_t size)
-{
-    while (size > 0 && field[size - 1] == ' ') {
-        --size;
-    }
-    return std::string(reinterpret_cast<const char *>(field), size);
-}
 
 std::string versionText(const CK_VERSION &version)
 {
@@ -47,19 +38,20 @@ boost::shared_ptr<Device> makeDevice(const module::IToken *token, CK_SLOT_ID slo
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
     const CK_RV rv = library->getTokenInfo(slot, &info);
-    if (isFatalError(rv)) {
-        BOOST_THROW_EXCEPTION(exception::CryptokiException(errorCode(rv)));
-    }
-    if (rv != CKR_OK) {
+    // A token pulled out, or a slot gone, while the list was read is skipped (its record
+    // matches no model); every other failure is the token's and raises.
+    if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID) {
         std::memset(&info, 0, sizeof info);
+    } else if (rv != CKR_OK) {
+        BOOST_THROW_EXCEPTION(exception::CryptokiException(errorCode(rv)));
     }
 
     auto device = boost::make_shared<Device>();
     device->token = token;
     device->slot = slot;
-    device->label = trimmedField(info.label, sizeof info.label);
-    device->serial = trimmedField(info.serialNumber, sizeof info.serialNumber);
-    device->model = trimmedField(info.model, sizeof info.model);
+    device->label = tokenText(info.label, sizeof info.label);
+    device->serial = tokenText(info.serialNumber, sizeof info.serialNumber);
+    device->model = tokenText(info.model, sizeof info.model);
     device->alias = library->displayName(&info);
     device->id = device->model + " " + device->serial;
     device->hardwareVersion = versionText(info.hardwareVersion);

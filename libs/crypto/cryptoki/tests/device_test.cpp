@@ -92,8 +92,9 @@ TEST_F(DeviceTest, AnEmptySlotGivesARecordOfZeroFilledInformation)
     const auto library = loadLibrary();
     FakeToken token(library);
     const auto device = cryptoki::makeDevice(&token, 9);
-    EXPECT_EQ(device->model, std::string(16, '\0'));
-    EXPECT_EQ(device->id, std::string(16, '\0') + " " + std::string(16, '\0'));
+    // NUL padding is trimmed like blanks: the record has empty texts, a model no list takes.
+    EXPECT_EQ(device->model, "");
+    EXPECT_EQ(device->id, " ");
     EXPECT_EQ(device->hardwareVersion, "0.0");
     library->finalize(nullptr);
 }

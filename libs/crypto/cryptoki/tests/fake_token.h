@@ -41,7 +41,7 @@ public:
 
     boost::weak_ptr<Session> session() override { return {}; }
 
-    std::set<boost::shared_ptr<Device>> devices() override { return {}; }
+    DeviceSet devices() override { return {}; }
 
     std::set<std::string> containers(const Device &) override { return {}; }
 

@@ -1,10 +1,15 @@
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/device.h"
+#include "crypto/cryptoki/provider.h"
 #include "crypto/cryptoki/resource_cleaner.h"
+#include "crypto/cryptoki/token_auth_handle.h"
+#include "crypto/cryptoki/token_session.h"
 #include "fake_token.h"
+#include "shared/path_registry.h"
 #include "softtoken/tests/fixture.h"
 #include "testing/child_process.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -12,7 +17,9 @@
 #include <openssl/rsa.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,22 +83,28 @@ std::string attribute(cryptoki::ICryptoki &library,
     return value;
 }
 
+/// The device of the token the fixture made; null when the library does not list it.
+boost::shared_ptr<cryptoki::Device> rsaToken(FakeToken &token, cryptoki::ICryptoki &library)
+{
+    std::vector<CK_SLOT_ID> slots;
+    EXPECT_EQ(library.slotList(CK_TRUE, slots), CKR_OK);
+    for (const CK_SLOT_ID slot : slots) {
+        auto candidate = cryptoki::makeDevice(&token, slot);
+        if (candidate->label == "rsa token") {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 TEST_F(CryptokiSoftHsmTest, GeneratesAndSignsWithAnRsaKeyThatOpensslVerifies)
 {
     const auto library = boost::make_shared<TestCryptoki>(softHsmLibrary);
     ASSERT_EQ(library->initialize(nullptr), CKR_OK);
     cryptoki::ResourceCleaner finalize([&] { library->finalize(nullptr); });
 
-    std::vector<CK_SLOT_ID> slots;
-    ASSERT_EQ(library->slotList(CK_TRUE, slots), CKR_OK);
     FakeToken token(library);
-    boost::shared_ptr<cryptoki::Device> device;
-    for (const CK_SLOT_ID slot : slots) {
-        auto candidate = cryptoki::makeDevice(&token, slot);
-        if (candidate->label == "rsa token") {
-            device = candidate;
-        }
-    }
+    const auto device = rsaToken(token, *library);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->id, device->model + " " + device->serial);
 
@@ -179,6 +192,32 @@ TEST_F(CryptokiSoftHsmTest, GeneratesAndSignsWithAnRsaKeyThatOpensslVerifies)
                                reinterpret_cast<const unsigned char *>(data.data()),
                                data.size()),
               1);
+}
+
+TEST_F(CryptokiSoftHsmTest, OffersOnlySha256AndTakesTheRightPinAfterAWrongOne)
+{
+    const auto library = boost::make_shared<TestCryptoki>(softHsmLibrary);
+    ASSERT_EQ(library->initialize(nullptr), CKR_OK);
+    cryptoki::ResourceCleaner finalize([&] { library->finalize(nullptr); });
+    FakeToken token(library);
+    const auto device = rsaToken(token, *library);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(cryptoki::Provider(device).algorithms(), std::set<std::string>{"sha256"});
+
+    // The error lines take the edition of the user configuration.
+    const auto config = PathRegistry::userConfigFile();
+    boost::filesystem::create_directories(config.parent_path());
+    std::ofstream(config.string())
+        << R"({"type":"core","state":"running","format":{"type":"core",)"
+        << R"("version":"1.3.12.0","category":"orvalen.plugin"}})";
+    const cryptoki::TokenSession session(library, device->slot);
+    cryptoki::TokenAuthHandle handle(*device, session.handle());
+    handle.login("wrong");
+    EXPECT_EQ(handle.status(), 1);
+    EXPECT_NE(handle.errorText().find(L"Неверный ПИН"), std::wstring::npos);
+    handle.login(softtoken::testing::userPin);
+    EXPECT_EQ(handle.status(), 0);
+    EXPECT_EQ(handle.errorText(), L"");
 }
 
 } // namespace

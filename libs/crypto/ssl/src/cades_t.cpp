@@ -158,33 +158,6 @@ void verifyToken(::PKCS7 *token, ::X509_STORE *roots)
     }
 }
 
-/// The accepted roots: the configured PEM file, else the system's certificate store.
-std::unique_ptr<::X509_STORE, void (*)(::X509_STORE *)> loadRoots(const std::string &file)
-{
-    std::unique_ptr<::X509_STORE, void (*)(::X509_STORE *)> store(X509_STORE_new(),
-                                                                  X509_STORE_free);
-    if (store) {
-        const int loaded = file.empty()
-                               ? X509_STORE_set_default_paths(store.get())
-                               : X509_STORE_load_locations(store.get(), file.c_str(), nullptr);
-        if (loaded != 1) {
-            BOOST_LOG_TRIVIAL(warning) << "ssl: no trust anchors: " << tools::lastError();
-        }
-    }
-    return store;
-}
-
-/// Only an absolute http or https URL goes to the network.
-void ensureTimeStampUrl(const std::string &url)
-{
-    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || parsed.isRelative() || parsed.host().isEmpty()
-        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        BOOST_THROW_EXCEPTION(ApplicationException(20014));
-    }
-}
-
 } // namespace
 
 void ensureResponseIsValid(::TS_REQ *request, ::TS_RESP *response, ::X509_STORE *roots)
@@ -216,6 +189,52 @@ void ensureResponseIsValid(::TS_REQ *request, ::TS_RESP *response, ::X509_STORE 
     verifyToken(token, roots);
 }
 
+/// The accepted roots: the configured PEM file, else the system's certificate store.
+X509StorePtr loadRoots(const std::string &file)
+{
+    X509StorePtr store(X509_STORE_new(), X509_STORE_free);
+    if (store) {
+        const int loaded = file.empty()
+                               ? X509_STORE_set_default_paths(store.get())
+                               : X509_STORE_load_locations(store.get(), file.c_str(), nullptr);
+        if (loaded != 1) {
+            BOOST_LOG_TRIVIAL(warning) << "ssl: no trust anchors: " << tools::lastError();
+        }
+    }
+    return store;
+}
+
+/// Only an absolute http or https URL goes to the network.
+void ensureTimeStampUrl(const std::string &url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || parsed.isRelative() || parsed.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        BOOST_THROW_EXCEPTION(ApplicationException(20014));
+    }
+}
+
+
+::TS_RESP *timeStamp(const crypto::CadesT &settings, ::TS_REQ *request)
+{
+    const std::string query = tools::toDer(request);
+    if (query.empty()) {
+        BOOST_THROW_EXCEPTION(exception::withLastError(50014));
+    }
+    const std::string reply = network::post(settings.url,
+                                            query,
+                                            settings.contentType,
+                                            boost::posix_time::seconds(settings.timeout));
+    TS_RESP response(reply);
+    if (response.handle == nullptr) {
+        fail(kBadReply);
+    }
+    const auto roots = loadRoots(settings.trustAnchors);
+    ensureResponseIsValid(request, response.handle, roots.get());
+    return response.release();
+}
+
 namespace binary {
 
 std::unique_ptr<std::stringstream>
@@ -232,18 +251,7 @@ Transformer::operator()(const crypto::SignatureFactory::Creator & /*creator*/,
     if (request.handle == nullptr) {
         fail(20015);
     }
-    const std::string query = tools::toDer(request.handle);
-    if (query.empty()) {
-        BOOST_THROW_EXCEPTION(exception::withLastError(50014));
-    }
-    const std::string reply =
-        network::post(url, query, contentType, boost::posix_time::seconds(timeout));
-    TS_RESP response(reply);
-    if (response.handle == nullptr) {
-        fail(kBadReply);
-    }
-    const auto roots = loadRoots(trustAnchors);
-    ensureResponseIsValid(request.handle, response.handle, roots.get());
+    const TS_RESP response(timeStamp(*this, request.handle));
 
     if (!tools::addTimestampToken(cms.handle, response.handle)) {
         BOOST_THROW_EXCEPTION(exception::withLastError(50009));

@@ -165,8 +165,16 @@ Certificate::X509Ptr Certificate::makeByFormat(boost::string_view text, Format f
         BOOST_THROW_EXCEPTION(plugin::exception::ApplicationException(20006));
     }
     switch (format) {
-    case Base64:
-        return makeFromDer(base64::decode(base64::stripPem(text)));
+    case Base64: {
+        std::string der;
+        try {
+            der = base64::decode(base64::stripPem(text));
+        } catch (const base64::DecodeError &) {
+            // Text that is no base64 is no certificate either.
+            BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30045));
+        }
+        return makeFromDer(der);
+    }
     case Der:
         return makeFromDer(text);
     default:

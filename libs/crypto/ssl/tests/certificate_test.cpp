@@ -64,6 +64,15 @@ TEST(SslCertificate, RefusesEmptyTextUnknownFormatAndNonCertificates)
                   [] { Certificate(std::string("\x30\x03\x02\x01\x01", 5)); }),
               30045);
     EXPECT_EQ(codeOf<crypto::exception::CryptoException>([] { Certificate("QUJDRA=="); }), 30045);
+    // Text that starts like base64 but does not decode is no certificate either.
+    for (const char *text : {"x", "QUJDR", "QUJD=A==", "-----BEGIN CERTIFICATE-----\n*"}) {
+        EXPECT_EQ(codeOf<crypto::exception::CryptoException>([text] { Certificate{text}; }), 30045)
+            << text;
+        EXPECT_EQ(codeOf<crypto::exception::CryptoException>(
+                      [text] { Certificate::makeByFormat(text, crypto::ICertificate::Base64); }),
+                  30045)
+            << text;
+    }
 }
 
 TEST(SslCertificate, NamesAsKeyValueTextsInEncodingOrder)

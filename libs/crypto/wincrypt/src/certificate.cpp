@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kNoData = 20006;
 constexpr int kPrivateKeyNotFound = 30001;
+constexpr int kContainerNotFound = 30005;
 constexpr int kBadContent = 30040;
 constexpr DWORD kX509Pkcs7 = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kLargestBlock = 102400;
@@ -88,7 +89,7 @@ boost::optional<std::string> nameValueBytes(const CERT_INFO *info, const char *o
     if (extension == nullptr || extension->Value.cbData == 0) {
         return boost::none;
     }
-    const std::string decoded =
+    const AlignedBytes decoded =
         CryptDecodeObjectEx(kX509Pkcs7, X509_NAME_VALUE, extensionValue(*extension));
     if (decoded.empty()) {
         return boost::none;
@@ -195,7 +196,7 @@ boost::optional<std::wstring> Certificate::container()
     if (context_ == nullptr) {
         return boost::none;
     }
-    const std::string property =
+    const AlignedBytes property =
         CertGetCertificateContextPropertyEx(context_, CERT_KEY_PROV_INFO_PROP_ID);
     if (property.empty()) {
         return boost::none;
@@ -282,7 +283,7 @@ std::string Certificate::friendlyName()
     if (context_ == nullptr) {
         return {};
     }
-    const std::string property =
+    const AlignedBytes property =
         CertGetCertificateContextPropertyEx(context_, CERT_FRIENDLY_NAME_PROP_ID);
     if (property.empty()) {
         return {};
@@ -323,7 +324,7 @@ boost::optional<std::uint16_t> Certificate::keyUsage()
     if (extension == nullptr || extension->Value.cbData == 0) {
         return boost::none;
     }
-    const std::string decoded =
+    const AlignedBytes decoded =
         CryptDecodeObjectEx(X509_ASN_ENCODING, X509_KEY_USAGE, extensionValue(*extension));
     if (decoded.empty()) {
         return boost::none;
@@ -439,21 +440,38 @@ bool Certificate::install(const crypto::IProvider &provider, boost::wstring_view
     if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    {
-        HCRYPTKEY key;
-        if (!CryptGetUserKey(context.value, AT_KEYEXCHANGE, &key.value)) {
+    HCRYPTKEY key;
+    DWORD keySpec = AT_KEYEXCHANGE;
+    if (!CryptGetUserKey(context.value, keySpec, &key.value)) {
+        const DWORD exchangeError = GetLastError();
+        keySpec = AT_SIGNATURE;
+        if (!CryptGetUserKey(context.value, keySpec, &key.value)) {
             key.value = 0;
-            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
-        }
-        if (!CryptSetKeyParam(key.value, context_->pbCertEncoded)) {
+            if (exchangeError == NTE_NO_KEY && GetLastError() == NTE_NO_KEY) {
+                BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
+            }
             BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
         }
     }
-    return linkToContainer(provider, container);
+    // Another key would be bound to this certificate and sign in its name: nothing is
+    // written unless the container holds the certificate's own key.
+    const AlignedBytes exported = CryptExportPublicKeyInfoEx(context.value, keySpec);
+    PublicKey containerKey(
+        exported.as<CERT_PUBLIC_KEY_INFO>());
+    PublicKey ownKey(&context_->pCertInfo->SubjectPublicKeyInfo);
+    if (containerKey.value().empty() || containerKey.value() != ownKey.value()
+        || containerKey.algorithm() != ownKey.algorithm()) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
+    }
+    if (!CryptSetKeyParam(key.value, context_->pbCertEncoded)) {
+        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    }
+    return linkToContainer(provider, container, keySpec);
 }
 
 bool Certificate::linkToContainer(const crypto::IProvider &provider,
-                                  boost::wstring_view container) const
+                                  boost::wstring_view container,
+                                  unsigned long keySpec) const
 {
     if (container.empty() || context_ == nullptr) {
         return false;
@@ -467,7 +485,7 @@ bool Certificate::linkToContainer(const crypto::IProvider &provider,
     keyInfo.dwFlags = 0;
     keyInfo.cProvParam = 0;
     keyInfo.rgProvParam = nullptr;
-    keyInfo.dwKeySpec = AT_KEYEXCHANGE;
+    keyInfo.dwKeySpec = static_cast<DWORD>(keySpec);
     return wincrypt::CertSetCertificateContextProperty(
                context_, CERT_KEY_PROV_INFO_PROP_ID, &keyInfo)
            != FALSE;
@@ -541,7 +559,7 @@ boost::shared_ptr<Provider> keyProvInfoProvider(PCCERT_CONTEXT context)
         return nullptr;
     }
     try {
-        const std::string property =
+        const AlignedBytes property =
             CertGetCertificateContextPropertyEx(context, CERT_KEY_PROV_INFO_PROP_ID);
         if (property.empty()) {
             return nullptr;
@@ -610,7 +628,7 @@ privateKeyUsagePeriod(PCCERT_CONTEXT context, const char *oid)
     if (extension == nullptr || extension->Value.cbData == 0) {
         return boost::none;
     }
-    const std::string decoded =
+    const AlignedBytes decoded =
         CryptDecodeObjectEx(X509_ASN_ENCODING, X509_SEQUENCE_OF_ANY, extensionValue(*extension));
     if (decoded.empty()) {
         BOOST_LOG_TRIVIAL(info) << "wincrypt: extension " << oid << " can't decode object";

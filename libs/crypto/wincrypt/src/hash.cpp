@@ -6,13 +6,16 @@
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/private_key.h"
+#include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <exception>
+#include <ios>
 #include <sstream>
+#include <vector>
 
 namespace orvalen::plugin::wincrypt {
 
@@ -21,6 +24,7 @@ namespace {
 constexpr int kAlgorithmNotFound = 30008;
 constexpr int kProviderNotFound = 30004;
 constexpr int kPublicKeyNotFound = 30002;
+constexpr int kSignatureFailed = 30036;
 constexpr std::size_t kPiece = 4096;
 
 /// The flags of a context for a provider object: its bound container as it is, or a
@@ -41,26 +45,58 @@ ALG_ID resolveAlgorithm(const std::string &oid)
     return info->Algid;
 }
 
-/// The certificate, once the algorithm is known: an unknown one opens no key.
-const boost::shared_ptr<crypto::ICertificate> &
-knownAlgorithm(const boost::shared_ptr<crypto::ICertificate> &certificate, boost::string_view oid)
+/// The providers whose verify context may hold a certificate's hash: its own provider
+/// first, then every one installed now.
+std::vector<boost::shared_ptr<crypto::IProvider>>
+verifyCandidates(const boost::shared_ptr<crypto::ICertificate> &certificate)
 {
-    resolveAlgorithm(std::string(oid));
-    return certificate;
+    std::vector<boost::shared_ptr<crypto::IProvider>> candidates;
+    if (certificate && certificate->asWincrypt() != nullptr) {
+        if (auto own = certificate->provider(true)) {
+            candidates.push_back(std::move(own));
+        }
+    }
+    for (const auto &installed : enumerateProviders()) {
+        candidates.push_back(installed);
+    }
+    return candidates;
+}
+
+/// Acquires, into `context`, a silent verify context of the first candidate that makes a
+/// hash of the algorithm, and that hash into `hash`; both stay 0 when none does.
+void acquireVerifyHash(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                       ALG_ID algorithm,
+                       unsigned long &context,
+                       unsigned long &hash)
+{
+    for (const auto &candidate : verifyCandidates(certificate)) {
+        if (!CryptAcquireContextW(&context,
+                                  nullptr,
+                                  candidate->name().c_str(),
+                                  static_cast<DWORD>(candidate->type()),
+                                  CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
+            context = 0;
+            continue;
+        }
+        if (CryptCreateHash(context, algorithm, &hash)) {
+            return;
+        }
+        hash = 0;
+        CryptReleaseContext(context);
+        context = 0;
+    }
 }
 
 } // namespace
 
 Hash::Hash(const boost::shared_ptr<crypto::ICertificate> &certificate, boost::string_view algorithm)
-    : certificate_(knownAlgorithm(certificate, algorithm))
-    , privateKey_(boost::make_shared<PrivateKey>(certificate))
-    , provider_(privateKey_->handle())
+    : certificate_(certificate)
+    , algorithm_(resolveAlgorithm(std::string(algorithm)))
 {
-    const ALG_ID algorithmId = resolveAlgorithm(std::string(algorithm));
-    if (provider_.value == 0) {
+    acquireVerifyHash(certificate_, algorithm_, provider_.value, hash_.value);
+    if (hash_.value == 0) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    createHash(algorithmId);
 }
 
 Hash::Hash(const crypto::IProvider &provider, boost::string_view algorithm)
@@ -76,11 +112,11 @@ Hash::Hash(const crypto::IProvider &provider,
            unsigned int id)
     : provider_(provider, contextFlags(provider), nullptr)
 {
-    const ALG_ID algorithmId = algorithm ? resolveAlgorithm(*algorithm) : id;
+    algorithm_ = algorithm ? resolveAlgorithm(*algorithm) : id;
     if (provider_.value == 0) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kProviderNotFound));
     }
-    createHash(algorithmId);
+    createHash(algorithm_);
 }
 
 void Hash::createHash(ALG_ID algorithm)
@@ -98,6 +134,11 @@ std::string Hash::create(std::istream &data)
     char buffer[kPiece];
     while (data.good()) {
         data.read(buffer, sizeof buffer);
+        // A failed read (the file reader sets badbit on an I/O error) must not pass for the
+        // digest of what was read; a stream not good at the start gives the digest of nothing.
+        if (data.bad()) {
+            BOOST_THROW_EXCEPTION(std::ios_base::failure("reading the data to hash failed"));
+        }
         const auto count = static_cast<DWORD>(data.gcount());
         if (!CryptHashData(hash_.value, reinterpret_cast<const BYTE *>(buffer), count)) {
             BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
@@ -117,6 +158,9 @@ std::string Hash::create(std::istream &data)
 
 std::string Hash::sign()
 {
+    // The key opens once, before either key spec is tried: its errors (a cancelled password)
+    // are not retried.
+    signingHash();
     std::exception_ptr exchangeFailure;
     try {
         return signImpl(AT_KEYEXCHANGE);
@@ -135,21 +179,64 @@ std::string Hash::sign()
     return signature;
 }
 
+const std::string &Hash::digest()
+{
+    if (!digest_) {
+        DWORD size = 0;
+        if (!CryptGetHashParam(hash_.value, nullptr, &size)) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+        std::string value(size, '\0');
+        if (!CryptGetHashParam(hash_.value, reinterpret_cast<BYTE *>(&value[0]), &size)) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+        value.resize(size);
+        digest_ = std::move(value);
+    }
+    return *digest_;
+}
+
+::HCRYPTHASH Hash::signingHash()
+{
+    if (!certificate_) {
+        return hash_.value;
+    }
+    if (keyHash_.value == 0) {
+        const std::string &value = digest();
+        if (!privateKey_) {
+            privateKey_ = boost::make_shared<PrivateKey>(certificate_);
+        }
+        if (privateKey_->handle() == 0) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+        if (!CryptCreateHash(privateKey_->handle(), algorithm_, &keyHash_.value)) {
+            keyHash_.value = 0;
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+        if (!CryptSetHashParam(keyHash_.value, reinterpret_cast<const BYTE *>(value.data()))) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
+    }
+    return keyHash_.value;
+}
+
 std::string Hash::signImpl(unsigned long keySpec)
 {
     const auto spec = static_cast<DWORD>(keySpec);
+    const ::HCRYPTHASH hash = signingHash();
     DWORD size = 0;
-    if (!CryptSignHashA(hash_.value, spec, nullptr, &size)) {
+    if (!CryptSignHashA(hash, spec, nullptr, &size)) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    if (size == 0) {
-        return {};
-    }
     std::string signature(size, '\0');
-    if (!CryptSignHashA(hash_.value, spec, reinterpret_cast<BYTE *>(&signature[0]), &size)) {
+    if (size != 0 && !CryptSignHashA(hash, spec, reinterpret_cast<BYTE *>(&signature[0]), &size)) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     signature.resize(size);
+    if (signature.empty()) {
+        // A key that answers no bytes has not signed.
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kSignatureFailed));
+    }
     return signature;
 }
 

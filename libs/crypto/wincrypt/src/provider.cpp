@@ -37,6 +37,17 @@ const std::set<int> &versionSkipped()
     return types;
 }
 
+/// One container that cannot be read is left out of a listing, not the whole provider.
+void skippedContainer(const std::wstring &provider,
+                      const std::wstring &container,
+                      const std::exception &error)
+{
+    BOOST_LOG_TRIVIAL(warning) << "wincrypt: skip container: "
+                               << cp1251ToUtf8(wideToCp1251(container))
+                               << ", provider: " << wideToUtf8(provider)
+                               << ", reason: " << error.what();
+}
+
 boost::shared_ptr<crypto::IProvider::Info> knownInfo(const std::wstring &name)
 {
     return crypto::CryptoRegistry::providerInfo(wideToCp1251(name));
@@ -244,19 +255,25 @@ std::set<boost::shared_ptr<crypto::ICertificate>> Provider::certificates() const
 {
     std::set<boost::shared_ptr<crypto::ICertificate>> result;
     try {
-        const auto info = knownInfo(name_);
-        std::set<std::string> accepted = info ? info->algorithms : std::set<std::string>();
+        // The registry fills a known provider's algorithms from the provider on first use:
+        // the listing is the same before and after anybody asked for them.
+        std::set<std::string> accepted = crypto::CryptoRegistry::algorithms(*this);
         accepted.erase(kRsaKeyOid);
         for (const auto &container : containers()) {
             if (container.empty()) {
                 continue;
             }
-            auto found = containerCertificate(name_, container, type_);
-            if (!found.certificate || accepted.count(keyAlgorithmOf(*found.certificate)) == 0) {
-                continue;
+            try {
+                auto found = containerCertificate(name_, container, type_);
+                if (!found.certificate
+                    || accepted.count(keyAlgorithmOf(*found.certificate)) == 0) {
+                    continue;
+                }
+                bindToContainer(*found.certificate, *this, found.uniqueName, container);
+                result.insert(found.certificate);
+            } catch (const std::exception &error) {
+                skippedContainer(name_, container, error);
             }
-            bindToContainer(*found.certificate, *this, found.uniqueName, container);
-            result.insert(found.certificate);
         }
     } catch (const std::exception &) {
         BOOST_LOG_TRIVIAL(warning)
@@ -290,34 +307,44 @@ Provider::searchCertificates(const boost::shared_ptr<crypto::ICertificate> &want
             if (container.empty()) {
                 continue;
             }
-            auto found = containerCertificate(name_, container, type_);
-            if (!found.certificate) {
-                continue;
-            }
-            const std::string algorithm = keyAlgorithmOf(*found.certificate);
-            if (algorithm == kRsaKeyOid) {
-                continue;
-            }
-            if (wanted && wanted->serialNumber() != found.certificate->serialNumber()) {
-                continue;
-            }
-            if (!found.certificate->container()) {
-                int type = found.contextType != 0 ? static_cast<int>(found.contextType) : type_;
-                const auto ofVendor = keyTypes.find(vendor);
-                if (!algorithm.empty() && ofVendor != keyTypes.end()) {
-                    const auto entry = ofVendor->second.find(algorithm);
-                    if (entry != ofVendor->second.end()) {
-                        type = entry->second;
-                    }
+            try {
+                auto found = containerCertificate(name_, container, type_);
+                if (!found.certificate) {
+                    continue;
                 }
-                const auto typeName = typeNames.find(type);
-                const Provider owner(
-                    type, typeName != typeNames.end() ? typeName->second : name_, boost::none);
-                bindToContainer(*found.certificate, owner, found.uniqueName, container);
-            }
-            result.insert(found.certificate);
-            if (wanted) {
-                return result;
+                const std::string algorithm = keyAlgorithmOf(*found.certificate);
+                if (algorithm == kRsaKeyOid) {
+                    continue;
+                }
+                // Serial numbers are unique per issuer only: another authority's certificate
+                // with the same serial is not the wanted one.
+                if (wanted
+                    && (wanted->serialNumber() != found.certificate->serialNumber()
+                        || wanted->issuer() != found.certificate->issuer())) {
+                    continue;
+                }
+                if (!found.certificate->container()) {
+                    int type =
+                        found.contextType != 0 ? static_cast<int>(found.contextType) : type_;
+                    const auto ofVendor = keyTypes.find(vendor);
+                    if (!algorithm.empty() && ofVendor != keyTypes.end()) {
+                        const auto entry = ofVendor->second.find(algorithm);
+                        if (entry != ofVendor->second.end()) {
+                            type = entry->second;
+                        }
+                    }
+                    const auto typeName = typeNames.find(type);
+                    const Provider owner(type,
+                                         typeName != typeNames.end() ? typeName->second : name_,
+                                         boost::none);
+                    bindToContainer(*found.certificate, owner, found.uniqueName, container);
+                }
+                result.insert(found.certificate);
+                if (wanted) {
+                    return result;
+                }
+            } catch (const std::exception &error) {
+                skippedContainer(name_, container, error);
             }
         }
     } catch (const std::exception &) {
@@ -338,7 +365,7 @@ boost::shared_ptr<crypto::IPublicKey> Provider::publicKey() const
         HCRYPTPROV context(*this, CRYPT_SILENT, nullptr);
         if (context.value != 0) {
             const DWORD spec = userKeySpec(context.value);
-            const std::string info = CryptExportPublicKeyInfoEx(context.value, spec);
+            const AlignedBytes info = CryptExportPublicKeyInfoEx(context.value, spec);
             if (!info.empty()) {
                 publicKey_ = boost::make_shared<PublicKey>(
                     reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data()));
@@ -501,7 +528,7 @@ boost::shared_ptr<crypto::IPublicKey> containerPublicKey(const crypto::IProvider
             if (context.value == 0) {
                 continue;
             }
-            const std::string info =
+            const AlignedBytes info =
                 CryptExportPublicKeyInfoEx(context.value, userKeySpec(context.value));
             if (!info.empty()) {
                 return boost::make_shared<PublicKey>(

@@ -9,6 +9,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <mutex>
+
 namespace orvalen::plugin::wincrypt {
 
 namespace {
@@ -20,17 +22,54 @@ std::string extension(const FileInfo &document)
     return boost::filesystem::path(document.path).extension().string();
 }
 
+std::mutex &xmlMakersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+XmlSignatureMakers &xmlMakers()
+{
+    static XmlSignatureMakers makers;
+    return makers;
+}
+
 } // namespace
+
+void setXmlSignatureMakers(XmlSignatureMakers makers)
+{
+    const std::lock_guard<std::mutex> lock(xmlMakersMutex());
+    xmlMakers() = std::move(makers);
+}
 
 SignatureFactory::SignatureFactory(boost::string_view type)
 {
+    certificate = [](const FileInfo &document, const std::string &store) {
+        return crypto::tools::certificate({}, document, store);
+    };
+    if (type == "xmldsig") {
+        XmlSignatureMakers makers;
+        {
+            const std::lock_guard<std::mutex> lock(xmlMakersMutex());
+            makers = xmlMakers();
+        }
+        if (!makers.creator || !makers.transformer || !makers.validator) {
+            BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kTypeNotFound));
+        }
+        creator = std::move(makers.creator);
+        transformer = [make =
+                           std::move(makers.transformer)](const crypto::format::Signature &request)
+            -> std::unique_ptr<crypto::SignatureFactory::Transformer> {
+            return request.timestamp.required() ? make(request) : nullptr;
+        };
+        validator = std::move(makers.validator);
+        fileName = [](const FileInfo &document) { return ".sgn" + extension(document); };
+        return;
+    }
     const bool attached = type == "attached";
     if (!attached && type != "detached") {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kTypeNotFound));
     }
-    certificate = [](const FileInfo &document, const std::string &store) {
-        return crypto::tools::certificate({}, document, store);
-    };
     creator = [attached](const crypto::format::Signature &request)
         -> std::unique_ptr<crypto::SignatureFactory::Creator> {
         auto attributes = crypto::tools::signedAttributes(request);

@@ -302,6 +302,11 @@ BOOL CryptGetHashParam(::HCRYPTHASH hash, BYTE *data, DWORD *size)
     return framed([&] { return ::CryptGetHashParam(hash, HP_HASHVAL, data, size, 0); });
 }
 
+BOOL CryptSetHashParam(::HCRYPTHASH hash, const BYTE *digest)
+{
+    return framed([&] { return ::CryptSetHashParam(hash, HP_HASHVAL, digest, 0); });
+}
+
 BOOL CryptDestroyHash(::HCRYPTHASH hash)
 {
     return framed([&] { return hash == 0 ? TRUE : ::CryptDestroyHash(hash); });
@@ -481,7 +486,7 @@ std::string CryptGetProvParamEx(::HCRYPTPROV provider, DWORD param)
     return data;
 }
 
-std::string CryptDecodeObjectEx(DWORD encoding, LPCSTR structType, boost::string_view encoded)
+AlignedBytes CryptDecodeObjectEx(DWORD encoding, LPCSTR structType, boost::string_view encoded)
 {
     const auto *bytes = reinterpret_cast<const BYTE *>(encoded.data());
     const auto length = static_cast<DWORD>(encoded.size());
@@ -490,17 +495,16 @@ std::string CryptDecodeObjectEx(DWORD encoding, LPCSTR structType, boost::string
         || !inLargestBlock(size)) {
         return {};
     }
-    // Every byte the call writes is kept: the structure's data may end in its last byte,
-    // which a string one byte shorter would overwrite with its terminating zero.
-    std::string data(size, '\0');
+    // Every byte of the size asked is kept: the structure's data may end in its last byte.
+    AlignedBytes data(size);
     DWORD written = size;
-    if (!CryptDecodeObject(encoding, structType, bytes, length, &data[0], &written)) {
+    if (!CryptDecodeObject(encoding, structType, bytes, length, data.data(), &written)) {
         return {};
     }
     return data;
 }
 
-std::string CertGetCertificateContextPropertyEx(PCCERT_CONTEXT certificate, DWORD propertyId)
+AlignedBytes CertGetCertificateContextPropertyEx(PCCERT_CONTEXT certificate, DWORD propertyId)
 {
     DWORD size = 0;
     if (!wincrypt::CertGetCertificateContextProperty(certificate, propertyId, nullptr, &size)
@@ -508,9 +512,10 @@ std::string CertGetCertificateContextPropertyEx(PCCERT_CONTEXT certificate, DWOR
         return {};
     }
     // All the bytes: a binary property may end in a byte other than zero.
-    std::string data(size, '\0');
+    AlignedBytes data(size);
     DWORD written = size;
-    if (!wincrypt::CertGetCertificateContextProperty(certificate, propertyId, &data[0], &written)) {
+    if (!wincrypt::CertGetCertificateContextProperty(
+            certificate, propertyId, data.data(), &written)) {
         return {};
     }
     return data;
@@ -529,7 +534,7 @@ std::string CryptGetKeyParamEx(::HCRYPTKEY key)
     return data;
 }
 
-std::string CryptExportPublicKeyInfoEx(::HCRYPTPROV provider, DWORD keySpec)
+AlignedBytes CryptExportPublicKeyInfoEx(::HCRYPTPROV provider, DWORD keySpec)
 {
     DWORD size = 0;
     if (!CryptExportPublicKeyInfo(provider, keySpec, nullptr, &size)) {
@@ -538,9 +543,10 @@ std::string CryptExportPublicKeyInfoEx(::HCRYPTPROV provider, DWORD keySpec)
     if (!inLargestBlock(size)) {
         return {};
     }
-    std::string data(size, '\0');
+    AlignedBytes data(size);
+    DWORD written = size;
     if (!CryptExportPublicKeyInfo(
-            provider, keySpec, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(&data[0]), &size)) {
+            provider, keySpec, reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(data.data()), &written)) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     return data;

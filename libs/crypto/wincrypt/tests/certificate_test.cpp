@@ -280,37 +280,68 @@ TEST_F(CertificateTest, TheProviderIsSearchedBySignToolAndAlgorithmOnlyWhenAsked
 TEST_F(CertificateTest, InstallingWritesTheCertificateIntoItsKeyContainer)
 {
     installProvider("Test Provider", 80);
-    ::HCRYPTPROV context = 0;
-    ASSERT_TRUE(::CryptAcquireContextW(
-        &context, L"my-key", L"Test Provider", 80, CRYPT_NEWKEYSET | CRYPT_SILENT));
     const std::string keyDer = openssl({"pkey", "-in", key_, "-outform", "DER"});
-    ::HCRYPTKEY key = 0;
-    ASSERT_TRUE(StandInImportPrivateKey(context,
-                                        AT_KEYEXCHANGE,
-                                        reinterpret_cast<const BYTE *>(keyDer.data()),
-                                        static_cast<DWORD>(keyDer.size()),
-                                        &key))
-        << std::hex << ::GetLastError();
-    ::CryptDestroyKey(key);
-    ::CryptReleaseContext(context, 0);
-
+    const auto ownKeyUnder = [&](const wchar_t *name, DWORD keySpec) {
+        ::HCRYPTPROV context = 0;
+        ASSERT_TRUE(::CryptAcquireContextW(
+            &context, name, L"Test Provider", 80, CRYPT_NEWKEYSET | CRYPT_SILENT));
+        ::HCRYPTKEY key = 0;
+        ASSERT_TRUE(StandInImportPrivateKey(context,
+                                            keySpec,
+                                            reinterpret_cast<const BYTE *>(keyDer.data()),
+                                            static_cast<DWORD>(keyDer.size()),
+                                            &key))
+            << std::hex << ::GetLastError();
+        ::CryptDestroyKey(key);
+        ::CryptReleaseContext(context, 0);
+    };
+    const auto storedCertificate = [](const wchar_t *name, DWORD keySpec) {
+        ::HCRYPTPROV context = 0;
+        EXPECT_TRUE(::CryptAcquireContextW(&context, name, L"Test Provider", 80, CRYPT_SILENT));
+        ::HCRYPTKEY key = 0;
+        std::string stored;
+        if (::CryptGetUserKey(context, keySpec, &key)) {
+            stored = CryptGetKeyParamEx(key);
+            ::CryptDestroyKey(key);
+        }
+        ::CryptReleaseContext(context, 0);
+        return stored;
+    };
     const Provider provider(80, L"Test Provider", boost::none);
-    Certificate certificate(rich());
-    EXPECT_FALSE(certificate.install(provider, L""));
-    EXPECT_FALSE(certificate.install(provider, L"no-such-key"));
-    EXPECT_FALSE(certificate.container());
-    ASSERT_TRUE(certificate.install(provider, L"my-key"));
-    EXPECT_TRUE(certificate.container() == std::wstring(L"my-key"));
+    {
+        Certificate certificate(rich());
+        EXPECT_FALSE(certificate.install(provider, L""));
+        EXPECT_FALSE(certificate.install(provider, L"no-such-key"));
+        EXPECT_FALSE(certificate.container());
+    }
 
-    ASSERT_TRUE(::CryptAcquireContextW(&context, L"my-key", L"Test Provider", 80, CRYPT_SILENT));
-    ASSERT_TRUE(::CryptGetUserKey(context, AT_KEYEXCHANGE, &key));
-    EXPECT_EQ(CryptGetKeyParamEx(key), certificate.encoded());
-    ::CryptDestroyKey(key);
-    ::CryptReleaseContext(context, 0);
+    // The key is the exchange key, else the signature key; the binding records which.
+    const std::pair<const wchar_t *, DWORD> specs[] = {{L"exchange-key", AT_KEYEXCHANGE},
+                                                       {L"signature-key", AT_SIGNATURE}};
+    for (const auto &spec : specs) {
+        ownKeyUnder(spec.first, spec.second);
+        Certificate certificate(rich());
+        ASSERT_TRUE(certificate.install(provider, spec.first));
+        EXPECT_TRUE(certificate.container() == std::wstring(spec.first));
+        const AlignedBytes property =
+            CertGetCertificateContextPropertyEx(certificate.context(), CERT_KEY_PROV_INFO_PROP_ID);
+        ASSERT_FALSE(property.empty());
+        EXPECT_EQ(reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(property.data())->dwKeySpec,
+                  spec.second);
+        EXPECT_EQ(storedCertificate(spec.first, spec.second), certificate.encoded());
+    }
 
-    // Another key refuses the certificate.
+    // Another key is not bound to the certificate: 30005, and neither changes.
     makeContainer(L"Test Provider", L"other-key", 80);
-    EXPECT_THROW(certificate.install(provider, L"other-key"), crypto::exception::SystemException);
+    Certificate certificate(rich());
+    try {
+        certificate.install(provider, L"other-key");
+        FAIL() << "no error";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30005);
+    }
+    EXPECT_FALSE(certificate.container());
+    EXPECT_TRUE(storedCertificate(L"other-key", AT_KEYEXCHANGE).empty());
 }
 
 TEST_F(CertificateTest, ACertificateWithoutAKeyContainerHasNoPrivateKey)

@@ -5,6 +5,7 @@
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "fixture.h"
+#include "testing/streams.h"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,7 @@ TEST_F(HashTest, TheKeyIdentifierIsTheSha1OfTheKeyBits)
     makeContainer(L"GOST Provider", L"identified", 80);
     ::HCRYPTPROV context = 0;
     ASSERT_TRUE(CryptAcquireContextW(&context, L"identified", L"GOST Provider", 80, CRYPT_SILENT));
-    const std::string info = CryptExportPublicKeyInfoEx(context, AT_KEYEXCHANGE);
+    const AlignedBytes info = CryptExportPublicKeyInfoEx(context, AT_KEYEXCHANGE);
     CryptReleaseContext(context);
     const auto *key = reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data());
     const std::string bits(reinterpret_cast<const char *>(key->PublicKey.pbData),
@@ -211,6 +212,13 @@ TEST_F(HashTest, ProvidersHandOutHashesOfTheirOwnContext)
     ASSERT_TRUE(hash);
     std::istringstream in("abc");
     EXPECT_EQ(hash->create(in).size(), 64u);
+}
+
+TEST_F(HashTest, AReadFailureInTheMiddleIsAnErrorNotTheDigestOfWhatWasRead)
+{
+    orvalen::plugin::testing::PatternBuffer failing(64 * 1024, 8 * 1024);
+    std::istream in(&failing);
+    EXPECT_THROW(Hash(gost, "1.2.643.7.1.1.2.2").create(in), std::ios_base::failure);
 }
 
 } // namespace

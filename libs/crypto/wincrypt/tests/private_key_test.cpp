@@ -416,6 +416,68 @@ TEST_F(PrivateKeyTest, ALockedContainerWithoutAPersonIsCancelledAtOpening)
     StandInSetPasswordPrompt(nullptr, nullptr);
 }
 
+// Checking a signature uses the certificate's public key alone: a certificate without any
+// container, and one whose container is locked, verify openssl's signatures without a
+// password being asked (the dialog would answer the cancellation 20003 here).
+TEST_F(PrivateKeyTest, CertificateHashesVerifyWithoutOpeningAnyKey)
+{
+    const auto key = (work() / "container-key.pem").string();
+    const std::string lockedDer = containerWithCertificate(
+        utf8ToWide(kCp2012), L"locked", 80, "gost2012_256", "0x0808", "secret");
+    auto locked = boost::make_shared<Certificate>(lockedDer, crypto::ICertificate::Der);
+    ASSERT_TRUE(locked->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"locked"));
+    const auto lockedKey = (work() / "locked-key.pem").string();
+    std::rename(key.c_str(), lockedKey.c_str());
+
+    const auto looseKey = (work() / "loose-key.pem").string();
+    openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", looseKey});
+    const std::string looseDer = openssl({"req", "-new", "-x509", "-key", looseKey, "-subj",
+                                          "/CN=Loose", "-days", "3", "-md_gost12_256",
+                                          "-outform", "DER"});
+    auto loose = boost::make_shared<Certificate>(looseDer, crypto::ICertificate::Der);
+    ASSERT_FALSE(loose->container());
+
+    int asked = 0;
+    StandInSetPasswordPrompt(cancelPrompt, &asked);
+    const std::pair<boost::shared_ptr<Certificate>, std::string> cases[] = {
+        {loose, looseKey}, {locked, lockedKey}};
+    for (const auto &c : cases) {
+        Hash hash(c.first, "1.2.643.7.1.1.2.2");
+        std::istringstream in(std::string(5000, 'v'));
+        const std::string digest = hash.create(in);
+        const auto signature = writeFile("openssl.sig", {});
+        openssl({"pkeyutl", "-sign", "-inkey", c.second, "-in", writeFile("digest.bin", digest),
+                 "-out", signature});
+        std::string bytes = testing::reversed(readFile(signature));
+        EXPECT_TRUE(hash.verify(bytes)) << c.second;
+        bytes[5] ^= 0x40;
+        EXPECT_FALSE(hash.verify(bytes)) << c.second;
+        EXPECT_FALSE(hash.verify({})) << c.second;
+    }
+    EXPECT_EQ(asked, 0);
+    StandInSetPasswordPrompt(nullptr, nullptr);
+}
+
+// Only signing opens the key; the digest of the verify context is carried into the key's
+// context and signed there.
+TEST_F(PrivateKeyTest, OnlySigningOpensTheCertificatesKey)
+{
+    const auto certificate = keyed(L"signer");
+    Hash hash(certificate, "1.2.643.7.1.1.2.2");
+    std::istringstream in("document");
+    const std::string digest = hash.create(in);
+    EXPECT_EQ(digest.size(), 32u);
+    const std::string signature = hash.sign();
+    EXPECT_EQ(signature.size(), 64u);
+    EXPECT_TRUE(hash.verify(signature));
+    // The signature is of the digest made in the verify context.
+    const std::string result = openssl({"pkeyutl", "-verify", "-inkey",
+                                        (work() / "container-key.pem").string(), "-in",
+                                        writeFile("digest.bin", digest), "-sigfile",
+                                        writeFile("sig.bin", testing::reversed(signature))});
+    EXPECT_NE(result.find("Signature Verified Successfully"), std::string::npos) << result;
+}
+
 TEST_F(PrivateKeyTest, CertificateHashesSignAndVerifyWithTheContainerKey)
 {
     const auto certificate = keyed(L"hasher");

@@ -88,7 +88,7 @@ TEST_F(ProviderCertificatesTest, TheSameCertificateInTwoContainersIsListedTwice)
     EXPECT_EQ(cp2012.certificates().size(), 2u);
 }
 
-TEST_F(ProviderCertificatesTest, BytesThatAreNoCertificateEndTheListingWithAWarning)
+TEST_F(ProviderCertificatesTest, AContainerWithBytesThatAreNoCertificateIsSkippedWithAWarning)
 {
     containerWithCertificate(utf8ToWide(kCp2012), L"good", 80, "gost2012_256");
     containerWithCertificate(utf8ToWide(kCp2012), L"spoilt", 80, "gost2012_256");
@@ -96,11 +96,33 @@ TEST_F(ProviderCertificatesTest, BytesThatAreNoCertificateEndTheListingWithAWarn
     ASSERT_TRUE(boost::filesystem::exists(file));
     std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << "not a certificate";
     plugin::testing::SeverityLog log;
-    EXPECT_TRUE(cp2012.certificates().empty());
-    EXPECT_NE(log.text().find("warning: wincrypt: get provider certificates failed, provider: "
-                              + kCp2012),
-              std::string::npos)
+    EXPECT_EQ(containersOf(cp2012.certificates()), (std::set<std::wstring>{L"good"}));
+    EXPECT_EQ(count(log.text(), "warning: wincrypt: skip container: spoilt, provider: " + kCp2012),
+              1u)
         << log.text();
+    // The search passes over it too.
+    const auto good = *cp2012.certificates().begin();
+    EXPECT_TRUE(cp2012.findCertificate(
+        boost::make_shared<Certificate>(good->encoded(), crypto::ICertificate::Der)));
+}
+
+TEST_F(ProviderCertificatesTest, AnotherAuthoritysCertificateWithTheSameSerialIsNotTaken)
+{
+    const std::string der =
+        containerWithCertificate(utf8ToWide(kCp2012), L"held", 80, "gost2012_256", "0x01");
+    const std::string other = openssl({"req", "-new", "-x509", "-newkey", "gost2012_256",
+                                       "-pkeyopt", "paramset:A", "-nodes", "-keyout",
+                                       (work() / "other.pem").string(), "-subj",
+                                       "/CN=Other Authority", "-set_serial", "0x01", "-days", "3",
+                                       "-md_gost12_256", "-outform", "DER"});
+    const auto sameSerial = boost::make_shared<Certificate>(other, crypto::ICertificate::Der);
+    const auto held = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+    ASSERT_EQ(sameSerial->serialNumber(), held->serialNumber());
+    EXPECT_EQ(held->serialNumber(), std::string(1, '\x01'));
+    EXPECT_FALSE(cp2012.findCertificate(sameSerial));
+    const auto found = cp2012.findCertificate(held);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->encoded(), der);
 }
 
 TEST_F(ProviderCertificatesTest, FindingBindsTheCopyToTheCspOfItsKeyAlgorithm)

@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/crypto_factory.h"
 #include "crypto/crypto_core/crypto_registry.h"
+#include "crypto/crypto_core/i_hash.h"
 #include "crypto/crypto_core/i_public_key.h"
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/tools.h"
@@ -20,6 +21,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <iostream>
 
@@ -278,7 +281,7 @@ TEST_F(ProviderTest, ThePublicKeyOfTheBoundContainerIsExportedOnceItExists)
         ::HCRYPTPROV context = 0;
         ASSERT_TRUE(::CryptAcquireContextW(
             &context, L"signature-only", L"Test Provider", 80, CRYPT_SILENT));
-        const std::string info = CryptExportPublicKeyInfoEx(context, AT_SIGNATURE);
+        const AlignedBytes info = CryptExportPublicKeyInfoEx(context, AT_SIGNATURE);
         ::CryptReleaseContext(context, 0);
         EXPECT_EQ(PublicKey(reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data())).value(),
                   key->value());
@@ -312,9 +315,13 @@ TEST_F(ProviderTest, ForeignCertificatesHaveNoKeyAndNoProvider)
     const std::string pem = openssl(
         {"req", "-new", "-x509", "-key", key, "-subj", "/CN=Test", "-days", "3", "-md_gost12_256"});
     const auto certificate = boost::make_shared<ssl::Certificate>(pem);
-    // A certificate of another back end has no key in any container to hash with.
-    EXPECT_THROW(provider.hash(certificate, "1.2.643.7.1.1.2.2"),
-                 crypto::exception::SystemException);
+    // A certificate of another back end is digested in a verify context, but it has no key
+    // in any container to sign with, nor a CryptoAPI public key to check against.
+    const auto hash = provider.hash(certificate, "1.2.643.7.1.1.2.2");
+    std::istringstream in("document");
+    EXPECT_EQ(hash->create(in).size(), 32u);
+    EXPECT_THROW(hash->sign(), crypto::exception::SystemException);
+    EXPECT_THROW(hash->verify(std::string(64, 'x')), crypto::exception::SystemException);
     try {
         Provider fromCertificate({}, *certificate);
         FAIL() << "no error";

@@ -158,10 +158,10 @@ TEST_F(ToolsTest, FriendlyNamesAreSetAsWideTextWithTheirZero)
         EXPECT_FALSE(tools::setFriendlyName(context, ""));
         EXPECT_EQ(log.text(), "");
     }
-    EXPECT_EQ(wincrypt::CertGetCertificateContextPropertyEx(context, CERT_FRIENDLY_NAME_PROP_ID),
-              "");
+    EXPECT_TRUE(
+        wincrypt::CertGetCertificateContextPropertyEx(context, CERT_FRIENDLY_NAME_PROP_ID).empty());
     EXPECT_TRUE(tools::setFriendlyName(context, "Ключ подписи"));
-    const std::string property =
+    const AlignedBytes property =
         wincrypt::CertGetCertificateContextPropertyEx(context, CERT_FRIENDLY_NAME_PROP_ID);
     // The property is the wide text and its zero.
     const std::wstring expected = L"Ключ подписи";

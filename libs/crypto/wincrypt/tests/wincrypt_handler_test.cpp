@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <fstream>
 #include <vector>
 
@@ -169,19 +171,23 @@ TEST_F(WincryptHandlerTest, DecodedStructuresLiveInTheAnsweredStorageAndAreBound
 {
     const std::string small = "\x04\x03"
                               "abc";
-    const std::string decoded = CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, small);
+    AlignedBytes decoded = CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, small);
     ASSERT_GE(decoded.size(), sizeof(CRYPT_DATA_BLOB));
     const auto *blob = reinterpret_cast<const CRYPT_DATA_BLOB *>(decoded.data());
     ASSERT_EQ(blob->cbData, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(blob->pbData), 3), "abc");
-    EXPECT_GE(reinterpret_cast<const char *>(blob->pbData), decoded.data());
-    EXPECT_LE(reinterpret_cast<const char *>(blob->pbData) + 3,
-              decoded.data() + decoded.size() + 1);
+    EXPECT_GE(blob->pbData, decoded.data());
+    EXPECT_LE(blob->pbData + 3, decoded.data() + decoded.size());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(decoded.data()) % alignof(std::max_align_t), 0u);
+    // Moving the buffer keeps the storage: the structure's pointer still points into it.
+    const AlignedBytes moved = std::move(decoded);
+    EXPECT_EQ(reinterpret_cast<const CRYPT_DATA_BLOB *>(moved.data())->pbData, blob->pbData);
+    EXPECT_GE(blob->pbData, moved.data());
 
     const std::string content(200000, 'x');
     const std::string large = std::string("\x04\x83\x03\x0d\x40", 5) + content;
-    EXPECT_EQ(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, large), "");
-    EXPECT_EQ(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, "\x30\x00"), "");
+    EXPECT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, large).empty());
+    EXPECT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, "\x30\x00").empty());
 }
 
 TEST_F(WincryptHandlerTest, PublicKeyExportAnswersTheKeyOrRaisesTheWindowsError)
@@ -190,7 +196,7 @@ TEST_F(WincryptHandlerTest, PublicKeyExportAnswersTheKeyOrRaisesTheWindowsError)
     makeContainer(L"Test Provider", L"with-key", 80);
     ::HCRYPTPROV context = 0;
     ASSERT_TRUE(CryptAcquireContextW(&context, L"with-key", L"Test Provider", 80, CRYPT_SILENT));
-    const std::string info = CryptExportPublicKeyInfoEx(context, AT_KEYEXCHANGE);
+    const AlignedBytes info = CryptExportPublicKeyInfoEx(context, AT_KEYEXCHANGE);
     ASSERT_FALSE(info.empty());
     PublicKey key(reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data()));
     EXPECT_EQ(key.algorithm(), "1.2.643.7.1.1.1.1");

@@ -49,7 +49,7 @@ public:
 
     boost::weak_ptr<Session> session() override { return sessionReference(); }
 
-    std::set<boost::shared_ptr<cryptoki::Device>> devices() override { return {}; }
+    cryptoki::DeviceSet devices() override { return {}; }
 
     std::set<std::string> containers(const cryptoki::Device &) override { return {}; }
 

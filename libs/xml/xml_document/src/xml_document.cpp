@@ -264,6 +264,8 @@ XmlDocument::XmlDocument(std::istream &input)
     if (input.peek() == std::char_traits<char>::eof()) {
         BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
     }
+    // The input source takes Xerces' memory manager: the libraries must be up before it.
+    const XmlPlatformGuard platform;
     impl_ = std::make_shared<Impl>(StreamInputSource(input));
 }
 
@@ -273,6 +275,7 @@ XmlDocument::XmlDocument(const char *data, unsigned size)
         BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
     }
     static const char16_t systemId[] = u"";
+    const XmlPlatformGuard platform;
     impl_ = std::make_shared<Impl>(
         xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false));
 }

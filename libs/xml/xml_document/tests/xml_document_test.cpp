@@ -8,10 +8,16 @@
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace orvalen::plugin;
 using xml::XmlDocument;
@@ -382,4 +388,38 @@ TEST(XmlDocument, DocumentsPastTheLimitsFailAtOnceNamingTheLimit)
         EXPECT_EQ(codeOf(action), 31006) << row.limit;
         EXPECT_NE(messageOf(action).find(row.limit), std::string::npos) << messageOf(action);
     }
+}
+
+// Failing expressions answer 31009 and leave nothing on the standard streams: standard output
+// carries the host's messages.
+TEST(XmlDocument, XPathErrorsWriteNothingToStandardStreams)
+{
+    const auto document = parse(R"(<a xmlns:x="urn:x"><x:b/></a>)");
+    char name[] = "/tmp/xpath-streams-XXXXXX";
+    const int captured = ::mkstemp(name);
+    ASSERT_GE(captured, 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = ::dup(1);
+    const int savedErr = ::dup(2);
+    ::dup2(captured, 1);
+    ::dup2(captured, 2);
+    std::vector<int> codes;
+    for (const wchar_t *xpath : {L"//e[@a=", L"//q:e", L"unknown-function(1)", L"count()", L"//*[",
+                                 L"$undefined", L"1 +", L"//x:b/@@"}) {
+        codes.push_back(codeOf([&] { document.selectElement(xpath); }));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    ::close(savedOut);
+    ::close(savedErr);
+    const off_t written = ::lseek(captured, 0, SEEK_END);
+    ::close(captured);
+    std::ifstream file(name);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ::unlink(name);
+    EXPECT_EQ(codes, std::vector<int>(8, 31009));
+    EXPECT_EQ(written, 0) << text;
 }

@@ -170,9 +170,17 @@ XmlElement signXmlImpl(XmlDocument &document,
 
     const std::wstring canonicalization =
         context.canonicalization.empty() ? exclusiveC14nUri : utf8ToWide(context.canonicalization);
-    const bool wide = certificate->hashAlgorithm() == "1.2.643.7.1.1.2.3";
-    const std::wstring &signatureUri = wide ? gost2012_512SignatureUri : gost2012_256SignatureUri;
-    const std::wstring &digestUri = wide ? gost2012_512DigestUri : gost2012_256DigestUri;
+    // The algorithms of the certificate's own digest: a GOST R 34.10-2001 key signs with
+    // GOST R 34.11-94, a 2012 key with the Streebog of its length.
+    const std::string hashOid = certificate->hashAlgorithm();
+    const bool wide = hashOid == "1.2.643.7.1.1.2.3";
+    const bool gost94 = hashOid == "1.2.643.2.2.9";
+    const std::wstring &signatureUri = gost94 ? gost2001SignatureUri
+                                       : wide ? gost2012_512SignatureUri
+                                              : gost2012_256SignatureUri;
+    const std::wstring &digestUri = gost94 ? gost94DigestUri
+                                    : wide ? gost2012_512DigestUri
+                                           : gost2012_256DigestUri;
 
     xercesc::DOMElement *element = signature->createBlankSignature(
         document.document(), toXml(canonicalization).c_str(), toXml(signatureUri).c_str());

@@ -1,6 +1,7 @@
 #include "xml/xml_dsign/xsec_canon_smev.h"
 
-#include "crypto/crypto_core/system_exception.h"
+#include "crypto/crypto_core/crypto_exception.h"
+#include "xml/xml_document/xml_string.h"
 
 #include <boost/throw_exception.hpp>
 #include <xercesc/dom/DOMAttr.hpp>
@@ -37,6 +38,22 @@ bool attributeLess(const std::shared_ptr<Attribute> &x, const std::shared_ptr<At
     return x->localName < y->localName;
 }
 
+/// "xmlns" and "xmlns:*" only: `xmlnsX` is an ordinary attribute.
+bool isDeclaration(const std::u16string &qualifiedName)
+{
+    return qualifiedName == u"xmlns" || qualifiedName.compare(0, 6, u"xmlns:") == 0;
+}
+
+std::u16string localNameOf(const xercesc::DOMNode *node)
+{
+    if (const XMLCh *local = node->getLocalName()) {
+        return local;
+    }
+    const std::u16string name = text(node->getNodeName());
+    const auto colon = name.find(u':');
+    return colon == std::u16string::npos ? name : name.substr(colon + 1);
+}
+
 bool isWhitespace(const std::string &bytes)
 {
     return bytes.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
@@ -46,8 +63,7 @@ bool isWhitespace(const std::string &bytes)
 
 Attribute::Attribute(xercesc::DOMAttr *attribute)
     : node(attribute)
-    , localName(
-          text(attribute->getLocalName() ? attribute->getLocalName() : attribute->getNodeName()))
+    , localName(localNameOf(attribute))
     , qualifiedName(text(attribute->getNodeName()))
     , value(text(attribute->getNodeValue()))
 {
@@ -68,9 +84,6 @@ Attribute::Attribute(boost::optional<std::u16string> namespaceURI_,
 
 void Attribute::setPrefix(const std::u16string &prefix)
 {
-    if (node) {
-        node->setPrefix(prefix.c_str());
-    }
     qualifiedName = prefix + u':' + localName;
 }
 
@@ -166,7 +179,7 @@ void XSECCanonSMEV::writeStartTag(xercesc::DOMElement *element)
             auto attribute =
                 std::make_shared<Attribute>(static_cast<xercesc::DOMAttr *>(attributes->item(i)));
             // Source declarations are never written: the normal form declares its own.
-            if (attribute->qualifiedName.compare(0, 5, u"xmlns") != 0) {
+            if (!isDeclaration(attribute->qualifiedName)) {
                 ordinary.push_back(std::move(attribute));
             }
         }
@@ -174,7 +187,10 @@ void XSECCanonSMEV::writeStartTag(xercesc::DOMElement *element)
 
     const XMLCh *elementNamespace = element->getNamespaceURI();
     if (!elementNamespace || !*elementNamespace) {
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30037)
+                              << crypto::exception::Message_(
+                                     "SMEV normal form: element \"" + xmlToUtf8(element->getNodeName())
+                                     + "\" has no namespace"));
     }
     const Prefix own = prefixFor(elementNamespace);
     if (own.isNew) {
@@ -198,10 +214,11 @@ void XSECCanonSMEV::writeStartTag(xercesc::DOMElement *element)
         }
         attribute->setPrefix(prefix.prefix);
     }
-    element->setPrefix(own.prefix.c_str());
+    // The names are the normal form's; the caller's document keeps its own.
+    names_.push_back(own.prefix + u':' + localNameOf(element));
 
     step_ += '<';
-    appendName(step_, element->getNodeName());
+    appendName(step_, names_.back().c_str());
     for (const auto &declared : scopes_.back()) {
         writeAttribute(step_, *declared);
     }
@@ -217,10 +234,13 @@ void XSECCanonSMEV::writeStartTag(xercesc::DOMElement *element)
     step_ += '>';
 }
 
-void XSECCanonSMEV::writeEndTag(xercesc::DOMElement *element)
+void XSECCanonSMEV::writeEndTag(xercesc::DOMElement * /*element*/)
 {
     step_ += "</";
-    appendName(step_, element->getNodeName());
+    if (!names_.empty()) {
+        appendName(step_, names_.back().c_str());
+        names_.pop_back();
+    }
     step_ += '>';
     if (!scopes_.empty()) {
         scopes_.pop_back();

@@ -79,6 +79,18 @@ inline void prepareGostOpenssl()
     done = true;
 }
 
+/// The independent checker (lxml and the openssl command) over a signed document: exit
+/// status 0 when every signature holds, 1 when one fails, 2 when it cannot check one.
+inline plugin::testing::ChildResult checkXmldsig(const std::string &text)
+{
+    prepareGostOpenssl();
+    const std::string file = gostFolder() + "/checked.xml";
+    writeBytes(file, text);
+    return plugin::testing::runProgram(
+        "/usr/bin/env",
+        {"OPENSSL_CONF=" + gostFolder() + "/openssl.cnf", "/usr/bin/python3", XMLDSIG_CHECKER, file});
+}
+
 /// A key made by openssl ("gost2012_256", "gost2012_512" or "rsa:2048") with a self-signed
 /// certificate carrying digitalSignature.
 struct SignerFiles

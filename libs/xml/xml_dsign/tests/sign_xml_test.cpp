@@ -9,6 +9,7 @@
 #include "shared/encoding.h"
 #include "xml/xml_document/xml_string.h"
 #include "xml/xml_dsign/algorithm_handler.h"
+#include "xml/xml_dsign/canonicalize_xml.h"
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/verify_xml_signatures.h"
 
@@ -189,6 +190,8 @@ TEST_F(SignXmlTest, WholeDocumentRoundTripsAndTamperingFails)
         ASSERT_EQ(results.size(), 1U);
         EXPECT_TRUE(results[0].valid);
         EXPECT_EQ(results[0].signer->encoded(), item.signer->der);
+        const auto checked = xml::testing::checkXmldsig(text);
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
 
         // Changed content.
         std::string changed = text;
@@ -391,5 +394,154 @@ TEST_F(SignXmlTest, SmevAloneAndInclusiveFormAtTheSignToVerify)
         const auto results = verifyText(document.content<std::string>());
         ASSERT_EQ(results.size(), 1U);
         EXPECT_TRUE(results[0].valid);
+        const auto checked = xml::testing::checkXmldsig(document.content<std::string>());
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+    }
+}
+
+TEST_F(SignXmlTest, IndependentCheckerAcceptsXadesAndRejectsEveryChange)
+{
+    auto document = parse(source);
+    xml::SignatureContext context = gostPreset();
+    context.xades = true;
+    context.xadesT = true;
+    boost::optional<XmlElement> element;
+    boost::optional<XmlElement> signTo = document.root();
+    const auto signer =
+        boost::make_shared<xml::testing::ProvidedCertificate>(signer512->der, provider);
+    xml::signXml(document, element, signTo, signer, context);
+    const std::string text = document.content<std::string>();
+    const auto checked = xml::testing::checkXmldsig(text);
+    ASSERT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+
+    const auto changed = [&](const std::string &pattern, const std::string &replacement) {
+        const std::string result = std::regex_replace(
+            text, std::regex(pattern), replacement, std::regex_constants::format_first_only);
+        EXPECT_NE(result, text) << pattern;
+        return result;
+    };
+    const std::string cases[] = {
+        changed("<data>значение</data>", "<data>другое</data>"),
+        changed("<other a=\"1\"/>", "<other a=\"2\"/>"),
+        changed("(<xades:SigningTime>[0-9-]+T)[0-9]{2}", "$0199"),
+        changed("(<ds:SignatureValue>)(.)", "$1$2A"),
+        changed("(<ds:SignatureValue>)([^<]{10})", "$1AAAAAAAAAA"),
+    };
+    for (const std::string &text : cases) {
+        const auto result = xml::testing::checkXmldsig(text);
+        EXPECT_EQ(result.exitCode, 1) << result.output << result.errors << text;
+    }
+}
+
+TEST_F(SignXmlTest, SmevSignatureKeepsTheCallersPrefixesAndASecondOneStillVerifies)
+{
+    auto document =
+        parse(R"(<a:doc xmlns:a="urn:a" xmlns:b="urn:b"><a:data Id="p" b:k="1">v</a:data></a:doc>)");
+    auto context = gostPreset();
+    context.transforms = {smev};
+    const auto data = document.root().children()[0];
+    sign(document, *signer256, context, data);
+    EXPECT_EQ(data.qualifiedName(), L"a:data");
+    const std::string once = document.content<std::string>();
+    EXPECT_NE(once.find(R"(<a:data Id="p" b:k="1">)"), std::string::npos) << once;
+    const auto first = verifyText(once);
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_TRUE(first[0].valid);
+    EXPECT_EQ(document.content<std::string>(), once);
+
+    sign(document, *signer512, context, data);
+    const std::string twice = document.content<std::string>();
+    EXPECT_NE(twice.find(R"(<a:data Id="p" b:k="1">)"), std::string::npos) << twice;
+    const auto both = verifyText(twice);
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_TRUE(both[0].valid);
+    EXPECT_TRUE(both[1].valid);
+}
+
+// The signer's identity in SignedProperties as openssl reads the certificate, for a 2012 key
+// and a 2001 key whose digest is GOST R 34.11-94 (1.2.643.2.2.9); the exclusive form of
+// SignedProperties on the fresh DOM is the one lxml gives after parsing the sent text.
+TEST_F(SignXmlTest, XadesIdentityMatchesOpensslAndLxml)
+{
+    const struct
+    {
+        const char *name;
+        const char *algorithm;
+        const char *md;
+    } cases[] = {
+        {"serial2012", "gost2012_256", "-md_gost12_256"},
+        {"serial2001", "gost2001", "-md_gost94"},
+    };
+    for (const auto &item : cases) {
+        xml::testing::SignerFiles files;
+        const std::string base = xml::testing::gostFolder() + "/" + item.name;
+        files.key = base + ".key";
+        files.certificatePem = base + ".pem";
+        const auto made = xml::testing::gostOpenssl(
+            {"req", "-x509", "-newkey", item.algorithm, "-pkeyopt", "paramset:A", item.md,
+             "-nodes", "-keyout", files.key, "-subj", std::string("/CN=") + item.name, "-days",
+             "30", "-set_serial", "0x8F0102030405060708090A0B0C0D0E0F", "-out",
+             files.certificatePem});
+        ASSERT_EQ(made.exitCode, 0) << made.errors;
+        files.der =
+            xml::testing::gostOpenssl({"x509", "-in", files.certificatePem, "-outform", "DER"})
+                .output;
+        auto ownProvider = xml::testing::commandProvider({&files});
+        xml::initializeXmlSignature(ownProvider);
+
+        auto document = parse(source);
+        xml::SignatureContext context = gostPreset();
+        context.xades = true;
+        boost::optional<XmlElement> element;
+        boost::optional<XmlElement> signTo = document.root();
+        const auto signer =
+            boost::make_shared<xml::testing::ProvidedCertificate>(files.der, ownProvider);
+        xml::signXml(document, element, signTo, signer, context);
+
+        const auto serialHex = xml::testing::gostOpenssl(
+            {"x509", "-in", files.certificatePem, "-noout", "-serial"});
+        const auto decimal = plugin::testing::runProgram(
+            "/usr/bin/python3",
+            {"-c", "import sys; print(int(sys.argv[1].strip().split('=')[1], 16), end='')",
+             serialHex.output});
+        ASSERT_EQ(decimal.exitCode, 0) << decimal.errors;
+        EXPECT_EQ(wideToUtf8(document.elements(xml::dsigNamespace, L"X509SerialNumber")
+                                 .at(0)
+                                 .text()),
+                  decimal.output)
+            << item.name;
+
+        const XmlElement certDigest =
+            document.elements(xml::xadesNamespace, L"CertDigest").at(0);
+        const auto der = xml::testing::gostOpenssl({"dgst", item.md, "-binary"}, files.der);
+        EXPECT_EQ(base64::decode(base64::stripPem(wideToUtf8(
+                      certDigest.child(L"DigestValue", xml::dsigNamespace.c_str())->text()))),
+                  der.output)
+            << item.name;
+
+        const XmlElement properties =
+            document.elements(xml::xadesNamespace, L"SignedProperties").at(0);
+        std::ostringstream fresh;
+        xml::canonicalizeXml(document, properties, fresh, false, true);
+        const std::string text = document.content<std::string>();
+        const std::string file = xml::testing::gostFolder() + "/xades.xml";
+        xml::testing::writeBytes(file, text);
+        const auto lxml = plugin::testing::runProgram(
+            "/usr/bin/python3",
+            {"-c",
+             "import sys; from lxml import etree\n"
+             "p = etree.parse(sys.argv[1]).xpath(\"//*[local-name()='SignedProperties']\")[0]\n"
+             "sys.stdout.buffer.write(etree.tostring(p, method='c14n', exclusive=True))",
+             file});
+        ASSERT_EQ(lxml.exitCode, 0) << lxml.errors;
+        EXPECT_EQ(fresh.str(), lxml.output) << item.name;
+
+        auto reparsed = parse(text);
+        const auto results = xml::verifyXmlSignatures(reparsed, ownProvider);
+        ASSERT_EQ(results.size(), 1U);
+        EXPECT_TRUE(results[0].valid) << item.name;
+        const auto checked = xml::testing::checkXmldsig(text);
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+        xml::initializeXmlSignature(provider);
     }
 }

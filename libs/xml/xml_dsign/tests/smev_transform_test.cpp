@@ -1,4 +1,4 @@
-#include "crypto/crypto_core/system_exception.h"
+#include "crypto/crypto_core/crypto_exception.h"
 #include "dsign_test_environment.h"
 #include "fake_provider.h"
 #include "xml/xml_document/xml_document.h"
@@ -111,8 +111,8 @@ TEST(DSIGTransformSMEV, AppendsTheSmevFormOfTheWholeDocument)
     const auto chain = documentChain(document);
     transform.appendTransformer(chain.get());
     EXPECT_EQ(drain(*chain), signedDocumentForm);
-    // DOM input is written from the document itself, which takes the generated prefixes.
-    EXPECT_EQ(document.root().qualifiedName(), L"ns1:r");
+    // DOM input is written from the document itself, which keeps its own prefixes.
+    EXPECT_EQ(document.root().qualifiedName(), L"a:r");
 }
 
 TEST(TXFMSMEV, FragmentInputWritesOnlyThatSubtree)
@@ -153,7 +153,12 @@ TEST(TXFMSMEV, ElementWithoutNamespaceFailsWhileReading)
     const auto document = parse("<r/>");
     const auto chain = bytesChain(document.document(), R"(<a xmlns="urn:a"><b xmlns=""/></a>)");
     chain->appendTxfm(new xml::TXFMSMEV(document.document()));
-    EXPECT_THROW(drain(*chain), crypto::exception::SystemException);
+    try {
+        drain(*chain);
+        ADD_FAILURE() << "no error";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30037);
+    }
 }
 
 TEST(TXFM, DigestsTheInputWithoutALeadingByteOrderMark)

@@ -1,9 +1,10 @@
 #include "xml/xml_dsign/xsec_canon_smev.h"
 
-#include "crypto/crypto_core/system_exception.h"
+#include "crypto/crypto_core/crypto_exception.h"
 #include "dsign_test_environment.h"
 #include "xml/xml_document/xml_document.h"
 
+#include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
@@ -134,23 +135,45 @@ TEST(XSECCanonSMEV, StartingAtAnInnerElement)
               R"(<ns1:u></ns1:u></ns1:s>)");
 }
 
-TEST(XSECCanonSMEV, RenamesTheDocumentItWrites)
+TEST(XSECCanonSMEV, KeepsTheCallersNames)
 {
     const auto document = parse(R"(<a:r xmlns:a="urn:A" xmlns:b="urn:B" b:k="1"><a:s/></a:r>)");
+    const std::string before = document.content<std::string>();
     xml::XSECCanonSMEV canonicaliser(document.document());
-    drain(canonicaliser, 1024);
-    EXPECT_EQ(document.root().qualifiedName(), L"ns1:r");
-    EXPECT_EQ(document.root().children().at(0).qualifiedName(), L"ns1:s");
-    EXPECT_TRUE(document.root().findAttribute(L"ns2:k"));
-    // The source declarations stay in the DOM.
-    EXPECT_TRUE(document.root().findAttribute(L"xmlns:a"));
+    EXPECT_EQ(drain(canonicaliser, 1024),
+              R"(<ns1:r xmlns:ns1="urn:A" xmlns:ns2="urn:B" ns2:k="1"><ns1:s></ns1:s></ns1:r>)");
+    EXPECT_EQ(document.root().qualifiedName(), L"a:r");
+    EXPECT_EQ(document.root().children().at(0).qualifiedName(), L"a:s");
+    EXPECT_TRUE(document.root().findAttribute(L"b:k"));
+    EXPECT_EQ(document.content<std::string>(), before);
+}
+
+TEST(XSECCanonSMEV, OnlyNamespaceDeclarationsAreDropped)
+{
+    EXPECT_EQ(smev(R"(<e xmlns="urn:E" xmlns:p="urn:p" xmlnsX="1" xmlnsa="2"/>)"),
+              R"(<ns1:e xmlns:ns1="urn:E" xmlnsX="1" xmlnsa="2"></ns1:e>)");
 }
 
 TEST(XSECCanonSMEV, ElementWithoutNamespaceStopsTheCanonicalisation)
 {
-    for (const char *text : {"<plain/>",
-                             R"(<a xmlns="urn:a"><b xmlns=""/></a>)",
-                             R"(<a:r xmlns:a="urn:a"><a:s><none/></a:s></a:r>)"}) {
-        EXPECT_THROW(smev(text), crypto::exception::SystemException) << text;
+    const struct
+    {
+        const char *text;
+        const char *element;
+    } cases[] = {
+        {"<plain/>", "\"plain\""},
+        {R"(<a xmlns="urn:a"><b xmlns=""/></a>)", "\"b\""},
+        {R"(<a:r xmlns:a="urn:a"><a:s><none/></a:s></a:r>)", "\"none\""},
+    };
+    for (const auto &row : cases) {
+        try {
+            smev(row.text);
+            ADD_FAILURE() << row.text;
+        } catch (const crypto::exception::CryptoException &error) {
+            EXPECT_EQ(error.code().value(), 30037) << row.text;
+            const std::string *message = boost::get_error_info<crypto::exception::Message_>(error);
+            ASSERT_NE(message, nullptr) << row.text;
+            EXPECT_NE(message->find(row.element), std::string::npos) << *message;
+        }
     }
 }

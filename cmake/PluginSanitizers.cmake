@@ -1,0 +1,41 @@
+# Sanitizer and fuzzing builds (clang only).
+#
+#   PLUGIN_SANITIZE  "" (none), "address,undefined" or "thread": every target of the tree is
+#                    compiled and linked with these sanitizers. The runtime is the shared one,
+#                    so the Qt modules (linked with --no-undefined) resolve it too.
+#   PLUGIN_FUZZ      ON builds the libFuzzer targets of fuzz/ (address and undefined
+#                    sanitizers, coverage on every library they link).
+
+set(PLUGIN_SANITIZE "" CACHE STRING "Sanitizers for the whole tree: address,undefined or thread")
+option(PLUGIN_FUZZ "Build the libFuzzer targets (clang)" OFF)
+
+if(PLUGIN_SANITIZE OR PLUGIN_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "PLUGIN_SANITIZE and PLUGIN_FUZZ need clang (CXX=clang++)")
+    endif()
+    # A report names the line; undefined behaviour stops the test that meets it. vptr is left
+    # out: the modules keep their own hidden type information, so its check would misfire
+    # on every object that crosses a module's boundary.
+    add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all -fno-sanitize=vptr
+        -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/scripts/sanitizers/ignorelist.txt)
+endif()
+
+if(PLUGIN_SANITIZE AND PLUGIN_FUZZ)
+    message(FATAL_ERROR "PLUGIN_FUZZ builds its own sanitizers: leave PLUGIN_SANITIZE empty")
+endif()
+if(PLUGIN_SANITIZE OR PLUGIN_FUZZ)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+        OUTPUT_VARIABLE clang_resource_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(PLUGIN_SANITIZE)
+    if(NOT PLUGIN_SANITIZE MATCHES "^(address,undefined|address|undefined|thread)$")
+        message(FATAL_ERROR "PLUGIN_SANITIZE must be address,undefined or thread")
+    endif()
+    add_compile_options(-fsanitize=${PLUGIN_SANITIZE})
+    add_link_options(-fsanitize=${PLUGIN_SANITIZE} -shared-libsan
+        -Wl,-rpath,${clang_resource_dir}/lib/linux)
+elseif(PLUGIN_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+    add_link_options(-fsanitize=address,undefined -shared-libsan
+        -Wl,-rpath,${clang_resource_dir}/lib/linux)
+endif()

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of every fuzz target into fuzz/corpus (committed; run again only to
+# change the seeds). Certificates, CMS and time-stamp replies are made afresh with openssl.
+set -euo pipefail
+cd "$(dirname "$0")"
+corpus=$PWD/corpus
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+seed() { mkdir -p "$corpus/$1"; cat > "$corpus/$1/$2"; }
+
+# Messages: a request, a reply, a chunk, a handshake.
+seed messages request.json <<'J'
+{"id":"42","node":"node","mode":"","module":{"type":"crypto","version":"1.0.0.0"},"method":{"type":"signature","data":"SGVsbG8=","result":""},"meta":{"format":{"type":"message","version":"1.0.0.0"},"content":{"type":"application/json","charset":"utf8","transferEncoding":"base64"},"routes":[{"node":"ext","time":"15.12.2026, 12:00:00"}],"profile":{"a":"b"}}}
+J
+seed messages reply.json <<'J'
+{"id":"42","node":"node","code":"20023","errorMessage":"too long","error":"e","module":{"type":"system","version":"1.0.0.0"},"method":{"type":"version","data":"","result":"1.3"}}
+J
+seed messages chunk.json <<'J'
+{"id":"7","module":{"type":"crypto","version":"1"},"method":{"type":"signature","data":"AAAA"},"meta":{"format":{"type":"message","version":"1.0.0.0"},"id":"doc1","chunk":"2","chunks":"3","userAgent":"{\"pid\":1}"}}
+J
+printf '\xef\xbb\xbf{"id":"\\u0000\\ud83d\\ude00","module":{"type":"","version":""},"method":{"type":""}}' | seed messages bom-escapes.json
+
+# Base64: padded, unpadded, PEM-armoured, broken.
+printf 'SGVsbG8gd29ybGQ=' | seed base64 padded
+printf 'AAECAwQFBgcICQ' | seed base64 unpadded
+printf -- '-----BEGIN CERTIFICATE-----\r\nMIIB\r\n-----END CERTIFICATE-----\r\n' | seed base64 pem
+printf 'QUJD=A==' | seed base64 inner-padding
+
+# Frames (as the target reads its input): a few whole frames, a cut one, a long length.
+printf '\x00\x05\x00hello\x00\x03\x00abc' | seed frames two-frames
+printf '\x02\x10\x00\x01\x00\x00\x00\x00' | seed frames long-and-marker
+
+# XML: plain, namespaces, a signature skeleton, a DOCTYPE with an internal entity.
+seed xml plain.xml <<'X'
+<?xml version="1.0" encoding="UTF-8"?><root Id="id1"><a x="1">text &amp; more</a><!-- c --><b/></root>
+X
+seed xml namespaces.xml <<'X'
+<?xml version="1.0" encoding="windows-1251"?><p:doc xmlns:p="urn:p" xmlns:q="urn:q"><q:item Id="a" q:attr="v"><![CDATA[<x>]]></q:item><p:empty xmlns=""/></p:doc>
+X
+seed xml signature.xml <<'X'
+<doc><data Id="a">payload</data><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/><ds:SignatureMethod Algorithm="urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256"/><ds:Reference URI="#a"><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></ds:Transforms><ds:DigestMethod Algorithm="urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-256"/><ds:DigestValue>AAAA</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>AAAA</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>MIIB</ds:X509Certificate></ds:X509Data></ds:KeyInfo></ds:Signature></doc>
+X
+seed xml doctype.xml <<'X'
+<?xml version="1.0"?><!DOCTYPE r [<!ENTITY e "expanded"><!ATTLIST r d CDATA "default">]><r>&e;&#x41;</r>
+X
+
+# Certificates: one self-signed certificate as DER, PEM and bare base64; a CMS and a
+# time-stamp reply signed with it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=Fuzz Seed/O=Orvalen" \
+    -days 3650 -keyout "$work/key.pem" -out "$work/cert.pem" \
+    -addext "extendedKeyUsage=critical,timeStamping" -addext "keyUsage=digitalSignature" 2>/dev/null
+openssl x509 -in "$work/cert.pem" -outform DER -out "$corpus/certificates/cert.der" 2>/dev/null \
+    || { mkdir -p "$corpus/certificates"; openssl x509 -in "$work/cert.pem" -outform DER -out "$corpus/certificates/cert.der"; }
+cp "$work/cert.pem" "$corpus/certificates/cert.pem"
+grep -v -- '-----' "$work/cert.pem" | tr -d '\n' | seed certificates cert.b64
+# Starts like base64 but does not decode: once escaped as the decoder's own exception.
+printf 'x' | seed certificates bad-base64
+
+printf 'signed content' > "$work/content"
+openssl cms -sign -binary -in "$work/content" -signer "$work/cert.pem" -inkey "$work/key.pem" \
+    -outform DER -out "$work/attached.p7s" -nodetach
+openssl cms -sign -binary -in "$work/content" -signer "$work/cert.pem" -inkey "$work/key.pem" \
+    -outform DER -out "$work/detached.p7s"
+# The stand-in's target takes its choices from the last bytes: mode 1 (message), attached or
+# detached, streamed or not, the number of pieces.
+{ cat "$work/attached.p7s"; printf '\x02\x00\x00\x01'; } | seed wincrypt message-attached
+{ cat "$work/detached.p7s"; printf '\x01\x01\x01\x01'; } | seed wincrypt message-detached
+{ openssl x509 -in "$work/cert.pem" -outform DER; printf '\x00'; } | seed wincrypt certificate
+printf '\x03\x02\x07\x80\x00' | seed wincrypt key-usage
+printf '\x0c\x05hello\x00' | seed wincrypt name-value
+
+cat > "$work/tsa.cnf" <<'C'
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = $ENV::TSA_SERIAL
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+accuracy = secs:1
+ess_cert_id_alg = sha256
+C
+echo 01 > "$work/serial"
+openssl ts -query -data "$work/content" -sha256 -cert -out "$work/request.tsq" 2>/dev/null
+TSA_SERIAL="$work/serial" openssl ts -reply -config "$work/tsa.cnf" -queryfile "$work/request.tsq" \
+    -signer "$work/cert.pem" -inkey "$work/key.pem" -out "$work/reply.tsr" 2>/dev/null
+cp "$work/reply.tsr" "$corpus/timestamp/reply.tsr" 2>/dev/null \
+    || { mkdir -p "$corpus/timestamp"; cp "$work/reply.tsr" "$corpus/timestamp/reply.tsr"; }
+printf '\x30\x03\x30\x01\x02' | seed timestamp rejected-status
+
+# Soft token object files: a certificate object and a key with both halves.
+python3 - "$corpus" <<'P'
+import struct, sys, os
+def entry(kind, type_, value):
+    return kind + struct.pack('<QI', type_, len(value)) + value
+magic = b'SOFTTOKEN-OBJECT 1\n'
+os.makedirs(sys.argv[1] + '/softtoken', exist_ok=True)
+with open(sys.argv[1] + '/softtoken/certificate', 'wb') as f:
+    f.write(magic + entry(b'A', 0, struct.pack('<Q', 1)) + entry(b'A', 3, b'label')
+            + entry(b'A', 0x11, b'\x30\x03\x02\x01\x01'))
+with open(sys.argv[1] + '/softtoken/key', 'wb') as f:
+    f.write(magic + entry(b'A', 0, struct.pack('<Q', 3)) + entry(b'A', 1, b'\x01')
+            + entry(b'P', 0, b'\x30\x00') + entry(b'K', 0, b'sealed'))
+P
+
+# Chunks: the target reads its choices from both ends; a few shapes that reach a join.
+printf '\x01\x01\x01\x01\x01\x01\x01\x01AAAA\x00\x00\x00\x01\x03\x01\x00\x01\x00\x02' | seed chunks two-chunks
+printf 'reply-bytes-\xd0\x96\xd0\x96\x01\x00\x00\x00\x00\x00\x00\x00\x01' | seed chunks split

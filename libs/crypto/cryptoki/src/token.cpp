@@ -1,0 +1,296 @@
+#include "crypto/cryptoki/token.h"
+
+#include "crypto/cryptoki/certificate.h"
+#include "crypto/cryptoki/cryptoki_error.h"
+#include "crypto/cryptoki/device.h"
+#include "crypto/cryptoki/i_cryptoki.h"
+#include "crypto/cryptoki/token_session.h"
+#include "crypto/cryptoki/token_texts.h"
+#include "session/session.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace orvalen::plugin::cryptoki {
+
+namespace {
+
+/// How often the slot-event task asks the library.
+constexpr std::chrono::milliseconds pollInterval{250};
+
+} // namespace
+
+Token::Token() = default;
+
+Token::~Token()
+{
+    shutdown();
+}
+
+bool Token::isSupportedModel(const std::string &model)
+{
+    static const std::set<std::string> supported{
+        "Rutoken ECP", "Rutoken ECP 3.0", "JaCarta GOST 2.0", "ESMARTToken GOST"};
+    return supported.count(model) != 0;
+}
+
+void Token::shutdown()
+{
+    stopEventDetection();
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    try {
+        dropLibrary();
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(warning) << "cryptoki: finalising the library failed";
+    }
+    devicesCache = boost::none;
+    certificatesCache.clear();
+}
+
+void Token::dropLibrary() const
+{
+    if (!library) {
+        return;
+    }
+    // A library that another caller still uses (a signing in progress) stays initialised;
+    // the last holder lets it go.
+    if (library.use_count() == 1) {
+        library->finalize(nullptr);
+    }
+    library.reset();
+}
+
+boost::shared_ptr<ICryptoki> Token::cryptoki() const
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!library) {
+        library = createCryptoki();
+    }
+    const CK_RV initialized = library->initialize(nullptr);
+    if (initialized == CKR_GENERAL_ERROR || initialized == CKR_FUNCTION_FAILED
+        || initialized == CKR_TOKEN_NOT_PRESENT) {
+        BOOST_LOG_TRIVIAL(warning) << "cryptoki: library not usable now, code: " << initialized;
+        library.reset();
+        return {};
+    }
+    raiseIfFatal(initialized);
+    std::vector<CK_SLOT_ID> present;
+    raiseIfFatal(library->slotList(CK_TRUE, present));
+    return library;
+}
+
+void Token::syncCacheMode()
+{
+    const auto owner = session().lock();
+    setCacheMode(owner && owner->cache().enabled(), false);
+}
+
+void Token::setCacheMode(bool enabled, bool reset)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    cacheEnabled = enabled;
+    if (enabled && !reset) {
+        return;
+    }
+    if (enabled) {
+        dropLibrary();
+    }
+    devicesCache = boost::none;
+    certificatesCache.clear();
+}
+
+DeviceSet Token::devices()
+{
+    syncCacheMode();
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!cacheEnabled) {
+        return devicesImpl();
+    }
+    DeviceSet result;
+    try {
+        if (!devicesCache) {
+            devicesCache = devicesImpl();
+        }
+        result = *devicesCache;
+    } catch (const std::runtime_error &error) {
+        BOOST_LOG_TRIVIAL(error) << error.what();
+    }
+    if (result.empty()) {
+        devicesCache = boost::none;
+    }
+    return result;
+}
+
+DeviceSet Token::devicesImpl()
+{
+    DeviceSet result;
+    const auto library = cryptoki();
+    if (!library) {
+        return result;
+    }
+    std::vector<CK_SLOT_ID> present;
+    raiseIfFatal(library->slotList(CK_TRUE, present));
+    for (const CK_SLOT_ID slot : present) {
+        auto device = makeDevice(this, slot);
+        if (isSupportedModel(device->model)) {
+            result.insert(std::move(device));
+        }
+    }
+    return result;
+}
+
+std::set<std::string> Token::containers(const Device &device)
+{
+    std::set<std::string> result;
+    const auto library = cryptoki();
+    if (!library) {
+        return result;
+    }
+    const TokenSession session(library, device.slot);
+    CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
+    for (const CK_OBJECT_HANDLE object :
+         session.find({{CKA_CLASS, &publicKey, sizeof publicKey}})) {
+        result.insert(containerName(session.attribute(object, CKA_ID)));
+    }
+    return result;
+}
+
+std::set<boost::shared_ptr<crypto::ICertificate>> Token::certificates(const Device &device)
+{
+    syncCacheMode();
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!cacheEnabled) {
+        return certificatesImpl(device);
+    }
+    auto entry = certificatesCache.find(device.id);
+    if (entry == certificatesCache.end()) {
+        entry = certificatesCache.emplace(device.id, certificatesImpl(device)).first;
+    }
+    Certificates result = entry->second;
+    if (result.empty()) {
+        certificatesCache.erase(entry);
+    }
+    return result;
+}
+
+Token::Certificates Token::certificatesImpl(const Device &device)
+{
+    Certificates result;
+    const auto library = cryptoki();
+    if (!library) {
+        return result;
+    }
+    const TokenSession session(library, device.slot);
+    CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+    const auto objects = session.find({{CKA_CLASS, &certificate, sizeof certificate}});
+    if (objects.empty()) {
+        return result;
+    }
+    const auto holder = boost::make_shared<Device>(device);
+    for (const CK_OBJECT_HANDLE object : objects) {
+        const std::string value = session.attribute(object, CKA_VALUE);
+        if (value.empty()) {
+            continue;
+        }
+        try {
+            result.insert(boost::make_shared<Certificate>(holder, value));
+        } catch (const std::exception &error) {
+            // One damaged object must not hide the token's other certificates.
+            BOOST_LOG_TRIVIAL(warning) << "cryptoki: skipping a certificate object of " << device.id
+                                       << " that does not parse: " << error.what();
+        }
+    }
+    return result;
+}
+
+bool Token::addCertificate(const Device &, const crypto::ICertificate &, std::wstring_view)
+{
+    return false;
+}
+
+bool Token::deleteCertificate(const Device &, const crypto::ICertificate &)
+{
+    return false;
+}
+
+boost::shared_ptr<crypto::ICertificate> Token::findCertificate(const Device &,
+                                                               const crypto::ICertificate &)
+{
+    return {};
+}
+
+boost::optional<std::wstring>
+Token::findContainer(const Device &, const crypto::ICertificate &, unsigned long *)
+{
+    return boost::none;
+}
+
+boost::shared_ptr<crypto::ICsrCreator> Token::csrCreator()
+{
+    return {};
+}
+
+void Token::startEventDetection(const std::string &moduleName)
+{
+    stopEventDetection();
+    {
+        const std::lock_guard<std::mutex> lock(eventMutex);
+        stopRequested = false;
+    }
+    eventTask = std::thread([this, prefix = "plugin." + moduleName] { watchSlots(prefix); });
+}
+
+void Token::stopEventDetection()
+{
+    {
+        const std::lock_guard<std::mutex> lock(eventMutex);
+        stopRequested = true;
+    }
+    eventWake.notify_all();
+    if (eventTask.joinable()) {
+        eventTask.join();
+    }
+}
+
+void Token::watchSlots(const std::string &prefix)
+{
+    BOOST_LOG_TRIVIAL(info) << prefix << " detect event start";
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(eventMutex);
+            if (eventWake.wait_for(lock, pollInterval, [this] { return stopRequested; })) {
+                return;
+            }
+        }
+        try {
+            CK_SLOT_ID slot = 0;
+            CK_RV rv = CKR_NO_EVENT;
+            if (const auto library = cryptoki()) {
+                rv = library->waitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+            }
+            if (rv == CKR_NO_EVENT) {
+                continue;
+            }
+            if (rv != CKR_OK) {
+                BOOST_LOG_TRIVIAL(warning) << prefix << " detect event failed, code: " << rv;
+                continue;
+            }
+            BOOST_LOG_TRIVIAL(info) << prefix << " detect event in slot: " << slot;
+            if (const auto owner = session().lock()) {
+                setCacheMode(owner->cache().enabled(), true);
+            }
+        } catch (const std::exception &error) {
+            BOOST_LOG_TRIVIAL(warning)
+                << prefix << " detect event failed, reason: " << error.what();
+        } catch (...) {
+            BOOST_LOG_TRIVIAL(warning) << prefix << " detect event failed, unknown reason";
+        }
+    }
+}
+
+} // namespace orvalen::plugin::cryptoki

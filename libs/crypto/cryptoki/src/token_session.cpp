@@ -1,0 +1,73 @@
+#include "crypto/cryptoki/token_session.h"
+
+#include "crypto/cryptoki/cryptoki_error.h"
+#include "crypto/cryptoki/cryptoki_exception.h"
+#include "crypto/cryptoki/i_cryptoki.h"
+
+#include <boost/throw_exception.hpp>
+
+#include <utility>
+
+namespace orvalen::plugin::cryptoki {
+
+void raiseIfFatal(CK_RV rv)
+{
+    if (isFatalError(rv)) {
+        BOOST_THROW_EXCEPTION(exception::CryptokiException(errorCode(rv)));
+    }
+}
+
+void raiseUnlessOk(CK_RV rv)
+{
+    if (rv != CKR_OK) {
+        BOOST_THROW_EXCEPTION(exception::CryptokiException(errorCode(rv)));
+    }
+}
+
+TokenSession::TokenSession(boost::shared_ptr<ICryptoki> library, CK_SLOT_ID slot)
+    : library_(std::move(library))
+    , closer([this] {
+        if (handle_ != 0) {
+            library_->closeSession(handle_);
+            handle_ = 0;
+        }
+    })
+{
+    CK_SESSION_HANDLE opened = 0;
+    const CK_RV rv =
+        library_->openSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &opened);
+    handle_ = opened;
+    raiseUnlessOk(rv);
+}
+
+std::vector<CK_OBJECT_HANDLE> TokenSession::find(std::vector<CK_ATTRIBUTE> attributes) const
+{
+    raiseIfFatal(library_->findObjectsInit(
+        handle_, attributes.data(), static_cast<CK_ULONG>(attributes.size())));
+    std::vector<CK_OBJECT_HANDLE> objects(maxObjects);
+    CK_ULONG count = 0;
+    const CK_RV found = library_->findObjects(handle_, objects.data(), maxObjects, &count);
+    const CK_RV finished = library_->findObjectsFinal(handle_);
+    raiseIfFatal(found);
+    raiseIfFatal(finished);
+    objects.resize(found == CKR_OK ? std::min(count, maxObjects) : 0);
+    return objects;
+}
+
+std::string TokenSession::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
+{
+    CK_ATTRIBUTE query{type, nullptr, 0};
+    const CK_RV sized = library_->getAttributeValue(handle_, object, &query, 1);
+    raiseIfFatal(sized);
+    if (sized != CKR_OK || query.ulValueLen == 0
+        || query.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        return {};
+    }
+    std::string value(query.ulValueLen, '\0');
+    query.pValue = value.data();
+    raiseUnlessOk(library_->getAttributeValue(handle_, object, &query, 1));
+    value.resize(std::min<CK_ULONG>(query.ulValueLen, value.size()));
+    return value;
+}
+
+} // namespace orvalen::plugin::cryptoki

@@ -1,0 +1,162 @@
+#include "crypto/crypto_core/i_certificate.h"
+#include "crypto/cryptoki/cryptoki_error.h"
+#include "session/tests/log_capture.h"
+#include "shared/exception.h"
+#include "token_fixture.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace orvalen::plugin;
+using cryptoki::testing::TestToken;
+using cryptoki::testing::TokenTest;
+
+namespace {
+
+/// The trace lines of one function.
+std::vector<std::string> calls(const std::vector<std::string> &trace, const std::string &function)
+{
+    std::vector<std::string> found;
+    std::copy_if(trace.begin(), trace.end(), std::back_inserter(found), [&](const auto &line) {
+        return line.find(" " + function + " ") != std::string::npos;
+    });
+    return found;
+}
+
+class TokenTraceTest : public TokenTest
+{
+protected:
+    void SetUp() override
+    {
+        TokenTest::SetUp();
+        trace = work() + "/trace.log";
+        inject = work() + "/inject.txt";
+        traceTo(trace);
+        injectFrom(inject);
+    }
+
+    void injectLines(const std::string &text) { writeFile("inject.txt", text); }
+
+    std::string trace;
+    std::string inject;
+};
+
+TEST_F(TokenTraceTest, TheLibraryIsInitialisedWithOsLockingAndNoCallbacks)
+{
+    makeToken(1, "Rutoken ECP", "lock", "1001");
+    TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+    ASSERT_EQ(token.devices().size(), 1u);
+    const auto initialised = calls(lines(trace), "C_Initialize");
+    ASSERT_FALSE(initialised.empty());
+    for (const auto &line : initialised) {
+        EXPECT_NE(line.find("flags=0x2 callbacks=0"), std::string::npos) << line;
+    }
+}
+
+TEST_F(TokenTraceTest, AnInitialisationWithoutTokenGivesAnEmptyListAndANewWrapperNextCall)
+{
+    makeToken(1, "Rutoken ECP", "late", "1001");
+    injectLines("librtpkcs11ecp.so C_Initialize 0xE0 1\n");
+    TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+    session->cache().setEnabled(false);
+    EXPECT_TRUE(token.devices().empty());
+    EXPECT_EQ(token.counts->wrappers, 1);
+    EXPECT_EQ(token.devices().size(), 1u);
+    EXPECT_EQ(token.counts->wrappers, 2);
+}
+
+TEST_F(TokenTraceTest, AFailingDeviceRaisesUncachedAndLogsCached)
+{
+    makeToken(1, "Rutoken ECP", "broken", "1001");
+    injectLines("* C_Initialize 0x30\n");
+    TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+    session->cache().setEnabled(false);
+    try {
+        token.devices();
+        FAIL() << "no error";
+    } catch (const orvalen::plugin::exception::Exception &error) {
+        EXPECT_EQ(error.code().value(), 40048);
+    }
+    session->cache().setEnabled(true);
+    const orvalen::plugin::testing::LogCapture log;
+    EXPECT_TRUE(token.devices().empty());
+    EXPECT_FALSE(log.matching("40048").empty()) << "the failure is logged";
+}
+
+TEST_F(TokenTraceTest, TheEventTaskSeesANewTokenAndStopsWithItsToken)
+{
+    makeToken(1, "Rutoken ECP", "first", "1001");
+    const orvalen::plugin::testing::LogCapture log;
+    {
+        TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+        ASSERT_EQ(token.devices().size(), 1u);
+        token.startEventDetection("rutoken");
+        makeToken(2, "Rutoken ECP", "second", "1002");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (token.devices().size() != 2u && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(token.devices().size(), 2u) << "the event dropped the kept list";
+    }
+    EXPECT_FALSE(log.matching("plugin.rutoken detect event in slot: 2").empty());
+    EXPECT_FALSE(log.matching("plugin.rutoken detect event start").empty());
+    const auto waits = calls(lines(trace), "C_WaitForSlotEvent").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(calls(lines(trace), "C_WaitForSlotEvent").size(), waits) << "the task stopped";
+}
+
+TEST_F(TokenTraceTest, Windows1251LabelsAreShownAsUtf8)
+{
+    admin({"init-token",
+           "--slot",
+           "1",
+           "--model",
+           "Rutoken ECP",
+           "--label-hex",
+           "CCEEE920F2EEEAE5ED",
+           "--serial",
+           "1001"},
+          std::string(softtoken::testing::soPin) + "\n" + softtoken::testing::userPin + "\n");
+    TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+    const auto devices = token.devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ((*devices.begin())->label, "Мой токен");
+    EXPECT_TRUE((*devices.begin())->matches("мой ТОКЕН", false));
+}
+
+TEST_F(TokenTraceTest, ADamagedCertificateObjectIsLoggedAndSkipped)
+{
+    makeToken(1, "Rutoken ECP", "certs", "1001");
+    const std::string good = importCertificate(1, "/CN=Good");
+    const std::string damaged = importCertificate(1, "/CN=Damaged");
+    // Overwrite the second certificate's bytes inside its object file.
+    bool changed = false;
+    for (const auto &entry : boost::filesystem::recursive_directory_iterator(root())) {
+        if (entry.path().extension() != ".obj") {
+            continue;
+        }
+        std::string bytes = readFile(entry.path().string());
+        const auto at = bytes.find(damaged);
+        if (at != std::string::npos) {
+            bytes.replace(at, damaged.size(), std::string(damaged.size(), '\xFF'));
+            std::ofstream(entry.path().string(), std::ios::binary | std::ios::trunc) << bytes;
+            changed = true;
+        }
+    }
+    ASSERT_TRUE(changed);
+    const orvalen::plugin::testing::LogCapture log;
+    TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+    const auto devices = token.devices();
+    ASSERT_EQ(devices.size(), 1u);
+    const auto certificates = token.certificates(**devices.begin());
+    ASSERT_EQ(certificates.size(), 1u);
+    EXPECT_EQ((*certificates.begin())->encoded(), good);
+    EXPECT_EQ(log.matching("that does not parse").size(), 1u);
+}
+
+} // namespace

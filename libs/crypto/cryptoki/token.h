@@ -1,0 +1,89 @@
+#pragma once
+
+#include "crypto/crypto_core/device.h"
+#include "session/itoken.h"
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace orvalen::plugin::cryptoki {
+
+/// The token part of every token module: loads the module's vendor library on first use,
+/// lists the present tokens of supported models with their containers and certificates, and
+/// keeps the token and certificate lists while the session's cache switch is on.
+///
+/// One mutex guards the caches, the cache mode and the library: a caller that comes while
+/// another fills a list waits for it and gets the full list. It is never held across a
+/// dialog. The module class supplies `session` and `createCryptoki`, and must call
+/// `shutdown()` in its destructor (the slot-event task calls into it).
+class Token : public module::IToken
+{
+public:
+    Token();
+    ~Token() override;
+    Token(const Token &) = delete;
+    Token &operator=(const Token &) = delete;
+
+    /// The models the token modules list, compared exactly.
+    static bool isSupportedModel(const std::string &model);
+
+    /// Polls the library for slot events on a task of its own; an event drops the lists.
+    /// A running task is stopped first.
+    void startEventDetection(const std::string &moduleName) override;
+    void setCacheMode(bool enabled, bool reset) override;
+    /// The library, created on first use and initialised on every call; null after an
+    /// initialisation that reports a general failure or no token (the next call makes a new
+    /// wrapper). Raises `CryptoException` 30042 when the library cannot be made and
+    /// `CryptokiException` for other fatal results.
+    boost::shared_ptr<ICryptoki> cryptoki() const override;
+    /// With the cache on, a failed enumeration is logged and gives an empty list; with it
+    /// off, the failure reaches the caller. An empty list is never kept.
+    DeviceSet devices() override;
+    /// The `CKA_ID` of every public key; ids that are not UTF-8 text are shown in hex.
+    std::set<std::string> containers(const Device &device) override;
+    std::set<boost::shared_ptr<crypto::ICertificate>> certificates(const Device &device) override;
+
+    // Single certificate objects and requests on a token are not offered yet.
+    bool addCertificate(const Device &, const crypto::ICertificate &, std::wstring_view) override;
+    bool deleteCertificate(const Device &, const crypto::ICertificate &) override;
+    boost::shared_ptr<crypto::ICertificate> findCertificate(const Device &,
+                                                            const crypto::ICertificate &) override;
+    boost::optional<std::wstring>
+    findContainer(const Device &, const crypto::ICertificate &, unsigned long *) override;
+    boost::shared_ptr<crypto::ICsrCreator> csrCreator() override;
+
+protected:
+    /// Stops the slot-event task and finalises the library. Safe to call more than once.
+    void shutdown();
+
+private:
+    using Certificates = std::set<boost::shared_ptr<crypto::ICertificate>>;
+
+    void syncCacheMode();
+    DeviceSet devicesImpl();
+    Certificates certificatesImpl(const Device &device);
+    void stopEventDetection();
+    /// Lets go of the library, finalising it when nobody else holds it. Lock held.
+    void dropLibrary() const;
+    void watchSlots(const std::string &prefix);
+
+    mutable std::recursive_mutex mutex;
+    boost::optional<DeviceSet> devicesCache;               // guarded by mutex
+    std::map<std::string, Certificates> certificatesCache; // guarded by mutex
+    bool cacheEnabled = true;                              // guarded by mutex
+    mutable boost::shared_ptr<ICryptoki> library;          // guarded by mutex
+
+    std::mutex eventMutex;             // guards stopRequested
+    std::condition_variable eventWake; // wakes the task to stop
+    bool stopRequested = false;
+    std::thread eventTask;
+};
+
+} // namespace orvalen::plugin::cryptoki

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "crypto/cryptoki/pkcs11.h"
+#include "crypto/cryptoki/resource_cleaner.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <string>
+#include <vector>
+
+namespace orvalen::plugin::cryptoki {
+
+class ICryptoki;
+
+/// One PKCS#11 session on a token slot, opened read-write and serial, closed on every way
+/// out by a cleaner armed before the open (never for handle 0). Keeps its library loaded.
+/// Any failure of `C_OpenSession` raises `CryptokiException`.
+class TokenSession final
+{
+public:
+    TokenSession(boost::shared_ptr<ICryptoki> library, CK_SLOT_ID slot);
+    TokenSession(const TokenSession &) = delete;
+    TokenSession &operator=(const TokenSession &) = delete;
+
+    /// Searches reach at most this many objects.
+    static constexpr CK_ULONG maxObjects = 128;
+
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+    ICryptoki &library() const { return *library_; }
+
+    /// The objects matching `attributes` (at most `maxObjects`); fatal results raise.
+    std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> attributes) const;
+
+    /// One attribute's bytes in two passes: the length (a fatal result raises, a non-fatal
+    /// one gives empty bytes), then the value (every failure raises).
+    std::string attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
+
+private:
+    boost::shared_ptr<ICryptoki> library_;
+    CK_SESSION_HANDLE handle_ = 0;
+    ResourceCleaner closer;
+};
+
+/// Raises `CryptokiException` for a fatal result.
+void raiseIfFatal(CK_RV rv);
+
+/// Raises `CryptokiException` for every result but `CKR_OK`.
+void raiseUnlessOk(CK_RV rv);
+
+} // namespace orvalen::plugin::cryptoki

@@ -1,0 +1,193 @@
+#include "create_signature.h"
+
+#include "crypto/crypto_core/certificate_description.h"
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/crypto_registry.h"
+#include "crypto/crypto_core/i_certificate.h"
+#include "crypto/crypto_core/signature_factory.h"
+#include "crypto/crypto_core/tools.h"
+#include "crypto/crypto_core/vocabulary.h"
+#include "crypto/ssl/ssl_exception.h"
+#include "crypto/wincrypt/certificate_verifier.h"
+#include "shared/atomic_file.h"
+#include "shared/exception.h"
+#include "shared/network_error.h"
+#include "shared/text_tools.h"
+#include "try_certificate.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace orvalen::plugin::module {
+
+namespace {
+
+using crypto::exception::CryptoException;
+using crypto::format::Signature;
+using Pending = std::vector<std::unique_ptr<AtomicFile>>;
+
+constexpr int kCertificateNotFound = 30014;
+constexpr int kSigningFailed = 30036;
+constexpr int kNotValidNow = 30056;
+constexpr int kTsaUnreachable = 20014;
+constexpr int kTsaRequestRefused = 20015;
+constexpr int kTimestampMissing = 20018;
+
+/// Signs one document with a creator and an optional transformer; the signature document goes
+/// to the front of `signatures`, its file (if any) to `pending`.
+void signDocument(const FileInfo &document,
+                  const boost::shared_ptr<crypto::ICertificate> &certificate,
+                  const crypto::SignatureFactory &factory,
+                  const crypto::SignatureFactory::Creator &creator,
+                  const crypto::SignatureFactory::Transformer *transformer,
+                  std::forward_list<FileInfo> &signatures,
+                  Pending &pending)
+{
+    const auto input = FileInfo::toRaw(document);
+    const std::string ending = factory.fileName(document);
+    auto signature = creator(certificate, *input);
+    if (!signature) {
+        BOOST_THROW_EXCEPTION(CryptoException(kSigningFailed));
+    }
+    if (transformer != nullptr) {
+        auto stamped = (*transformer)(creator, *signature);
+        if (!stamped) {
+            // A time stamp was asked for: a signature without it is no answer.
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(kTimestampMissing));
+        }
+        signature = std::move(stamped);
+    }
+    signatures.push_front(std::move(*FileInfo::fromRaw(document, *signature, ending, &pending)));
+}
+
+boost::shared_ptr<crypto::ICertificate>
+signerCertificate(const boost::weak_ptr<Session> &session, const Signature &request)
+{
+    auto certificate = internal::tryCertificate(request.certificate);
+    // The provider's own copy is tied to its key.
+    const auto info = crypto::CryptoRegistry::certificateInfo(session, certificate, request.provider);
+    if (info && info->certificate) {
+        certificate = info->certificate;
+    }
+    return certificate;
+}
+
+void checkCertificate(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                      const format::Message &message)
+{
+    const auto &profile = message.meta.profile;
+    if (optionAsBool(profile, "cert_validity")
+        && !crypto::tools::isValidAt(certificate,
+                                     boost::posix_time::second_clock::universal_time())) {
+        BOOST_THROW_EXCEPTION(CryptoException(kNotValidNow));
+    }
+    if (optionAsBool(profile, "certificate_chain")) {
+        wincrypt::tools::checkCertificateChain(certificate);
+    }
+}
+
+void signAll(const boost::weak_ptr<Session> &session,
+             const Signature &request,
+             const boost::shared_ptr<crypto::ICertificate> &certificate,
+             std::forward_list<FileInfo> &signatures,
+             Pending &pending)
+{
+    if (request.filesSignParams.empty()) {
+        const auto factory = crypto::SignatureFactory::create(session, request);
+        const auto creator = factory->creator(request);
+        const auto transformer = factory->transformer(request);
+        for (const auto &document : request.files) {
+            signDocument(document, certificate, *factory, *creator, transformer.get(), signatures,
+                         pending);
+        }
+        return;
+    }
+    Signature working;
+    working.certificate = request.certificate;
+    working.provider = request.provider;
+    working.timestamp = request.timestamp;
+    working.attributes = request.attributes;
+    std::map<std::string, std::unique_ptr<crypto::SignatureFactory>> factories;
+    for (const auto &type : crypto::signatureTypes) {
+        working.type = type;
+        factories[type] = crypto::SignatureFactory::create(session, working);
+    }
+    for (const auto &document : request.files) {
+        working.type = request.type;
+        working.xml = request.xml;
+        for (const auto &params : request.filesSignParams) {
+            if (params.id == document.id) {
+                working.type = params.type;
+                working.xml = params.xml;
+                break;
+            }
+        }
+        const auto found = factories.find(working.type);
+        if (found == factories.end()) {
+            BOOST_THROW_EXCEPTION(crypto::attachMessage(CryptoException(30022), working.type));
+        }
+        const auto creator = found->second->creator(working);
+        const auto transformer = found->second->transformer(request);
+        signDocument(document, certificate, *found->second, *creator, transformer.get(),
+                     signatures, pending);
+    }
+}
+
+[[noreturn]] void raiseTsaError(int code, const std::string &text)
+{
+    BOOST_THROW_EXCEPTION(exception::ApplicationException(code) << exception::Message_(text));
+}
+
+} // namespace
+
+boost::shared_ptr<crypto::format::SignatureResponse>
+createSignature(const boost::weak_ptr<Session> &session,
+                const boost::shared_ptr<format::Message> &message,
+                const boost::shared_ptr<Signature> &signature)
+{
+    auto result = boost::make_shared<crypto::format::SignatureResponse>();
+    if (FileInfo::size(signature->certificate.path, signature->certificate.content) == 0) {
+        BOOST_THROW_EXCEPTION(CryptoException(kCertificateNotFound));
+    }
+    signature->files.reverse();
+    try {
+        const auto certificate = signerCertificate(session, *signature);
+        checkCertificate(certificate, *message);
+        Pending pending;
+        signAll(session, *signature, certificate, result->signatures, pending);
+        for (const auto &file : pending) {
+            try {
+                file->commit();
+            } catch (const std::system_error &) {
+                BOOST_THROW_EXCEPTION(exception::ApplicationException(20024)
+                                      << exception::Path_(file->temporaryPath().string()));
+            }
+        }
+        result->certificate = crypto::describeCertificate(*certificate);
+    } catch (const ssl::exception::SslException &error) {
+        BOOST_LOG_TRIVIAL(error) << "signature: " << error.what();
+        BOOST_THROW_EXCEPTION(
+            crypto::attachMessage(CryptoException(kSigningFailed), error.message()));
+    } catch (const exception::XmlException &error) {
+        BOOST_LOG_TRIVIAL(error) << "signature: " << error.what();
+        BOOST_THROW_EXCEPTION(
+            crypto::attachMessage(CryptoException(kSigningFailed), error.message()));
+    } catch (const network::exception::TimeoutError &error) {
+        raiseTsaError(kTsaUnreachable, error.what());
+    } catch (const network::exception::HttpError &error) {
+        raiseTsaError(error.status() >= 400 && error.status() <= 499 ? kTsaRequestRefused
+                                                                     : kTsaUnreachable,
+                      error.what());
+    } catch (const network::exception::NetworkError &error) {
+        raiseTsaError(kTsaUnreachable, error.what());
+    }
+    return result;
+}
+
+} // namespace orvalen::plugin::module

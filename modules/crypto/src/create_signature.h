@@ -1,0 +1,26 @@
+#pragma once
+
+#include "crypto/crypto_core/result_records.h"
+#include "crypto/crypto_core/signature.h"
+#include "shared/message.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+namespace orvalen::plugin {
+class Session;
+}
+
+namespace orvalen::plugin::module {
+
+/// Signs every document of a checked signature request with its certificate and answers the
+/// signatures (in request order) and the signer's description. The documents are signed last
+/// to first; the request's files list is reversed in place, so each call needs its own
+/// record. Signature files beside the documents appear only when every document was signed.
+/// The message gives the "cert_validity" and "certificate_chain" options of its profile.
+boost::shared_ptr<crypto::format::SignatureResponse>
+createSignature(const boost::weak_ptr<Session> &session,
+                const boost::shared_ptr<format::Message> &message,
+                const boost::shared_ptr<crypto::format::Signature> &signature);
+
+} // namespace orvalen::plugin::module

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the tree with clang and sanitizers and runs the tests under them.
+#
+#   bash scripts/sanitize.sh asan [ctest args]   AddressSanitizer + UndefinedBehaviorSanitizer,
+#                                                the whole suite, in ${BUILD_DIR:-build-asan}
+#   bash scripts/sanitize.sh tsan [ctest args]   ThreadSanitizer, the tests that use threads,
+#                                                in ${BUILD_DIR:-build-tsan}
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+kind=${1:?usage: sanitize.sh asan|tsan [ctest args]}
+shift
+
+# The tests that run work on more than one thread: the worker and the dialogs' jobs, the
+# session cache, the chunk store's background removal, concurrent HTTP posts, the frame
+# channel's wake-up, the XML libraries' guards and the soft token's concurrent sessions;
+# and the executables that hold them.
+tsan_tests='^(Worker\.|WorkerAndDialog\.|ShowPinDialog\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|XmlPlatformGuard\.|SoftTokenConcurrencyTest\.)'
+tsan_targets=(ui_tests session_tests shared_tests nmh_module_tests xml_document_tests softtoken_tests)
+
+case "$kind" in
+    asan)
+        sanitize=address,undefined
+        build_dir=${BUILD_DIR:-build-asan}
+        select=()
+        ;;
+    tsan)
+        sanitize=thread
+        build_dir=${BUILD_DIR:-build-tsan}
+        select=(-R "${TSAN_TESTS:-$tsan_tests}")
+        ;;
+    *) echo "sanitize.sh: unknown kind '$kind' (asan or tsan)" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DPLUGIN_SANITIZE="$sanitize" >/dev/null
+if [ "$kind" = tsan ]; then
+    # Only the executables of the chosen tests, plus the host and modules they start.
+    cmake --build "$build_dir" -j"${JOBS:-$(nproc)}" --target "${tsan_targets[@]}"
+else
+    cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"
+fi
+
+supp=$root/scripts/sanitizers
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp
+ctest --test-dir "$build_dir" --output-on-failure -j"${JOBS:-$(nproc)}" "${select[@]}" "$@"
