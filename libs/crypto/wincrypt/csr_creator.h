@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/i_csr_creator.h"
 #include "wincrypt/wincrypt_types.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,8 +18,18 @@ extern const std::map<std::string, int> identificationKinds;
 class CsrCreator final : public crypto::ICsrCreator
 {
 public:
+    /// The signature algorithm OID of a key algorithm OID; empty when none is known.
+    using SignatureAlgorithm = std::function<std::string(const std::string &keyAlgorithm)>;
+
+    CsrCreator();
+    /// With another choice of signature algorithm (tests of a key nobody can sign with).
+    explicit CsrCreator(SignatureAlgorithm signatureAlgorithm);
+
     boost::shared_ptr<Result>
     operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params) const override;
+
+private:
+    SignatureAlgorithm signatureAlgorithm_;
 };
 
 namespace tools {
@@ -46,6 +57,15 @@ std::string encodeOsVersion();
 std::string encodeCspProvider(const std::wstring &providerName);
 std::string encodeNameValuePairs(const std::vector<std::pair<std::string, std::string>> &pairs);
 std::string encodeClientInfo();
+
+/// The encoders' fallbacks over the DER helpers, for values CryptoAPI refuses to encode.
+std::string derPolicies(const std::vector<std::string> &policies);
+std::string derCspProvider(const std::wstring &providerName);
+std::string derNameValuePairs(const std::vector<std::pair<std::string, std::string>> &pairs);
+
+/// Raises what a failed new container or key generation means: 20003 for a cancelled
+/// prompt (1223, 0x8010006E), else a SystemException with the thread's last error.
+[[noreturn]] void raiseCreationFailure(DWORD error);
 
 /// Whether the provider serves the parameter set's algorithm suite.
 bool isParamSetSupported(const crypto::IProvider &provider, const std::string &paramSet);

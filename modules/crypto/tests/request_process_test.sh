@@ -92,6 +92,18 @@ container=$(cat "$work/container")
 admin list containers --provider "$cp2012" >"$work/containers"
 [ "$(grep -c . "$work/containers")" -eq 1 ] || { cat "$work/containers"; exit 1; }
 grep -qF "$container" "$work/containers"
+# ... and the key the request carries.
+pub=$(find "$ORVALEN_WINCRYPT_ROOT" -path "*/$container/exchange.pub")
+[ -n "$pub" ]
+openssl req -inform DER -in "$work/request.der" -noout -pubkey >"$work/request-key.pem"
+openssl pkey -pubin -inform DER -in "$pub" -out "$work/container-key.pem"
+cmp "$work/request-key.pem" "$work/container-key.pem"
+# A parameter set of no key algorithm makes no key: the stand-in refuses it.
+if admin create-container --provider "$cp2012" --name odd-set --paramset 1.2.3.4 >/dev/null 2>&1; then
+    echo "a key was made on an unknown parameter set" >&2
+    exit 1
+fi
+admin list containers --provider "$cp2012" | grep -q odd-set && exit 1
 
 # csr.db holds one row matching the reply.
 db=$bin/csr.db
@@ -99,3 +111,25 @@ rows=$(sqlite3 "$db" "SELECT count(*) FROM csrData")
 [ "$rows" = 1 ]
 row=$(sqlite3 -separator '|' "$db" "SELECT providerType, providerName, container, request, exportable FROM csrData")
 [ "$row" = "80|$cp2012|$container|$(cat "$work/content")|1" ] || { echo "$row"; exit 1; }
+# The row's key is the public key's value, bytes reversed, in upper-case hexadecimal.
+key=$(sqlite3 "$db" "SELECT publicKey FROM csrData")
+python3 - "$key" "$pub" <<'PY'
+import sys
+key, path = sys.argv[1:3]
+der = open(path, "rb").read()
+
+def element(data, at):
+    """Tag, content start and end of the DER element at `at`."""
+    length, start = data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, start = int.from_bytes(data[start:start + count], "big"), start + count
+    return data[at], start, start + length
+
+_, start, _ = element(der, 0)            # SubjectPublicKeyInfo
+_, _, end = element(der, start)          # algorithm
+tag, bits, stop = element(der, end)      # subjectPublicKey
+assert tag == 0x03, der.hex()
+value = der[bits + 1:stop]               # after the unused-bits byte
+assert key == value[::-1].hex().upper(), (key, value.hex())
+PY

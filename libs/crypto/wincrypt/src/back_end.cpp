@@ -10,7 +10,6 @@
 #include "crypto/wincrypt/signature_factory.h"
 #include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
-
 #include "session/session.h"
 #include "shared/encoding.h"
 
@@ -112,12 +111,8 @@ void registerBackEnd()
         return boost::make_shared<CsrCreator>();
     };
     backEnd.deleteContainer = [](const crypto::IProvider &provider, const std::string &container) {
-        ::HCRYPTPROV removed = 0;
-        CryptAcquireContextW(&removed,
-                             utf8ToWide(container).c_str(),
-                             provider.name().c_str(),
-                             static_cast<DWORD>(provider.type()),
-                             CRYPT_DELETEKEYSET | CRYPT_SILENT);
+        deleteContainer(
+            provider.name(), utf8ToWide(container), static_cast<DWORD>(provider.type()));
     };
     crypto::BackEnds::setCryptoApi(std::move(backEnd));
 }

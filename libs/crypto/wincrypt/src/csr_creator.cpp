@@ -18,6 +18,7 @@
 
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <exception>
@@ -67,38 +68,35 @@ bool isCancelled(DWORD error)
     return error == ERROR_CANCELLED || error == SCARD_W_CANCELLED_BY_USER;
 }
 
-/// Deletes the container that this call made, unless the call got through.
+/// Deletes the container that this call made, unless the call got through. Declared before
+/// the context, so that the deletion runs once the context is released.
 class ContainerGuard final
 {
 public:
-    ContainerGuard(std::wstring provider, std::wstring container, DWORD type)
+    ContainerGuard(std::wstring provider, DWORD type)
         : provider_(std::move(provider))
-        , container_(std::move(container))
         , type_(type)
     {}
-    /// From now on the container is this call's own.
-    void arm() { armed_ = true; }
+
     ContainerGuard(const ContainerGuard &) = delete;
     ContainerGuard &operator=(const ContainerGuard &) = delete;
+
     ~ContainerGuard()
     {
-        if (armed_ && !kept_) {
-            ::HCRYPTPROV removed = 0;
-            CryptAcquireContextW(&removed,
-                                 container_.c_str(),
-                                 provider_.c_str(),
-                                 type_,
-                                 CRYPT_DELETEKEYSET | CRYPT_SILENT);
+        if (container_) {
+            deleteContainer(provider_, *container_, type_);
         }
     }
-    void keep() { kept_ = true; }
+
+    /// From now on the container of this name is this call's own.
+    void arm(std::wstring container) { container_ = std::move(container); }
+
+    void keep() { container_ = boost::none; }
 
 private:
     std::wstring provider_;
-    std::wstring container_;
     DWORD type_;
-    bool armed_ = false;
-    bool kept_ = false;
+    boost::optional<std::wstring> container_;
 };
 
 struct Extension
@@ -140,7 +138,7 @@ std::string encodeSubject(const std::string &subject)
         attribute.pszObjId = &oids[i][0];
         const std::string &oid = oids[i];
         if (oid == "1.2.840.113549.1.9.1" || oid == "2.5.4.6" || numericOids.count(oid) != 0) {
-            attribute.dwValueType = oid == "2.5.4.6" ? CERT_RDN_PRINTABLE_STRING
+            attribute.dwValueType = oid == "2.5.4.6"              ? CERT_RDN_PRINTABLE_STRING
                                     : numericOids.count(oid) != 0 ? CERT_RDN_NUMERIC_STRING
                                                                   : CERT_RDN_IA5_STRING;
             attribute.Value = blobOf(narrow[i]);
@@ -172,6 +170,11 @@ std::string encodePolicies(const std::vector<std::string> &policies)
     } catch (const std::exception &) {
         BOOST_LOG_TRIVIAL(info) << "wincrypt: try encode certificate policies to asn";
     }
+    return derPolicies(policies);
+}
+
+std::string derPolicies(const std::vector<std::string> &policies)
+{
     std::vector<std::string> parts;
     for (const auto &oid : policies) {
         parts.push_back(derSequence({derOid(oid)}));
@@ -261,6 +264,11 @@ std::string encodeCspProvider(const std::wstring &providerName)
     } catch (const std::exception &) {
         BOOST_LOG_TRIVIAL(info) << "wincrypt: try encode \xD1\x81sp provider name to asn";
     }
+    return derCspProvider(providerName);
+}
+
+std::string derCspProvider(const std::wstring &providerName)
+{
     const std::string name = wideToUtf8(providerName);
     return derSequence({derInteger(1), derBmpString(name.data(), name.size()), derBitString({})});
 }
@@ -276,13 +284,17 @@ std::string encodeNameValuePairs(const std::vector<std::pair<std::string, std::s
             std::wstring name = utf8ToWide(pair.first);
             std::wstring value = utf8ToWide(pair.second);
             CRYPT_ENROLLMENT_NAME_VALUE_PAIR structure{&name[0], &value[0]};
-            joined += CryptEncodeObjectEx(
-                kX509Pkcs7, szOID_ENROLLMENT_NAME_VALUE_PAIR, &structure);
+            joined += CryptEncodeObjectEx(kX509Pkcs7, szOID_ENROLLMENT_NAME_VALUE_PAIR, &structure);
         }
         return joined;
     } catch (const std::exception &) {
         BOOST_LOG_TRIVIAL(info) << "wincrypt: try encode validity period to asn";
     }
+    return derNameValuePairs(pairs);
+}
+
+std::string derNameValuePairs(const std::vector<std::pair<std::string, std::string>> &pairs)
+{
     std::string joined;
     for (const auto &pair : pairs) {
         joined += derSequence({derBmpString(pair.first.data(), pair.first.size()),
@@ -294,6 +306,15 @@ std::string encodeNameValuePairs(const std::vector<std::pair<std::string, std::s
 std::string encodeClientInfo()
 {
     return requestClientInfo();
+}
+
+void raiseCreationFailure(DWORD error)
+{
+    // 0 and 87 are no answer of a person: they fail like any other error.
+    if (isCancelled(error)) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(kCancelled));
+    }
+    BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
 }
 
 bool isParamSetSupported(const crypto::IProvider &provider, const std::string &paramSet)
@@ -330,11 +351,8 @@ std::string encodeRequestInfo(unsigned long provider,
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     std::string encoded(size, '\0');
-    if (!CryptSignAndEncodeCertificate(provider,
-                                       info,
-                                       signatureAlgorithm,
-                                       reinterpret_cast<BYTE *>(&encoded[0]),
-                                       &size)) {
+    if (!CryptSignAndEncodeCertificate(
+            provider, info, signatureAlgorithm, reinterpret_cast<BYTE *>(&encoded[0]), &size)) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     encoded.resize(size);
@@ -342,6 +360,14 @@ std::string encodeRequestInfo(unsigned long provider,
 }
 
 } // namespace tools
+
+CsrCreator::CsrCreator()
+    : signatureAlgorithm_(csr::signatureAlgorithm)
+{}
+
+CsrCreator::CsrCreator(SignatureAlgorithm signatureAlgorithm)
+    : signatureAlgorithm_(std::move(signatureAlgorithm))
+{}
 
 boost::shared_ptr<crypto::ICsrCreator::Result>
 CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params) const
@@ -373,9 +399,8 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
                != params->attributeOids.end();
     };
     const std::string osVersion = wants(szOID_OS_VERSION) ? csr::encodeOsVersion() : "";
-    const std::string cspProvider = wants(szOID_ENROLLMENT_CSP_PROVIDER)
-                                        ? csr::encodeCspProvider(provider.name())
-                                        : "";
+    const std::string cspProvider =
+        wants(szOID_ENROLLMENT_CSP_PROVIDER) ? csr::encodeCspProvider(provider.name()) : "";
     const std::string nameValues = csr::encodeNameValuePairs(params->attributes);
     const std::string clientInfo = wants("1.3.6.1.4.1.311.21.20") ? csr::encodeClientInfo() : "";
 
@@ -383,40 +408,35 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
     const std::wstring container = cp1251ToWide(params->container);
     const DWORD type = static_cast<DWORD>(provider.type());
     DWORD reason = 0;
-    // Declared first, so that the deletion runs once the context is released.
-    ContainerGuard guard(provider.name(), container, type);
+    ContainerGuard guard(provider.name(), type);
     HCRYPTPROV context(provider.name(), container, type, CRYPT_NEWKEYSET, &reason);
     if (context.value == 0) {
-        if (reason == 0 || reason == ERROR_INVALID_PARAMETER) {
-            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
-        }
-        if (isCancelled(reason)) {
-            BOOST_THROW_EXCEPTION(exception::ApplicationException(kCancelled));
-        }
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        // A name in use (NTE_EXISTS) is somebody else's container: it is left alone.
+        csr::raiseCreationFailure(reason);
     }
-    guard.arm();
+    // An empty name asks for the default container: the provider reports which one it made.
+    const std::string madeName = containerName(context.value);
+    guard.arm(container.empty() ? cp1251ToWide(madeName) : container);
 
-    if (!CryptSetProvParam(
-            context.value, PP_KEY_PARAMSET_OID, reinterpret_cast<const BYTE *>(paramSet.c_str()), 0)) {
+    if (!CryptSetProvParam(context.value,
+                           PP_KEY_PARAMSET_OID,
+                           reinterpret_cast<const BYTE *>(paramSet.c_str()),
+                           0)) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kParamSetRefused));
     }
     HCRYPTKEY key;
     if (!CryptGenKey(context.value, params->exportable ? CRYPT_EXPORTABLE : 0, &key.value)) {
         key.value = 0;
-        if (isCancelled(GetLastError())) {
-            BOOST_THROW_EXCEPTION(exception::ApplicationException(kCancelled));
-        }
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        csr::raiseCreationFailure(GetLastError());
     }
-    std::string publicKeyInfo = CryptExportPublicKeyInfoEx(context.value, AT_KEYEXCHANGE);
+    const AlignedBytes publicKeyInfo = CryptExportPublicKeyInfoEx(context.value, AT_KEYEXCHANGE);
     if (publicKeyInfo.empty()) {
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
-    const auto *publicKey = reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(publicKeyInfo.data());
+    const auto *publicKey = publicKeyInfo.as<CERT_PUBLIC_KEY_INFO>();
     const std::string algorithm =
         publicKey->Algorithm.pszObjId != nullptr ? publicKey->Algorithm.pszObjId : "";
-    std::string signature = csr::signatureAlgorithm(algorithm);
+    std::string signature = signatureAlgorithm_(algorithm);
     if (signature.empty()) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAlgorithmNotSupported));
     }
@@ -452,6 +472,7 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
         const char *oid;
         std::string value;
     };
+
     std::vector<Attribute> attributeValues = {
         {szOID_OS_VERSION, osVersion},
         {szOID_ENROLLMENT_CSP_PROVIDER, cspProvider},
@@ -485,7 +506,7 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
 
     auto result = boost::make_shared<Result>();
     result->request = base64::encode(encoded);
-    result->container = cp1251ToUtf8(containerName(context.value));
+    result->container = cp1251ToUtf8(madeName);
     const auto &bits = publicKey->PublicKey;
     result->publicKey.assign(reinterpret_cast<const char *>(bits.pbData), bits.cbData);
     result->exportable = params->exportable;
