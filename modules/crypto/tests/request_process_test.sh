@@ -41,7 +41,12 @@ request "$work/6.json" b5 certificateRequest '{"subject":"CN=x","provider":"'"$c
 request "$work/7.json" b6 certificateRequest '{"subject":"CN=x","provider":"'"$cp2012"'","publicKeyAlgorithmParamSet":"1.2.643.7.1.2.1.2.1"}'
 request "$work/8.json" b7 certificateRequest '{"subject":"CN=M\u00fcller","provider":"'"$cp2012"'"}'
 request "$work/9.json" b8 certificateRequest '{"subject":"nothing","provider":"'"$cp2012"'"}'
-"$bin/nmh-client" --host "$bin/plugin" "$work"/{1,2,3,4,5,6,7,8,9}.json >"$work/replies" \
+request "$work/10.json" b9 certificateRequest '{"subject":"CN=x","provider":"'"$cp2012"'","exportable":null}'
+request "$work/11.json" b10 certificateRequest '{"subject":"CN=x;C=\u0420\u0424","provider":"'"$cp2012"'"}'
+request "$work/12.json" b11 certificateRequest '{"subject":"CN=x;E=\u0438@example.org","provider":"'"$cp2012"'"}'
+request "$work/13.json" b12 certificateRequest '{"subject":"CN=x","subjectAlternativeNames":"\u043f\u0440\u0438\u043c\u0435\u0440.example","provider":"'"$cp2012"'"}'
+request "$work/14.json" b13 certificateRequest '{"subject":"CN=x;nokey=1","provider":"'"$cp2012"'"}'
+"$bin/nmh-client" --host "$bin/plugin" "$work"/{1,2,3,4,5,6,7,8,9,10,11,12,13,14}.json >"$work/replies" \
     2>"$work/errors" || true
 
 grep -q "\"r1\"" "$work/replies" || { tail -5 "$work/errors" >&2; exit 1; }
@@ -69,7 +74,8 @@ open(work + "/request.der", "wb").write(der)
 open(work + "/container", "w").write(result["container"]["path"])
 open(work + "/content", "w").write(content)
 expected = {"b1": None, "b2": None, "b3": "30004", "b4": "30041", "b5": "30024",
-            "b6": "30007", "b7": "30041", "b8": "30041"}
+            "b6": "30007", "b7": "30041", "b8": "30041", "b9": None, "b10": "30041",
+            "b11": "30041", "b12": "30041", "b13": "30041"}
 for name, code in expected.items():
     reply = replies[name]
     assert reply["code"] != "0", reply
