@@ -2,12 +2,17 @@
 
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/ssl/cades_t.h"
+#include "crypto/crypto_core/system_exception.h"
 #include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/hash.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/signature_creator.h"
+#include "crypto/wincrypt/signature_validator.h"
 #include "fixture.h"
 #include "shared/encoding.h"
+#include "shared/exception.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -322,6 +331,96 @@ TEST_F(WincryptSignatureFactoryTest, OnlyDigitalSignatureKeysSign)
             EXPECT_EQ(error.code().value(), 30029) << usage;
         }
     }
+}
+
+/// Every file under a folder with its bytes.
+std::map<std::string, std::string> snapshot(const boost::filesystem::path &folder)
+{
+    std::map<std::string, std::string> files;
+    for (boost::filesystem::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        if (boost::filesystem::is_regular_file(it->path())) {
+            std::ifstream in(it->path().string(), std::ios::binary);
+            files[it->path().string()].assign(std::istreambuf_iterator<char>(in),
+                                              std::istreambuf_iterator<char>());
+        }
+    }
+    return files;
+}
+
+TEST_F(WincryptSignatureFactoryTest, BadInputGetsItsErrorAndChangesNothing)
+{
+    // The installed CSPs are enumerated once per process: one installed afterwards is unknown.
+    installedProviders();
+    const std::string unknown = "Unlisted GOST CSP";
+    installProvider(unknown, 80);
+    const std::string unknownDer =
+        containerWithCertificate(utf8ToWide(unknown), L"unlisted", 80, "gost2012_256",
+                                 "0x0A0B0C", {}, "digitalSignature");
+    auto unlisted = boost::make_shared<Certificate>(unknownDer, crypto::ICertificate::Der);
+    unlisted->linkToContainer(Provider(80, utf8ToWide(unknown), boost::none), L"unlisted");
+    const std::string rsaDer = containerWithCertificate(
+        utf8ToWide(kCp2012), L"rsa", 80, "rsa", "0x0A0B0C", {}, "digitalSignature");
+    auto rsa = boost::make_shared<Certificate>(rsaDer, crypto::ICertificate::Der);
+    rsa->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"rsa");
+    const auto noUsage = signer(L"nousage", "");
+    const auto good = signer(L"good", "digitalSignature");
+    const auto before = snapshot(root());
+
+    const auto sign = [](const boost::shared_ptr<crypto::ICertificate> &certificate,
+                         const std::vector<std::array<const char *, 3>> &attributes = {}) {
+        crypto::format::Signature request;
+        request.type = "attached";
+        for (const auto &[oid, type, value] : attributes) {
+            request.attributes.insert({oid, type, value});
+        }
+        std::istringstream in("data");
+        (*SignatureFactory("attached").creator(request))(certificate, in);
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> call;
+        int code; // -1: SystemException
+    } cases[] = {
+        {"empty certificate", [] { Certificate(""); }, 20006},
+        {"certificate text of line breaks", [] { Certificate("\r\n", crypto::ICertificate::Base64); },
+         30040},
+        {"garbage certificate",
+         [] { Certificate(std::string("\x30\x03\x02\x01\x01", 5), crypto::ICertificate::Der); },
+         -1},
+        {"unknown digest OID",
+         [] { Hash(Provider(80, utf8ToWide(kCp2012), boost::none), "1.2.3"); }, 30008},
+        {"unknown signature type", [] { SignatureFactory("pkcs7"); }, 30009},
+        {"xmldsig without its makers", [] { SignatureFactory("xmldsig"); }, 30009},
+        {"signing time that is no time",
+         [&] { sign(good, {{{"1.2.840.113549.1.9.5", "UTCTime", "yesterday"}}}); }, 30048},
+        {"no digitalSignature usage", [&] { sign(noUsage); }, 30029},
+        {"RSA key", [&] { sign(rsa); }, 30021},
+        {"CSP that is not known", [&] { sign(unlisted); }, 30033},
+    };
+    for (const auto &c : cases) {
+        int code = 0;
+        try {
+            c.call();
+        } catch (const crypto::exception::SystemException &) {
+            code = -1;
+        } catch (const plugin::exception::Exception &error) {
+            code = error.code().value();
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << c.name << ": " << error.what();
+        }
+        EXPECT_EQ(code, c.code) << c.name;
+    }
+    const binary::Validator validator;
+    for (const std::string garbage : {std::string(), std::string("garbage"), std::string("\x30\x80\x06\x09", 4)}) {
+        std::istringstream in(garbage);
+        std::istringstream content("data");
+        EXPECT_FALSE(validator(good, in, nullptr)) << garbage;
+        in.clear();
+        in.seekg(0);
+        EXPECT_FALSE(validator(good, in, &content)) << garbage;
+    }
+    EXPECT_EQ(snapshot(root()), before);
 }
 
 } // namespace
