@@ -1,6 +1,8 @@
 #include "signing_services.h"
 
 #include "create_signature.h"
+#include "crypto/crypto_core/i_certificate.h"
+#include "hash_method.h"
 #include "shared/json_binding.h"
 #include "signature_request.h"
 
@@ -17,6 +19,12 @@ ui::VisualizationServices signingServices()
             json::from_json<crypto::format::Signature>(std::string_view(message->method.data)));
         resolveXmlAliases(*request);
         return signatureReply(*createSignature(session, message, request), asV2);
+    };
+    // No session and no provider: the certificate's own provider, else the known ones.
+    services.hash = [](const FileInfo &document,
+                       const boost::shared_ptr<crypto::ICertificate> &certificate) {
+        const std::string algorithm = certificate ? certificate->hashAlgorithm() : std::string();
+        return hash({}, certificate, document, {}, algorithm)->hash;
     };
     return services;
 }

@@ -66,7 +66,7 @@ public:
     fs::path folder;
 };
 
-TEST_F(SignatureRequestChecks, DISABLED_LimitsAtTheirBounds)
+TEST_F(SignatureRequestChecks, LimitsAtTheirBounds)
 {
     struct Case
     {
