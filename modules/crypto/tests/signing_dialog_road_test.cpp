@@ -152,6 +152,18 @@ TEST_F(SigningDialogRoad, AFailingSigningGivesItsCode)
     EXPECT_TRUE(reply->method.result.empty());
 }
 
+TEST_F(SigningDialogRoad, APersistentValueThatReadsTrueIsRefusedWithoutADialog)
+{
+    for (const char *value : {"TRUE", "1", "true"}) {
+        std::string data = request("attached", true);
+        data.replace(data.find("false"), 5, value);
+        const MessagePtr reply = answer("signature", data);
+        EXPECT_EQ(reply->code, "30025") << value;
+    }
+    EXPECT_EQ(shown, 0);
+    EXPECT_TRUE(fakes.script.signedBytes.empty());
+}
+
 TEST_F(SigningDialogRoad, HeadlessIsCancelledAtOnce)
 {
     ::setenv(ui::headlessVariable, "1", 1);
