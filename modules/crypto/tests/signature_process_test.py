@@ -50,6 +50,8 @@ for provider, name in ((CP256, "gost256"), (CP512, "gost512"), (RSA, "rsa")):
     admin("add-certificate", "--store", "my", "--certificate", fixture(name + ".pem"),
           "--provider", provider, "--container", name + "box")
 admin("add-certificate", "--store", "root", "--certificate", fixture("ca.pem"))
+# The RSA certificate's root is known, as an intermediate store's, but not trusted.
+admin("add-certificate", "--store", "ca", "--certificate", fixture("ca2.pem"))
 
 
 def certificate(name):
@@ -239,7 +241,7 @@ assert NAME_OID in parsed and "UTF8STRING" in parsed, parsed
 for code in (30048, 30049, 30050, 30051):
     failed(replies[str(code)], code)
 failed(replies["untrusted"], 30055)
-assert replies["untrusted"]["error"], replies["untrusted"]
+assert "CERTIFICATE_TRUST_IS_UNTRUSTED_ROOT" in replies["untrusted"]["errorMessage"], replies["untrusted"]
 # A binary CMS is no text: the reply carries it base64-encoded.
 [signed] = ok(replies["plain"])
 assert signed["contentEncoding"] == "base64", signed
@@ -270,6 +272,49 @@ stray = [os.path.join(root, name) for top in (ENV["HOME"], private_temp)
          for root, _, names in os.walk(top) for name in names if name.endswith(".p7s")]
 assert not stray, stray
 print("attributes, chain and chunked documents through the host: ok")
+
+
+# The request checks through the host, each answered with its code and attachment and with
+# nothing written beside the documents.
+checks_dir = os.path.join(WORK, "checks")
+os.mkdir(checks_dir)
+sparse = os.path.join(checks_dir, "sparse.bin")
+with open(sparse, "wb") as out:
+    out.truncate(104857600 + 1)
+empty = os.path.join(checks_dir, "empty.txt")
+open(empty, "wb").close()
+plain = os.path.join(checks_dir, "plain.txt")
+with open(plain, "wb") as out:
+    out.write(document_bytes)
+gost = certificate("gost256")
+one = {"content": inline, "contentEncoding": "base64"}
+cases = {
+    "20007": ({"files": [dict(one, id="a")], "type": "", "certificate": gost,
+               "filesSignParams": [{"id": "", "type": "attached"}]}, None),
+    "30012": ({"files": [dict(one, id="a")], "type": "", "certificate": gost}, None),
+    "30022": ({"files": [one], "type": "xades", "certificate": gost}, "xades"),
+    "20009": ({"files": [{"path": os.path.join(checks_dir, "gone.txt")}], "type": "attached",
+               "certificate": gost}, "gone.txt"),
+    "20006": ({"files": [{"path": empty}], "type": "attached", "certificate": gost}, None),
+    "20021": ({"files": [{"path": sparse}], "type": "attached", "certificate": gost}, None),
+    "20023": ({"files": [dict(one, id=str(i)) for i in range(1025)], "type": "detached",
+               "certificate": gost}, None),
+    "20008": ({"files": [one], "type": "attached", "certificate": gost,
+               "visualization": {"persistent": "false"}}, None),
+    "30014": ({"files": [{"path": plain}], "type": "attached"}, None),
+    "30029": ({"files": [{"path": plain}], "type": "attached", "certificate": certificate("ca")},
+              None),
+}
+replies = exchange([message("check-" + code, "signature", data)
+                    for code, (data, _) in cases.items()])
+for code, (_, attached) in cases.items():
+    reply = replies["check-" + code]
+    failed(reply, int(code))
+    if attached:
+        assert attached in reply["errorMessage"], reply
+assert sorted(os.listdir(checks_dir)) == ["empty.txt", "plain.txt", "sparse.bin"], \
+    os.listdir(checks_dir)
+print("request checks through the host: ok")
 
 
 # verifySignature: the host's own CMS, openssl's GOST and RSA CMS, tampered ones.
