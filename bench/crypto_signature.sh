@@ -11,29 +11,15 @@ if [ $# -ne 1 ]; then
     echo "usage: $0 HOST_PROGRAM" >&2
     exit 2
 fi
-host=$(realpath "$1")
 repeat=${SIGN_BENCH_REPEAT:-3}
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin_dir=$(dirname "$host")
-[ -x "$bin_dir/nmh-client" ] || bin_dir="$root/${BUILD_DIR:-build}/bin"
+source "$(dirname "$0")/host_bench.sh"
+bench_tools "$1" nmh-client wincrypt-admin
 client="$bin_dir/nmh-client"
 admin="$bin_dir/wincrypt-admin"
-for tool in "$host" "$client" "$admin"; do
-    if [ ! -x "$tool" ]; then
-        echo "$0: $tool is missing; build the tree first" >&2
-        exit 2
-    fi
-done
 
 # A fresh user with one GOST CSP of type 80, a container holding the key and its certificate
-# in "my"; openssl with the GOST engine.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/home" "$work/data" "$work/run" "$work/tmp"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
-export QT_QPA_PLATFORM=offscreen ORVALEN_WINCRYPT_ROOT="$work/wincrypt"
-printf 'openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n' >"$work/openssl.cnf"
-export OPENSSL_CONF="$work/openssl.cnf"
+# in "my".
+bench_user
 provider="Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"
 openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj "/CN=Signing bench" \
     -days 30 -addext keyUsage=critical,digitalSignature,nonRepudiation \
@@ -66,7 +52,7 @@ done
 # Runs nmh-client `repeat` times; prints "<best requestMs> <largest peakRssKiB>" or "failed".
 # Every run must answer code 0 and leave a signature that openssl verifies.
 measure() { # size
-    local best="" rss=0 line ms kib
+    local best="" rss=0 ms kib
     for _ in $(seq "$repeat"); do
         rm -f "$work/$1.bin.sig"
         if ! "$client" --host "$host" --summary --time --timeout 600 "$work/$1.json" \
@@ -74,17 +60,11 @@ measure() { # size
             || ! openssl cms -verify -binary -inform DER -in "$work/$1.bin.sig" \
                 -content "$work/$1.bin" -CAfile "$work/cert.pem" -out /dev/null 2>>"$work/err"; then
             echo "failed"
-            {
-                echo "== signing $1 failed; the end of the output:"
-                tail -n 5 "$work/out"
-                tail -n 15 "$work/err"
-            } >>"$work/failures"
+            bench_failed "signing $1 failed"
             return
         fi
-        line=$(grep -o 'nmh-client: time {.*}' "$work/err" | tail -n 1)
-        ms=$(sed -E 's/.*"requestMs":([0-9.eE+-]+).*/\1/' <<<"$line")
-        kib=$(sed -E 's/.*"peakRssKiB":([0-9]+).*/\1/' <<<"$line")
-        best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        read -r ms kib <<<"$(bench_time "$work/err")"
+        best=$(bench_fastest "$best" "$ms")
         [ "$kib" -gt "$rss" ] && rss=$kib
     done
     echo "$best $rss"
@@ -98,7 +78,7 @@ openssl_ms() { # size
         openssl cms -sign -binary -in "$work/$1.bin" -signer "$work/cert.pem" \
             -inkey "$work/key.pem" -outform DER -out "$work/$1.openssl.sig" -nosmimecap
         ms=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { print (b - a) / 1e6 }')
-        best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        best=$(bench_fastest "$best" "$ms")
     done
     echo "$best"
 }

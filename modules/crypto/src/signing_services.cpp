@@ -14,7 +14,8 @@ ui::VisualizationServices signingServices()
 {
     ui::VisualizationServices services;
     services.sign = [](const boost::weak_ptr<Session> &session,
-                       const boost::shared_ptr<format::Message> &message, bool asV2) {
+                       const boost::shared_ptr<format::Message> &message,
+                       bool asV2) {
         auto request = boost::make_shared<crypto::format::Signature>(
             json::from_json<crypto::format::Signature>(std::string_view(message->method.data)));
         resolveXmlAliases(*request);

@@ -1,12 +1,13 @@
 // The signing operation over fakes at the crypto core's seam: scripted creators and
 // transformers, certificates and stores made of plain records, real files on disk.
 #include "create_signature.h"
+
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/ssl/ssl_exception.h"
-#include "signing_fakes.h"
 #include "shared/base64.h"
 #include "shared/exception.h"
 #include "shared/network_error.h"
+#include "signing_fakes.h"
 #include "xml/xml_document/xml_category.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -161,6 +162,7 @@ TEST_F(CreateSignature, ValidityIsCheckedOnlyWhenAskedAndBothEndsAreInvalid)
         const char *option;
         int code;
     };
+
     const Case cases[] = {
         {"valid", pt::hours(24), pt::hours(24), "true", 0},
         {"expired", pt::hours(48), -pt::hours(24), "true", 30056},
@@ -193,17 +195,18 @@ TEST_F(CreateSignature, TransformerErrorsAreMapped)
         std::function<void()> raise;
         int code;
     };
+
     const Case cases[] = {
         {"time-out", [] { throw network::exception::TimeoutError(); }, 20014},
         {"404", [] { throw network::exception::HttpError(404); }, 20015},
         {"499", [] { throw network::exception::HttpError(499); }, 20015},
         {"500", [] { throw network::exception::HttpError(500); }, 20014},
         {"other network error",
-         [] { throw network::exception::NetworkError("connection refused"); }, 20014},
+         [] { throw network::exception::NetworkError("connection refused"); },
+         20014},
         {"OpenSSL layer", [] { throw ssl::exception::SslException(50019); }, 30036},
         {"XML", [] { throw exception::XmlException(xml::makeXmlError(xml::NoValue)); }, 30036},
-        {"cancelled", [] { BOOST_THROW_EXCEPTION(exception::ApplicationException(20003)); },
-         20003},
+        {"cancelled", [] { BOOST_THROW_EXCEPTION(exception::ApplicationException(20003)); }, 20003},
         {"no time stamp", [] {}, 20018},
     };
     for (const auto &item : cases) {
@@ -241,8 +244,9 @@ TEST_F(CreateSignature, AFailingDocumentLeavesNoOutputAndExistingFilesUnchanged)
         return std::make_unique<std::stringstream>("SIG:" + bytes);
     };
     EXPECT_EQ(codeOf([&] {
-                  sign(request("attached", {pathFile("1", first), pathFile("2", second),
-                                            pathFile("3", third)}));
+                  sign(
+                      request("attached",
+                              {pathFile("1", first), pathFile("2", second), pathFile("3", third)}));
               }),
               30036);
     EXPECT_EQ(script.signedBytes, (std::vector<std::string>{"third", "second", "first"}));
@@ -251,8 +255,8 @@ TEST_F(CreateSignature, AFailingDocumentLeavesNoOutputAndExistingFilesUnchanged)
         left.push_back(entry.path().filename().string());
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"first.txt", "second.txt", "second.txt.p7s",
-                                              "third.txt"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"first.txt", "second.txt", "second.txt.p7s", "third.txt"}));
     EXPECT_EQ(contentOf(folder / "second.txt.p7s"), "old signature");
 }
 
@@ -264,6 +268,7 @@ TEST_F(CreateSignature, InlineSignaturesThatAreNoTextTravelInBase64)
         std::string signature;
         const char *encoding;
     };
+
     const Case cases[] = {
         {"binary CMS", std::string("\x30\x82\x00\x10\xff", 5), "base64"},
         {"Windows-1251 XML", "<a>\xcf\xf0\xe8\xe2\xe5\xf2</a>", "base64"},
@@ -291,8 +296,7 @@ TEST_F(CreateSignature, PerDocumentTypesTakeTheirOwnFactory)
     signature->filesSignParams.insert({"b", "detached", {}});
     const auto result = sign(signature);
     // One factory per signature type, made before any document.
-    EXPECT_EQ(script.factoryTypes,
-              (std::vector<std::string>{"attached", "detached", "xmldsig"}));
+    EXPECT_EQ(script.factoryTypes, (std::vector<std::string>{"attached", "detached", "xmldsig"}));
     EXPECT_EQ(result->signatures.front().path, (folder / "a.txt.p7s").string());
     EXPECT_EQ(std::next(result->signatures.begin())->path, (folder / "b.txt.sig").string());
 }

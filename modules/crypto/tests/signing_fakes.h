@@ -94,8 +94,7 @@ public:
             std::string bytes = data;
             try {
                 bytes = base64::decode(data);
-            } catch (const base64::DecodeError &) {
-            }
+            } catch (const base64::DecodeError &) {}
             auto made = makeCertificate(bytes);
             made->subjectText = "CN=given";
             made->validFrom = validFrom;
@@ -110,7 +109,8 @@ public:
                 return std::make_unique<ScriptedCreator>(script);
             };
             factory->transformer =
-                [this](const format::Signature &) -> std::unique_ptr<SignatureFactory::Transformer> {
+                [this](
+                    const format::Signature &) -> std::unique_ptr<SignatureFactory::Transformer> {
                 if (!script.transform) {
                     return nullptr;
                 }

@@ -1,8 +1,9 @@
 // verifySignature over fakes at the crypto core's seam: the validator of the provider's
 // factory answers, and a back end without one is refused before anything is read.
+#include "verify_signature.h"
+
 #include "crypto/crypto_core/crypto_exception.h"
 #include "signing_fakes.h"
-#include "verify_signature.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
