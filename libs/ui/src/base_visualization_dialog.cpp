@@ -8,6 +8,7 @@
 #include "shared/text_tools.h"
 #include "ui/certificate_texts.h"
 #include "ui/gui_registry.h"
+#include "ui/text_helpers.h"
 #include "ui/progress_wrapper.h"
 #include "ui/proxy_styles.h"
 #include "ui/text_wrap_label.h"
@@ -266,6 +267,7 @@ QFrame *BaseVisualizationDialog::createCertificateCard()
     cardLayout->addWidget(serialLabel);
     cardLayout->addWidget(createLabel(QObject::tr("Validity"), QStringLiteral("captionLabel")));
     validityLabel = new QLabel;
+    validityLabel->setTextFormat(Qt::PlainText);
     setStyleName(validityLabel, QStringLiteral("valueLabel"));
     cardLayout->addWidget(validityLabel);
 
@@ -556,7 +558,7 @@ void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> e
         auto *item = new QListWidgetItem;
         const std::string tooltip = entry.tooltipText();
         if (!tooltip.empty()) {
-            item->setToolTip(QString::fromStdString(tooltip));
+            item->setToolTip(plainToolTip(QString::fromStdString(tooltip)));
         }
         item->setData(Qt::UserRole, QString::fromStdString(entry.searchText));
         certificateList->addItem(item);
@@ -605,7 +607,7 @@ void BaseVisualizationDialog::chooseCertificate(size_t index)
 
 void BaseVisualizationDialog::updateLayout()
 {
-    ownerLabel->setWrappedText(QString::fromStdString(ownerText(certificate, false)));
+    ownerLabel->setWrappedLines(ownerLines(certificate, false));
     serialLabel->setWrappedText(QString::fromStdString(serialText(certificate)));
     validityLabel->setText(QString::fromStdString(validityText(certificate)));
     const bool chosen = static_cast<bool>(certificate);
