@@ -226,7 +226,7 @@ QListWidget *BaseVisualizationDialog::createDocumentList()
         params.certificate = &certificate;
         params.type = request->signatureType(document);
         params.single = single;
-        params.xml = request->xml;
+        params.xml = request->signatureXml(document);
         params.hash = hash;
         DocumentItemWidget *row = createDocumentItem(params, this);
         documentList->setItemWidget(item, row);
