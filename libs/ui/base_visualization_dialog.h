@@ -9,6 +9,8 @@
 #include "ui/signing_request.h"
 
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <boost/shared_ptr.hpp>
@@ -151,7 +153,8 @@ protected:
     QLabel *createLabel(const QString &text, const QString &styleName);
     QFrame *createLine(const QString &styleName);
 
-    /// The close routine: waits for a running job, then ends the dialog with 0.
+    /// The close routine: ends the dialog with 0, at once when no job runs, else hidden
+    /// until the running job has ended (its results are dropped).
     void closeDialog();
 
     const boost::weak_ptr<Session> &sessionRef() const { return session; }
@@ -182,6 +185,12 @@ private:
     QFrame *createCertificateCard();
     QFrame *createCertificateChooser();
     QStackedWidget *createCertificateMenu();
+    void startCertificateLoad();
+    void onCertificateLoadFailed(const std::exception_ptr &error);
+    void onJobFinished();
+    void updateSignButton();
+    void startSigning();
+    void askToCancel();
     void fillCertificateMenu(std::vector<CertificateData> entries);
     void chooseCertificate(size_t index);
     void popUpMenu(QFrame *frame, int shiftRight);
@@ -206,6 +215,12 @@ private:
     QListWidget *certificateList = nullptr;
     QStackedWidget *menuPages = nullptr;
     QLineEdit *searchField = nullptr;
+    QLabel *loadErrorLabel = nullptr;
+    QPointer<QMessageBox> confirmation;
+    bool signingStarted = false;
+    bool signingFailed = false;
+    bool signedDone = false;
+    bool closing = false;
     bool signatureV2 = false;
     boost::shared_ptr<format::Message> message;
     std::vector<CertificateData> certificates;

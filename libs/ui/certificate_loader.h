@@ -58,7 +58,8 @@ struct CertificateFilters
 
 /// The entries of the certificate menu: token certificates, then the personal store, then
 /// the preferred CSPs' stores, narrowed by the request's provider text and `filters`, each
-/// serial number listed once (the first source wins), with their cards and search texts.
+/// certificate (issuer and serial number) listed once, the first source winning, with their
+/// cards and search texts.
 /// Returns nothing as soon as `closeRequested` is set. Raises what a source raises.
 std::vector<CertificateData> loadCertificates(const CertificateSources &sources,
                                               const std::string &requestProvider,

@@ -15,6 +15,9 @@ class Dialog : public QWidget
     Q_OBJECT
 
 public:
+    /// What `exec()` answers when the application quit while the dialog was open.
+    static constexpr int quitCode = -1;
+
     explicit Dialog(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~Dialog() override;
 
@@ -34,7 +37,8 @@ public slots:
     void accept();
     /// Ends the dialog with 0: `finished(0)`, then `rejected()`.
     void reject();
-    /// Shows the dialog and waits in its own loop; returns the code it ended with.
+    /// Shows the dialog and waits in its own loop; returns the code it ended with, or
+    /// `quitCode` when the application quit before the dialog ended.
     int exec();
     /// Ends the dialog with `code`: `finished(code)`, then `accepted()` for 1 or `rejected()`
     /// for 0, neither for other codes.
@@ -48,6 +52,7 @@ private:
 
     QEventLoop loop;
     int result = 0;
+    bool ended = false;
 };
 
 } // namespace orvalen::plugin::ui

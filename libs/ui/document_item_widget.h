@@ -118,7 +118,8 @@ public slots:
     void updateLayout();
     /// Opens the document in the desktop's default application, on a thread of its own.
     void openDocument();
-    /// Puts `documentHash()` on the clipboard.
+    /// Puts the document's digest on the clipboard; it is made on the pool, and the button
+    /// that asked for it stays disabled meanwhile.
     void copyHash();
 
 protected:
@@ -157,6 +158,7 @@ private:
 
     QTextBrowser *textBrowser = nullptr;
     bool describing = false;
+    bool hashing = false;
 };
 
 } // namespace orvalen::plugin::ui

@@ -21,15 +21,27 @@ struct SigningRequest
         std::string elementToSignXPath;
     };
 
+    /// One document's own parameters: the first "filesSignParams" record of its id in the
+    /// request's set order (by id, then type).
+    struct FileParams
+    {
+        std::string type;
+        Xml xml; ///< the record's "xml" block; empty when it has none
+    };
+
     FileInfo certificate;        ///< "certificate"; no path and no content when none is named
     std::string provider;        ///< "provider", UTF-8; may be empty
     std::string type;            ///< "type", the signature type of every document by default
     std::vector<FileInfo> files; ///< "files", in request order
-    std::map<std::string, std::string> filesSignParams; ///< "filesSignParams" records: id -> type
-    Xml xml;                                            ///< "xml"
+    std::map<std::string, FileParams> filesSignParams; ///< "filesSignParams" records by id
+    Xml xml;                                          ///< "xml"
 
     /// The signature type of `document`: its entry in `filesSignParams`, else `type`.
     std::string signatureType(const FileInfo &document) const;
+
+    /// Where the signed element of `document` sits: its entry's xml block when it has an
+    /// entry (as the document is signed), else the request's.
+    Xml signatureXml(const FileInfo &document) const;
 };
 
 /// Reads the dialog's part of a signature request. Keys that are absent leave their fields

@@ -15,6 +15,10 @@ QTextCodec *utf8Codec();
 /// `text` (UTF-8, may be null) decoded for display.
 QString toUnicode(const char *text);
 
+/// A tool tip that shows `text` as it is: Qt reads tool tips that look like markup as rich
+/// text, so the text is escaped into a paragraph of its own.
+QString plainToolTip(const QString &text);
+
 /// A moment given in UTC as a local date and time; the fraction of the second is dropped.
 QDateTime toLocalDateTime(const boost::posix_time::ptime &utc);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QStringList>
 
 namespace orvalen::plugin::ui {
 
@@ -13,9 +14,12 @@ public:
     explicit TextWrapLabel(QWidget *parent = nullptr);
     ~TextWrapLabel() override;
 
-    /// The text with a zero-width space after every character, so that a line can end
-    /// anywhere; `fullText` gives it back as set.
+    /// Shows plain `text` (never read as markup) with a zero-width space after every
+    /// character, so that a line can end anywhere; `fullText` gives it back as set.
     void setWrappedText(const QString &text);
+
+    /// The same for plain lines: one line as above, two or more as blocks of their own.
+    void setWrappedLines(const QStringList &lines);
 
     const QString &fullText() const { return original; }
 

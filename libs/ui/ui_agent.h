@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/exception.h"
+#include "ui/pending_dialogs.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -46,7 +47,8 @@ public:
 
     /// Runs the dialog for `params` on the GUI thread and waits for it. Returns the outcome's
     /// result text; raises the stored exception. ApplicationException 20001 when there is no
-    /// application or when called on the GUI thread itself (which would wait forever).
+    /// application or when called on the GUI thread itself (which would wait forever);
+    /// 20003 when the application quits before the dialog started, or has quit already.
     static QString run(Params params)
     {
         QCoreApplication *application = QCoreApplication::instance();
@@ -55,6 +57,20 @@ public:
         }
         auto *agent = new UiAgent(std::move(params));
         const std::shared_ptr<Outcome> outcome = agent->outcome;
+        // A request the quitting application will never serve is cancelled, now or when
+        // the application quits before it started.
+        const bool registered = PendingDialogs::add(agent, [outcome] {
+            try {
+                BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            outcome->semaphore.release();
+        });
+        if (!registered) {
+            delete agent;
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
+        }
         agent->moveToThread(application->thread());
         QCoreApplication::postEvent(agent, new QEvent(eventType), Qt::NormalEventPriority);
         outcome->semaphore.acquire();
@@ -74,6 +90,11 @@ public:
     {
         if (event->type() != eventType) {
             return QObject::event(event);
+        }
+        // Answered already: the application quit before the GUI thread came to it.
+        if (!PendingDialogs::take(this)) {
+            deleteLater();
+            return true;
         }
         bool accepted = false;
         try {

@@ -119,27 +119,41 @@ private:
         }
     }
 
-    // On the context's thread. Handlers that throw are not the worker's business, but they
-    // must not keep it alive: deletion is scheduled first.
-    void report()
+    // On the context's thread. Nothing a handler throws reaches Qt's event loop: a throwing
+    // result handler hands its exception to the error handler (the later result handlers
+    // are skipped), a throwing error handler is dropped, and the finished handler runs in
+    // every case. Deletion is scheduled first, so no failure keeps the worker alive.
+    void report() noexcept
     {
         deleteLater();
         if (context.isNull()) {
             return;
         }
-        if (error) {
-            if (errorHandler) {
-                errorHandler(error);
-            }
-        } else {
-            for (const auto &handler : resultHandlers) {
-                if (handler) {
-                    outcome.deliver(handler);
+        std::exception_ptr failure = error;
+        if (!failure) {
+            try {
+                for (const auto &handler : resultHandlers) {
+                    if (handler) {
+                        outcome.deliver(handler);
+                    }
                 }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure && errorHandler) {
+            try {
+                errorHandler(failure);
+            } catch (...) {
+                // The error handler's own failure has nobody left to go to.
             }
         }
         if (finishedHandler) {
-            finishedHandler();
+            try {
+                finishedHandler();
+            } catch (...) {
+                // As above: the end is reported once, whatever the handler does.
+            }
         }
     }
 

@@ -1,6 +1,7 @@
 #include "src/system_tray.h"
 
 #include "src/about_dialog.h"
+#include "testing/screenshot.h"
 #include "src/dialog_buttons_style.h"
 #include "ui/gui_registry.h"
 
@@ -135,6 +136,11 @@ TEST(SystemTrayTest, AboutShowsTheProductAndClosesOnEscape)
                 for (const QLabel *label : dialog->findChildren<QLabel *>()) {
                     text += label->text().toStdString();
                 }
+                const auto shot = orvalen::plugin::testing::saveScreenshot(*dialog, "orvalen", "about", "shown");
+                EXPECT_FALSE(shot.file.isEmpty());
+                EXPECT_EQ(shot.size, dialog->size());
+                EXPECT_GT(shot.colours, 16);
+                EXPECT_GT(shot.unlike, 0.01);
                 QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
                 QApplication::sendEvent(dialog, &press);
             }

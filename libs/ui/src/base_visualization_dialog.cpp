@@ -1,16 +1,19 @@
 #include "ui/base_visualization_dialog.h"
 
 #include "crypto/crypto_core/tools.h"
+#include "cryptui/cryptui.h"
 #include "shared/base64.h"
 #include "shared/exception.h"
 #include "shared/last_error.h"
 #include "shared/text_tools.h"
 #include "ui/certificate_texts.h"
 #include "ui/gui_registry.h"
+#include "ui/text_helpers.h"
 #include "ui/progress_wrapper.h"
 #include "ui/proxy_styles.h"
 #include "ui/text_wrap_label.h"
 #include "ui/worker.h"
+#include "wincrypt/wincrypt.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -23,6 +26,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStackedWidget>
@@ -48,9 +52,33 @@ void addSpacer(QBoxLayout *layout,
     layout->addItem(new QSpacerItem(width, height, horizontal, vertical));
 }
 
+struct CertificateContextFree
+{
+    void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
+};
+
 void setStyleName(QWidget *widget, const QString &name)
 {
     widget->setProperty("qss", name);
+}
+
+// Slots and handlers run from Qt's event loop, which an exception must never reach.
+template <class Body>
+void guarded(const char *what, Body &&body) noexcept
+{
+    try {
+        body();
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(error) << "visualisation: " << what << " failed: " << e.what();
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "visualisation: " << what << " failed";
+    }
+}
+
+// Two entries are one certificate when issuer and serial number both agree.
+bool sameCertificate(crypto::ICertificate &a, crypto::ICertificate &b)
+{
+    return a.serialNumber() == b.serialNumber() && a.issuer() == b.issuer();
 }
 
 } // namespace
@@ -198,7 +226,7 @@ QListWidget *BaseVisualizationDialog::createDocumentList()
         params.certificate = &certificate;
         params.type = request->signatureType(document);
         params.single = single;
-        params.xml = request->xml;
+        params.xml = request->signatureXml(document);
         params.hash = hash;
         DocumentItemWidget *row = createDocumentItem(params, this);
         documentList->setItemWidget(item, row);
@@ -239,6 +267,7 @@ QFrame *BaseVisualizationDialog::createCertificateCard()
     cardLayout->addWidget(serialLabel);
     cardLayout->addWidget(createLabel(QObject::tr("Validity"), QStringLiteral("captionLabel")));
     validityLabel = new QLabel;
+    validityLabel->setTextFormat(Qt::PlainText);
     setStyleName(validityLabel, QStringLiteral("valueLabel"));
     cardLayout->addWidget(validityLabel);
 
@@ -350,6 +379,14 @@ QStackedWidget *BaseVisualizationDialog::createCertificateMenu()
     listLayout->addWidget(certificateList);
     menuPages->addWidget(listPage);
 
+    // Page 2: why the last load failed; the footer's "Update list" stays reachable.
+    loadErrorLabel = createLabel(QString(), QStringLiteral("h5Label"));
+    loadErrorLabel->setObjectName(QStringLiteral("loadErrorLabel"));
+    loadErrorLabel->setTextFormat(Qt::PlainText);
+    loadErrorLabel->setWordWrap(true);
+    loadErrorLabel->setAlignment(Qt::AlignCenter);
+    menuPages->addWidget(loadErrorLabel);
+
     frameLayout->addWidget(menuPages);
     frameLayout->addWidget(createLine(QStringLiteral("menuLineFrame")));
     frameLayout->addLayout(createMenuFooter());
@@ -389,50 +426,100 @@ QHBoxLayout *BaseVisualizationDialog::createButtonsLayout()
 
 void BaseVisualizationDialog::onUpdateCertificatesButtonClick()
 {
-    if (certificateList) {
-        certificateList->clear();
-    }
-    if (menuStack) {
-        menuStack->setCurrentIndex(0);
-    }
-    if (updateHint) {
-        updateHint->hide();
-    }
-    CertificateFilters filters;
-    const auto &profile = message->meta.profile;
-    filters.container = optionAsBool(profile, "container");
-    filters.provider = optionAsBool(profile, "provider");
-    filters.validity = optionAsBool(profile, "cert_validity");
+    guarded("certificate list update", [this] { startCertificateLoad(); });
+}
 
-    // The job holds copies and the shared flags, never the dialog: it may outlive it.
-    auto *worker = new Worker<std::vector<CertificateData>>(
-        this, [jobState = state, source = sources, provider = request->provider, filters] {
-            int expected = 1;
-            while (!jobState->idle.compare_exchange_strong(expected, 0)) {
-                if (jobState->closeRequested.load() != 0) {
-                    return std::vector<CertificateData>();
-                }
-                expected = 1;
-                QThread::msleep(100);
-            }
-            const auto loadTime = boost::posix_time::second_clock::universal_time();
-            return loadCertificates(
-                source(), provider, filters, jobState->closeRequested, loadTime);
+void BaseVisualizationDialog::startCertificateLoad()
+{
+    // One job at a time, decided here: a load asked for while another job runs is not
+    // started, so no pool thread ever waits for the dialog.
+    int expected = 1;
+    if (state->closeRequested.load() != 0 || !state->idle.compare_exchange_strong(expected, 0)) {
+        BOOST_LOG_TRIVIAL(info) << "visualisation: certificate list not updated, a job is running";
+        return;
+    }
+    try {
+        if (certificateList) {
+            certificateList->clear();
+        }
+        if (menuStack) {
+            menuStack->setCurrentIndex(0);
+        }
+        if (updateHint) {
+            updateHint->hide();
+        }
+        updateSignButton();
+        CertificateFilters filters;
+        const auto &profile = message->meta.profile;
+        filters.container = optionAsBool(profile, "container");
+        filters.provider = optionAsBool(profile, "provider");
+        filters.validity = optionAsBool(profile, "cert_validity");
+
+        // The job holds copies and the shared flags, never the dialog: it may outlive it.
+        auto *worker = new Worker<std::vector<CertificateData>>(
+            this, [jobState = state, source = sources, provider = request->provider, filters] {
+                const auto loadTime = boost::posix_time::second_clock::universal_time();
+                return loadCertificates(
+                    source(), provider, filters, jobState->closeRequested, loadTime);
+            });
+        worker->addResultHandler([this](const std::vector<CertificateData> &entries) {
+            fillCertificateMenu(entries);
         });
-    worker->addResultHandler(
-        [this](const std::vector<CertificateData> &entries) { fillCertificateMenu(entries); });
-    worker->setErrorHandler([](const std::exception_ptr &error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception &e) {
-            BOOST_LOG_TRIVIAL(warning)
-                << "crypto: update certificate data failed, reason: " << e.what();
-        } catch (...) {
-            BOOST_LOG_TRIVIAL(warning) << "crypto: update certificate data failed, reason: unknown";
+        worker->setErrorHandler(
+            [this](const std::exception_ptr &error) { onCertificateLoadFailed(error); });
+        worker->setFinishedHandler([this] { onJobFinished(); });
+        worker->start();
+    } catch (...) {
+        state->idle.store(1);
+        throw;
+    }
+}
+
+void BaseVisualizationDialog::onCertificateLoadFailed(const std::exception_ptr &error)
+{
+    QString reason;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "crypto: update certificate data failed, reason: " << e.what();
+        reason = QString::fromUtf8(e.what());
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(warning) << "crypto: update certificate data failed, reason: unknown";
+    }
+    if (state->closeRequested.load() != 0 || !menuPages) {
+        return;
+    }
+    guarded("certificate error page", [&] {
+        QString text = QObject::tr("The certificate list could not be loaded.");
+        if (!reason.isEmpty()) {
+            text += QLatin1Char('\n') + reason;
+        }
+        loadErrorLabel->setText(text);
+        menuPages->setCurrentIndex(2);
+        menuStack->setCurrentIndex(1);
+        if (updateHint) {
+            updateHint->hide();
         }
     });
-    worker->setFinishedHandler([jobState = state] { jobState->idle.store(1); });
-    worker->start();
+}
+
+void BaseVisualizationDialog::onJobFinished()
+{
+    state->idle.store(1);
+    if (closing) {
+        // The close routine left the ending to the job.
+        reject();
+        return;
+    }
+    guarded("job end", [this] { updateSignButton(); });
+}
+
+void BaseVisualizationDialog::updateSignButton()
+{
+    if (signButton) {
+        signButton->setEnabled(certificate && state->idle.load() == 1 && !signingStarted);
+    }
 }
 
 void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> entries)
@@ -440,20 +527,27 @@ void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> e
     if (state->closeRequested.load() != 0) {
         return;
     }
-    // The choice is kept as a certificate; its index is found again in the new list, so that
-    // the store and provider read when signing belong to the chosen certificate.
+    // The choice is found again in the new list by issuer and serial number, so that the
+    // store and provider read when signing belong to the chosen certificate; a choice the
+    // new list lacks is dropped with its certificate.
     int newIndex = -1;
     if (selectedIndex >= 0 && certificate) {
-        const std::string serial = certificate->serialNumber();
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].certificate->serialNumber() == serial) {
+            if (sameCertificate(*entries[i].certificate, *certificate)) {
                 newIndex = static_cast<int>(i);
                 break;
             }
         }
     }
+    const bool lost = selectedIndex >= 0 && newIndex < 0;
     certificates = std::move(entries);
     selectedIndex = newIndex;
+    if (newIndex >= 0) {
+        certificate = certificates[static_cast<size_t>(newIndex)].certificate;
+    } else if (lost) {
+        certificate.reset();
+        updateLayout();
+    }
     if (updateHint) {
         updateHint->setVisible(!certificates.empty());
     }
@@ -464,7 +558,7 @@ void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> e
         auto *item = new QListWidgetItem;
         const std::string tooltip = entry.tooltipText();
         if (!tooltip.empty()) {
-            item->setToolTip(QString::fromStdString(tooltip));
+            item->setToolTip(plainToolTip(QString::fromStdString(tooltip)));
         }
         item->setData(Qt::UserRole, QString::fromStdString(entry.searchText));
         certificateList->addItem(item);
@@ -503,21 +597,21 @@ void BaseVisualizationDialog::onCertificateMenuTriggered(size_t index)
 void BaseVisualizationDialog::chooseCertificate(size_t index)
 {
     certificateMenu.hide();
-    if (index == static_cast<size_t>(-1) || index >= certificates.size()) {
+    if (index == static_cast<size_t>(-1) || index >= certificates.size() || signingStarted) {
         return;
     }
     certificate = certificates[index].certificate;
     selectedIndex = static_cast<int>(index);
-    updateLayout();
+    guarded("certificate card", [this] { updateLayout(); });
 }
 
 void BaseVisualizationDialog::updateLayout()
 {
-    ownerLabel->setWrappedText(QString::fromStdString(ownerText(certificate, false)));
+    ownerLabel->setWrappedLines(ownerLines(certificate, false));
     serialLabel->setWrappedText(QString::fromStdString(serialText(certificate)));
     validityLabel->setText(QString::fromStdString(validityText(certificate)));
     const bool chosen = static_cast<bool>(certificate);
-    signButton->setEnabled(chosen);
+    updateSignButton();
     chooserFrame->setVisible(!chosen);
     cardFrame->setVisible(chosen);
     optionsFrame->setVisible(chosen);
@@ -550,17 +644,56 @@ void BaseVisualizationDialog::onChangeCertificateButtonClick()
 
 void BaseVisualizationDialog::onViewCertificateButtonClick()
 {
-    // The system certificate viewer of the platform this host was made for does not exist
-    // here; the card already shows the fields a person checks.
     if (!certificate) {
         return;
     }
-    BOOST_LOG_TRIVIAL(info) << "visualisation: certificate viewer not available, serial "
-                            << serialText(certificate);
+    try {
+        const std::string der = certificate->encoded();
+        const std::unique_ptr<const CERT_CONTEXT, CertificateContextFree> context(
+            CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                         reinterpret_cast<const BYTE *>(der.data()),
+                                         static_cast<DWORD>(der.size())));
+        if (!context) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "visualisation: certificate cannot be shown, error " << GetLastError();
+            return;
+        }
+        CRYPTUI_VIEWCERTIFICATE_STRUCTW info = {};
+        info.dwSize = sizeof(info);
+        info.hwndParent = reinterpret_cast<HWND>(winId());
+        info.pCertContext = context.get();
+        if (!CryptUIDlgViewCertificateW(&info, nullptr)) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "visualisation: certificate viewer failed, error " << GetLastError();
+        }
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(warning) << "visualisation: certificate cannot be shown: " << e.what();
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(warning) << "visualisation: certificate cannot be shown";
+    }
 }
 
 void BaseVisualizationDialog::onSignButtonClick()
 {
+    // The request is due a reply from here on: any failure ends the dialog with it.
+    try {
+        startSigning();
+    } catch (...) {
+        writeErrorToMessage(std::current_exception(), message);
+        signingFailed = true;
+        state->idle.store(1);
+        QTimer::singleShot(0, this, &Dialog::accept);
+    }
+}
+
+void BaseVisualizationDialog::startSigning()
+{
+    // Signing waits for no other job: while one runs, the button is disabled.
+    int expected = 1;
+    if (signingStarted || !certificate || !state->idle.compare_exchange_strong(expected, 0)) {
+        return;
+    }
+    signingStarted = true;
     signButton->setEnabled(false);
     if (certificate) {
         request->certificate = FileInfo(base64::encode(certificate->encoded()), {}, {}, {}, {});
@@ -569,20 +702,13 @@ void BaseVisualizationDialog::onSignButtonClick()
         const CertificateData &entry = certificates[static_cast<size_t>(selectedIndex)];
         request->provider = entry.store == "my" ? std::string() : entry.provider;
     }
-    try {
-        message->method.data =
-            rewriteSigningRequest(message->method.data, request->certificate, request->provider);
-    } catch (...) {
-        writeErrorToMessage(std::current_exception(), message);
-        QTimer::singleShot(0, this, &Dialog::accept);
-        return;
-    }
+    message->method.data =
+        rewriteSigningRequest(message->method.data, request->certificate, request->provider);
 
     QWidget *progress = ProgressWrapper::create(
         bodyWidget, QString::fromStdString(GuiRegistry::instance().impl().signingTitle()));
     progress->show();
     progress->repaint();
-    state->idle.store(0);
     cancelButton->setEnabled(isCivoraEdition());
 
     using Response = std::string;
@@ -595,6 +721,8 @@ void BaseVisualizationDialog::onSignButtonClick()
             return signing(owner, request, v2);
         });
     QPointer<QWidget> indicator(progress);
+    // A result handler that fails hands its exception to the error handler (the Worker does):
+    // the request then gets the error fields.
     worker->addResultHandler(
         [this, indicator](const Response &reply) { onSigned(reply, indicator); });
     worker->setErrorHandler([this](const std::exception_ptr &error) { onSigningFailed(error); });
@@ -622,30 +750,50 @@ void BaseVisualizationDialog::onSigned(const std::string &reply, QWidget *progre
     overlay->setObjectName(QStringLiteral("signedOverlay"));
     overlay->show();
     overlay->repaint();
-    cancelButton->setEnabled(true);
+    // The signatures are made: the reply goes, whatever is pressed now.
+    signedDone = true;
+    cancelButton->setEnabled(false);
     QTimer::singleShot(2000, this, [this] { startTimer(200, Qt::CoarseTimer); });
 }
 
 void BaseVisualizationDialog::timerEvent(QTimerEvent *event)
 {
-    if (cancelButton && cancelButton->isEnabled()) {
+    guarded("signed state", [&] {
+        if (!signedDone) {
+            return;
+        }
         killTimer(event->timerId());
+        if (confirmation) {
+            // A confirmation asked while signing is moot now.
+            confirmation->done(QMessageBox::No);
+        }
         accept();
-    }
+    });
 }
 
 void BaseVisualizationDialog::onSigningFailed(const std::exception_ptr &error)
 {
+    if (closing) {
+        // The close routine's rejection decides the outcome.
+        return;
+    }
+    // Failed whatever the exception's text says; an empty text still ends the dialog.
+    signingFailed = true;
+    message->method.result.clear();
     writeErrorToMessage(error, message);
-    showSigningError(error);
+    guarded("signing error", [&] { showSigningError(error); });
 }
 
 void BaseVisualizationDialog::onSigningFinished()
 {
-    if (!message->error.empty()) {
+    state->idle.store(1);
+    if (closing) {
+        reject();
+        return;
+    }
+    if (signingFailed) {
         QTimer::singleShot(0, this, &Dialog::accept);
     }
-    state->idle.store(1);
 }
 
 void BaseVisualizationDialog::onRowFailed(std::exception_ptr error)
@@ -687,6 +835,14 @@ void BaseVisualizationDialog::writeErrorToMessage(std::exception_ptr error,
 
 void BaseVisualizationDialog::onCancelButtonClick()
 {
+    guarded("cancel", [this] { askToCancel(); });
+}
+
+void BaseVisualizationDialog::askToCancel()
+{
+    if (signedDone || closing) {
+        return;
+    }
     cancelButton->setEnabled(false);
     QMessageBox box(this);
     const auto buttonBoxes = box.findChildren<QDialogButtonBox *>();
@@ -705,7 +861,14 @@ void BaseVisualizationDialog::onCancelButtonClick()
     if (auto *grid = box.findChild<QGridLayout *>()) {
         adjustMessageBoxLayout(grid);
     }
-    if (box.exec() == QMessageBox::Yes) {
+    confirmation = &box;
+    const int answer = box.exec();
+    confirmation = nullptr;
+    if (signedDone) {
+        // Signed meanwhile: the reply goes and Cancel stays disabled.
+        return;
+    }
+    if (answer == QMessageBox::Yes) {
         closeDialog();
     }
     cancelButton->setEnabled(true);
@@ -714,24 +877,22 @@ void BaseVisualizationDialog::onCancelButtonClick()
 void BaseVisualizationDialog::closeDialog()
 {
     if (state->idle.load() != 1) {
+        // The running job's end rejects; until then the dialog is hidden and drops results.
         state->closeRequested.store(1);
+        closing = true;
         hide();
-        while (state->idle.load() == 0) {
-            QThread::msleep(200);
-            QCoreApplication::processEvents();
-        }
+        return;
     }
     reject();
 }
 
 void BaseVisualizationDialog::closeEvent(QCloseEvent *event)
 {
+    event->ignore();
     if (cancelButton && !cancelButton->isEnabled()) {
-        event->ignore();
         return;
     }
-    event->ignore();
-    closeDialog();
+    guarded("close", [this] { closeDialog(); });
 }
 
 } // namespace orvalen::plugin::ui

@@ -86,8 +86,9 @@ public:
 
     void appendUnique(CertificateData entry, std::vector<CertificateData> &list)
     {
-        const std::string serial = entry.certificate->serialNumber();
-        if (!serials.insert(serial).second) {
+        // One certificate is one issuer and serial number; two issuers may share a serial.
+        auto key = std::make_pair(entry.certificate->issuer(), entry.certificate->serialNumber());
+        if (!seen.insert(std::move(key)).second) {
             return;
         }
         list.push_back(std::move(entry));
@@ -114,7 +115,7 @@ private:
     int selectedProviders = 0;
     std::set<std::wstring> selectedContainers;
     std::map<boost::shared_ptr<crypto::IProvider>, std::set<std::wstring>> containerCache;
-    std::set<std::string> serials;
+    std::set<std::pair<std::string, std::string>> seen;
 };
 
 // The CryptoAPI entries of one source: the personal store or a provider store.
@@ -179,7 +180,9 @@ void describe(CertificateData &entry, const boost::posix_time::ptime &loadTime)
     card += QStringLiteral("</table>");
     entry.card = card.toStdString();
 
-    QString search = owner + validity + validityValue + ownerValue + store;
+    // The search reads the owner as the person sees it, not its markup.
+    QString search =
+        owner + validity + validityValue + ownerLines(entry.certificate, true).join(QString()) + store;
     if (expired) {
         search += expiredText;
     }

@@ -27,7 +27,7 @@ QString shortened(const QString &text, bool shorten)
 
 } // namespace
 
-std::string ownerText(const boost::shared_ptr<crypto::ICertificate> &certificate, bool shorten)
+QStringList ownerLines(const boost::shared_ptr<crypto::ICertificate> &certificate, bool shorten)
 {
     if (!certificate) {
         return {};
@@ -36,16 +36,25 @@ std::string ownerText(const boost::shared_ptr<crypto::ICertificate> &certificate
     const QString cn = shortened(field(fields, L"2.5.4.3"), shorten);
     const QString name = shortened(
         field(fields, L"2.5.4.4") + QLatin1Char(' ') + field(fields, L"2.5.4.42"), shorten);
-    QString result;
     if (cn.isEmpty()) {
-        result = name;
-    } else if (name == QLatin1String(" ") || name == cn) {
-        result = cn;
-    } else {
-        result = QStringLiteral("<div style='margin-bottom: 4px;'>") + cn
-                 + QStringLiteral("</div><div>") + name + QStringLiteral("</div>");
+        return {name};
     }
-    return result.toStdString();
+    if (name == QLatin1String(" ") || name == cn) {
+        return {cn};
+    }
+    return {cn, name};
+}
+
+std::string ownerText(const boost::shared_ptr<crypto::ICertificate> &certificate, bool shorten)
+{
+    const QStringList lines = ownerLines(certificate, shorten);
+    if (lines.size() == 2) {
+        return (QStringLiteral("<div style='margin-bottom: 4px;'>") + lines[0].toHtmlEscaped()
+                + QStringLiteral("</div><div>") + lines[1].toHtmlEscaped()
+                + QStringLiteral("</div>"))
+            .toStdString();
+    }
+    return lines.isEmpty() ? std::string() : lines[0].toHtmlEscaped().toStdString();
 }
 
 std::string serialText(const boost::shared_ptr<crypto::ICertificate> &certificate)

@@ -1,5 +1,7 @@
 #include "ui/civora_document_item_widget.h"
 
+#include "ui/text_helpers.h"
+
 #include <QBitmap>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -159,7 +161,7 @@ void CivoraDocumentItemWidget::fillDescription()
         headerButton->setEnabled(false);
         showUnsupportedMark(previewable);
     }
-    setToolTip(name);
+    setToolTip(plainToolTip(name));
     if (single) {
         updateLayout();
     }

@@ -150,9 +150,9 @@ void CivoraVisualizationDialog::showSigningError(std::exception_ptr error)
     box.setDefaultButton(QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QObject::tr("Закрыть"));
     box.setText(QStringLiteral("На %0 (S/N %1)<br/>%2.<br/>Выберите другой токен")
-                    .arg(QString::fromStdString(device->model),
-                         QString::fromStdString(device->serial),
-                         reason));
+                    .arg(QString::fromStdString(device->model).toHtmlEscaped(),
+                         QString::fromStdString(device->serial).toHtmlEscaped(),
+                         reason.toHtmlEscaped()));
     if (auto *grid = box.findChild<QGridLayout *>()) {
         grid->setContentsMargins(0, 0, 0, 0);
         grid->setSpacing(0);

@@ -24,13 +24,17 @@ Dialog::~Dialog() = default;
 
 int Dialog::exec()
 {
+    ended = false;
     show();
     // A code passed to `done` before the loop runs would be lost by QEventLoop::exec, which
-    // resets its exit state on entry; a dialog hidden again by then has already ended.
-    if (isHidden()) {
+    // resets its exit state on entry; a dialog that has already ended answers at once.
+    if (ended) {
         return result;
     }
-    return loop.exec(QEventLoop::DialogExec);
+    loop.exec(QEventLoop::DialogExec);
+    // A loop that ended without the dialog ending was ended by the application quitting:
+    // that is no answer of the user's.
+    return ended ? result : quitCode;
 }
 
 void Dialog::accept()
@@ -46,6 +50,7 @@ void Dialog::reject()
 void Dialog::done(int code)
 {
     hide();
+    ended = true;
     loop.exit(code);
     result = code;
     emit finished(code);

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QTextBrowser>
@@ -299,7 +300,44 @@ QString DocumentItemWidget::documentHash() const
 
 void DocumentItemWidget::copyHash()
 {
-    QGuiApplication::clipboard()->setText(documentHash(), QClipboard::Clipboard);
+    if (hashing) {
+        return;
+    }
+    if (!certificateChosen() || !hash) {
+        QGuiApplication::clipboard()->setText(QString(), QClipboard::Clipboard);
+        return;
+    }
+    // A digest of a large document takes a while: it is made on the pool, and the button
+    // that asked for it waits disabled.
+    hashing = true;
+    QPointer<QAbstractButton> button = qobject_cast<QAbstractButton *>(sender());
+    if (button) {
+        button->setEnabled(false);
+    }
+    auto *worker = new Worker<std::string>(
+        this, [digest = hash, document = *file, chosen = *certificate] {
+            return digest(document, chosen);
+        });
+    worker->addResultHandler([](const std::string &digest) {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(digest),
+                                              QClipboard::Clipboard);
+    });
+    worker->setErrorHandler([](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning) << "visualisation: hash failed: " << e.what();
+        } catch (...) {
+            BOOST_LOG_TRIVIAL(warning) << "visualisation: hash failed";
+        }
+    });
+    worker->setFinishedHandler([this, button] {
+        hashing = false;
+        if (button) {
+            button->setEnabled(true);
+        }
+    });
+    worker->start();
 }
 
 } // namespace orvalen::plugin::ui

@@ -1,6 +1,7 @@
 #include "ui/orvalen_document_item_widget.h"
 
 #include "ui/gui_registry.h"
+#include "ui/text_helpers.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -59,6 +60,7 @@ QBoxLayout *OrvalenDocumentItemWidget::createActionsLayout()
     layout->addItem(new QSpacerItem(1, 1, QSizePolicy::Expanding, QSizePolicy::Fixed));
     auto *typeLabel = new QLabel(
         QString::fromUtf8(GuiRegistry::instance().impl().signatureTypeName(type).c_str()));
+    typeLabel->setTextFormat(Qt::PlainText);
     typeLabel->setObjectName(QStringLiteral("signatureTypeLabel"));
     typeLabel->setProperty("qss", QStringLiteral("signatureType"));
     layout->addWidget(typeLabel);
@@ -85,9 +87,11 @@ void OrvalenDocumentItemWidget::fillDescription()
     const QString name = QString::fromStdString(description.title);
     previewBox->setChecked(single && !unsupported);
     previewBox->setText(QFontMetrics(previewBox->font()).elidedText(name, Qt::ElideMiddle, 326));
-    previewBox->setToolTip(name);
+    previewBox->setToolTip(plainToolTip(name));
     const QString typeText = QString::fromStdString(description.typeText);
     const QString sizeText = QString::fromStdString(description.sizeText);
+    // The extension comes from the document's name: shown as it is.
+    captionLabel->setTextFormat(Qt::PlainText);
     captionLabel->setText(
         description.extension.empty()
             ? QStringLiteral("%0 %1").arg(typeText, sizeText)

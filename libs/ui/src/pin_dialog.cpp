@@ -103,6 +103,8 @@ void PinDialog::build()
 
     contentFrame = new QFrame(this);
     promptLabel = new QLabel(QString::fromStdWString(authHandle->prompt()), contentFrame);
+    // The prompt names the token or container: shown as it is, never as markup.
+    promptLabel->setTextFormat(Qt::PlainText);
     setStyleName(promptLabel, "h4Label");
     errorLabel = new QLabel(contentFrame);
     setStyleName(errorLabel, civora ? "errorLabel" : "h4Label");

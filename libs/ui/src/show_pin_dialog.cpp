@@ -60,7 +60,9 @@ bool PinAgent::runDialog()
     }
     // A dialog ended by the handle's own failure passes that failure on; making a rejection
     // error for it would also overwrite the process's last error.
-    const auto onFinished = [this, &dialog](int code) {
+    bool finished = false;
+    const auto onFinished = [this, &dialog, &finished](int code) {
+        finished = true;
         if (code == QDialog::Rejected && !(dialog && dialog->error())) {
             outcome->error = rejection(*params);
         }
@@ -75,6 +77,12 @@ bool PinAgent::runDialog()
     const int code = dialog->exec();
     if (dialog->error()) {
         std::rethrow_exception(dialog->error());
+    }
+    if (!finished) {
+        // The loop was ended by the application quitting: nobody answered.
+        BOOST_LOG_TRIVIAL(info) << "ui: the application quit while the secret prompt was open";
+        outcome->error = raised(exception::ApplicationException(20003));
+        return false;
     }
     return code == QDialog::Accepted;
 }

@@ -36,12 +36,12 @@ bool VisualizationAgent::runDialog()
         return false;
     }
     const QSharedPointer<BaseVisualizationDialog> dialog = createVisualizationDialog(params);
-    QObject::connect(dialog.data(), &Dialog::finished, dialog.data(), [this](int code) {
-        if (code == 0) {
-            outcome->error = cancelled();
-        }
-    });
-    return dialog->exec() == 1;
+    // Anything but an acceptance is a cancel, also a loop ended by the application quitting.
+    if (dialog->exec() != 1) {
+        outcome->error = cancelled();
+        return false;
+    }
+    return true;
 }
 
 BaseVisualizationDialog::Params

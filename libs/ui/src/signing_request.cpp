@@ -74,12 +74,24 @@ FileInfo readFile(const rapidjson::Value &json)
     return info;
 }
 
+void readXml(const rapidjson::Value &block, SigningRequest::Xml &xml)
+{
+    readText(block, "referenceURI", xml.referenceURI);
+    readText(block, "elementToSignXPath", xml.elementToSignXPath);
+}
+
 } // namespace
 
 std::string SigningRequest::signatureType(const FileInfo &document) const
 {
     const auto found = filesSignParams.find(document.id);
-    return found == filesSignParams.end() ? type : found->second;
+    return found == filesSignParams.end() ? type : found->second.type;
+}
+
+SigningRequest::Xml SigningRequest::signatureXml(const FileInfo &document) const
+{
+    const auto found = filesSignParams.find(document.id);
+    return found == filesSignParams.end() ? xml : found->second.xml;
 }
 
 SigningRequest parseSigningRequest(const std::string &json)
@@ -111,15 +123,19 @@ SigningRequest parseSigningRequest(const std::string &json)
                 fail("an entry of \"filesSignParams\" is not an object");
             }
             std::string id;
-            std::string type;
+            SigningRequest::FileParams params;
             readText(entry, "id", id);
-            readText(entry, "type", type);
-            // The request's set orders entries of one id by type: the first one counts.
+            readText(entry, "type", params.type);
+            if (const rapidjson::Value *xml = readObject(entry, "xml")) {
+                readXml(*xml, params.xml);
+            }
+            // The request's set orders entries of one id by type: the first one counts, and
+            // of two entries with one id and type the first read stays.
             const auto found = request.filesSignParams.find(id);
             if (found == request.filesSignParams.end()) {
-                request.filesSignParams.emplace(std::move(id), std::move(type));
-            } else if (type < found->second) {
-                found->second = std::move(type);
+                request.filesSignParams.emplace(std::move(id), std::move(params));
+            } else if (params.type < found->second.type) {
+                found->second = std::move(params);
             }
         };
         if (params->IsArray()) {
@@ -131,8 +147,7 @@ SigningRequest parseSigningRequest(const std::string &json)
         }
     }
     if (const rapidjson::Value *xml = readObject(document, "xml")) {
-        readText(*xml, "referenceURI", request.xml.referenceURI);
-        readText(*xml, "elementToSignXPath", request.xml.elementToSignXPath);
+        readXml(*xml, request.xml);
     }
     return request;
 }

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QTextCodec>
+#include <QTextDocument>
 #include <QTime>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -18,6 +19,11 @@ QTextCodec *utf8Codec()
 QString toUnicode(const char *text)
 {
     return text ? utf8Codec()->toUnicode(text) : QString();
+}
+
+QString plainToolTip(const QString &text)
+{
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }
 
 QDateTime toLocalDateTime(const boost::posix_time::ptime &utc)

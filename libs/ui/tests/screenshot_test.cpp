@@ -17,11 +17,18 @@
 #include <QImage>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace orvalen::plugin::ui {
 namespace {
@@ -77,6 +84,23 @@ void shootPinDialog(const QString &edition)
     shoot(dialog, edition, "pin", "locked", {QString::fromUtf8("ПИН заблокирован")});
 }
 
+/// Runs `act` once on the next modal window named `name` (any modal window when empty)
+/// while a nested loop waits for it.
+void onModal(const QString &name, std::function<void(QWidget *)> act)
+{
+    auto *poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, name, act] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || (!name.isEmpty() && modal->objectName() != name)) {
+            return;
+        }
+        poll->stop();
+        poll->deleteLater();
+        act(modal);
+    });
+    poll->start(10);
+}
+
 QMenu *certificateMenu()
 {
     for (auto *widget : QApplication::allWidgets()) {
@@ -114,6 +138,14 @@ void shootSigningDialog(const QString &edition)
         R"({"xml":{"referenceURI":"body"},"type":"attached","files":[)" + fileJson("x", xml) + ","
             + fileJson("p", png) + "," + fileJson("d", pdf) + "," + fileJson("t", txt) + "]}",
         &lists);
+    std::atomic<bool> release{false};
+    params.sign = [&release](const boost::weak_ptr<Session> &,
+                             const boost::shared_ptr<format::Message> &, bool) {
+        for (int i = 0; i < 6000 && !release.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::string("[]");
+    };
     Dialog dialog(params);
     ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.certificateEntries().size() == 3; }));
     ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.isIdle(); }));
@@ -148,6 +180,37 @@ void shootSigningDialog(const QString &edition)
         }
         shoot(*row, edition, "row", name, texts);
     }
+
+    // The certificate viewer over the dialog, and the cancel question.
+    dialog.show();
+    bool viewerShot = false;
+    onModal("certificateViewer", [&](QWidget *viewer) {
+        shoot(*viewer, edition, "viewer", "certificate", {"CN = Alice Cert", "0A0B0C"});
+        viewerShot = true;
+        QTest::keyClick(viewer, Qt::Key_Escape);
+    });
+    QMetaObject::invokeMethod(&dialog, "onViewCertificateButtonClick");
+    EXPECT_TRUE(viewerShot);
+    bool boxShot = false;
+    onModal(QString(), [&](QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        ASSERT_NE(box, nullptr);
+        shoot(*box, edition, "cancel", "asking", {QString::fromUtf8("Отменить подписание файлов?")});
+        boxShot = true;
+        box->button(QMessageBox::No)->click();
+    });
+    dialog.template findChild<QPushButton *>("cancelButton")->click();
+    EXPECT_TRUE(boxShot);
+
+    // Signing, then signed.
+    dialog.template findChild<QPushButton *>("signButton")->click();
+    shoot(dialog, edition, "signing", "progress",
+          {QString::fromStdString(GuiRegistry::instance().impl().signingTitle())});
+    release = true;
+    ASSERT_TRUE(fixtures::spinUntil(
+        [&] { return dialog.template findChild<QWidget *>("signedOverlay") != nullptr; }));
+    shoot(dialog, edition, "signing", "signed",
+          {QString::fromStdString(GuiRegistry::instance().impl().signedText())});
 }
 
 void shootAll(const QString &edition)

@@ -14,6 +14,7 @@
 #include "ui/pin_dialog.h"
 #include "ui/show_visualization_dialog.h"
 #include "ui/signing_request.h"
+#include "ui/text_helpers.h"
 #include "ui/text_wrap_label.h"
 
 #include <QAbstractButton>
@@ -790,7 +791,8 @@ TEST(CivoraSigningDialogTest, DISABLED_PortalDialog)
     EXPECT_TRUE(header.startsWith("a-rather"));
     EXPECT_TRUE(header.endsWith("middle"));
     EXPECT_TRUE(header.contains(QChar(0x2026)));
-    EXPECT_EQ(row->toolTip().toStdString(), row->fileDescription().title);
+    // The name as it is, not read as markup.
+    EXPECT_EQ(row->toolTip(), plainToolTip(QString::fromStdString(row->fileDescription().title)));
     EXPECT_TRUE(row->previewButton()->isChecked());
     EXPECT_EQ(validityText(CertificateFixtures::instance().make("bob")).find(" -\n")
                   != std::string::npos,
@@ -822,6 +824,7 @@ TEST(CivoraSigningDialogTest, DISABLED_PortalCancelWhileSigningWaitsForTheJobAnd
         };
     const auto dialog = createVisualizationDialog(p);
     bool hiddenWhileWaiting = false;
+    bool returnedBeforeTheJob = false;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         for (auto *widget : QApplication::topLevelWidgets()) {
@@ -842,9 +845,12 @@ TEST(CivoraSigningDialogTest, DISABLED_PortalCancelWhileSigningWaitsForTheJobAnd
         auto *cancel = dialog->findChild<QPushButton *>("cancelButton");
         EXPECT_TRUE(cancel->isEnabled());
         cancel->click();
+        // No waiting loop inside the slot: it returns while the job still runs.
+        returnedBeforeTheJob = !finished.load() && !dialog->isVisible();
     });
     EXPECT_EQ(dialog->exec(), 0);
     EXPECT_TRUE(hiddenWhileWaiting);
+    EXPECT_TRUE(returnedBeforeTheJob);
     EXPECT_TRUE(finished.load());
     EXPECT_TRUE(p.message->method.result.empty());
 }

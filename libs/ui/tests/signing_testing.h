@@ -99,7 +99,8 @@ private:
 
 /// Self-signed RSA certificates made with openssl once per test process, by name: "alice"
 /// (CN, SN and GN differ; serial 0A0B0C), "bob" (CN equals "SN GN"), "carol" (expired; no SN
-/// or GN), "long" (a surname of 70 characters; OpenSSL bounds a CN to 64).
+/// or GN), "long" (a surname of 70 characters; OpenSSL bounds a CN to 64), "twin" (bob's
+/// serial number from another issuer), "html" and "htmlcn" (names that look like markup).
 class CertificateFixtures final
 {
 public:
@@ -136,6 +137,9 @@ private:
              "0x02",
              "-not_before 20200101000000Z -not_after 20200201000000Z");
         make("long", "/SN=" + longName() + "/GN=G", "0x03", "-days 30");
+        make("twin", "/CN=Twin Issuer", "0x01", "-days 30");
+        make("html", "/CN=<b>Bold & Co/SN=<i>Sn/GN=G", "0x04", "-days 30");
+        make("htmlcn", "/CN=<b>Solo", "0x05", "-days 30");
     }
 
     ~CertificateFixtures()

@@ -1,0 +1,444 @@
+// The signing dialog's jobs and endings: one job at a time, no nested waiting, failures that
+// still end with an answer, the viewer and "Copy hash", and quitting while a dialog is open.
+#include "dialog_testing.h"
+#include "signing_testing.h"
+#include "shared/exception.h"
+#include "ui/certificate_loader.h"
+#include "ui/certificate_texts.h"
+#include "ui/gui_registry.h"
+#include "ui/orvalen_document_item_widget.h"
+#include "ui/orvalen_visualization_dialog.h"
+#include "ui/show_pin_dialog.h"
+#include "ui/show_visualization_dialog.h"
+#include "ui/worker.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace orvalen::plugin::ui {
+namespace {
+
+using fixtures::CertificateFixtures;
+using fixtures::Documents;
+using fixtures::fileJson;
+using fixtures::ListSources;
+using fixtures::makeDevice;
+using fixtures::makeMessage;
+using CertificatePtr = boost::shared_ptr<crypto::ICertificate>;
+
+/// A gate a pool task waits at until the test opens it; never waits past 30 s.
+class Gate
+{
+public:
+    void wait()
+    {
+        ++waiting;
+        for (int i = 0; i < 6000 && !open.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        --waiting;
+    }
+    std::atomic<bool> open{false};
+    std::atomic<int> waiting{0};
+};
+
+class DialogLifecycle : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fixtures::useOwnEdition();
+        initResources();
+    }
+
+    static QPushButton *button(QWidget &dialog, const char *name)
+    {
+        return dialog.findChild<QPushButton *>(QString::fromLatin1(name));
+    }
+
+    static BaseVisualizationDialog::Params named(const std::string &data = R"({"files":[]})")
+    {
+        return fixtures::signingParams(
+            data, nullptr, CertificateFixtures::instance().make("alice"));
+    }
+};
+
+/// A widget of the certificate menu (the menu is a window of its own), by name.
+template <class W>
+W *menuWidget(const char *name)
+{
+    for (auto *widget : QApplication::allWidgets()) {
+        if (widget->objectName() == QLatin1String(name)) {
+            if (auto *found = qobject_cast<W *>(widget)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+constexpr const char *namedRequest = R"({"files":[],"certificate":{"content":"x"}})";
+
+TEST(CertificateLoaderTest, EqualSerialsOfTwoIssuersAreTwoEntries)
+{
+    fixtures::useOwnEdition();
+    auto &certs = CertificateFixtures::instance();
+    ListSources lists;
+    lists.personal = {certs.make("bob"), certs.make("twin"), certs.make("bob")};
+    const std::atomic<int> closed{0};
+    const auto now = boost::posix_time::second_clock::universal_time();
+    const auto entries = loadCertificates(lists.sources(), "", {}, closed, now);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(serialText(entries[0].certificate), serialText(entries[1].certificate));
+    EXPECT_NE(entries[0].certificate->issuer(), entries[1].certificate->issuer());
+}
+
+TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabled)
+{
+    const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
+    QThreadPool::globalInstance()->setMaxThreadCount(4);
+    ListSources lists;
+    auto p = fixtures::signingParams(namedRequest, &lists, CertificateFixtures::instance().make("alice"));
+    Gate gate;
+    p.sign = [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &,
+                 bool) {
+        gate.wait();
+        return std::string("[]");
+    };
+    OrvalenVisualizationDialog dialog(p);
+    bool cancelDisabledWhenSigned = false;
+    QTimer::singleShot(0, &dialog, [&] {
+        button(dialog, "signButton")->click();
+        ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting.load() == 1; }));
+        // "Update list" while signing: nothing is queued behind the signing job.
+        QMetaObject::invokeMethod(&dialog, "onUpdateCertificatesButtonClick");
+        QApplication::processEvents();
+        EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 1);
+        EXPECT_FALSE(button(dialog, "signButton")->isEnabled());
+        gate.open = true;
+        ASSERT_TRUE(fixtures::spinUntil(
+            [&] { return dialog.findChild<QWidget *>("signedOverlay") != nullptr; }));
+        cancelDisabledWhenSigned = !button(dialog, "cancelButton")->isEnabled();
+    });
+    EXPECT_EQ(dialog.exec(), 1);
+    EXPECT_TRUE(cancelDisabledWhenSigned);
+    EXPECT_EQ(lists.loads.load(), 0);
+    EXPECT_EQ(p.message->method.result, "[]");
+    QThreadPool::globalInstance()->setMaxThreadCount(poolSize);
+}
+
+TEST_F(DialogLifecycle, SignIsDisabledWhileLoadingAndAReloadKeepsOrDropsTheChoice)
+{
+    auto &certs = CertificateFixtures::instance();
+    ListSources lists;
+    lists.personal = {certs.make("bob"), certs.make("twin")};
+    Gate gate;
+    std::atomic<bool> hold{false};
+    auto p = fixtures::signingParams(R"({"files":[]})");
+    p.sources = [&] {
+        if (hold.load()) {
+            gate.wait();
+        }
+        return lists.sources();
+    };
+    OrvalenVisualizationDialog dialog(p);
+    ASSERT_TRUE(fixtures::spinUntil(
+        [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 2; }));
+    // The twin: the same serial as bob's, from its own issuer.
+    const auto &entries = dialog.certificateEntries();
+    const size_t twin = entries[0].certificate->issuer() == certs.make("twin")->issuer() ? 0 : 1;
+    QMetaObject::invokeMethod(&dialog, "onCertificateMenuTriggered", Q_ARG(size_t, twin));
+    const CertificatePtr chosen = dialog.currentCertificate();
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(button(dialog, "signButton")->isEnabled());
+
+    // Reloaded with the two in the other order: still the twin, found by issuer and serial.
+    std::reverse(lists.personal.begin(), lists.personal.end());
+    hold = true;
+    QMetaObject::invokeMethod(&dialog, "onUpdateCertificatesButtonClick");
+    ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting.load() == 1; }));
+    EXPECT_FALSE(button(dialog, "signButton")->isEnabled());
+    gate.open = true;
+    ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.isIdle(); }));
+    EXPECT_TRUE(button(dialog, "signButton")->isEnabled());
+    ASSERT_TRUE(dialog.currentCertificate());
+    EXPECT_EQ(dialog.currentCertificate()->issuer(), chosen->issuer());
+
+    // Reloaded without it: the choice is dropped, not kept with a stale index.
+    hold = false;
+    lists.personal = {certs.make("bob")};
+    QMetaObject::invokeMethod(&dialog, "onUpdateCertificatesButtonClick");
+    ASSERT_TRUE(fixtures::spinUntil(
+        [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 1; }));
+    EXPECT_FALSE(dialog.currentCertificate());
+    EXPECT_FALSE(button(dialog, "signButton")->isEnabled());
+    EXPECT_TRUE(dialog.findChild<QPushButton *>("chooseCertificateButton")->isVisibleTo(&dialog));
+}
+
+TEST_F(DialogLifecycle, AFailedLoadShowsItsErrorPlainlyAndUpdateListStaysUsable)
+{
+    ListSources lists;
+    lists.personal = {CertificateFixtures::instance().make("bob")};
+    std::atomic<bool> broken{true};
+    auto p = fixtures::signingParams(R"({"files":[]})");
+    p.sources = [&] {
+        if (broken.load()) {
+            throw std::runtime_error("<b>store</b> broke");
+        }
+        return lists.sources();
+    };
+    OrvalenVisualizationDialog dialog(p);
+    ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.isIdle(); }));
+    auto *error = menuWidget<QLabel>("loadErrorLabel");
+    ASSERT_NE(error, nullptr);
+    auto *pages = qobject_cast<QStackedWidget *>(error->parentWidget());
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(pages->currentWidget(), error) << pages->currentIndex();
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(error->text().contains("<b>store</b> broke"));
+    auto *update = menuWidget<QPushButton>("updateButton");
+    ASSERT_NE(update, nullptr);
+    // The menu shows its frame (with the footer), not the loading page.
+    QStackedWidget *menuStack = nullptr;
+    for (QWidget *w = update; w; w = w->parentWidget()) {
+        if (w->property("qss") == QStringLiteral("menuStackedWidget")) {
+            menuStack = qobject_cast<QStackedWidget *>(w);
+        }
+    }
+    ASSERT_NE(menuStack, nullptr);
+    EXPECT_EQ(menuStack->currentIndex(), 1);
+    EXPECT_TRUE(update->isEnabled());
+
+    broken = false;
+    update->click();
+    ASSERT_TRUE(fixtures::spinUntil(
+        [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 1; }));
+    EXPECT_NE(pages->currentWidget(), error);
+}
+
+TEST_F(DialogLifecycle, FailuresWithoutATextOrOfAnyTypeStillEndAcceptedWith20001)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void()> raise;
+    };
+    const Case cases[] = {{"runtime_error with no text", [] { throw std::runtime_error(""); }},
+                          {"no std::exception", [] { throw 42; }}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = named(namedRequest);
+        p.sign = [&c](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &,
+                      bool) -> std::string {
+            c.raise();
+            return "unreached";
+        };
+        OrvalenVisualizationDialog dialog(p);
+        QTimer::singleShot(0, &dialog, [&] { button(dialog, "signButton")->click(); });
+        // Bounded: a failure that the dialog missed would leave it open for ever.
+        QTimer::singleShot(20000, &dialog, [&] { dialog.done(7); });
+        EXPECT_EQ(dialog.exec(), 1);
+        EXPECT_EQ(p.message->code, "20001");
+        EXPECT_TRUE(p.message->method.result.empty());
+    }
+}
+
+TEST(WorkerHandlers, AThrowingResultHandlerReachesTheErrorHandlerAndFinishedStillRuns)
+{
+    QObject context;
+    std::vector<std::string> seen;
+    auto *worker = new plugin::Worker<int>(&context, [] { return 1; });
+    worker->addResultHandler([&](int) {
+        seen.push_back("result");
+        throw std::runtime_error("handler");
+    });
+    worker->addResultHandler([&](int) { seen.push_back("second result"); });
+    worker->setErrorHandler([&](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            seen.push_back(std::string("error ") + e.what());
+        }
+        throw std::logic_error("error handler too");
+    });
+    worker->setFinishedHandler([&] { seen.push_back("finished"); });
+    worker->start();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"result", "error handler", "finished"}));
+}
+
+TEST_F(DialogLifecycle, ViewShowsTheChosenCertificateWithTheDialogAsParent)
+{
+    auto &certs = CertificateFixtures::instance();
+    ListSources lists;
+    lists.personal = {certs.make("alice"), certs.make("bob")};
+    OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
+    dialog.show();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.isIdle(); }));
+    const auto &entries = dialog.certificateEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    const size_t bob = serialText(entries[0].certificate) == "01" ? 0 : 1;
+    QMetaObject::invokeMethod(&dialog, "onCertificateMenuTriggered", Q_ARG(size_t, bob));
+
+    QPushButton *view = nullptr;
+    for (auto *b : dialog.findChildren<QPushButton *>()) {
+        if (b->text() == QLatin1String("View")) {
+            view = b;
+        }
+    }
+    ASSERT_NE(view, nullptr);
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget *viewer = QApplication::activeModalWidget();
+        if (!viewer || viewer->objectName() != QLatin1String("certificateViewer")) {
+            return;
+        }
+        seen = true;
+        EXPECT_EQ(viewer->parentWidget(), &dialog);
+        EXPECT_EQ(viewer->findChild<QLabel *>("serial")->text(), "01");
+        EXPECT_TRUE(viewer->findChild<QLabel *>("subject")->text().contains("Jones Bob"));
+        QTest::keyClick(viewer, Qt::Key_Escape);
+    });
+    poll.start(10);
+    view->click();
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(DialogLifecycle, CopyHashRunsOffTheGuiThreadWithItsButtonDisabled)
+{
+    Documents documents;
+    const std::string path = documents.write("a.txt", "text");
+    auto p = named(R"({"files":[)" + fileJson("a", path)
+                   + R"(],"certificate":{"content":"x"}})");
+    Gate gate;
+    std::thread::id hashThread;
+    p.hash = [&](const FileInfo &, const CertificatePtr &) {
+        hashThread = std::this_thread::get_id();
+        gate.wait();
+        return std::string("ABCDEF0123");
+    };
+    OrvalenVisualizationDialog dialog(p);
+    auto *row = dialog.findChild<OrvalenDocumentItemWidget *>();
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(fixtures::spinUntil([&] { return row->currentIndex() == 1; }));
+    QGuiApplication::clipboard()->setText("before");
+    QPushButton *copy = row->copyHashAction();
+    copy->click();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting.load() == 1; }));
+    // The GUI thread serves events while the digest is made.
+    bool served = false;
+    QTimer::singleShot(0, [&] { served = true; });
+    ASSERT_TRUE(fixtures::spinUntil([&] { return served; }));
+    EXPECT_FALSE(copy->isEnabled());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+    gate.open = true;
+    ASSERT_TRUE(fixtures::spinUntil([&] { return copy->isEnabled(); }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "ABCDEF0123");
+    EXPECT_NE(hashThread, std::this_thread::get_id());
+}
+
+// ---- quitting, each in a process of its own (the quit is for good) -------------------------
+
+/// The code `request` raises on a worker thread; 0 when it returns normally.
+int codeOnWorker(const std::function<void()> &request)
+{
+    std::promise<int> code;
+    std::thread worker([&] {
+        try {
+            request();
+            code.set_value(0);
+        } catch (const exception::Exception &e) {
+            code.set_value(e.code().value());
+        } catch (...) {
+            code.set_value(-1);
+        }
+    });
+    worker.join();
+    return code.get_future().get();
+}
+
+/// Runs `request` on a worker and ends the application's loops once `shown` is seen (the
+/// way a signal or the tray's Exit does: no window is asked to close); returns the code the
+/// worker got (0 when it returned normally).
+int quitWhileShown(const std::function<void()> &request, const std::function<bool()> &shown)
+{
+    std::future<int> code = std::async(std::launch::async, [&] { return codeOnWorker(request); });
+    bool quitOnShow = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (shown()) {
+            quitOnShow = true;
+            QCoreApplication::exit(0);
+        }
+    });
+    poll.start(10);
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(0); });
+    QApplication::exec();
+    EXPECT_TRUE(quitOnShow);
+    return code.get();
+}
+
+template <class D>
+bool visible()
+{
+    for (auto *widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<D *>(widget) && widget->isVisible()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(QuitAlone, DISABLED_SigningDialog)
+{
+    fixtures::useOwnEdition();
+    initResources();
+    const auto message = makeMessage(R"({"files":[]})");
+    EXPECT_EQ(quitWhileShown([&] { showVisualizationDialog({}, message, false, {}); },
+                             [] { return visible<BaseVisualizationDialog>(); }),
+              20003);
+    // After the quit a request is answered at once, with no loop left to serve it.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(codeOnWorker([&] { showVisualizationDialog({}, message, false, {}); }), 20003);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(QuitAlone, DISABLED_PinDialog)
+{
+    fixtures::useOwnEdition();
+    initResources();
+    fixtures::TestSession session;
+    auto handle = std::make_shared<fixtures::FakeHandle>();
+    handle->owner = session.session;
+    EXPECT_EQ(quitWhileShown([&] { showPinDialog(handle); },
+                             [] { return fixtures::shownPinDialog() != nullptr; }),
+              20003);
+    EXPECT_EQ(handle->status(), 1);
+}
+
+TEST(Quit, EitherDialogOpenAnswers20003)
+{
+    EXPECT_TRUE(fixtures::passesAlone("QuitAlone.DISABLED_SigningDialog"));
+    EXPECT_TRUE(fixtures::passesAlone("QuitAlone.DISABLED_PinDialog"));
+}
+
+} // namespace
+} // namespace orvalen::plugin::ui
