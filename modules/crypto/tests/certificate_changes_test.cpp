@@ -6,6 +6,7 @@
 #include "crypto/crypto_core/system_exception.h"
 #include "csr_store.h"
 #include "fakes.h"
+#include "session/itoken.h"
 #include "shared/exception.h"
 #include "shared/path_registry.h"
 #include "testing/severity_log.h"
@@ -291,6 +292,122 @@ TEST_F(CertificateChanges, DeletionOutcomes)
     }
     EXPECT_EQ(outcomeOf([&] { return module::deleteCertificate(session, nullptr, "my"); }).code,
               30014);
+}
+
+} // namespace
+
+namespace {
+
+/// A token module that writes certificates into a list and knows the copies it is given.
+class FakeToken final : public module::IToken
+{
+public:
+    std::vector<std::string> written;
+    boost::shared_ptr<crypto::ICertificate> copy;
+
+    void startEventDetection(const std::string &) override {}
+
+    void setCacheMode(bool, bool) override {}
+
+    boost::shared_ptr<cryptoki::ICryptoki> cryptoki() const override { return nullptr; }
+
+    boost::weak_ptr<Session> session() override { return {}; }
+
+    cryptoki::DeviceSet devices() override { return {}; }
+
+    std::set<std::string> containers(const cryptoki::Device &) override { return {}; }
+
+    std::set<boost::shared_ptr<crypto::ICertificate>>
+    certificates(const cryptoki::Device &) override
+    {
+        return {};
+    }
+
+    bool addCertificate(const cryptoki::Device &device,
+                        const crypto::ICertificate &certificate,
+                        std::wstring_view container) override
+    {
+        written.push_back(device.id + "|"
+                          + const_cast<crypto::ICertificate &>(certificate).encoded() + "|"
+                          + wideToUtf8(container));
+        return true;
+    }
+
+    bool deleteCertificate(const cryptoki::Device &, const crypto::ICertificate &) override
+    {
+        return false;
+    }
+
+    boost::shared_ptr<crypto::ICertificate> findCertificate(const cryptoki::Device &,
+                                                            const crypto::ICertificate &) override
+    {
+        return copy;
+    }
+
+    boost::optional<std::wstring>
+    findContainer(const cryptoki::Device &, const crypto::ICertificate &, unsigned long *) override
+    {
+        return boost::none;
+    }
+
+    boost::shared_ptr<crypto::ICsrCreator> csrCreator() override { return nullptr; }
+
+    boost::shared_ptr<cryptoki::ICryptoki> createCryptoki() const override { return nullptr; }
+};
+
+class TokenCertificateChanges : public CertificateChanges
+{
+protected:
+    void SetUp() override
+    {
+        auto tokens = std::make_shared<FakeMachine::Module>();
+        tokens->type = "rutoken";
+        own = makeDevice("Rutoken ECP", "0042");
+        other = makeDevice("Rutoken ECP", "0043");
+        own->token = &token;
+        other->token = &token;
+        tokens->devices = {own, other};
+        machine.modules.push_back(tokens);
+        CertificateChanges::SetUp();
+        crypto::TokenBackEnd backEnd = *crypto::BackEnds::token();
+        backEnd.deviceStore = [this](const boost::shared_ptr<cryptoki::Device> &device) {
+            auto &store = stores[device->id];
+            if (!store) {
+                store =
+                    boost::make_shared<FakeStore>(device->id, crypto::ICertificateStore::Device);
+                store->device = device;
+            }
+            return boost::shared_ptr<crypto::ICertificateStore>(store);
+        };
+        crypto::BackEnds::setToken(std::move(backEnd));
+        crypto::CryptoRegistry::resetCaches();
+        recordRow("token-key", 0, "Rutoken ECP 0042");
+    }
+
+    FakeToken token;
+    boost::shared_ptr<cryptoki::Device> own;
+    boost::shared_ptr<cryptoki::Device> other;
+};
+
+TEST_F(TokenCertificateChanges, ATokenKeyGoesOnlyIntoItsOwnTokenOnce)
+{
+    EXPECT_EQ(add("my").code, 30026);
+    EXPECT_EQ(add("Rutoken ECP 0043").code, 30035);
+    auto copy = makeCertificate("DER1");
+    copy->keyContainer = std::wstring(L"already");
+    token.copy = copy;
+    EXPECT_EQ(add("Rutoken ECP 0042").code, 30031);
+    EXPECT_TRUE(token.written.empty());
+
+    token.copy = nullptr;
+    const auto outcome = add("Rutoken ECP 0042");
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.result, "token-key");
+    EXPECT_EQ(token.written, std::vector<std::string>{"Rutoken ECP 0042|DER1|token-key"});
+    // Written once, through the token, not a second time through its store.
+    EXPECT_TRUE(stores["Rutoken ECP 0042"]->added.empty());
+    EXPECT_TRUE(stores.count("my") == 0 || stores["my"]->added.empty());
+    EXPECT_TRUE(installs.empty());
 }
 
 } // namespace
