@@ -121,7 +121,7 @@ IHandler::MethodRegistry Crypto::methodRegistry()
     addXmlMethods(registry, *this);
     addSignatureMethods(registry, *this);
     addRequestMethods(registry, *this);
-    addPendingMethods(registry, *this);
+    addCertificateMethods(registry, *this);
     return registry;
 }
 

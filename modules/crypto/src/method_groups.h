@@ -28,7 +28,7 @@ void addSignatureMethods(IHandler::MethodRegistry &registry, const Module &modul
 /// certificateRequest.
 void addRequestMethods(IHandler::MethodRegistry &registry, const Module &module);
 
-/// The methods whose operations are not here yet: each answers "method not found".
-void addPendingMethods(IHandler::MethodRegistry &registry, const Module &module);
+/// addCertificate, deleteCertificate.
+void addCertificateMethods(IHandler::MethodRegistry &registry, const Module &module);
 
 } // namespace orvalen::plugin::module

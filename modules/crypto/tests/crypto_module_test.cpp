@@ -19,6 +19,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 using namespace orvalen::plugin;
@@ -140,16 +141,42 @@ TEST_F(CryptoModuleTest, TokensWithoutTokenModulesAreAnEmptyList)
 
 TEST_F(CryptoModuleTest, EmptyDataOfAnyOtherMethodIsAParseError)
 {
-    for (const char *method : {"tokens", "certificates", "certificateFields", "certificateRequest"}) {
+    for (const char *method :
+         {"tokens", "certificates", "certificateFields", "certificateRequest"}) {
         const auto reply = answer(method, "");
         EXPECT_EQ(reply->code, "20001") << method;
         EXPECT_EQ(reply->error, "JSON parse error: 'The document is empty.' (offset: 0)") << method;
     }
 }
 
-TEST_F(CryptoModuleTest, MethodsStillToComeAnswerMethodNotFound)
+TEST_F(CryptoModuleTest, TheRegistryAnswersExactlyTheDescribedMethods)
 {
-    for (const char *method : {"addCertificate", "deleteCertificate", "Providers"}) {
+    module::Module *crypto = cryptoModule();
+    ASSERT_NE(crypto, nullptr);
+    std::set<std::string> described;
+    const auto descriptor = crypto->descriptor();
+    for (const auto &method : descriptor->methods) {
+        described.insert(method.type);
+    }
+    std::set<std::string> registered;
+    for (const auto &entry : qobject_cast<module::IHandler *>(crypto)->methodRegistry()) {
+        registered.insert(entry.first);
+    }
+    EXPECT_EQ(registered, described);
+    EXPECT_EQ(registered.size(), 12u);
+
+    QPluginLoader loader(QString::fromStdString(CRYPTO_MODULE_FILE));
+    const QJsonArray listed =
+        loader.metaData().value("MetaData").toObject().value("methods").toArray();
+    EXPECT_EQ(listed.size(), 11);
+    for (const auto &method : listed) {
+        EXPECT_EQ(registered.count(method.toObject().value("type").toString().toStdString()), 1u);
+    }
+    // Every method is there: none answers "method not found", whatever else it says.
+    for (const auto &method : registered) {
+        EXPECT_NE(answer(method, "{}")->code, "20005") << method;
+    }
+    for (const char *method : {"AddCertificate", "Providers", "deletecertificate"}) {
         EXPECT_EQ(answer(method, "{}")->code, "20005") << method;
     }
 }

@@ -50,6 +50,8 @@ public:
     std::string digestOid;
     bool wincrypt = false;
     std::vector<std::string> calls;
+    /// What `install` does; false when unset.
+    std::function<bool(const IProvider &, boost::wstring_view)> onInstall;
 
     wincrypt::Certificate *asWincrypt() override
     {
@@ -119,7 +121,10 @@ public:
 
     boost::optional<std::string> thumbprint() override { return sha1; }
 
-    bool install(const IProvider &, boost::wstring_view) const override { return false; }
+    bool install(const IProvider &provider, boost::wstring_view container) const override
+    {
+        return onInstall ? onInstall(provider, container) : false;
+    }
 };
 
 inline boost::shared_ptr<FakeCertificate> makeCertificate(const std::string &der,
@@ -180,6 +185,8 @@ public:
     boost::optional<std::wstring> versionText;
     std::set<std::string> ownAlgorithms;
     std::vector<boost::shared_ptr<ICertificate>> held;
+    /// The bound container's public key; none when unset.
+    boost::shared_ptr<IPublicKey> key;
     /// The provider's hash objects; none when unset.
     std::function<boost::shared_ptr<IHash>(boost::string_view algorithm)> makeHash;
     mutable int algorithmCalls = 0;
@@ -204,7 +211,7 @@ public:
 
     std::set<boost::shared_ptr<ICertificate>> certificates() const override { return {}; }
 
-    boost::shared_ptr<IPublicKey> publicKey() const override { return nullptr; }
+    boost::shared_ptr<IPublicKey> publicKey() const override { return key; }
 
     boost::shared_ptr<cryptoki::Device> device() const override { return tokenDevice; }
 
@@ -252,6 +259,10 @@ public:
     boost::shared_ptr<IProvider> provider;
     boost::shared_ptr<cryptoki::Device> device;
     std::vector<boost::shared_ptr<ICertificate>> held;
+    /// The DER of every certificate added, in order.
+    mutable std::vector<std::string> added;
+    /// What `deleteCertificate` does; false when unset.
+    std::function<bool(const ICertificate &)> onDelete;
 
     std::set<boost::shared_ptr<ICertificate>> certificates() override
     {
@@ -269,9 +280,15 @@ public:
         return nullptr;
     }
 
-    void addCertificate(const ICertificate &) const override {}
+    void addCertificate(const ICertificate &certificate) const override
+    {
+        added.push_back(const_cast<ICertificate &>(certificate).encoded());
+    }
 
-    bool deleteCertificate(const ICertificate &) const override { return false; }
+    bool deleteCertificate(const ICertificate &certificate) const override
+    {
+        return onDelete ? onDelete(certificate) : false;
+    }
 
     const std::string &name() override { return storeName; }
 
@@ -442,8 +459,7 @@ inline void FakeMachine::install()
             TokenModule entry;
             entry.type = module->type;
             entry.devices = [module] {
-                return cryptoki::DeviceSet(module->devices.begin(),
-                                                                     module->devices.end());
+                return cryptoki::DeviceSet(module->devices.begin(), module->devices.end());
             };
             entry.findCertificate = [module](const cryptoki::Device &device,
                                              const ICertificate &certificate) {
