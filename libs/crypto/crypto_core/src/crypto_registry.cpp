@@ -2,7 +2,6 @@
 
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/case_folding.h"
-#include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate_store.h"
 #include "crypto/crypto_core/i_public_key.h"
@@ -29,7 +28,6 @@ using InfoPtr = boost::shared_ptr<IProvider::Info>;
 using SuitePtr = boost::shared_ptr<IProvider::AlgorithmParamSet>;
 
 constexpr const char *kRsaKeyAlgorithm = "1.2.840.113549.1.1.1";
-constexpr int kProviderNotFound = 30004;
 
 /// Everything the registry remembers for the life of the process, guarded by `mutex`.
 /// Back ends are never called with the mutex held (they may come back to the registry);
@@ -98,22 +96,9 @@ std::vector<std::wstring> knownNames()
     return *c.knownNames;
 }
 
-/// The CSPs the CryptoAPI back end lists; none when its libraries are missing (30004), so
-/// that a machine without CryptoAPI still lists, finds and signs with its tokens.
 std::vector<ProviderPtr> askInstalledCsps(const boost::weak_ptr<Session> &session)
 {
-    const auto backEnd = BackEnds::cryptoApi();
-    if (!backEnd->installedProviders) {
-        return {};
-    }
-    try {
-        return backEnd->installedProviders(session);
-    } catch (const exception::CryptoException &error) {
-        if (error.code() != std::error_code(kProviderNotFound, exception::cryptoCategory())) {
-            throw;
-        }
-        return {};
-    }
+    return BackEnds::installedCsps(session);
 }
 
 /// Fills a once-per-process list outside the lock and keeps the first stored one.
