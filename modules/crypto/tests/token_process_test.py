@@ -3,6 +3,7 @@
 for the Rutoken and JaCarta libraries, requests are sent by nmh-client, and the listings
 must show the tokens (providers included) instead of failing for the missing CSPs.
 Usage: token_process_test.py BIN_DIR"""
+import base64
 import json
 import os
 import shutil
@@ -95,5 +96,41 @@ for provider in listed:
 assert ok(replies["p2"]) == listed, replies["p2"]
 assert [p["name"] for p in ok(replies["p3"])] == ids[:1], replies["p3"]
 assert [t["store"] for t in ok(replies["t1"])] == ids, replies["t1"]
+
+# A GOST key and certificate on the Rutoken: with nobody to type the PIN a signature is
+# cancelled at once, before any login, and the token keeps all its tries.
+OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
+with open(OPENSSL_CONF, "w") as conf:
+    conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+               "default_algorithms = ALL\n")
+OSSL = dict(ENV, OPENSSL_CONF=OPENSSL_CONF)
+key, pem = os.path.join(WORK, "gost.key"), os.path.join(WORK, "gost.pem")
+subprocess.run(["openssl", "genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
+                "-out", key], env=OSSL, check=True, capture_output=True)
+subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=Token signer",
+                "-md_gost12_256", "-days", "30", "-set_serial", "0x80A0B1",
+                "-addext", "keyUsage=critical,digitalSignature", "-out", pem],
+               env=OSSL, check=True, capture_output=True)
+admin("import-key", "--slot", "0", "--key", key, "--id", "signer", pins=USER_PIN + "\n")
+admin("import-cert", "--slot", "0", "--cert", pem, "--id", "signer")
+der = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"], env=OSSL, check=True,
+                     capture_output=True).stdout
+before = run(os.path.join(BIN, "softtoken-admin"), "list").stdout
+ENV["ORVALEN_SOFTTOKEN_TRACE"] = os.path.join(WORK, "trace")
+# CryptoAPI present (it parses the request's certificate) but without any CSP.
+ENV["ORVALEN_WINCRYPT_ROOT"] = os.path.join(WORK, "wincrypt")
+os.makedirs(ENV["ORVALEN_WINCRYPT_ROOT"])
+open(os.path.join(ENV["ORVALEN_WINCRYPT_ROOT"], "providers.ini"), "w").close()
+document = base64.b64encode("Документ на токене\n".encode() * 50).decode()
+replies = exchange([message("s1", "signature", {
+    "files": [{"id": "a", "content": document, "contentEncoding": "base64"}],
+    "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"},
+    "provider": "Rutoken ECP 0A0B0C01", "type": "detached"})])
+signed = replies["s1"]
+assert signed["code"] == "20003", signed
+trace = open(ENV["ORVALEN_SOFTTOKEN_TRACE"]).read()
+assert " C_Login " not in trace, trace
+assert run(os.path.join(BIN, "softtoken-admin"), "list").stdout == before
 print("tokens through the host without CryptoAPI: ok")
 shutil.rmtree(WORK, ignore_errors=True)
