@@ -10,6 +10,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 BIN = sys.argv[1]
 WORK = tempfile.mkdtemp()
@@ -39,7 +41,12 @@ def vendor_copy(name, variable):
 
 vendor_copy("librtpkcs11ecp.so", "ORVALEN_RUTOKEN_LIBRARY")
 vendor_copy("libjcPKCS11-2.so", "ORVALEN_JACARTA_LIBRARY")
-ENV["ORVALEN_ESMART_LIBRARY"] = os.path.join(WORK, "missing-esmart.so")
+vendor_copy("libisbc_pkcs11_main.so", "ORVALEN_ESMART_LIBRARY")
+# The ESMART driver is registered, so that no installation question waits for a person.
+ENV["ORVALEN_REGISTRY_ROOT"] = os.path.join(WORK, "registry")
+os.makedirs(ENV["ORVALEN_REGISTRY_ROOT"])
+with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
+    ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
 admin("init-token", "--slot", "0", "--model", "Rutoken ECP", "--label", "first",
       "--serial", "0A0B0C01", pins=SO_PIN + "\n" + USER_PIN + "\n")
 admin("init-token", "--slot", "1", "--model", "JaCarta GOST 2.0", "--label", "second",
@@ -132,5 +139,99 @@ assert signed["code"] == "20003", signed
 trace = open(ENV["ORVALEN_SOFTTOKEN_TRACE"]).read()
 assert " C_Login " not in trace, trace
 assert run(os.path.join(BIN, "softtoken-admin"), "list").stdout == before
+
+if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+    print("tokens through the host without CryptoAPI: ok (no Xvfb/xdotool: PIN entry skipped)")
+    shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0)
+
+# A person at a virtual display types into the host's PIN dialogs.
+display = ":%d" % (90 + os.getpid() % 500)
+xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+ENV["DISPLAY"] = display
+for _ in range(300):
+    if subprocess.run(["xdotool", "getmouselocation"], env=ENV, capture_output=True).returncode == 0:
+        break
+    time.sleep(0.1)
+
+
+def person(actions):
+    """Plays each action list on the next PIN dialog the host shows."""
+    def play():
+        for keys in actions:
+            window = None
+            for _ in range(600):
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                        "plugin"], env=ENV, capture_output=True)
+                if found.stdout.split():
+                    window = found.stdout.split()[-1].decode()
+                    break
+                time.sleep(0.1)
+            if window is None:
+                return
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=ENV, timeout=30)
+            for key in keys:
+                if key.startswith("key:"):
+                    subprocess.run(["xdotool", "key", key[4:]], env=ENV, timeout=30)
+                else:
+                    subprocess.run(["xdotool", "type", "--delay", "20", key], env=ENV, timeout=30)
+                time.sleep(0.3)
+            # The next dialog is a new window: wait until this one has gone.
+            for _ in range(200):
+                gone = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                       "plugin"], env=ENV, capture_output=True)
+                if window.encode() not in gone.stdout.split():
+                    break
+                time.sleep(0.1)
+    thread = threading.Thread(target=play, daemon=True)
+    thread.start()
+    return thread
+
+
+def sign_request(ident):
+    return message(ident, "signature", {
+        "files": [{"id": "a", "content": document, "contentEncoding": "base64"}],
+        "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"},
+        "provider": "Rutoken ECP 0A0B0C01", "type": "detached"})
+
+
+def tries_left():
+    listing = run(os.path.join(BIN, "softtoken-admin"), "list").stdout.decode()
+    return listing
+
+
+try:
+    # Escape at the PIN dialog cancels the request.
+    player = person([["key:Escape"]])
+    escaped = exchange([sign_request("escape")])["escape"]
+    assert escaped["code"] == "20003", escaped
+    player.join(60)
+
+    # A wrong PIN costs one try; the right one then signs and restores the counter.
+    full = tries_left()
+    player = person([["11112222", "key:Return", "key:ctrl+a", USER_PIN, "key:Return"]])
+    reply = exchange([sign_request("signed")])["signed"]
+    player.join(60)
+    result = ok(reply)
+    signature = base64.b64decode(result["signatures"][0]["content"]
+                                 if isinstance(result, dict) else result[0]["content"])
+    check = os.path.join(WORK, "check.sig")
+    content = os.path.join(WORK, "content.txt")
+    with open(check, "wb") as out:
+        out.write(signature)
+    with open(content, "wb") as out:
+        out.write(base64.b64decode(document))
+    verified = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                               check, "-content", content, "-CAfile", pem, "-out", os.devnull],
+                              env=OSSL, capture_output=True)
+    assert verified.returncode == 0, verified.stderr.decode(errors="replace")
+    assert tries_left() == full
+    logins = [line for line in open(ENV["ORVALEN_SOFTTOKEN_TRACE"]) if " C_Login " in line]
+    assert [line.split("rv=")[-1].strip() for line in logins] == ["0xa0", "0x0"], logins
+finally:
+    xvfb.terminate()
+    xvfb.wait()
 print("tokens through the host without CryptoAPI: ok")
 shutil.rmtree(WORK, ignore_errors=True)
