@@ -135,6 +135,11 @@ public:
     static std::shared_ptr<const TokenBackEnd> token();
     static std::shared_ptr<const ModuleAccess> modules();
 
+    /// The CSPs the CryptoAPI back end lists; none when it lists none or its libraries are
+    /// missing (30004), so that a machine without CryptoAPI still finds and uses its tokens.
+    static std::vector<boost::shared_ptr<IProvider>>
+    installedCsps(const boost::weak_ptr<Session> &session);
+
     /// The session's view when the session can be locked.
     static boost::optional<SessionView> lockSession(const boost::weak_ptr<Session> &session);
 };

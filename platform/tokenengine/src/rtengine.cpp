@@ -1,13 +1,17 @@
 #include "tokenengine/rtengine.h"
 
+#include "internal.h"
+
 #include <mutex>
 
-// The library keeps one engine for the process: loads are counted, and the engine is let go
-// when the last load is undone.
+// The library keeps one engine for the process: loads are counted, and the engine is handed
+// out while at least one load is in force. The engine object itself is made once and kept:
+// keys and method tables made through it may outlive one load, and the GOST engine under it
+// must not be torn down and bound again while they exist.
 namespace {
 
 std::mutex engineMutex;
-ENGINE *loadedEngine = nullptr;
+ENGINE *madeEngine = nullptr;
 long loadCount = 0;
 
 } // namespace
@@ -17,12 +21,11 @@ extern "C" {
 __attribute__((visibility("default"))) int rt_eng_load_engine()
 {
     const std::lock_guard<std::mutex> lock(engineMutex);
-    if (loadCount == 0) {
-        ENGINE *engine = ENGINE_by_id("gost");
-        if (engine == nullptr) {
+    if (madeEngine == nullptr) {
+        madeEngine = orvalen::plugin::tokenengine::makeEngine();
+        if (madeEngine == nullptr) {
             return 0;
         }
-        loadedEngine = engine;
     }
     ++loadCount;
     return 1;
@@ -31,10 +34,10 @@ __attribute__((visibility("default"))) int rt_eng_load_engine()
 __attribute__((visibility("default"))) ENGINE *rt_eng_get0_engine()
 {
     const std::lock_guard<std::mutex> lock(engineMutex);
-    if (loadedEngine == nullptr || ENGINE_up_ref(loadedEngine) != 1) {
+    if (loadCount == 0 || madeEngine == nullptr || ENGINE_up_ref(madeEngine) != 1) {
         return nullptr;
     }
-    return loadedEngine;
+    return madeEngine;
 }
 
 __attribute__((visibility("default"))) int rt_eng_unload_engine()
@@ -43,10 +46,7 @@ __attribute__((visibility("default"))) int rt_eng_unload_engine()
     if (loadCount == 0) {
         return 0;
     }
-    if (--loadCount == 0) {
-        ENGINE_free(loadedEngine);
-        loadedEngine = nullptr;
-    }
+    --loadCount;
     return 1;
 }
 }

@@ -1,10 +1,14 @@
 #include "crypto/crypto_core/back_ends.h"
 
+#include "crypto/crypto_core/crypto_exception.h"
+
 #include <mutex>
 
 namespace orvalen::plugin::crypto {
 
 namespace {
+
+constexpr int kProviderNotFound = 30004;
 
 struct Registered
 {
@@ -68,6 +72,23 @@ boost::optional<SessionView> BackEnds::lockSession(const boost::weak_ptr<Session
         return boost::none;
     }
     return access->lock(session);
+}
+
+std::vector<boost::shared_ptr<IProvider>>
+BackEnds::installedCsps(const boost::weak_ptr<Session> &session)
+{
+    const auto backEnd = cryptoApi();
+    if (!backEnd->installedProviders) {
+        return {};
+    }
+    try {
+        return backEnd->installedProviders(session);
+    } catch (const exception::CryptoException &error) {
+        if (error.code() != std::error_code(kProviderNotFound, exception::cryptoCategory())) {
+            throw;
+        }
+        return {};
+    }
 }
 
 } // namespace orvalen::plugin::crypto

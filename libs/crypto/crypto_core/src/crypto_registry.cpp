@@ -1,7 +1,7 @@
 #include "crypto/crypto_core/crypto_registry.h"
 
-#include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/back_ends.h"
+#include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate_store.h"
 #include "crypto/crypto_core/i_public_key.h"
@@ -98,9 +98,7 @@ std::vector<std::wstring> knownNames()
 
 std::vector<ProviderPtr> askInstalledCsps(const boost::weak_ptr<Session> &session)
 {
-    const auto backEnd = BackEnds::cryptoApi();
-    return backEnd->installedProviders ? backEnd->installedProviders(session)
-                                       : std::vector<ProviderPtr>();
+    return BackEnds::installedCsps(session);
 }
 
 /// Fills a once-per-process list outside the lock and keeps the first stored one.

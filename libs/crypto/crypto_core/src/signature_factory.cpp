@@ -40,9 +40,7 @@ std::unique_ptr<SignatureFactory> SignatureFactory::create(const boost::weak_ptr
         factory = cryptoApiFactory(request.type);
     } else {
         const std::wstring name = utf8ToWide(request.provider);
-        const auto cryptoApi = BackEnds::cryptoApi();
-        if (cryptoApi->installedProviders
-            && anyNamed(cryptoApi->installedProviders(session), name)) {
+        if (anyNamed(BackEnds::installedCsps(session), name)) {
             factory = cryptoApiFactory(request.type);
         } else {
             const auto token = BackEnds::token();

@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/cryptoki/device_walk.h"
 #include "crypto/cryptoki/provider.h"
+#include "crypto/cryptoki/signature_factory.h"
 #include "session/itoken.h"
 #include "session/module.h"
 #include "session/session.h"
@@ -48,6 +49,10 @@ void registerBackEnd()
     };
     backEnd.findDevice = [](const boost::weak_ptr<Session> &session, const std::string &name) {
         return findDevice(session, name);
+    };
+    backEnd.signatureFactory = [](const boost::shared_ptr<Device> &device, const std::string &type)
+        -> std::unique_ptr<crypto::SignatureFactory> {
+        return std::make_unique<SignatureFactory>(device, type);
     };
     crypto::BackEnds::setToken(std::move(backEnd));
 

@@ -12,7 +12,7 @@ TEST(DerSerialNumber, ShortSerialsAreReversedBehindTagAndLength)
 {
     EXPECT_EQ(derSerialNumber(std::string("\x2A", 1)), (Bytes{0x02, 0x01, 0x2A}));
     EXPECT_EQ(derSerialNumber(std::string("\x01\x00\x80", 3)),
-              (Bytes{0x02, 0x03, 0x80, 0x00, 0x01}));
+              (Bytes{0x02, 0x04, 0x00, 0x80, 0x00, 0x01}));
     std::string sixteen;
     for (int i = 0; i < 16; ++i) {
         sixteen += static_cast<char>(i);
@@ -23,6 +23,27 @@ TEST(DerSerialNumber, ShortSerialsAreReversedBehindTagAndLength)
     EXPECT_EQ(der[1], 0x10);
     EXPECT_EQ(der[2], 15);
     EXPECT_EQ(der[17], 0);
+}
+
+TEST(DerSerialNumber, TheEncodingIsCanonicalWhetherTheSignByteIsKeptOrDropped)
+{
+    struct Case
+    {
+        std::string reversed;
+        Bytes der;
+    };
+    const Case cases[] = {
+        {std::string("\x01\x00\x80", 3), {0x02, 0x04, 0x00, 0x80, 0x00, 0x01}},
+        {std::string("\x01\x00\x80\x00", 4), {0x02, 0x04, 0x00, 0x80, 0x00, 0x01}},
+        {std::string("\x05\x00\x00", 3), {0x02, 0x01, 0x05}},
+        {std::string("\x00\x00", 2), {0x02, 0x01, 0x00}},
+        {std::string(), {0x02, 0x01, 0x00}},
+        {std::string("\x7F", 1), {0x02, 0x01, 0x7F}},
+        {std::string("\xFF", 1), {0x02, 0x02, 0x00, 0xFF}},
+    };
+    for (const auto &each : cases) {
+        EXPECT_EQ(derSerialNumber(each.reversed), each.der);
+    }
 }
 
 TEST(DerSerialNumber, LongSerialsUseTheLongLengthForm)

@@ -4,9 +4,7 @@
 #include "session/module.h"
 #include "shared/config.h"
 #include "shared/path_registry.h"
-#include "softtoken/tests/fixture.h"
-
-#include <QPluginLoader>
+#include "tests/module_fixture.h"
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -19,29 +17,21 @@ using namespace orvalen::plugin;
 
 namespace {
 
-class ESmartModule : public softtoken::testing::SoftTokenTest
+class ESmartModule : public module::testing::TokenModuleTest
 {
 protected:
-    void SetUp() override
+    ESmartModule()
+        : TokenModuleTest("ORVALEN_ESMART_LIBRARY")
+    {}
+
+    void beforeLoad() override
     {
-        SoftTokenTest::SetUp();
         registry = work() + "/registry";
         boost::filesystem::create_directories(registry);
         ::setenv("ORVALEN_REGISTRY_ROOT", registry.c_str(), 1);
-        loader.setFileName(MODULE_FILE);
-        ASSERT_TRUE(loader.load()) << loader.errorString().toStdString();
-        object = loader.instance();
-        module = dynamic_cast<module::Module *>(object);
-        ASSERT_NE(module, nullptr);
     }
 
-    void TearDown() override
-    {
-        loader.unload();
-        ::unsetenv("ORVALEN_ESMART_LIBRARY");
-        ::unsetenv("ORVALEN_REGISTRY_ROOT");
-        SoftTokenTest::TearDown();
-    }
+    void afterUnload() override { ::unsetenv("ORVALEN_REGISTRY_ROOT"); }
 
     void registerDriver()
     {
@@ -50,9 +40,6 @@ protected:
     }
 
     std::string registry;
-    QPluginLoader loader;
-    QObject *object = nullptr;
-    module::Module *module = nullptr;
 };
 
 TEST_F(ESmartModule, TheTokenCastEqualsTokenAndTheDescriptorIsExact)

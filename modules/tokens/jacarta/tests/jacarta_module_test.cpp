@@ -3,9 +3,7 @@
 #include "session/itoken.h"
 #include "session/module.h"
 #include "shared/config.h"
-#include "softtoken/tests/fixture.h"
-
-#include <QPluginLoader>
+#include "tests/module_fixture.h"
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -17,30 +15,12 @@ using namespace orvalen::plugin;
 
 namespace {
 
-class JacartaModule : public softtoken::testing::SoftTokenTest
+class JacartaModule : public module::testing::TokenModuleTest
 {
 protected:
-    void SetUp() override
-    {
-        SoftTokenTest::SetUp();
-        loader.setFileName(MODULE_FILE);
-        ASSERT_TRUE(loader.load()) << loader.errorString().toStdString();
-        object = loader.instance();
-        module = dynamic_cast<module::Module *>(object);
-        ASSERT_NE(module, nullptr);
-    }
-
-    void TearDown() override
-    {
-        // The module ends (finalising its library) while the application still exists.
-        loader.unload();
-        ::unsetenv("ORVALEN_JACARTA_LIBRARY");
-        SoftTokenTest::TearDown();
-    }
-
-    QPluginLoader loader;
-    QObject *object = nullptr;
-    module::Module *module = nullptr;
+    JacartaModule()
+        : TokenModuleTest("ORVALEN_JACARTA_LIBRARY")
+    {}
 };
 
 TEST_F(JacartaModule, TheTokenCastEqualsTokenAndTheDescriptorIsExact)
@@ -79,9 +59,7 @@ TEST_F(JacartaModule, ListsTheVendorCopysTokens)
 {
     makeToken(1, "Rutoken ECP", "mine", "1001");
     makeToken(2, "JaCarta GOST 2.0", "other", "2002");
-    const std::string copy = work() + "/libjcPKCS11-2.so";
-    boost::filesystem::copy_file(SOFTTOKEN_MODULE, copy);
-    ::setenv("ORVALEN_JACARTA_LIBRARY", copy.c_str(), 1);
+    const std::string copy = useVendorCopy("libjcPKCS11-2.so");
     const auto devices = module->token()->devices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ((*devices.begin())->id, "JaCarta GOST 2.0 2002");

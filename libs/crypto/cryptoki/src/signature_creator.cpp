@@ -1,0 +1,164 @@
+#include "crypto/cryptoki/signature_creator.h"
+
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/device.h"
+#include "crypto/crypto_core/i_certificate.h"
+#include "crypto/cryptoki/cryptoki_exception.h"
+#include "crypto/cryptoki/der_serial_number.h"
+#include "crypto/cryptoki/i_cryptoki.h"
+#include "crypto/cryptoki/key_match.h"
+#include "crypto/cryptoki/token_auth_handle.h"
+#include "crypto/cryptoki/token_session.h"
+#include "crypto/ssl/certificate.h"
+#include "crypto/ssl/engine.h"
+#include "crypto/ssl/sign.h"
+#include "crypto/ssl/ssl_exception.h"
+#include "engine_keys.h"
+#include "session/itoken.h"
+
+#include <boost/throw_exception.hpp>
+
+#include <openssl/cms.h>
+
+namespace orvalen::plugin::cryptoki {
+
+namespace {
+
+constexpr int kPrivateKeyNotFound = 30001;
+constexpr int kPublicKeyNotFound = 30002;
+constexpr int kContainerNotFound = 30005;
+constexpr int kAuthenticationFailed = 30017;
+constexpr int kCertificateNotInStore = 30019;
+constexpr int kNoDigitalSignature = 30029;
+constexpr int kEngineLoadFailed = 50003;
+constexpr std::uint16_t kDigitalSignatureUsage = 0x80;
+constexpr unsigned kAttachedFlags = CMS_STREAM | CMS_NOSMIMECAP | CMS_BINARY;
+constexpr unsigned kDetachedFlags = CMS_STREAM | CMS_NOSMIMECAP | CMS_DETACHED;
+
+CK_ATTRIBUTE classAttribute(const CK_ULONG &objectClass)
+{
+    return {CKA_CLASS, const_cast<CK_ULONG *>(&objectClass), sizeof objectClass};
+}
+
+CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &bytes)
+{
+    return {type, const_cast<char *>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
+}
+
+/// The engine's session wrapper and key, released key first.
+class WrappedKey final
+{
+public:
+    WrappedKey(const EngineKeys &engine, CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE session)
+        : engine(engine)
+        , wrapper(engine.wrapSession(functions, session, 0, 0))
+    {}
+
+    ~WrappedKey()
+    {
+        EVP_PKEY_free(key);
+        if (wrapper != nullptr) {
+            engine.freeSession(wrapper);
+        }
+    }
+
+    WrappedKey(const WrappedKey &) = delete;
+    WrappedKey &operator=(const WrappedKey &) = delete;
+
+    const EngineKeys &engine;
+    rt_eng_p11_session *wrapper;
+    EVP_PKEY *key = nullptr;
+};
+
+} // namespace
+
+Creator::Creator(boost::shared_ptr<Device> device,
+                 unsigned flags,
+                 std::vector<crypto::SignedAttribute> attributes)
+    : device(std::move(device))
+    , flags(flags)
+    , attributes(std::move(attributes))
+{}
+
+namespace binary {
+
+std::unique_ptr<std::stringstream>
+Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                    std::istream &input) const
+{
+    auto *token = device ? const_cast<module::IToken *>(device->token) : nullptr;
+    const auto library = token ? token->cryptoki() : nullptr;
+    if (!library) {
+        return nullptr;
+    }
+    const auto serialBytes = derSerialNumber(*certificate);
+    const std::string serial(serialBytes.begin(), serialBytes.end());
+    static const CK_ULONG certificateClass = CKO_CERTIFICATE;
+    static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
+
+    TokenSession session(library, device->slot);
+    const auto found = session.find(
+        {classAttribute(certificateClass), bytesAttribute(CKA_SERIAL_NUMBER, serial)});
+    const auto usage = certificate->keyUsage();
+    if (!usage || (*usage & kDigitalSignatureUsage) == 0) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kNoDigitalSignature));
+    }
+    if (found.empty()) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kCertificateNotInStore));
+    }
+    const CK_SESSION_HANDLE handle = session.handle();
+    ResourceCleaner logout([&library, handle] { library->logout(handle); });
+    if (!authenticate(*device, handle)) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAuthenticationFailed));
+    }
+    const ssl::Certificate signer(certificate->encoded());
+    bool anyPublicKey = false;
+    const CK_OBJECT_HANDLE publicKey = findPublicKey(session, signer.x509(), anyPublicKey);
+    if (!anyPublicKey) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPublicKeyNotFound));
+    }
+    if (publicKey == 0) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
+    }
+    const std::string id = session.attribute(publicKey, CKA_ID);
+    const auto privateKeys =
+        session.find({classAttribute(privateClass), bytesAttribute(CKA_ID, id)});
+    if (privateKeys.empty()) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
+    }
+
+    const ssl::ENGINE engine;
+    const EngineKeys &keys = EngineKeys::get();
+    WrappedKey wrapped(keys, library->functions(), handle);
+    if (wrapped.wrapper != nullptr) {
+        wrapped.key = keys.wrapKeyPair(wrapped.wrapper, privateKeys.front(), publicKey);
+    }
+    if (wrapped.key == nullptr) {
+        BOOST_THROW_EXCEPTION(ssl::exception::withLastError(kEngineLoadFailed));
+    }
+    try {
+        return ssl::sign(input, wrapped.key, signer.x509(),
+                         (flags & CMS_DETACHED) != 0 ? ssl::Detached : ssl::Attached, attributes);
+    } catch (const ssl::exception::SslException &) {
+        // A token call that failed inside the engine is reported with the token's result.
+        const CK_RV failed = keys.sessionResult(wrapped.wrapper);
+        if (failed != CKR_OK) {
+            BOOST_THROW_EXCEPTION(exception::CryptokiException(static_cast<int>(failed)));
+        }
+        throw;
+    }
+}
+
+attached::Creator::Creator(boost::shared_ptr<Device> device,
+                           std::vector<crypto::SignedAttribute> attributes)
+    : binary::Creator(std::move(device), kAttachedFlags, std::move(attributes))
+{}
+
+detached::Creator::Creator(boost::shared_ptr<Device> device,
+                           std::vector<crypto::SignedAttribute> attributes)
+    : binary::Creator(std::move(device), kDetachedFlags, std::move(attributes))
+{}
+
+} // namespace binary
+
+} // namespace orvalen::plugin::cryptoki

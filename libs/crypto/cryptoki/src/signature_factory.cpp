@@ -1,0 +1,61 @@
+#include "crypto/cryptoki/signature_factory.h"
+
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/device.h"
+#include "crypto/crypto_core/tools.h"
+#include "crypto/cryptoki/signature_creator.h"
+#include "crypto/ssl/cades_t.h"
+#include "session/itoken.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/throw_exception.hpp>
+
+namespace orvalen::plugin::cryptoki {
+
+namespace {
+
+constexpr int kTypeNotFound = 30009;
+
+std::string extension(const FileInfo &document)
+{
+    return boost::filesystem::path(document.path).extension().string();
+}
+
+} // namespace
+
+SignatureFactory::SignatureFactory(const boost::shared_ptr<Device> &device, boost::string_view type)
+{
+    const bool attached = type == "attached";
+    if (!attached && type != "detached") {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kTypeNotFound));
+    }
+    certificate = [device](const FileInfo &document, const std::string &store) {
+        auto *token = device ? const_cast<module::IToken *>(device->token) : nullptr;
+        return crypto::tools::certificate(token ? token->session() : boost::weak_ptr<Session>(),
+                                          document, store);
+    };
+    creator = [device, attached](const crypto::format::Signature &request)
+        -> std::unique_ptr<crypto::SignatureFactory::Creator> {
+        auto attributes = crypto::tools::signedAttributes(request);
+        if (attached) {
+            return std::make_unique<binary::attached::Creator>(device, std::move(attributes));
+        }
+        return std::make_unique<binary::detached::Creator>(device, std::move(attributes));
+    };
+    transformer = [](const crypto::format::Signature &request)
+        -> std::unique_ptr<crypto::SignatureFactory::Transformer> {
+        if (!request.timestamp.required()) {
+            return nullptr;
+        }
+        boost::optional<std::string> url;
+        if (!request.timestamp.tsaUrl.empty()) {
+            url = request.timestamp.tsaUrl;
+        }
+        return std::make_unique<ssl::cadest::binary::Transformer>(url);
+    };
+    fileName = [attached](const FileInfo &document) {
+        return extension(document) + (attached ? ".p7s" : ".sig");
+    };
+}
+
+} // namespace orvalen::plugin::cryptoki

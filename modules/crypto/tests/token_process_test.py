@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Tokens through the real host on a machine without CryptoAPI: soft-token copies stand in
+for the Rutoken and JaCarta libraries, requests are sent by nmh-client, and the listings
+must show the tokens (providers included) instead of failing for the missing CSPs.
+Usage: token_process_test.py BIN_DIR"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BIN = sys.argv[1]
+WORK = tempfile.mkdtemp()
+SOFT_ROOT = os.path.join(WORK, "softtoken")
+ENV = dict(os.environ, HOME=os.path.join(WORK, "home"), ORVALEN_SOFTTOKEN_ROOT=SOFT_ROOT)
+# No CryptoAPI root: the machine has no CSP at all. No display either: the host runs headless,
+# so nothing (the ESMART driver question included) waits for a person.
+for name in ("ORVALEN_WINCRYPT_ROOT", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+    ENV.pop(name, None)
+os.makedirs(ENV["HOME"])
+SO_PIN, USER_PIN = "87654321", "12345678"
+
+
+def run(*command, check=True, data=None):
+    return subprocess.run(command, env=ENV, check=check, capture_output=True, input=data)
+
+
+def admin(*arguments, pins=""):
+    run(os.path.join(BIN, "softtoken-admin"), *arguments, data=pins.encode())
+
+
+def vendor_copy(name, variable):
+    path = os.path.join(WORK, name)
+    shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), path)
+    ENV[variable] = path
+
+
+vendor_copy("librtpkcs11ecp.so", "ORVALEN_RUTOKEN_LIBRARY")
+vendor_copy("libjcPKCS11-2.so", "ORVALEN_JACARTA_LIBRARY")
+vendor_copy("libisbc_pkcs11_main.so", "ORVALEN_ESMART_LIBRARY")
+# The ESMART driver is registered, so that no installation question waits for a person.
+ENV["ORVALEN_REGISTRY_ROOT"] = os.path.join(WORK, "registry")
+os.makedirs(ENV["ORVALEN_REGISTRY_ROOT"])
+with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
+    ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+admin("init-token", "--slot", "0", "--model", "Rutoken ECP", "--label", "first",
+      "--serial", "0A0B0C01", pins=SO_PIN + "\n" + USER_PIN + "\n")
+admin("init-token", "--slot", "1", "--model", "JaCarta GOST 2.0", "--label", "second",
+      "--serial", "4455", pins=SO_PIN + "\n" + USER_PIN + "\n")
+
+
+def message(ident, method, data):
+    meta = {"format": {"type": "message", "version": "1.0.0.0"},
+            "content": {"type": "application/json", "charset": "utf8", "transferEncoding": ""}}
+    return {"id": ident, "module": {"type": "crypto", "version": "1.0.0.0"},
+            "method": {"type": method, "data": data if isinstance(data, str) else json.dumps(data),
+                       "result": ""}, "meta": meta}
+
+
+def exchange(messages):
+    """Sends the messages to one host; answers the replies by id."""
+    paths = []
+    for index, item in enumerate(messages):
+        path = os.path.join(WORK, "request%d.json" % index)
+        with open(path, "w", encoding="utf-8") as out:
+            json.dump(item, out)
+        paths.append(path)
+    result = run(os.path.join(BIN, "nmh-client"), "--host", os.path.join(BIN, "plugin"),
+                 "--timeout", "120", *paths, check=False)
+    replies = {}
+    for line in result.stdout.decode("utf-8").splitlines():
+        if line.startswith("{"):
+            reply = json.loads(line)
+            if reply.get("id"):
+                replies[reply["id"]] = reply
+    missing = [m["id"] for m in messages if m["id"] not in replies]
+    assert not missing, (missing, result.stderr.decode(errors="replace"))
+    return replies
+
+
+def ok(reply):
+    assert reply["code"] == "0", reply
+    return json.loads(reply["method"]["result"])
+
+
+replies = exchange([
+    message("p1", "providers", ""),
+    message("p2", "providers", {"fields": {"token": "true"}}),
+    message("p3", "providers", {"fields": {"name": "jacarta"}}),
+    message("t1", "tokens", {}),
+])
+
+ids = ["JaCarta GOST 2.0 4455", "Rutoken ECP 0A0B0C01"]
+listed = ok(replies["p1"])
+assert [p["name"] for p in listed] == ids, listed
+for provider in listed:
+    assert provider["type"] == "0" and provider["token"] == "true", provider
+    assert provider["version"].startswith("hardware version: "), provider
+assert ok(replies["p2"]) == listed, replies["p2"]
+assert [p["name"] for p in ok(replies["p3"])] == ids[:1], replies["p3"]
+assert [t["store"] for t in ok(replies["t1"])] == ids, replies["t1"]
+
+# A GOST key and certificate on the Rutoken: with nobody to type the PIN a signature is
+# cancelled at once, before any login, and the token keeps all its tries.
+OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
+with open(OPENSSL_CONF, "w") as conf:
+    conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+               "default_algorithms = ALL\n")
+OSSL = dict(ENV, OPENSSL_CONF=OPENSSL_CONF)
+key, pem = os.path.join(WORK, "gost.key"), os.path.join(WORK, "gost.pem")
+subprocess.run(["openssl", "genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
+                "-out", key], env=OSSL, check=True, capture_output=True)
+subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=Token signer",
+                "-md_gost12_256", "-days", "30", "-set_serial", "0x80A0B1",
+                "-addext", "keyUsage=critical,digitalSignature", "-out", pem],
+               env=OSSL, check=True, capture_output=True)
+admin("import-key", "--slot", "0", "--key", key, "--id", "signer", pins=USER_PIN + "\n")
+admin("import-cert", "--slot", "0", "--cert", pem, "--id", "signer")
+der = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"], env=OSSL, check=True,
+                     capture_output=True).stdout
+before = run(os.path.join(BIN, "softtoken-admin"), "list").stdout
+ENV["ORVALEN_SOFTTOKEN_TRACE"] = os.path.join(WORK, "trace")
+# CryptoAPI present (it parses the request's certificate) but without any CSP.
+ENV["ORVALEN_WINCRYPT_ROOT"] = os.path.join(WORK, "wincrypt")
+os.makedirs(ENV["ORVALEN_WINCRYPT_ROOT"])
+open(os.path.join(ENV["ORVALEN_WINCRYPT_ROOT"], "providers.ini"), "w").close()
+document = base64.b64encode("Документ на токене\n".encode() * 50).decode()
+replies = exchange([message("s1", "signature", {
+    "files": [{"id": "a", "content": document, "contentEncoding": "base64"}],
+    "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"},
+    "provider": "Rutoken ECP 0A0B0C01", "type": "detached"})])
+signed = replies["s1"]
+assert signed["code"] == "20003", signed
+trace = open(ENV["ORVALEN_SOFTTOKEN_TRACE"]).read()
+assert " C_Login " not in trace, trace
+assert run(os.path.join(BIN, "softtoken-admin"), "list").stdout == before
+
+if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+    print("tokens through the host without CryptoAPI: ok (no Xvfb/xdotool: PIN entry skipped)")
+    shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0)
+
+# A person at a virtual display types into the host's PIN dialogs.
+display = ":%d" % (90 + os.getpid() % 500)
+xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+ENV["DISPLAY"] = display
+for _ in range(300):
+    if subprocess.run(["xdotool", "getmouselocation"], env=ENV, capture_output=True).returncode == 0:
+        break
+    time.sleep(0.1)
+
+
+def person(actions):
+    """Plays each action list on the next PIN dialog the host shows."""
+    def play():
+        for keys in actions:
+            window = None
+            for _ in range(600):
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                        "plugin"], env=ENV, capture_output=True)
+                if found.stdout.split():
+                    window = found.stdout.split()[-1].decode()
+                    break
+                time.sleep(0.1)
+            if window is None:
+                return
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=ENV, timeout=30)
+            for key in keys:
+                if key.startswith("key:"):
+                    subprocess.run(["xdotool", "key", key[4:]], env=ENV, timeout=30)
+                else:
+                    subprocess.run(["xdotool", "type", "--delay", "20", key], env=ENV, timeout=30)
+                time.sleep(0.3)
+            # The next dialog is a new window: wait until this one has gone.
+            for _ in range(200):
+                gone = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                       "plugin"], env=ENV, capture_output=True)
+                if window.encode() not in gone.stdout.split():
+                    break
+                time.sleep(0.1)
+    thread = threading.Thread(target=play, daemon=True)
+    thread.start()
+    return thread
+
+
+def sign_request(ident):
+    return message(ident, "signature", {
+        "files": [{"id": "a", "content": document, "contentEncoding": "base64"}],
+        "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"},
+        "provider": "Rutoken ECP 0A0B0C01", "type": "detached"})
+
+
+def tries_left():
+    listing = run(os.path.join(BIN, "softtoken-admin"), "list").stdout.decode()
+    return listing
+
+
+try:
+    # Escape at the PIN dialog cancels the request.
+    player = person([["key:Escape"]])
+    escaped = exchange([sign_request("escape")])["escape"]
+    assert escaped["code"] == "20003", escaped
+    player.join(60)
+
+    # A wrong PIN costs one try; the right one then signs and restores the counter.
+    full = tries_left()
+    player = person([["11112222", "key:Return", "key:ctrl+a", USER_PIN, "key:Return"]])
+    reply = exchange([sign_request("signed")])["signed"]
+    player.join(60)
+    result = ok(reply)
+    signature = base64.b64decode(result["signatures"][0]["content"]
+                                 if isinstance(result, dict) else result[0]["content"])
+    check = os.path.join(WORK, "check.sig")
+    content = os.path.join(WORK, "content.txt")
+    with open(check, "wb") as out:
+        out.write(signature)
+    with open(content, "wb") as out:
+        out.write(base64.b64decode(document))
+    verified = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                               check, "-content", content, "-CAfile", pem, "-out", os.devnull],
+                              env=OSSL, capture_output=True)
+    assert verified.returncode == 0, verified.stderr.decode(errors="replace")
+    assert tries_left() == full
+    logins = [line for line in open(ENV["ORVALEN_SOFTTOKEN_TRACE"]) if " C_Login " in line]
+    assert [line.split("rv=")[-1].strip() for line in logins] == ["0xa0", "0x0"], logins
+finally:
+    xvfb.terminate()
+    xvfb.wait()
+print("tokens through the host without CryptoAPI: ok")
+shutil.rmtree(WORK, ignore_errors=True)
