@@ -248,7 +248,7 @@ bad = {
         None),
     "undeclared-prefix": (sign("undeclared-prefix", inline(ORDER), dict(
         SMEV_PATHS, type="detached", elementToSignXPath="//zz:body")), 30036, "zz"),
-    "not-xml": (sign("not-xml", inline(b"<a><b></a>"), {"type": "gost"}), 30036, "b"),
+    "not-xml": (sign("not-xml", inline(b"<a><b></a>"), {"type": "gost"}), 30036, "at line 1"),
     "rejected": (sign("rejected", inline(ORDER), {"type": "xades"},
                       timestamp={"require": "1", "tsaUrl": "http://127.0.0.1:%d/reject"
                                  % server.server_port}), 20016, None),

@@ -351,6 +351,77 @@ TEST_F(WincryptXmlSignatureTest, AProtectedContainersSignatureVerifiesWithoutAPr
     StandInSetPasswordPrompt(nullptr, nullptr);
 }
 
+TEST_F(WincryptXmlSignatureTest, ASignatureWithoutItsCertificateIsNotValid)
+{
+    const auto certificate = signer(L"signer");
+    const std::string signedXml = sign(xmlRequest("gost"), certificate, order);
+    const auto from = signedXml.find("<ds:KeyInfo>");
+    const auto to = signedXml.find("</ds:KeyInfo>");
+    ASSERT_NE(to, std::string::npos);
+    std::string bare = signedXml;
+    bare.erase(from, to + std::string("</ds:KeyInfo>").size() - from);
+    EXPECT_FALSE(validate(certificate, bare));
+    // With the certificate-less one beside a valid signature, the document is not valid.
+    EXPECT_FALSE(validate(certificate, sign(xmlRequest("gost"), certificate, bare)));
+}
+
+// The request's own parameters: inclusive canonicalisation of SignedInfo under a signTo that
+// declares namespaces of its own, as the library and the independent checker read it.
+TEST_F(WincryptXmlSignatureTest, InclusiveCanonicalizationUnderASignToWithItsOwnNamespaces)
+{
+    const auto certificate = signer(L"signer");
+    const std::string document =
+        R"(<o:order xmlns:o="urn:order"><o:item>1</o:item>)"
+        R"(<w:wrap xmlns:w="urn:wrap" xmlns:q="urn:q" q:a="1"/></o:order>)";
+    auto request = xmlRequest("");
+    request.xml.canonicalization = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+    request.xml.transforms = {enveloped, exclusive};
+    request.xml.elementToSignXPath.clear();
+    request.xml.signToElementXPath = "//*[local-name()='wrap']";
+    request.xml.referenceURI.clear();
+    request.xml.referenceNS.clear();
+    const std::string signedXml = sign(request, certificate, document);
+    EXPECT_NE(signedXml.find("REC-xml-c14n-20010315"), std::string::npos) << signedXml;
+    EXPECT_NE(signedXml.find("q:a=\"1\"><ds:Signature"), std::string::npos) << signedXml;
+    EXPECT_TRUE(validate(certificate, signedXml));
+    EXPECT_EQ(independentCheck(signedXml), 0);
+}
+
+// XPath misses are found before the key is used: a protected container asks nothing. A
+// cancelled password prompt is the user's cancellation.
+TEST_F(WincryptXmlSignatureTest, MissesAskNoPasswordAndACancelledPromptIsCancellation)
+{
+    const std::string signalCom = "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider";
+    installProvider(signalCom, 80);
+    const std::string der = containerWithCertificate(utf8ToWide(signalCom),
+                                                     L"locked",
+                                                     80,
+                                                     "gost2012_256",
+                                                     "0x0808",
+                                                     "secret",
+                                                     "digitalSignature");
+    const auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+    ASSERT_TRUE(
+        certificate->linkToContainer(Provider(80, utf8ToWide(signalCom), boost::none), L"locked"));
+    auto missingElement = xmlRequest("detached");
+    missingElement.xml.elementToSignXPath = "//o:nothing";
+    missingElement.xml.signToElementXPath.clear();
+    auto missingParent = xmlRequest("detached");
+    missingParent.xml.elementToSignXPath = "//x:body";
+    missingParent.xml.signToElementXPath = "//o:nowhere";
+
+    int asked = 0;
+    StandInSetPasswordPrompt(answerPrompt, &asked);
+    EXPECT_EQ(errorOf([&] { sign(missingElement, certificate, order); }), 30028);
+    EXPECT_EQ(errorOf([&] { sign(missingParent, certificate, order); }), 30027);
+    EXPECT_EQ(asked, 0);
+
+    StandInSetPasswordPrompt(cancelPrompt, &asked);
+    EXPECT_EQ(errorOf([&] { sign(xmlRequest("gost"), certificate, order); }), 20003);
+    EXPECT_GE(asked, 1);
+    StandInSetPasswordPrompt(nullptr, nullptr);
+}
+
 TEST_F(WincryptXmlSignatureTest, SmevSignatureOfOneElementIntoAnother)
 {
     const auto certificate = signer(L"signer");
