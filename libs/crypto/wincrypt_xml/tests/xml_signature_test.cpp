@@ -165,6 +165,25 @@ protected:
         return certificate;
     }
 
+    /// A signer whose container has a password, asked by the Signal-COM provider's own
+    /// prompt (the stand-in's prompt callback).
+    boost::shared_ptr<Certificate> protectedSigner()
+    {
+        const std::string signalCom = "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider";
+        installProvider(signalCom, 80);
+        const std::string der = containerWithCertificate(utf8ToWide(signalCom),
+                                                         L"locked",
+                                                         80,
+                                                         "gost2012_256",
+                                                         "0x0808",
+                                                         "secret",
+                                                         "digitalSignature");
+        auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+        EXPECT_TRUE(certificate->linkToContainer(Provider(80, utf8ToWide(signalCom), boost::none),
+                                                 L"locked"));
+        return certificate;
+    }
+
     static std::string sign(const crypto::format::Signature &request,
                             const boost::shared_ptr<crypto::ICertificate> &certificate,
                             const std::string &document)
@@ -327,18 +346,7 @@ TEST_F(WincryptXmlSignatureTest, ProviderFallbackWithoutANamedCertificate)
 
 TEST_F(WincryptXmlSignatureTest, AProtectedContainersSignatureVerifiesWithoutAPrompt)
 {
-    const std::string signalCom = "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider";
-    installProvider(signalCom, 80);
-    const std::string der = containerWithCertificate(utf8ToWide(signalCom),
-                                                     L"locked",
-                                                     80,
-                                                     "gost2012_256",
-                                                     "0x0808",
-                                                     "secret",
-                                                     "digitalSignature");
-    const auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
-    ASSERT_TRUE(
-        certificate->linkToContainer(Provider(80, utf8ToWide(signalCom), boost::none), L"locked"));
+    const auto certificate = protectedSigner();
     int asked = 0;
     StandInSetPasswordPrompt(answerPrompt, &asked);
     const std::string signedXml = sign(xmlRequest("gost"), certificate, order);
@@ -391,18 +399,7 @@ TEST_F(WincryptXmlSignatureTest, InclusiveCanonicalizationUnderASignToWithItsOwn
 // cancelled password prompt is the user's cancellation.
 TEST_F(WincryptXmlSignatureTest, MissesAskNoPasswordAndACancelledPromptIsCancellation)
 {
-    const std::string signalCom = "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider";
-    installProvider(signalCom, 80);
-    const std::string der = containerWithCertificate(utf8ToWide(signalCom),
-                                                     L"locked",
-                                                     80,
-                                                     "gost2012_256",
-                                                     "0x0808",
-                                                     "secret",
-                                                     "digitalSignature");
-    const auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
-    ASSERT_TRUE(
-        certificate->linkToContainer(Provider(80, utf8ToWide(signalCom), boost::none), L"locked"));
+    const auto certificate = protectedSigner();
     auto missingElement = xmlRequest("detached");
     missingElement.xml.elementToSignXPath = "//o:nothing";
     missingElement.xml.signToElementXPath.clear();
