@@ -21,3 +21,8 @@ if [ -x "$build_dir/bin/plugin" ] && [ -x "$build_dir/bin/wincrypt-admin" ]; the
     echo "== crypto_signature"
     bash bench/crypto_signature.sh "$build_dir/bin/plugin"
 fi
+# The XML signing benchmark needs the same tools.
+if [ -x "$build_dir/bin/plugin" ] && [ -x "$build_dir/bin/wincrypt-admin" ]; then
+    echo "== crypto_xml_sign"
+    bash bench/crypto_xml_sign.sh "$build_dir/bin/plugin"
+fi

@@ -16,6 +16,7 @@
 #include <boost/throw_exception.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include <optional>
 #include <sstream>
 
 namespace orvalen::plugin::wincrypt {
@@ -122,13 +123,17 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         xml::initializeXmlSignature(certificate->provider(true));
         initialised_ = true;
     }
-    xml::XmlDocument document(input);
-    const xml::XmlDocument::Encoding encoding = document.encoding();
+    std::optional<xml::XmlDocument> parsed;
+    parsed.emplace(input);
+    const xml::XmlDocument::Encoding encoding = parsed->encoding();
     if (!context_.canonicalization.empty()) {
         std::stringstream canonical;
-        xml::canonicalizeXml(document, canonical, false, true);
-        document = xml::XmlDocument(canonical);
+        xml::canonicalizeXml(*parsed, canonical, false, true);
+        // The first tree goes before the second is built: a large document is held once.
+        parsed.reset();
+        parsed.emplace(canonical);
     }
+    xml::XmlDocument &document = *parsed;
     boost::optional<xml::XmlElement> elementToSign = select(document, context_.elementToSignXPath);
 
     const auto usage = certificate->keyUsage();

@@ -3,12 +3,14 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/i_provider.h"
-#include "crypto/crypto_core/tools.h"
 #include "crypto/wincrypt/provider.h"
+#include "crypto/wincrypt/registry_certificate_store.h"
 #include "shared/encoding.h"
 #include "xml/xml_document/xml_document.h"
+#include "xml/xml_dsign/certificate_key.h"
 #include "xml/xml_dsign/verify_xml_signatures.h"
 
+#include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
 
 namespace orvalen::plugin::wincrypt::xmldsig {
@@ -18,23 +20,39 @@ namespace {
 using crypto::exception::CryptoException;
 
 constexpr int kNoProvider = 30034;
+constexpr const char *kPersonalStore = "my";
 const wchar_t *const dsigNamespace = L"http://www.w3.org/2000/09/xmldsig#";
 
-/// The provider of the first signature's own certificate; null when it has none or none
-/// of its key is installed.
+const wchar_t *const wsseNamespace =
+    L"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+
+/// The provider of the first certificate a signature of the document carries (a KeyInfo's,
+/// else a WS-Security token's): the key-provider property of the personal store's copy,
+/// else the provider the certificate's sign-tool names. Null when there is none. The
+/// certificate is read by this back end itself, so the answer does not depend on which
+/// back ends the process registered.
 boost::shared_ptr<crypto::IProvider> firstSignerProvider(const xml::XmlDocument &document)
 {
-    const auto certificates = document.elements(dsigNamespace, L"X509Certificate");
+    auto certificates = document.elements(dsigNamespace, L"X509Certificate");
+    if (certificates.empty()) {
+        certificates = document.elements(wsseNamespace, L"BinarySecurityToken");
+    }
     if (certificates.empty()) {
         return nullptr;
     }
-    FileInfo text;
-    text.content = wideToUtf8(certificates.front().text());
-    text.contentEncoding = "base64";
     try {
-        const auto signer = crypto::tools::certificate({}, text, "my");
-        return signer ? signer->provider(true) : nullptr;
-    } catch (const exception::Exception &) {
+        const std::wstring text = certificates.front().text();
+        const auto signer = xml::PublicKey(text.c_str()).certificate();
+        RegistryCertificateStore personal(kPersonalStore, 0);
+        if (const auto held = personal.findCertificate(*signer)) {
+            if (auto provider = held->provider(true)) {
+                return provider;
+            }
+        }
+        return signer->provider(true);
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(info) << "wincrypt: no provider from the signature's certificate: "
+                                << error.what();
         return nullptr;
     }
 }

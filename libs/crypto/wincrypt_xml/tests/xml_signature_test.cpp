@@ -4,6 +4,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/provider.h"
+#include "crypto/wincrypt/registry_certificate_store.h"
 #include "crypto/wincrypt/signature_factory.h"
 #include "crypto/wincrypt_xml/register_xml_signatures.h"
 #include "crypto/wincrypt_xml/xml_signature_creator.h"
@@ -11,6 +12,7 @@
 #include "fixture.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
+#include "testing/child_process.h"
 #include "xml/xml_dsign/xades_t.h"
 
 #include <boost/make_shared.hpp>
@@ -163,6 +165,25 @@ protected:
         return certificate;
     }
 
+    /// A signer whose container has a password, asked by the Signal-COM provider's own
+    /// prompt (the stand-in's prompt callback).
+    boost::shared_ptr<Certificate> protectedSigner()
+    {
+        const std::string signalCom = "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider";
+        installProvider(signalCom, 80);
+        const std::string der = containerWithCertificate(utf8ToWide(signalCom),
+                                                         L"locked",
+                                                         80,
+                                                         "gost2012_256",
+                                                         "0x0808",
+                                                         "secret",
+                                                         "digitalSignature");
+        auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+        EXPECT_TRUE(certificate->linkToContainer(Provider(80, utf8ToWide(signalCom), boost::none),
+                                                 L"locked"));
+        return certificate;
+    }
+
     static std::string sign(const crypto::format::Signature &request,
                             const boost::shared_ptr<crypto::ICertificate> &certificate,
                             const std::string &document)
@@ -178,6 +199,14 @@ protected:
     {
         std::istringstream in(document);
         return xmldsig::Validator(provider)(certificate, in, nullptr);
+    }
+
+    /// The exit status of the lxml and openssl checker on the document: 0 when every
+    /// signature holds, 1 when one fails.
+    int independentCheck(const std::string &document)
+    {
+        const std::string file = writeFile("checked.xml", document);
+        return plugin::testing::runProgram("/usr/bin/python3", {XMLDSIG_CHECKER, file}).exitCode;
     }
 
     /// Base64 of the GOST 2012-256 digest openssl gives of xmllint's exclusive form.
@@ -213,6 +242,19 @@ protected:
     }
 };
 
+DWORD cancelPrompt(const STANDIN_PROMPT_INFO *, LPSTR, DWORD, void *context)
+{
+    ++*static_cast<int *>(context);
+    return ERROR_CANCELLED;
+}
+
+DWORD answerPrompt(const STANDIN_PROMPT_INFO *, LPSTR password, DWORD size, void *context)
+{
+    ++*static_cast<int *>(context);
+    std::snprintf(password, size, "%s", "secret");
+    return ERROR_SUCCESS;
+}
+
 const char *const order =
     R"(<?xml version="1.0" encoding="UTF-8"?>)"
     "\n"
@@ -246,20 +288,22 @@ TEST_F(WincryptXmlSignatureTest, ValidatorRefusals)
     EXPECT_FALSE(validate(nullptr, order, kCp2012));
 }
 
-// Needs the CryptoAPI verify path that opens no private key: today a certificate taken from
-// a signature's KeyInfo cannot digest, so every signature reads as invalid.
-TEST_F(WincryptXmlSignatureTest, DISABLED_VerdictsOnSignedDocuments)
+TEST_F(WincryptXmlSignatureTest, VerdictsOnSignedDocuments)
 {
     const auto certificate = signer(L"signer");
+    RegistryCertificateStore("my", 0).addCertificate(*certificate);
     const std::string signedXml = sign(xmlRequest("gost"), certificate, order);
     EXPECT_TRUE(validate(certificate, signedXml));
-    EXPECT_TRUE(validate(nullptr, signedXml)) << "provider of the signature's own certificate";
+    EXPECT_EQ(independentCheck(signedXml), 0);
+    EXPECT_TRUE(validate(nullptr, signedXml)) << "provider of the personal store's copy";
     const auto other = signer(L"other");
     EXPECT_FALSE(validate(other, signedXml)) << "another named certificate";
 
     std::string tampered = signedXml;
     tampered.replace(tampered.find("Бумага"), std::string("Бумага").size(), "Картон");
     EXPECT_FALSE(validate(certificate, tampered));
+    EXPECT_FALSE(validate(nullptr, tampered));
+    EXPECT_EQ(independentCheck(tampered), 1);
 
     auto smevRequest = xmlRequest("detached");
     smevRequest.xml.elementToSignXPath = "//x:body";
@@ -267,6 +311,112 @@ TEST_F(WincryptXmlSignatureTest, DISABLED_VerdictsOnSignedDocuments)
     smevRequest.xml.referenceURI.clear();
     smevRequest.xml.referenceNS.clear();
     EXPECT_TRUE(validate(certificate, sign(smevRequest, certificate, order)));
+
+    // Two signatures, the second one broken: the document is not valid.
+    auto second = xmlRequest("detached");
+    second.xml.elementToSignXPath = "//o:item";
+    second.xml.signToElementXPath = "//o:meta";
+    second.xml.referenceURI.clear();
+    second.xml.referenceNS.clear();
+    const std::string itemWithId =
+        std::string(order).replace(std::string(order).find("n=\"1\""), 5, "Id=\"i1\"");
+    const std::string twice = sign(second, certificate, sign(smevRequest, certificate, itemWithId));
+    EXPECT_TRUE(validate(certificate, twice));
+    const std::string valueTag = "<ds:SignatureValue>";
+    const auto lastValue = twice.rfind(valueTag) + valueTag.size();
+    std::string broken = twice;
+    broken[lastValue] = broken[lastValue] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(validate(certificate, broken));
+    // A second whole-document signature lies inside what the first one covers: the first
+    // no longer holds, for the checker too.
+    const std::string plainTwice = sign(xmlRequest("gost"), certificate, signedXml);
+    EXPECT_FALSE(validate(certificate, plainTwice));
+    EXPECT_EQ(independentCheck(plainTwice), 1);
+}
+
+TEST_F(WincryptXmlSignatureTest, ProviderFallbackWithoutANamedCertificate)
+{
+    // A certificate in no store and without a sign-tool names no provider.
+    const auto outsider = signer(L"outsider");
+    const std::string signedXml = sign(xmlRequest("gost"), outsider, order);
+    EXPECT_EQ(errorOf([&] { validate(nullptr, signedXml); }), 30034);
+    EXPECT_TRUE(validate(nullptr, signedXml, kCp2012)) << "the provider the request names";
+    EXPECT_EQ(errorOf([&] { validate(nullptr, signedXml, "No Such Provider"); }), 30034);
+}
+
+TEST_F(WincryptXmlSignatureTest, AProtectedContainersSignatureVerifiesWithoutAPrompt)
+{
+    const auto certificate = protectedSigner();
+    int asked = 0;
+    StandInSetPasswordPrompt(answerPrompt, &asked);
+    const std::string signedXml = sign(xmlRequest("gost"), certificate, order);
+    EXPECT_GE(asked, 1);
+
+    asked = 0;
+    StandInSetPasswordPrompt(cancelPrompt, &asked);
+    EXPECT_TRUE(validate(certificate, signedXml));
+    EXPECT_EQ(asked, 0);
+    StandInSetPasswordPrompt(nullptr, nullptr);
+}
+
+TEST_F(WincryptXmlSignatureTest, ASignatureWithoutItsCertificateIsNotValid)
+{
+    const auto certificate = signer(L"signer");
+    const std::string signedXml = sign(xmlRequest("gost"), certificate, order);
+    const auto from = signedXml.find("<ds:KeyInfo>");
+    const auto to = signedXml.find("</ds:KeyInfo>");
+    ASSERT_NE(to, std::string::npos);
+    std::string bare = signedXml;
+    bare.erase(from, to + std::string("</ds:KeyInfo>").size() - from);
+    EXPECT_FALSE(validate(certificate, bare));
+    // With the certificate-less one beside a valid signature, the document is not valid.
+    EXPECT_FALSE(validate(certificate, sign(xmlRequest("gost"), certificate, bare)));
+}
+
+// The request's own parameters: inclusive canonicalisation of SignedInfo under a signTo that
+// declares namespaces of its own, as the library and the independent checker read it.
+TEST_F(WincryptXmlSignatureTest, InclusiveCanonicalizationUnderASignToWithItsOwnNamespaces)
+{
+    const auto certificate = signer(L"signer");
+    const std::string document =
+        R"(<o:order xmlns:o="urn:order"><o:item>1</o:item>)"
+        R"(<w:wrap xmlns:w="urn:wrap" xmlns:q="urn:q" q:a="1"/></o:order>)";
+    auto request = xmlRequest("");
+    request.xml.canonicalization = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+    request.xml.transforms = {enveloped, exclusive};
+    request.xml.elementToSignXPath.clear();
+    request.xml.signToElementXPath = "//*[local-name()='wrap']";
+    request.xml.referenceURI.clear();
+    request.xml.referenceNS.clear();
+    const std::string signedXml = sign(request, certificate, document);
+    EXPECT_NE(signedXml.find("REC-xml-c14n-20010315"), std::string::npos) << signedXml;
+    EXPECT_NE(signedXml.find("q:a=\"1\"><ds:Signature"), std::string::npos) << signedXml;
+    EXPECT_TRUE(validate(certificate, signedXml));
+    EXPECT_EQ(independentCheck(signedXml), 0);
+}
+
+// XPath misses are found before the key is used: a protected container asks nothing. A
+// cancelled password prompt is the user's cancellation.
+TEST_F(WincryptXmlSignatureTest, MissesAskNoPasswordAndACancelledPromptIsCancellation)
+{
+    const auto certificate = protectedSigner();
+    auto missingElement = xmlRequest("detached");
+    missingElement.xml.elementToSignXPath = "//o:nothing";
+    missingElement.xml.signToElementXPath.clear();
+    auto missingParent = xmlRequest("detached");
+    missingParent.xml.elementToSignXPath = "//x:body";
+    missingParent.xml.signToElementXPath = "//o:nowhere";
+
+    int asked = 0;
+    StandInSetPasswordPrompt(answerPrompt, &asked);
+    EXPECT_EQ(errorOf([&] { sign(missingElement, certificate, order); }), 30028);
+    EXPECT_EQ(errorOf([&] { sign(missingParent, certificate, order); }), 30027);
+    EXPECT_EQ(asked, 0);
+
+    StandInSetPasswordPrompt(cancelPrompt, &asked);
+    EXPECT_EQ(errorOf([&] { sign(xmlRequest("gost"), certificate, order); }), 20003);
+    EXPECT_GE(asked, 1);
+    StandInSetPasswordPrompt(nullptr, nullptr);
 }
 
 TEST_F(WincryptXmlSignatureTest, SmevSignatureOfOneElementIntoAnother)

@@ -10,6 +10,7 @@
 #include "xpath_helper.h"
 
 #include <boost/throw_exception.hpp>
+#include <xalanc/PlatformSupport/XSLException.hpp>
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/dom/DOMImplementation.hpp>
@@ -318,6 +319,11 @@ XmlDocument::selectElement(const std::wstring &xpath,
     xercesc::DOMElement *found = nullptr;
     try {
         found = impl_->xpath().evaluate(toXml(xpath), context ? context->element() : nullptr);
+    } catch (const xalanc::XSLException &error) {
+        // Xalan's own text (an unbound prefix, a syntax error) tells the caller what to mend.
+        const exception::XmlException failure(makeXmlError(XpathRequestFailed));
+        attachXmlMessage(failure, xmlToUtf8(error.getMessage().c_str()));
+        XML_THROW(failure);
     } catch (...) {
         throwXmlError(XpathRequestFailed);
     }
