@@ -51,6 +51,10 @@ struct CryptoApiBackEnd
 
     std::function<boost::shared_ptr<ICsrCreator>()> csrCreator;
 
+    /// Deletes a key container (UTF-8 name) of a provider; never throws.
+    std::function<void(const IProvider &provider, const std::string &container)>
+        deleteContainer;
+
     /// The CryptoAPI signature factory of a signature type; refuses unknown types.
     std::function<std::unique_ptr<SignatureFactory>(const std::string &type)> signatureFactory;
 

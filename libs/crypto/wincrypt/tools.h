@@ -62,6 +62,9 @@ bool setFriendlyName(PCCERT_CONTEXT certificate, boost::string_view name);
 /// else the plain one; empty when it has none.
 std::string containerName(::HCRYPTPROV provider);
 
+/// Deletes a key container with its keys; false when the provider refuses. Never throws.
+bool deleteContainer(const std::wstring &provider, const std::wstring &container, DWORD type);
+
 /// The context's provider type; 0 when it cannot be read.
 DWORD providerType(::HCRYPTPROV provider);
 

@@ -8,6 +8,7 @@
 #include "crypto/crypto_core/signature.h"
 #include "crypto/crypto_core/verify_signature.h"
 #include "crypto/cryptoki/token_info.h"
+#include "csr_store.h"
 #include "method_groups.h"
 #include "shared/config.h"
 #include "shared/file_info_json.h"
@@ -86,7 +87,11 @@ Crypto::Crypto()
     registerBackEnds();
 }
 
-Crypto::~Crypto() = default;
+Crypto::~Crypto()
+{
+    // csr.db stays on Qt's default connection while the module lives.
+    csr::close();
+}
 
 ICrypto *Crypto::crypto()
 {
@@ -115,6 +120,7 @@ IHandler::MethodRegistry Crypto::methodRegistry()
     addHashMethods(registry, *this);
     addXmlMethods(registry, *this);
     addSignatureMethods(registry, *this);
+    addRequestMethods(registry, *this);
     addPendingMethods(registry, *this);
     return registry;
 }

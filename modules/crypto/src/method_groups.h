@@ -25,6 +25,9 @@ void addXmlMethods(IHandler::MethodRegistry &registry, const Module &module);
 /// signature, signatureV2, verifySignature.
 void addSignatureMethods(IHandler::MethodRegistry &registry, const Module &module);
 
+/// certificateRequest.
+void addRequestMethods(IHandler::MethodRegistry &registry, const Module &module);
+
 /// The methods whose operations are not here yet: each answers "method not found".
 void addPendingMethods(IHandler::MethodRegistry &registry, const Module &module);
 

@@ -8,7 +8,7 @@ namespace orvalen::plugin::module {
 
 void addPendingMethods(IHandler::MethodRegistry &registry, const Module &)
 {
-    for (const char *name : {"addCertificate", "deleteCertificate", "certificateRequest"}) {
+    for (const char *name : {"addCertificate", "deleteCertificate"}) {
         registry.emplace(name, [](const boost::shared_ptr<format::Message> &request) -> std::string {
             BOOST_THROW_EXCEPTION(exception::ApplicationException(20005)
                                   << exception::Module_(request->module.type)

@@ -140,7 +140,7 @@ TEST_F(CryptoModuleTest, TokensWithoutTokenModulesAreAnEmptyList)
 
 TEST_F(CryptoModuleTest, EmptyDataOfAnyOtherMethodIsAParseError)
 {
-    for (const char *method : {"tokens", "certificates", "certificateFields"}) {
+    for (const char *method : {"tokens", "certificates", "certificateFields", "certificateRequest"}) {
         const auto reply = answer(method, "");
         EXPECT_EQ(reply->code, "20001") << method;
         EXPECT_EQ(reply->error, "JSON parse error: 'The document is empty.' (offset: 0)") << method;
@@ -149,10 +149,7 @@ TEST_F(CryptoModuleTest, EmptyDataOfAnyOtherMethodIsAParseError)
 
 TEST_F(CryptoModuleTest, MethodsStillToComeAnswerMethodNotFound)
 {
-    for (const char *method : {"addCertificate",
-                               "deleteCertificate",
-                               "certificateRequest",
-                               "Providers"}) {
+    for (const char *method : {"addCertificate", "deleteCertificate", "Providers"}) {
         EXPECT_EQ(answer(method, "{}")->code, "20005") << method;
     }
 }

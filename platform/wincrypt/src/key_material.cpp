@@ -32,8 +32,15 @@ KeyAlgorithm algorithmOf(EVP_PKEY *key)
     }
 }
 
-std::string gostParamSet(KeyAlgorithm algorithm, const std::string &oid)
+const std::map<std::string, std::string> &gostSets(KeyAlgorithm algorithm)
 {
+    static const std::map<std::string, std::string> sets2001 = {
+        {"1.2.643.2.2.35.1", "A"},
+        {"1.2.643.2.2.35.2", "B"},
+        {"1.2.643.2.2.35.3", "C"},
+        {"1.2.643.2.2.36.0", "XA"},
+        {"1.2.643.2.2.36.1", "XB"},
+    };
     static const std::map<std::string, std::string> sets256 = {
         {"1.2.643.2.2.35.1", "A"},
         {"1.2.643.2.2.35.2", "B"},
@@ -50,17 +57,41 @@ std::string gostParamSet(KeyAlgorithm algorithm, const std::string &oid)
         {"1.2.643.7.1.2.1.2.2", "B"},
         {"1.2.643.7.1.2.1.2.3", "C"},
     };
-    const auto &sets = algorithm == KeyAlgorithm::Gost2012_512 ? sets512 : sets256;
-    const auto found = sets.find(oid);
-    if (found == sets.end()) {
+    static const std::map<std::string, std::string> none;
+    switch (algorithm) {
+    case KeyAlgorithm::Gost2001:
+        return sets2001;
+    case KeyAlgorithm::Gost2012_256:
+        return sets256;
+    case KeyAlgorithm::Gost2012_512:
+        return sets512;
+    default:
+        return none;
+    }
+}
+
+/// The engine's name of a set; an empty OID gives the algorithm's default set A.
+std::string gostParamSet(KeyAlgorithm algorithm, const std::string &oid)
+{
+    if (oid.empty()) {
         return "A";
     }
-    // The 2001 key knows the CryptoPro sets only.
-    if (algorithm == KeyAlgorithm::Gost2001 && found->second.rfind("TC", 0) == 0) {
-        return "A";
+    const auto &sets = gostSets(algorithm);
+    const auto found = sets.find(oid);
+    if (found == sets.end()) {
+        fail(NTE_BAD_DATA);
     }
     return found->second;
 }
+
+} // namespace
+
+bool KeyMaterial::isParamSetOf(KeyAlgorithm algorithm, const std::string &oid)
+{
+    return gostSets(algorithm).count(oid) != 0;
+}
+
+namespace {
 
 int gostNid(KeyAlgorithm algorithm)
 {

@@ -21,10 +21,13 @@ enum class KeyAlgorithm : DWORD {
 class KeyMaterial final
 {
 public:
-    /// A new key pair. `paramSet` is a parameter-set OID; one that does not belong to the
-    /// algorithm gives the algorithm's default. `rsaBits` 0 means 2048.
+    /// A new key pair. `paramSet` is a parameter-set OID of the algorithm, or empty for its
+    /// default set; any other set raises NTE_BAD_DATA. `rsaBits` 0 means 2048.
     static std::shared_ptr<KeyMaterial>
     generate(KeyAlgorithm algorithm, const std::string &paramSet, unsigned rsaBits);
+
+    /// Whether the OID names a parameter set of the GOST key algorithm.
+    static bool isParamSetOf(KeyAlgorithm algorithm, const std::string &oid);
 
     /// A private key from PKCS#8 PEM, encrypted or not; a wrong or missing password for an
     /// encrypted one raises SCARD_W_WRONG_CHV.

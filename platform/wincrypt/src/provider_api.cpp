@@ -1,5 +1,6 @@
 // Providers, contexts and key containers.
 #include "api_error.h"
+#include "key_material.h"
 #include "runtime.h"
 #include "text.h"
 #include "wincrypt/wincrypt.h"
@@ -288,6 +289,11 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWOR
             return;
         }
         case PP_KEY_PARAMSET_OID:
+            // Only a set of the provider's own key algorithm: any other text would silently
+            // make a key on a set nobody asked for.
+            if (!KeyMaterial::isParamSetOf(context->provider().keyAlgorithm, text)) {
+                fail(NTE_BAD_DATA);
+            }
             context->setParamSet(text);
             return;
         default:

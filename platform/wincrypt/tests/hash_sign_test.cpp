@@ -255,11 +255,6 @@ TEST_F(KeyGenerationTest, ParameterSetOfTheContextReachesTheKey)
          81,
          "1.2.643.7.1.2.1.2.2",
          "GOST R 34.10-2012 (512 bit) ParamSet B"},
-        // A set of another key size gives the algorithm's default.
-        {L"GOST 2012 Strong Provider",
-         81,
-         "1.2.643.2.2.36.0",
-         "GOST R 34.10-2012 (512 bit) ParamSet A"},
     };
 
     int index = 0;
@@ -280,6 +275,36 @@ TEST_F(KeyGenerationTest, ParameterSetOfTheContextReachesTheKey)
         ASSERT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE *>(&bits), &size, 0));
         EXPECT_EQ(bits, c.type == 81 ? 1024u : 512u);
         CryptDestroyKey(key);
+        CryptReleaseContext(context, 0);
+    }
+}
+
+TEST_F(KeyGenerationTest, ParameterSetsOfAnotherAlgorithmAreRefused)
+{
+    installProvider("GOST 2012 Provider", 80, STANDIN_KEY_GOST2012_256);
+    installProvider("GOST 2012 Strong Provider", 81, STANDIN_KEY_GOST2012_512);
+    installProvider("GOST 2001 Provider", 75, STANDIN_KEY_GOST2001);
+    const struct
+    {
+        const wchar_t *provider;
+        DWORD type;
+        const char *paramSet;
+    } cases[] = {
+        {L"GOST 2012 Provider", 80, "1.2.3.4"},
+        {L"GOST 2012 Provider", 80, "not an oid"},
+        {L"GOST 2012 Provider", 80, "1.2.643.7.1.2.1.2.1"},
+        {L"GOST 2012 Strong Provider", 81, "1.2.643.2.2.36.0"},
+        {L"GOST 2001 Provider", 75, "1.2.643.7.1.2.1.1.1"},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        const std::wstring container = L"refused-" + std::to_wstring(index++);
+        const HCRYPTPROV context =
+            acquire(c.provider, container, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT);
+        EXPECT_FALSE(CryptSetProvParam(
+            context, PP_KEY_PARAMSET_OID, reinterpret_cast<const BYTE *>(c.paramSet), 0))
+            << c.paramSet;
+        EXPECT_EQ(GetLastError(), NTE_BAD_DATA) << c.paramSet;
         CryptReleaseContext(context, 0);
     }
 }

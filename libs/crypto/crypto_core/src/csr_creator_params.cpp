@@ -80,7 +80,9 @@ CsrCreatorParams::CsrCreatorParams(const boost::shared_ptr<IProvider> &givenProv
             }
         }
         subject = utf8ToCp1251(request->subject);
-        if (!hasKeyValuePair(subject)) {
+        // Windows-1251 drops what it lacks ("Müller" would become "Mller"): such a subject
+        // would ask for a name nobody gave.
+        if (!hasKeyValuePair(subject) || cp1251ToUtf8(subject) != request->subject) {
             BOOST_THROW_EXCEPTION(exception::CryptoException(kBadRequestParameters));
         }
         userPrincipalName = request->userPrincipalName;

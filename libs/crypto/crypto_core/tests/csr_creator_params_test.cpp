@@ -144,6 +144,10 @@ TEST(CsrCreatorParams, BadSubjectWinsOverMissingProvider)
     EXPECT_EQ(codeOf([] { CsrCreatorParams(provider(), request("CN")); }), 30041);
     EXPECT_EQ(codeOf([] { CsrCreatorParams(provider(), request("=x;;")); }), 30041);
     EXPECT_EQ(codeOf([] { CsrCreatorParams(nullptr, request("CN")); }), 30041);
+    // Text Windows-1251 cannot hold would be dropped from the name.
+    EXPECT_EQ(codeOf([] { CsrCreatorParams(provider(), request("CN=Müller")); }), 30041);
+    EXPECT_EQ(codeOf([] { CsrCreatorParams(provider(), request("CN=日本")); }), 30041);
+    EXPECT_EQ(codeOf([] { CsrCreatorParams(nullptr, request("CN=Müller")); }), 30041);
     EXPECT_EQ(codeOf([] { CsrCreatorParams(nullptr, request()); }), 30004);
     EXPECT_EQ(codeOf([] { CsrCreatorParams(provider(), nullptr); }), 30004);
     EXPECT_EQ(codeOf([] { CsrCreatorParams(provider(), request("CN=A")); }), 0);

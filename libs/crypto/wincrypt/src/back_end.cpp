@@ -3,14 +3,15 @@
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/windows_error.h"
 #include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/csr_creator.h"
 #include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/registry_certificate_store.h"
 #include "crypto/wincrypt/signature_factory.h"
 #include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
-
 #include "session/session.h"
+#include "shared/encoding.h"
 
 #include <boost/make_shared.hpp>
 
@@ -105,6 +106,13 @@ void registerBackEnd()
     backEnd.setFriendlyName = [](crypto::ICertificate &certificate, boost::string_view name) {
         const Certificate *own = certificate.asWincrypt();
         return own != nullptr && tools::setFriendlyName(own->context(), name);
+    };
+    backEnd.csrCreator = []() -> boost::shared_ptr<crypto::ICsrCreator> {
+        return boost::make_shared<CsrCreator>();
+    };
+    backEnd.deleteContainer = [](const crypto::IProvider &provider, const std::string &container) {
+        deleteContainer(
+            provider.name(), utf8ToWide(container), static_cast<DWORD>(provider.type()));
     };
     crypto::BackEnds::setCryptoApi(std::move(backEnd));
 }

@@ -223,6 +223,18 @@ bool setFriendlyName(PCCERT_CONTEXT certificate, boost::string_view name)
 
 } // namespace tools
 
+bool deleteContainer(const std::wstring &provider, const std::wstring &container, DWORD type)
+{
+    // A deleted key set leaves no context to release.
+    ::HCRYPTPROV removed = 0;
+    return CryptAcquireContextW(&removed,
+                                container.c_str(),
+                                provider.c_str(),
+                                type,
+                                CRYPT_DELETEKEYSET | CRYPT_SILENT)
+           != FALSE;
+}
+
 std::string containerName(::HCRYPTPROV provider)
 {
     std::string name = CryptGetProvParamEx(provider, PP_UNIQUE_CONTAINER);
