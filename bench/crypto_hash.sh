@@ -14,29 +14,15 @@ if [ $# -ne 1 ]; then
     echo "usage: $0 HOST_PROGRAM" >&2
     exit 2
 fi
-host=$(realpath "$1")
 repeat=${HASH_BENCH_REPEAT:-3}
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin_dir=$(dirname "$host")
-[ -x "$bin_dir/nmh-client" ] || bin_dir="$root/${BUILD_DIR:-build}/bin"
+source "$(dirname "$0")/host_bench.sh"
+bench_tools "$1" nmh-client nmh-passthrough wincrypt-admin
 client="$bin_dir/nmh-client"
 passthrough="$bin_dir/nmh-passthrough"
 admin="$bin_dir/wincrypt-admin"
-for tool in "$host" "$client" "$passthrough" "$admin"; do
-    if [ ! -x "$tool" ]; then
-        echo "$0: $tool is missing; build the tree first" >&2
-        exit 2
-    fi
-done
 
 # A fresh user with one GOST CSP of type 80, and openssl with the GOST engine.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/home" "$work/data" "$work/run" "$work/tmp"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
-export QT_QPA_PLATFORM=offscreen ORVALEN_WINCRYPT_ROOT="$work/wincrypt"
-printf 'openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n' >"$work/openssl.cnf"
-export OPENSSL_CONF="$work/openssl.cnf"
+bench_user
 "$admin" add-provider --name "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider" \
     --type 80 --key gost2012_256 --version 5.0 >/dev/null
 
@@ -65,23 +51,17 @@ request "$work/chunked.json" "{\"file\":@document@,\"algorithm\":\"$gost\"}"
 # Runs nmh-client `repeat` times; prints "<best requestMs> <largest peakRssKiB>" or "failed".
 # A host run must answer code 0.
 measure() { # program check-code arguments...
-    local program=$1 check=$2 best="" rss=0 line ms kib
+    local program=$1 check=$2 best="" rss=0 ms kib
     shift 2
     for _ in $(seq "$repeat"); do
         if ! "$client" --host "$program" --summary --time --timeout 600 "$@" >"$work/out" \
             2>"$work/err" || { [ "$check" = yes ] && ! grep -q '"code":"0"' "$work/out"; }; then
             echo "failed"
-            {
-                echo "== nmh-client $* failed; the end of its output:"
-                tail -n 5 "$work/out"
-                tail -n 15 "$work/err"
-            } >>"$work/failures"
+            bench_failed "nmh-client $* failed"
             return
         fi
-        line=$(grep -o 'nmh-client: time {.*}' "$work/err" | tail -n 1)
-        ms=$(sed -E 's/.*"requestMs":([0-9.eE+-]+).*/\1/' <<<"$line")
-        kib=$(sed -E 's/.*"peakRssKiB":([0-9]+).*/\1/' <<<"$line")
-        best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        read -r ms kib <<<"$(bench_time "$work/err")"
+        best=$(bench_fastest "$best" "$ms")
         [ "$kib" -gt "$rss" ] && rss=$kib
     done
     echo "$best $rss"
@@ -94,7 +74,7 @@ openssl_ms() { # digest file
         started=$(date +%s%N)
         openssl dgst "$1" "$2" >/dev/null
         ms=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { print (b - a) / 1e6 }')
-        best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        best=$(bench_fastest "$best" "$ms")
     done
     echo "$best"
 }

@@ -22,45 +22,27 @@ if [ ! -x "$host" ]; then
 fi
 repeat=${NMH_BENCH_REPEAT:-3}
 
-# The tools come from the host's folder, else from the build tree.
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin_dir=$(dirname "$host")
-[ -x "$bin_dir/nmh-client" ] || bin_dir="$root/${BUILD_DIR:-build}/bin"
+source "$(dirname "$0")/host_bench.sh"
+bench_tools "$host" nmh-client nmh-passthrough
 client="$bin_dir/nmh-client"
 passthrough="$bin_dir/nmh-passthrough"
-for tool in "$client" "$passthrough"; do
-    if [ ! -x "$tool" ]; then
-        echo "$0: $tool is missing; build the tree first" >&2
-        exit 2
-    fi
-done
 
 # The host runs as a fresh user: its own home, data, runtime and temporary folders.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/home" "$work/data" "$work/run" "$work/tmp"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
-export QT_QPA_PLATFORM=offscreen
+bench_user
 
 mib=$((1024 * 1024))
 
 # Runs nmh-client `repeat` times; prints "<best requestMs> <largest peakRssKiB>" or "failed".
 measure() {
-    local best="" rss=0 line ms kib
+    local best="" rss=0 ms kib
     for _ in $(seq "$repeat"); do
         if ! "$client" --summary --time --timeout 300 "$@" >"$work/out" 2>"$work/err"; then
             echo "failed"
-            {
-                echo "== nmh-client $* failed; the end of its output:"
-                tail -n 5 "$work/out"
-                tail -n 15 "$work/err"
-            } >>"$work/failures"
+            bench_failed "nmh-client $* failed"
             return
         fi
-        line=$(grep -o 'nmh-client: time {.*}' "$work/err" | tail -n 1)
-        ms=$(sed -E 's/.*"requestMs":([0-9.eE+-]+).*/\1/' <<<"$line")
-        kib=$(sed -E 's/.*"peakRssKiB":([0-9]+).*/\1/' <<<"$line")
-        best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        read -r ms kib <<<"$(bench_time "$work/err")"
+        best=$(bench_fastest "$best" "$ms")
         [ "$kib" -gt "$rss" ] && rss=$kib
     done
     echo "$best $rss"

@@ -1,7 +1,17 @@
-// A detached GOST R 34.10-2012 (256) CMS signature of a 100 MiB file made through the
-// CryptoAPI stand-in's message functions, next to `openssl cms -sign -binary` over the same
-// file and key.
+// The CryptoAPI back end over 100 MiB, next to openssl with the GOST engine on the same file
+// and key: `wincrypt::Hash::create` (GOST R 34.11-2012, 256 bits) beside `openssl dgst`, and a
+// detached GOST R 34.10-2012 (256) CMS signature, made by the back end's detached creator and
+// by the stand-in's message functions alone, beside `openssl cms -sign -binary`. The creator
+// also signs 10 MiB: its peak resident size must not follow the document.
+#include "crypto/crypto_core/i_certificate.h"
+#include "crypto/wincrypt/certificate.h"
+#include "crypto/wincrypt/hash.h"
+#include "crypto/wincrypt/provider.h"
+#include "crypto/wincrypt/signature_creator.h"
 #include "wincrypt/wincrypt.h"
+
+#include <boost/make_shared.hpp>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +26,15 @@
 namespace {
 
 constexpr std::size_t kSize = 100u << 20;
+constexpr std::size_t kSmallSize = 10u << 20;
+const wchar_t *const kProvider = L"Bench GOST Provider";
+
+double peakMiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
 
 std::string readAll(const std::string &path)
 {
@@ -38,6 +57,7 @@ struct Setup
     std::string key;
     std::string certificate;
     std::string document;
+    std::string smallDocument;
     HCRYPTPROV provider = 0;
     PCCERT_CONTEXT context = nullptr;
     std::string certificateDer;
@@ -52,11 +72,16 @@ struct Setup
                                "[engine_section]\ngost = gost_section\n"
                                "[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n";
         ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+        // The back end finds CryptoAPI where the stand-in keeps its root.
+        const std::string root = folder + "/root";
+        ::setenv("ORVALEN_WINCRYPT_ROOT", root.c_str(), 1);
         key = folder + "/key.pem";
         certificate = folder + "/certificate.pem";
         document = folder + "/document.bin";
+        smallDocument = folder + "/small.bin";
         run("openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + key);
-        run("openssl req -new -x509 -key " + key + " -subj /CN=Bench -days 30 -md_gost12_256 -out "
+        run("openssl req -new -x509 -key " + key + " -subj /CN=Bench -days 30 -md_gost12_256 "
+            "-addext keyUsage=digitalSignature -out "
             + certificate);
         run("openssl x509 -in " + certificate + " -outform DER -out " + folder
             + "/certificate.der");
@@ -71,6 +96,7 @@ struct Setup
                 out.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
         }
+        run("head -c " + std::to_string(kSmallSize) + " " + document + " > " + smallDocument);
 
         StandInSetRootFolder((folder + "/root").c_str());
         STANDIN_PROVIDER_INFO info{
@@ -88,6 +114,15 @@ struct Setup
                                      static_cast<DWORD>(keyBytes.size()),
                                      &handle)) {
             throw std::runtime_error("key not imported");
+        }
+        CryptDestroyKey(handle);
+        // The container holds the certificate too, as a CSP's container does.
+        if (!CryptGetUserKey(provider, AT_KEYEXCHANGE, &handle)
+            || !CryptSetKeyParam(handle,
+                                 KP_CERTIFICATE,
+                                 reinterpret_cast<const BYTE *>(certificateDer.data()),
+                                 0)) {
+            throw std::runtime_error("certificate not stored");
         }
         CryptDestroyKey(handle);
         context =
@@ -182,6 +217,60 @@ void BM_OpensslCmsDetached(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+using orvalen::plugin::wincrypt::Certificate;
+using orvalen::plugin::wincrypt::Hash;
+using orvalen::plugin::wincrypt::Provider;
+
+void BM_HashCreate(benchmark::State &state)
+{
+    Setup &s = setup();
+    const Provider provider(80, kProvider, boost::none);
+    std::string digest;
+    for (auto _ : state) {
+        std::ifstream in(s.document, std::ios::binary);
+        digest = Hash(provider, "1.2.643.7.1.1.2.2").create(in);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    state.counters["peak_rss_MiB"] = peakMiB();
+}
+
+void BM_OpensslDgst(benchmark::State &state)
+{
+    Setup &s = setup();
+    const std::string command = "openssl dgst -md_gost12_256 " + s.document + " > /dev/null";
+    for (auto _ : state) {
+        run(command);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+/// The back end's detached creator over the document of `state.range(0)` MiB.
+void BM_DetachedCreator(benchmark::State &state)
+{
+    Setup &s = setup();
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    const std::string &path = size == kSize ? s.document : s.smallDocument;
+    auto certificate = boost::make_shared<Certificate>(
+        s.certificateDer, orvalen::plugin::crypto::ICertificate::Der);
+    if (!certificate->linkToContainer(Provider(80, kProvider, boost::none), L"bench")) {
+        state.SkipWithError("no container");
+        return;
+    }
+    const orvalen::plugin::wincrypt::binary::detached::Creator creator({});
+    std::size_t signatureSize = 0;
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        signatureSize = creator(certificate, in)->str().size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["peak_rss_MiB"] = peakMiB();
+    state.counters["signature_bytes"] = static_cast<double>(signatureSize);
+}
+
+BENCHMARK(BM_HashCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// 10 MiB first: the peak size after 100 MiB shows whether memory follows the document.
+BENCHMARK(BM_DetachedCreator)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MessageFunctionsDetached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OpensslCmsDetached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

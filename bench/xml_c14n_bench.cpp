@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <xsec/utils/XSECPlatformUtils.hpp>
@@ -22,11 +23,14 @@ using namespace orvalen::plugin;
 
 namespace {
 
-const std::string &documentPath()
+/// The benchmark's document, made once and removed when the program ends.
+class Document final
 {
-    static const std::string path = [] {
-        const std::string file = "/tmp/xml_c14n_bench_" + std::to_string(::getpid()) + ".xml";
-        std::ofstream out(file, std::ios::binary);
+public:
+    Document()
+        : path("/tmp/xml_c14n_bench_" + std::to_string(::getpid()) + ".xml")
+    {
+        std::ofstream out(path, std::ios::binary);
         out << "<?xml version=\"1.0\"?>\n<r:root xmlns:r=\"urn:root\" xmlns:o=\"urn:other\" "
                "xmlns:u=\"urn:unused\">\n";
         std::size_t written = 0;
@@ -39,9 +43,20 @@ const std::string &documentPath()
             out << item.str();
         }
         out << "</r:root>\n";
-        return file;
-    }();
-    return path;
+    }
+
+    ~Document() { std::remove(path.c_str()); }
+
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
+
+    const std::string path;
+};
+
+const std::string &documentPath()
+{
+    static const Document document;
+    return document.path;
 }
 
 /// An output stream buffer that feeds a GOST 2012-256 digest.
@@ -122,6 +137,14 @@ std::string pipelineDigest()
     return at == std::string::npos ? output : output.substr(at + 2, 64);
 }
 
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double peakMiB(int who)
 {
     rusage usage{};
@@ -133,6 +156,10 @@ struct Platform
 {
     Platform()
     {
+        // The host's allocator settings (its main sets them before anything else): freed
+        // buffers stay in the heap and are reused without fresh page faults.
+        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
         xercesc::XMLPlatformUtils::Initialize();
         XSECPlatformUtils::Initialise();
     }
@@ -158,9 +185,13 @@ void XmllintPipelineExclusiveC14nIntoGostHash(benchmark::State &state)
 {
     documentPath();
     std::string digest;
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         digest = pipelineDigest();
     }
+    // The two processes of the pipeline run side by side: their processor time, per run.
+    state.counters["child_cpu_s"] =
+        (cpuSeconds(RUSAGE_CHILDREN) - cpuBefore) / static_cast<double>(state.iterations());
     state.counters["peak_child_rss_MiB"] = peakMiB(RUSAGE_CHILDREN);
     state.SetLabel(digest);
 }

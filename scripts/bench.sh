@@ -18,4 +18,6 @@ fi
 if [ -x "$build_dir/bin/plugin" ] && [ -x "$build_dir/bin/wincrypt-admin" ]; then
     echo "== crypto_hash"
     bash bench/crypto_hash.sh "$build_dir/bin/plugin"
+    echo "== crypto_signature"
+    bash bench/crypto_signature.sh "$build_dir/bin/plugin"
 fi

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {checkSignature} from './signature_check.mjs';
+import {checkSignature, prepareSignature} from './signature_check.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const timeoutMs = 60_000;
@@ -232,6 +232,7 @@ async function main() {
     const stranger = path.join(work, 'stranger-extension');
     const strangerId = makeStrangerExtension(stranger);
     writeHostManifest(profile, settings['host-name'], program, allowedId);
+    const prepared = prepareSignature({plugin: path.resolve(settings.plugin), work, home});
 
     // The browser's environment is what the host inherits: a private home, no display (the
     // host then answers dialogs as cancelled by itself).
@@ -268,7 +269,7 @@ async function main() {
         });
         context.setDefaultTimeout(timeoutMs);
         await runChecks(checks, context, {
-            settings, program, allowedId, strangerId, work, profile, home,
+            settings, program, allowedId, strangerId, work, profile, prepared,
         });
     } catch (error) {
         checks.failed.push('browser start');
@@ -439,12 +440,7 @@ async function runChecks(checks, context, run) {
         });
 
     await checks.run('a detached signature made without the dialog verifies with openssl', async () => {
-        const outcome = await checkSignature({page, next, work, home: run.home, timeoutMs});
-        if (outcome && outcome.pending) {
-            console.log(`# PENDING: ${outcome.pending}`);
-            return 'pending';
-        }
-        return outcome;
+        return checkSignature({page, next, work, prepared: run.prepared, timeoutMs});
     });
 
     // A frame of 2 bytes or less is how the transport learns that the conversation is over.

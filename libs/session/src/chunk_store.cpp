@@ -2,12 +2,13 @@
 
 #include "shared/application_category.h"
 #include "shared/base64.h"
+#include "shared/config.h"
+#include "shared/config_file.h"
 #include "shared/crypto_file.h"
 #include "shared/exception.h"
 #include "shared/last_error.h"
 #include "shared/path_registry.h"
 
-#include <QCoreApplication>
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -34,6 +35,22 @@ namespace orvalen::plugin {
 namespace fs = boost::filesystem;
 
 namespace {
+
+// The edition's name, chosen as the dialogs' registry chooses it: the portal edition when the
+// user configuration's category names it, else the own edition. Documents read from the
+// store's folder are told by this name (FileInfo), so the store and they must agree.
+std::string editionName()
+{
+    try {
+        const auto config = format::loadConfig(PathRegistry::currentConfigFile());
+        if (config && config->format.category == "civora.plugin") {
+            return "civora.plugin";
+        }
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(warning) << "nmh: the edition is unknown, reason: " << error.what();
+    }
+    return "orvalen.plugin";
+}
 
 using exception::ApplicationException;
 
@@ -392,11 +409,7 @@ ChunkStore::Settings ChunkStore::defaultSettings()
 {
     Settings settings;
     try {
-        std::string edition = QCoreApplication::applicationName().toStdString();
-        if (!isPlainName(edition)) {
-            edition = "orvalen.plugin";
-        }
-        settings.root = PathRegistry::tempDir() / edition;
+        settings.root = PathRegistry::tempDir() / editionName();
     } catch (const std::exception &error) {
         BOOST_LOG_TRIVIAL(warning) << "nmh: no folder for chunks, reason: " << error.what();
     }

@@ -558,9 +558,10 @@ TEST_F(ChunkStoreTest, AReplyWhoseOtherFieldsDoNotFitGivesOneSmallErrorReply)
     EXPECT_LT(format::to_json(*parts[0]).size(), 4096u);
 }
 
-TEST(ChunkStoreDefaults, TheRootIsTheApplicationsFolderInThePrivateTemporaryFolder)
+TEST(ChunkStoreDefaults, TheRootIsTheEditionsFolderInThePrivateTemporaryFolder)
 {
-    EXPECT_EQ(ChunkStore::defaultSettings().root, PathRegistry::tempDir() / "session_tests");
+    // Without a user configuration: the own edition.
+    EXPECT_EQ(ChunkStore::defaultSettings().root, PathRegistry::tempDir() / "orvalen.plugin");
     const fs::path folder = [] {
         ChunkStore store;
         EXPECT_TRUE(fs::is_directory(store.processFolder()));

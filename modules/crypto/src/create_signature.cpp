@@ -10,6 +10,8 @@
 #include "crypto/ssl/ssl_exception.h"
 #include "crypto/wincrypt/certificate_verifier.h"
 #include "shared/atomic_file.h"
+#include "shared/base64.h"
+#include "shared/encoding.h"
 #include "shared/exception.h"
 #include "shared/network_error.h"
 #include "shared/text_tools.h"
@@ -39,6 +41,21 @@ constexpr int kTsaUnreachable = 20014;
 constexpr int kTsaRequestRefused = 20015;
 constexpr int kTimestampMissing = 20018;
 
+/// A reply carries text: an inline signature that is not well-formed UTF-8 (a binary CMS, an
+/// XML signature in Windows-1251) travels base64-encoded instead.
+void inlineAsText(FileInfo &signature)
+{
+    if (signature.content.empty() || signature.contentEncoding == "base64") {
+        return;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(signature.content.data());
+    const int encoding = detectEncoding(bytes, signature.content.size());
+    if (encoding != TextEncoding::Ascii && encoding != TextEncoding::Utf8) {
+        signature.content = base64::encode(signature.content);
+        signature.contentEncoding = "base64";
+    }
+}
+
 /// Signs one document with a creator and an optional transformer; the signature document goes
 /// to the front of `signatures`, its file (if any) to `pending`.
 void signDocument(const FileInfo &document,
@@ -63,7 +80,9 @@ void signDocument(const FileInfo &document,
         }
         signature = std::move(stamped);
     }
-    signatures.push_front(std::move(*FileInfo::fromRaw(document, *signature, ending, &pending)));
+    auto made = FileInfo::fromRaw(document, *signature, ending, &pending);
+    inlineAsText(*made);
+    signatures.push_front(std::move(*made));
 }
 
 boost::shared_ptr<crypto::ICertificate>

@@ -89,13 +89,15 @@ void checkDocuments(const crypto::format::Signature &request)
         }
         const bool temp = document.contentEncoding == "temp";
         const bool detached = documentType(request, document) == "detached";
+        // Only a signature that travels in the reply counts: one of a document given by path
+        // (not "temp") goes to a file beside it and the reply carries just that path.
         if (document.path.empty() || temp) {
             estimate += kReplyAllowance;
-        }
-        if (!detached) {
-            estimate += size;
-            if (temp) {
-                estimate += size / 3;
+            if (!detached) {
+                estimate += size;
+                if (temp) {
+                    estimate += size / 3;
+                }
             }
         }
         if (size > kDocumentLimit && !detached) {

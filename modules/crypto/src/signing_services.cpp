@@ -1,6 +1,8 @@
 #include "signing_services.h"
 
 #include "create_signature.h"
+#include "crypto/crypto_core/i_certificate.h"
+#include "hash_method.h"
 #include "shared/json_binding.h"
 #include "signature_request.h"
 
@@ -12,11 +14,18 @@ ui::VisualizationServices signingServices()
 {
     ui::VisualizationServices services;
     services.sign = [](const boost::weak_ptr<Session> &session,
-                       const boost::shared_ptr<format::Message> &message, bool asV2) {
+                       const boost::shared_ptr<format::Message> &message,
+                       bool asV2) {
         auto request = boost::make_shared<crypto::format::Signature>(
             json::from_json<crypto::format::Signature>(std::string_view(message->method.data)));
         resolveXmlAliases(*request);
         return signatureReply(*createSignature(session, message, request), asV2);
+    };
+    // No session and no provider: the certificate's own provider, else the known ones.
+    services.hash = [](const FileInfo &document,
+                       const boost::shared_ptr<crypto::ICertificate> &certificate) {
+        const std::string algorithm = certificate ? certificate->hashAlgorithm() : std::string();
+        return hash({}, certificate, document, {}, algorithm)->hash;
     };
     return services;
 }

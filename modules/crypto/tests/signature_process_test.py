@@ -50,6 +50,8 @@ for provider, name in ((CP256, "gost256"), (CP512, "gost512"), (RSA, "rsa")):
     admin("add-certificate", "--store", "my", "--certificate", fixture(name + ".pem"),
           "--provider", provider, "--container", name + "box")
 admin("add-certificate", "--store", "root", "--certificate", fixture("ca.pem"))
+# The RSA certificate's root is known, as an intermediate store's, but not trusted.
+admin("add-certificate", "--store", "ca", "--certificate", fixture("ca2.pem"))
 
 
 def certificate(name):
@@ -203,6 +205,116 @@ failed(replies["link-target"], 20024)
 assert os.path.islink(link_doc + ".p7s") and not os.path.exists(os.path.join(WORK, "elsewhere"))
 assert not [f for f in os.listdir(WORK) if f.startswith("linked.txt.p7s.")], os.listdir(WORK)
 print("signatures through the host: ok")
+
+
+# Signed attributes, an untrusted root, a document carried as plain text, and the reply's
+# error texts: each refusal answered in the system's form with nothing written.
+def attributed(ident, attributes):
+    return message(ident, "signature", {
+        "files": [{"content": inline, "contentEncoding": "base64"}], "type": "attached",
+        "certificate": certificate("gost256"), "attributes": attributes})
+
+
+NAME_OID = "1.3.6.1.4.1.311.88.2.1"  # document name
+replies = exchange([
+    attributed("attribute", [{"name": NAME_OID, "type": "utf8string", "value": "Договор"}]),
+    attributed("30048", [{"name": "1.2.3.4.5", "type": "octetstring", "value": "zz"}]),
+    attributed("30049", [{"name": "1.2.840.113549.1.9.3", "type": "utf8string", "value": "x"}]),
+    attributed("30050", [{"name": "1.2.3.4.5", "type": "nosuch", "value": "x"}]),
+    attributed("30051", [{"name": NAME_OID, "type": "utf8string", "value": "a"},
+                         {"name": NAME_OID, "type": "utf8string", "value": "b"}]),
+    message("untrusted", "signature", {
+        "files": [{"content": inline, "contentEncoding": "base64"}], "type": "attached",
+        "certificate": certificate("rsa")}, {"certificate_chain": "true"}),
+    message("plain", "signature", {
+        "files": [{"content": "plain text document"}], "type": "attached",
+        "certificate": certificate("gost256")}),
+])
+[signed] = ok(replies["attribute"])
+der = base64.b64decode(signed["content"])
+assert cms_verify(der) == document_bytes
+with open(os.path.join(WORK, "attributed.p7s"), "wb") as out:
+    out.write(der)
+parsed = run("openssl", "asn1parse", "-inform", "DER", "-in",
+             os.path.join(WORK, "attributed.p7s")).stdout.decode(errors="replace")
+assert NAME_OID in parsed and "UTF8STRING" in parsed, parsed
+for code in (30048, 30049, 30050, 30051):
+    failed(replies[str(code)], code)
+failed(replies["untrusted"], 30055)
+assert "CERTIFICATE_TRUST_IS_UNTRUSTED_ROOT" in replies["untrusted"]["errorMessage"], replies["untrusted"]
+# A binary CMS is no text: the reply carries it base64-encoded.
+[signed] = ok(replies["plain"])
+assert signed["contentEncoding"] == "base64", signed
+assert cms_verify(base64.b64decode(signed["content"])) == b"plain text document"
+
+# A chunked document (the host's own chunk store file): the signature comes back inline and
+# no file is written beside the stored document.
+chunked_request = os.path.join(WORK, "chunked.json")
+with open(chunked_request, "w", encoding="utf-8") as out:
+    json.dump(message("chunked", "signature", '{"files":[@document@],"type":"attached",'
+                      '"certificate":' + json.dumps(certificate("gost256")) + '}'), out)
+big = os.path.join(WORK, "big.bin")
+with open(big, "wb") as out:
+    out.write(os.urandom(3 * 1024 * 1024 + 17))
+private_temp = os.path.join(WORK, "tmp")
+os.mkdir(private_temp, 0o700)
+result = subprocess.run([os.path.join(BIN, "nmh-client"), "--host", os.path.join(BIN, "plugin"),
+                         "--timeout", "120", "--document-file", big,
+                         "--document-request", chunked_request],
+                        env=dict(ENV, TMPDIR=private_temp), capture_output=True)
+chunked_replies = [json.loads(line) for line in result.stdout.decode().splitlines()
+                   if line.startswith("{") and '"chunked"' in line]
+assert chunked_replies, result.stderr.decode(errors="replace")
+[signed] = ok(chunked_replies[-1])
+assert not signed.get("path") and signed["contentEncoding"] == "base64", signed
+assert cms_verify(base64.b64decode(signed["content"])) == open(big, "rb").read()
+stray = [os.path.join(root, name) for top in (ENV["HOME"], private_temp)
+         for root, _, names in os.walk(top) for name in names if name.endswith(".p7s")]
+assert not stray, stray
+print("attributes, chain and chunked documents through the host: ok")
+
+
+# The request checks through the host, each answered with its code and attachment and with
+# nothing written beside the documents.
+checks_dir = os.path.join(WORK, "checks")
+os.mkdir(checks_dir)
+sparse = os.path.join(checks_dir, "sparse.bin")
+with open(sparse, "wb") as out:
+    out.truncate(104857600 + 1)
+empty = os.path.join(checks_dir, "empty.txt")
+open(empty, "wb").close()
+plain = os.path.join(checks_dir, "plain.txt")
+with open(plain, "wb") as out:
+    out.write(document_bytes)
+gost = certificate("gost256")
+one = {"content": inline, "contentEncoding": "base64"}
+cases = {
+    "20007": ({"files": [dict(one, id="a")], "type": "", "certificate": gost,
+               "filesSignParams": [{"id": "", "type": "attached"}]}, None),
+    "30012": ({"files": [dict(one, id="a")], "type": "", "certificate": gost}, None),
+    "30022": ({"files": [one], "type": "xades", "certificate": gost}, "xades"),
+    "20009": ({"files": [{"path": os.path.join(checks_dir, "gone.txt")}], "type": "attached",
+               "certificate": gost}, "gone.txt"),
+    "20006": ({"files": [{"path": empty}], "type": "attached", "certificate": gost}, None),
+    "20021": ({"files": [{"path": sparse}], "type": "attached", "certificate": gost}, None),
+    "20023": ({"files": [dict(one, id=str(i)) for i in range(1025)], "type": "detached",
+               "certificate": gost}, None),
+    "20008": ({"files": [one], "type": "attached", "certificate": gost,
+               "visualization": {"persistent": "false"}}, None),
+    "30014": ({"files": [{"path": plain}], "type": "attached"}, None),
+    "30029": ({"files": [{"path": plain}], "type": "attached", "certificate": certificate("ca")},
+              None),
+}
+replies = exchange([message("check-" + code, "signature", data)
+                    for code, (data, _) in cases.items()])
+for code, (_, attached) in cases.items():
+    reply = replies["check-" + code]
+    failed(reply, int(code))
+    if attached:
+        assert attached in reply["errorMessage"], reply
+assert sorted(os.listdir(checks_dir)) == ["empty.txt", "plain.txt", "sparse.bin"], \
+    os.listdir(checks_dir)
+print("request checks through the host: ok")
 
 
 # verifySignature: the host's own CMS, openssl's GOST and RSA CMS, tampered ones.

@@ -66,7 +66,7 @@ public:
     fs::path folder;
 };
 
-TEST_F(SignatureRequestChecks, DISABLED_LimitsAtTheirBounds)
+TEST_F(SignatureRequestChecks, LimitsAtTheirBounds)
 {
     struct Case
     {
@@ -188,6 +188,28 @@ TEST_F(SignatureRequestChecks, EmptyTypeNeedsEveryIdCovered)
     EXPECT_EQ(checkCode(request({"a", "b"})), 0);
     EXPECT_EQ(checkCode(request({"a"})), 30012);
     EXPECT_EQ(checkCode(request({"a", "b", "c"})), 30012);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SignatureRequestAliases, ResolvedInTheRequestsAndEveryDocumentsXmlBlock)
+{
+    Signature request;
+    request.xml.type = "SHA-256";
+    request.xml.transforms = {"SHA256", "sha256", "Sha_256"};
+    Signature::Xml own;
+    own.type = "SHA256";
+    own.transforms = {"SHA-256"};
+    request.filesSignParams.insert({"a", "xmldsig", own});
+    module::internal::resolveXmlAliases(request);
+    EXPECT_EQ(request.xml.type, "sha256");
+    // Entries that become equal count once.
+    EXPECT_EQ(request.xml.transforms, std::set<std::string>{"sha256"});
+    ASSERT_EQ(request.filesSignParams.size(), 1u);
+    EXPECT_EQ(request.filesSignParams.begin()->xml.type, "sha256");
+    EXPECT_EQ(request.filesSignParams.begin()->xml.transforms, std::set<std::string>{"sha256"});
 }
 
 } // namespace

@@ -79,17 +79,20 @@ double millisecondsSince(Clock::time_point start)
 
 } // namespace
 
-ClientCommand::ClientCommand(std::ostream &out, std::ostream &err)
+ClientCommand::ClientCommand(std::ostream &out, std::ostream &err, std::istream &in)
     : out_(out)
     , err_(err)
+    , in_(in)
 {}
 
 void ClientCommand::usage(std::ostream &stream) const
 {
-    stream << "Usage: nmh-client [options] [REQUEST.json ...] [-- HOST-ARGUMENTS ...]\n"
+    stream << "Usage: nmh-client [options] [REQUEST.json ...] [-] [-- HOST-ARGUMENTS ...]\n"
               "Starts a native-messaging host, prints its start-up frames, sends each request\n"
               "(one JSON message per file), prints each reply as one line of JSON, closes the\n"
               "host's input and exits with the host's exit code (2 when the client fails).\n"
+              "With \"-\", further requests are read from standard input, one JSON message per\n"
+              "line, each sent once the reply before it has been printed.\n"
               "Without host arguments the host gets the origin \""
            << defaultOrigin
            << "\".\n\n"
@@ -191,6 +194,8 @@ bool ClientCommand::parse(const std::vector<std::string> &arguments, Settings &s
             err_ << "nmh-client: unknown option " << argument << "\n";
             usage(err_);
             return false;
+        } else if (argument == "-") {
+            settings.requestsFromInput = true;
         } else {
             settings.requestFiles.push_back(argument);
         }
@@ -326,6 +331,28 @@ bool ClientCommand::exchangeDocument(HostProcess &host)
     return exchange(host, frames, nullptr);
 }
 
+bool ClientCommand::exchangeInput(HostProcess &host)
+{
+    std::size_t number = 0;
+    for (std::string line; std::getline(in_, line);) {
+        ++number;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        format::Message request;
+        try {
+            request = format::from_json<format::Message>(line);
+        } catch (const std::exception &error) {
+            throw std::runtime_error("standard input, line " + std::to_string(number) + ": "
+                                     + error.what());
+        }
+        if (!exchange(host, frameTexts(splitRequest(request)), nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int ClientCommand::run(const std::vector<std::string> &arguments, const std::string &defaultHost)
 {
     Settings settings;
@@ -382,6 +409,9 @@ int ClientCommand::run(const std::vector<std::string> &arguments, const std::str
         }
         if (open && (settings_.documentBytes || !settings_.documentFile.empty())) {
             open = exchangeDocument(*host);
+        }
+        if (open && settings_.requestsFromInput) {
+            open = exchangeInput(*host);
         }
         const double requestMs = std::chrono::duration<double, std::milli>(exchangeTime_).count();
         const long hwm = host->peakRssNowKiB();

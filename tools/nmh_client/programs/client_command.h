@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,7 +22,8 @@ public:
     /// Exit code of a failure on the client's side (bad options, a broken reply, a timeout).
     static constexpr int clientFailure = 2;
 
-    ClientCommand(std::ostream &out, std::ostream &err);
+    /// `in` serves the requests of the "-" argument.
+    ClientCommand(std::ostream &out, std::ostream &err, std::istream &in = std::cin);
 
     /// `defaultHost` is the host used without --host.
     int run(const std::vector<std::string> &arguments, const std::string &defaultHost);
@@ -33,6 +35,8 @@ private:
         std::vector<std::string> hostArguments;
         bool hostArgumentsGiven = false;
         std::vector<std::string> requestFiles;
+        /// "-" was given: after the files, requests come from standard input.
+        bool requestsFromInput = false;
         bool startup = true;
         bool passthrough = false;
         std::optional<std::uint64_t> echoBytes;
@@ -56,11 +60,16 @@ private:
                   const std::string *expectedResult);
     static std::vector<std::string> frameTexts(const std::vector<format::Message> &messages);
     bool exchangeDocument(HostProcess &host);
+    /// Sends each line of standard input as one request once the reply before it is printed,
+    /// so that a caller can make a request from an earlier reply; false when the host's output
+    /// ended.
+    bool exchangeInput(HostProcess &host);
     void printReply(const Reply &reply);
     void printMessage(const format::Message &message, std::size_t frames);
 
     std::ostream &out_;
     std::ostream &err_;
+    std::istream &in_;
     Settings settings_;
     /// Time spent sending requests and reading their replies.
     std::chrono::steady_clock::duration exchangeTime_{};

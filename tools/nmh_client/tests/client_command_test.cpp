@@ -114,3 +114,28 @@ TEST(ClientCommand, RepliesArePrintedAsOneMessagePerLine)
     EXPECT_EQ(message.id, "example-echo");
     EXPECT_EQ(message.method.data, "Привет, host: echo me back");
 }
+
+TEST(ClientCommand, RequestsFromStandardInputFollowTheFilesOnePerLine)
+{
+    const std::string first = R"({"id":"in-1","module":{"type":"system","version":"1.0.0.0"},)"
+                              R"("method":{"type":"echo","data":"один","result":""}})";
+    const std::string second = R"({"id":"in-2","module":{"type":"system","version":"1.0.0.0"},)"
+                               R"("method":{"type":"echo","data":"два","result":""}})";
+    const auto result =
+        runProgram(client,
+                   {"--host", passthrough, "--no-startup", examples + "/echo.json", "-"},
+                   first + "\n\n" + second + "\n");
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    const auto printed = lines(result.output);
+    ASSERT_EQ(printed.size(), 3u) << result.output;
+    EXPECT_EQ(format::from_json<format::Message>(printed[0]).id, "example-echo");
+    EXPECT_EQ(format::from_json<format::Message>(printed[1]).method.data, "один");
+    EXPECT_EQ(format::from_json<format::Message>(printed[2]).id, "in-2");
+
+    // A line that is not a message names its line; the host has had the lines before it.
+    const auto broken =
+        runProgram(client, {"--host", passthrough, "--no-startup", "-"}, first + "\n{\"id\": [\n");
+    EXPECT_EQ(broken.exitCode, 2);
+    EXPECT_NE(broken.errors.find("standard input, line 2"), std::string::npos) << broken.errors;
+    EXPECT_EQ(lines(broken.output).size(), 1u) << broken.output;
+}

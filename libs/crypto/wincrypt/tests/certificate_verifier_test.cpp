@@ -105,6 +105,130 @@ TEST_F(CertificateVerifierTest, AnUntrustedRootFailsTheChainCheckByName)
     EXPECT_TRUE(tools::checkCertificateChain(other));
 }
 
+/// A root, an intermediate and leaves issued by it, made by openssl; the current user's
+/// Root, CA and Disallowed stores are filled per case.
+class ChainCheckTest : public testing::BackEndTest
+{
+protected:
+    void SetUp() override
+    {
+        BackEndTest::SetUp();
+        root = issue("Root", {}, true);
+        intermediate = issue("Intermediate", "Root", true);
+        leaf = issue("Leaf", "Intermediate", false);
+        expired = issue("Expired", "Intermediate", false, "-1");
+    }
+
+    /// A GOST 2012-256 certificate as DER: self-signed without an issuer, else issued by the
+    /// certificate of that name made before.
+    std::string issue(const std::string &name,
+                      const std::string &issuer,
+                      bool authority,
+                      const std::string &days = "30")
+    {
+        const auto file = [&](const std::string &ending) {
+            return (work() / (name + ending)).string();
+        };
+        openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out",
+                 file(".key")});
+        std::vector<std::string> request{
+            "req", "-new", "-key", file(".key"), "-subj", "/CN=" + name, "-md_gost12_256"};
+        if (authority) {
+            request.insert(request.end(), {"-addext", "basicConstraints=critical,CA:TRUE"});
+        }
+        if (issuer.empty()) {
+            request.insert(request.end(), {"-x509", "-days", days, "-out", file(".pem")});
+            openssl(request);
+        } else {
+            request.insert(request.end(), {"-out", file(".csr")});
+            openssl(request);
+            const auto issuerFile = (work() / issuer).string();
+            openssl({"x509", "-req", "-in", file(".csr"), "-CA", issuerFile + ".pem", "-CAkey",
+                     issuerFile + ".key", "-set_serial", std::to_string(++serial_), "-days",
+                     days, "-md_gost12_256", "-copy_extensions", "copy", "-out", file(".pem")});
+        }
+        return openssl({"x509", "-in", file(".pem"), "-outform", "DER"});
+    }
+
+    /// Leaves exactly these certificates in the current user's system store of that name.
+    static void fill(const wchar_t *name, const std::vector<std::string> &certificates)
+    {
+        HCERTSTORE store =
+            ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
+        ASSERT_NE(store, nullptr);
+        while (PCCERT_CONTEXT old = ::CertEnumCertificatesInStore(store, nullptr)) {
+            ASSERT_TRUE(::CertDeleteCertificateFromStore(old));
+        }
+        for (const auto &der : certificates) {
+            PCCERT_CONTEXT context =
+                ::CertCreateCertificateContext(X509_ASN_ENCODING,
+                                               reinterpret_cast<const BYTE *>(der.data()),
+                                               static_cast<DWORD>(der.size()));
+            ASSERT_NE(context, nullptr);
+            EXPECT_TRUE(::CertAddCertificateContextToStore(
+                store, context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+            ::CertFreeCertificateContext(context);
+        }
+        ::CertCloseStore(store, 0);
+    }
+
+    std::string root;
+    std::string intermediate;
+    std::string leaf;
+    std::string expired;
+
+private:
+    int serial_ = 0;
+};
+
+TEST_F(ChainCheckTest, EachBrokenLinkIsNamed)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> roots;
+        std::vector<std::string> authorities;
+        std::vector<std::string> disallowed;
+        const std::string &certificate;
+        const char *failure; // null: the chain is clean
+    } cases[] = {
+        {"trusted chain", {root}, {intermediate}, {}, leaf, nullptr},
+        // The root is known but not trusted; a root not known at all leaves the chain partial.
+        {"untrusted root", {}, {intermediate, root}, {}, leaf,
+         "CERTIFICATE_TRUST_IS_UNTRUSTED_ROOT"},
+        {"unknown root", {}, {intermediate}, {}, leaf, "CERTIFICATE_TRUST_IS_PARTIAL_CHAIN"},
+        {"expired", {root}, {intermediate}, {}, expired, "CERTIFICATE_TRUST_IS_NOT_TIME_VALID"},
+        // The time is tested before the root.
+        {"expired, untrusted root", {}, {intermediate, root}, {}, expired,
+         "CERTIFICATE_TRUST_IS_NOT_TIME_VALID"},
+        {"disallowed", {root}, {intermediate}, {leaf}, leaf,
+         "CERTIFICATE_TRUST_IS_EXPLICIT_DISTRUST"},
+        {"disallowed intermediate", {root}, {intermediate}, {intermediate}, leaf,
+         "CERTIFICATE_TRUST_IS_EXPLICIT_DISTRUST"},
+        {"missing intermediate", {root}, {}, {}, leaf, "CERTIFICATE_TRUST_IS_PARTIAL_CHAIN"},
+        {"the root itself", {root}, {}, {}, root, nullptr},
+    };
+    for (const auto &c : cases) {
+        fill(L"Root", c.roots);
+        fill(L"CA", c.authorities);
+        fill(L"Disallowed", c.disallowed);
+        // A certificate of another back end is checked through CryptoAPI all the same.
+        const auto certificate = boost::make_shared<ssl::Certificate>(c.certificate);
+        if (c.failure == nullptr) {
+            EXPECT_NO_THROW(EXPECT_TRUE(tools::checkCertificateChain(certificate))) << c.name;
+            continue;
+        }
+        try {
+            tools::checkCertificateChain(certificate);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const crypto::exception::CryptoException &error) {
+            EXPECT_EQ(error.code().value(), 30055) << c.name;
+            EXPECT_EQ(*boost::get_error_info<crypto::exception::Message_>(error), c.failure)
+                << c.name;
+        }
+    }
+}
+
 TEST_F(CertificateVerifierTest, CmsValidatorAnswersFalseForBrokenSignatures)
 {
     auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);

@@ -103,6 +103,8 @@ std::string BackEndTest::containerWithCertificate(const std::wstring &provider,
         openssl({"genpkey", "-algorithm", algorithm, "-pkeyopt", "paramset:A", "-out", key});
         if (algorithm == "gost2001") {
             digest = "-md_gost94";
+        } else if (algorithm == "gost2012_512") {
+            digest = "-md_gost12_512";
         }
     }
     std::vector<std::string> request{"req",

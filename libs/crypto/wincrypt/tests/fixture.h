@@ -40,7 +40,7 @@ protected:
                               DWORD keySpec = AT_KEYEXCHANGE);
 
     /// A new container whose exchange key is a key made by openssl ("gost2012_256",
-    /// "gost2001" or "rsa") and holds a self-signed certificate of it; answers the DER. A
+    /// "gost2012_512", "gost2001" or "rsa") and holds a self-signed certificate of it; answers the DER. A
     /// non-empty `password` protects the container; a non-empty `keyUsage` ("digitalSignature")
     /// is written as the certificate's key usage extension.
     std::string containerWithCertificate(const std::wstring &provider,

@@ -1,8 +1,10 @@
+#include "crypto/crypto_core/crypto_registry.h"
 #include "crypto/crypto_core/i_public_key.h"
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/provider.h"
 #include "fixture.h"
 #include "shared/encoding.h"
+#include "testing/child_process.h"
 #include "testing/severity_log.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+#include <vector>
 
 namespace orvalen::plugin::wincrypt {
 namespace {
@@ -71,6 +75,35 @@ TEST_F(ProviderCertificatesTest, ListingKeepsTheKeyAlgorithmsOfTheKnownProvider)
     EXPECT_EQ(containersOf(cp2001.certificates()), (std::set<std::wstring>{L"b2001"}));
     installProvider("Unknown Provider", 99, STANDIN_KEY_GOST2012_256, 0x0500, nullptr, "cryptopro");
     EXPECT_TRUE(Provider(99, L"Unknown Provider", boost::none).certificates().empty());
+}
+
+TEST_F(ProviderCertificatesTest, ASignalComListingIsTheSameBeforeAndAfterItsAlgorithmsAreRead)
+{
+    // The Signal-COM description holds no algorithms: the registry reads them from the CSP on
+    // first use, once per process, so the first listing runs in a fresh process.
+    const std::string signalCom = "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider";
+    installProvider(signalCom, 80);
+    const std::string gost2012 =
+        containerWithCertificate(utf8ToWide(signalCom), L"held", 80, "gost2012_256");
+    containerWithCertificate(utf8ToWide(signalCom), L"rsa", 80, "rsa");
+    const auto result = plugin::testing::runInChild([&] {
+        const Provider provider(80, utf8ToWide(signalCom), boost::none);
+        const auto listed = [&] {
+            std::vector<std::string> certificates;
+            for (const auto &certificate : provider.certificates()) {
+                certificates.push_back(certificate->encoded());
+            }
+            return certificates;
+        };
+        const auto before = listed();
+        const auto algorithms = crypto::CryptoRegistry::algorithms(provider);
+        const auto after = listed();
+        std::cout << before.size() << " " << after.size() << " "
+                  << algorithms.count("1.2.643.7.1.1.1.1") << std::endl;
+        return before == after && before == std::vector<std::string>{gost2012} ? 0 : 1;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    EXPECT_EQ(result.output, "1 1 1\n");
 }
 
 TEST_F(ProviderCertificatesTest, TheSameCertificateInTwoContainersIsListedTwice)

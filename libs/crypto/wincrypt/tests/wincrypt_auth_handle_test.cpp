@@ -6,7 +6,9 @@
 #include "crypto/wincrypt/provider.h"
 #include "fixture.h"
 #include "shared/encoding.h"
+#include "session/session.h"
 #include "shared/exception.h"
+#include "testing/severity_log.h"
 #include "ui/show_pin_dialog.h"
 #include "ui/tests/dialog_testing.h"
 
@@ -51,6 +53,21 @@ Step pressOk()
         PinWidgets(dialog).ok->click();
         return true;
     };
+}
+
+Step tickRemember()
+{
+    return [](ui::PinDialog *dialog) {
+        PinWidgets(dialog).remember->setChecked(true);
+        return true;
+    };
+}
+
+/// Counts the stand-in's own password prompts and cancels them.
+DWORD countPrompt(const STANDIN_PROMPT_INFO *, LPSTR, DWORD, void *context)
+{
+    ++*static_cast<std::atomic<int> *>(context);
+    return ERROR_CANCELLED;
 }
 
 Step pressCancel()
@@ -99,9 +116,10 @@ protected:
         return context;
     }
 
-    /// Runs `work` on a worker thread while a person plays `steps` on the dialogs shown.
+    /// Runs `work` on a worker thread while a person plays `steps` on the dialogs shown;
+    /// answers how many dialogs the person saw.
     template <class Work>
-    static void withPerson(std::vector<Step> steps, Work work)
+    static int withPerson(std::vector<Step> steps, Work work)
     {
         ui::fixtures::Person person(std::move(steps));
         std::atomic<bool> done{false};
@@ -111,6 +129,17 @@ protected:
         });
         ui::fixtures::spinUntil([&] { return done.load(); }, 20000);
         worker.join();
+        return person.dialogsSeen();
+    }
+
+    /// Signs a short content with the certificate's key; empty when it did not sign.
+    static std::string signedBy(const boost::shared_ptr<Certificate> &certificate,
+                                const boost::weak_ptr<Session> &session)
+    {
+        PrivateKey key(certificate, session);
+        std::istringstream in("content");
+        std::stringstream out;
+        return key.sign(in, out, 0, crypto::ICertificate::Der, {}) ? out.str() : std::string();
     }
 };
 
@@ -230,6 +259,71 @@ TEST_F(ContainerPasswordTest, TheKeyOpensThroughTheDialogAndSigns)
                        "-certfile",
                        (work() / "signer.pem").string()}),
               "content");
+}
+
+TEST_F(ContainerPasswordTest, AKeyUsableSilentlyAsksNobody)
+{
+    const std::string der =
+        containerWithCertificate(utf8ToWide(kCp2012), L"open", 80, "gost2012_256");
+    auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+    ASSERT_TRUE(
+        certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"open"));
+    std::atomic<int> prompts{0};
+    StandInSetPasswordPrompt(countPrompt, &prompts);
+    std::string message;
+    const auto session = boost::make_shared<Session>(
+        "test.iid", work() / "modules", work() / "cache.bin");
+    EXPECT_EQ(withPerson({}, [&] { message = signedBy(certificate, session); }), 0);
+    StandInSetPasswordPrompt(nullptr, nullptr);
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(prompts.load(), 0);
+    EXPECT_FALSE(session->cache().find("category_csp", certificate->serialNumber()));
+}
+
+TEST_F(ContainerPasswordTest, ARememberedPasswordLandsInTheGivenSessionOnly)
+{
+    auto certificate = locked();
+    const auto session =
+        boost::make_shared<Session>("test.iid", work() / "modules", work() / "cache.bin");
+    plugin::testing::SeverityLog log;
+    std::string message;
+    EXPECT_EQ(withPerson({tickRemember(), type("right"), pressOk()},
+                         [&] { message = signedBy(certificate, session); }),
+              1);
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(session->cache().find("category_csp", certificate->serialNumber()),
+              boost::optional<std::string>("right"));
+    EXPECT_FALSE(Session::instance()->cache().find("category_csp", certificate->serialNumber()));
+
+    // The next opening in that session takes the remembered password: no dialog.
+    message.clear();
+    EXPECT_EQ(withPerson({}, [&] { message = signedBy(certificate, session); }), 0);
+    EXPECT_FALSE(message.empty());
+    // Another session has nothing remembered: the dialog asks again.
+    const auto other =
+        boost::make_shared<Session>("test.iid", work() / "modules", work() / "other.bin");
+    EXPECT_EQ(withPerson({pressCancel()}, [&] {
+                  try {
+                      signedBy(certificate, other);
+                  } catch (const plugin::exception::ApplicationException &) {
+                  }
+              }),
+              1);
+
+    // The password is nowhere in the log or in a file.
+    EXPECT_EQ(log.text().find("right"), std::string::npos) << log.text();
+    for (boost::filesystem::recursive_directory_iterator it(work()), end; it != end; ++it) {
+        if (boost::filesystem::is_regular_file(it->path())) {
+            EXPECT_EQ(readFile(it->path().string()).find("right"), std::string::npos)
+                << it->path();
+        }
+    }
+    for (boost::filesystem::recursive_directory_iterator it(root()), end; it != end; ++it) {
+        if (boost::filesystem::is_regular_file(it->path())) {
+            EXPECT_EQ(readFile(it->path().string()).find("right"), std::string::npos)
+                << it->path();
+        }
+    }
 }
 
 TEST_F(ContainerPasswordTest, ADialogThatGivesUpEndsTheOpening)

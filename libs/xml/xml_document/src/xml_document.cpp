@@ -1,5 +1,6 @@
 #include "xml/xml_document/xml_document.h"
 
+#include "dom_heap.h"
 #include "shared/exception.h"
 #include "xml/xml_document/parser_error_handler.h"
 #include "xml/xml_document/xml_category.h"
@@ -108,8 +109,8 @@ struct LimitExceeded
 class BoundedDomParser final : public xercesc::XercesDOMParser
 {
 public:
-    BoundedDomParser()
-        : xercesc::XercesDOMParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr)
+    explicit BoundedDomParser(xercesc::MemoryManager *memory)
+        : xercesc::XercesDOMParser(nullptr, memory, nullptr)
     {}
 
     void startElement(const xercesc::XMLElementDecl &declaration,
@@ -167,6 +168,8 @@ public:
 
 private:
     XmlPlatformGuard guard_;
+    // The parser and its document take their memory from here: it goes after them.
+    internal::DomHeap heap_;
     std::shared_ptr<xercesc::XercesDOMParser> parser_;
     std::shared_ptr<internal::XpathHelper> xpath_;
 };
@@ -174,7 +177,7 @@ private:
 XmlDocument::Impl::Impl(const xercesc::InputSource &source)
 {
     try {
-        parser_ = std::make_shared<BoundedDomParser>();
+        parser_ = std::make_shared<BoundedDomParser>(&heap_);
         parser_->setValidationScheme(xercesc::XercesDOMParser::Val_Never);
         parser_->setDoNamespaces(true);
         parser_->setDoSchema(false);

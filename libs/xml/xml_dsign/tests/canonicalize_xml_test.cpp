@@ -1,13 +1,17 @@
 #include "xml/xml_dsign/canonicalize_xml.h"
 
+#include "xml/xml_dsign/canonicalize_smev.h"
+
 #include "crypto/crypto_core/crypto_exception.h"
 #include "dsign_test_environment.h"
+#include "testing/severity_log.h"
 #include "testing/child_process.h"
 
 #include <gtest/gtest.h>
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -153,4 +157,96 @@ TEST(CanonicalizeXml, EmptyFormWritesNothingAndFlushes)
     xml::canonicalizeXml(document, out, false, true);
     EXPECT_EQ(buffer.str(), "");
     EXPECT_EQ(buffer.flushes, 1);
+}
+
+namespace {
+
+/// An output that takes `room` bytes, then fails as a full disk does; `syncFails` makes the
+/// flush fail instead.
+class FailingBuffer final : public std::streambuf
+{
+public:
+    FailingBuffer(std::size_t room, bool syncFails)
+        : room_(room)
+        , syncFails_(syncFails)
+    {}
+
+    std::size_t taken = 0;
+
+protected:
+    std::streamsize xsputn(const char *, std::streamsize count) override
+    {
+        const auto accepted = std::min<std::size_t>(room_ - taken, static_cast<std::size_t>(count));
+        taken += accepted;
+        return static_cast<std::streamsize>(accepted);
+    }
+
+    int_type overflow(int_type c) override
+    {
+        if (taken >= room_) {
+            return traits_type::eof();
+        }
+        ++taken;
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override { return syncFails_ ? -1 : 0; }
+
+private:
+    std::size_t room_;
+    bool syncFails_;
+};
+
+} // namespace
+
+// A canonical form that cannot be written whole is a failure, never a shorter result.
+TEST(CanonicalizeXml, AFailingOutputIsError30037InEveryForm)
+{
+    std::string text = "<r:root xmlns:r=\"urn:r\">";
+    for (int i = 0; i < 2000; ++i) {
+        text += "<r:item n=\"" + std::to_string(i) + "\">значение</r:item>";
+    }
+    text += "</r:root>";
+    const XmlDocument document = parse(text);
+    const std::function<void(std::ostream &)> forms[] = {
+        [&](std::ostream &out) { xml::canonicalizeXml(document, out, false, true); },
+        [&](std::ostream &out) { xml::canonicalizeXml(document, out, false, false); },
+        [&](std::ostream &out) { xml::canonicalizeXml(document, out, true, false); },
+        [&](std::ostream &out) {
+            xml::canonicalizeXml(document, document.root().children().at(5), out, false, true);
+        },
+        [&](std::ostream &out) { xml::canonicalizeSmev(document, out); },
+    };
+    const struct
+    {
+        const char *name;
+        std::size_t room;
+        bool syncFails;
+        bool exceptions;
+    } outputs[] = {
+        {"full at once", 0, false, false},
+        {"full after 20 bytes", 20, false, false},
+        {"failing flush", SIZE_MAX, true, false},
+        {"throwing stream", 20, false, true},
+    };
+    for (std::size_t form = 0; form < std::size(forms); ++form) {
+        for (const auto &output : outputs) {
+            FailingBuffer buffer(output.room, output.syncFails);
+            std::ostream out(&buffer);
+            if (output.exceptions) {
+                out.exceptions(std::ios::badbit | std::ios::failbit);
+            }
+            plugin::testing::SeverityLog log;
+            try {
+                forms[form](out);
+                ADD_FAILURE() << "form " << form << ", " << output.name << ": no error";
+            } catch (const crypto::exception::CryptoException &error) {
+                EXPECT_EQ(error.code().value(), 30037) << "form " << form << ", " << output.name;
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << "form " << form << ", " << output.name << ": " << error.what();
+            }
+            EXPECT_LE(buffer.taken, output.room);
+            EXPECT_NE(log.text().find("canonicalization"), std::string::npos) << log.text();
+        }
+    }
 }

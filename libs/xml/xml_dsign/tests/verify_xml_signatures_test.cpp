@@ -6,6 +6,7 @@
 #include "gost_signer.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
+#include "testing/child_process.h"
 #include "xml/xml_document/xml_string.h"
 #include "xml/xml_dsign/algorithm_handler.h"
 #include "xml/xml_dsign/certificate_key.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -320,4 +322,48 @@ TEST_F(VerifyXmlSignaturesTest, SmevBetweenTwoTransformsVerifiesAtItsPlace)
     const auto results = verify(document.content<std::string>());
     ASSERT_EQ(results.size(), 1U);
     EXPECT_TRUE(results[0].valid);
+}
+
+// A genuine RSA signature, made and accepted by xmlsec1, is not a GOST signature: it gets its
+// entry, invalid, and nothing is raised.
+TEST_F(VerifyXmlSignaturesTest, AnRsaSignatureByXmlsecIsInvalid)
+{
+    const auto directory = boost::filesystem::temp_directory_path()
+                           / boost::filesystem::unique_path("verify-rsa-%%%%%%%%");
+    boost::filesystem::create_directories(directory);
+    const auto file = [&](const char *name) { return (directory / name).string(); };
+    const auto made = orvalen::plugin::testing::runProgram(
+        "/usr/bin/env", {"-u", "OPENSSL_CONF", "openssl", "req", "-new", "-x509", "-newkey",
+                         "rsa:2048", "-nodes", "-keyout", file("rsa.key"), "-subj", "/CN=RSA",
+                         "-days", "3", "-out", file("rsa.pem")});
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    const std::string ds = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string exc = "http://www.w3.org/2001/10/xml-exc-c14n#";
+    const std::string templ =
+        R"(<doc xmlns="urn:d"><data Id="d1">value</data><ds:Signature xmlns:ds=")" + ds
+        + R"("><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=")" + exc
+        + R"("/><ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
+          R"(<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm=")"
+        + ds + R"(enveloped-signature"/><ds:Transform Algorithm=")" + exc
+        + R"("/></ds:Transforms><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>)"
+          R"(<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo>)"
+          R"(<ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature></doc>)";
+    {
+        std::ofstream(file("template.xml")) << templ;
+    }
+    const auto sign = orvalen::plugin::testing::runProgram(
+        "/usr/bin/xmlsec1", {"--sign", "--privkey-pem", file("rsa.key") + "," + file("rsa.pem"),
+                             "--output", file("signed.xml"), file("template.xml")});
+    ASSERT_EQ(sign.exitCode, 0) << sign.errors;
+    const auto check = orvalen::plugin::testing::runProgram(
+        "/usr/bin/xmlsec1", {"--verify", "--trusted-pem", file("rsa.pem"), file("signed.xml")});
+    EXPECT_EQ(check.exitCode, 0) << check.errors;
+    std::ifstream in(file("signed.xml"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::filesystem::remove_all(directory);
+
+    std::vector<xml::SignatureInfo> results;
+    ASSERT_NO_THROW(results = verify(text));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].valid);
 }

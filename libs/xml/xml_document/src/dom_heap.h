@@ -1,0 +1,41 @@
+#pragma once
+
+#include <xercesc/framework/MemoryManager.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace orvalen::plugin::xml::internal {
+
+/// The memory of one parsed document. The DOM takes its nodes from blocks of up to half a
+/// megabyte that live as long as the document: those blocks come from large regions backed by
+/// huge pages, so a large document costs a few hundred page faults instead of hundreds of
+/// thousands. Smaller requests go to the ordinary heap. Freed blocks are kept until the heap
+/// goes, which the document's own use never needs.
+class DomHeap final : public xercesc::MemoryManager
+{
+public:
+    DomHeap() = default;
+    ~DomHeap() override;
+
+    DomHeap(const DomHeap &) = delete;
+    DomHeap &operator=(const DomHeap &) = delete;
+
+    xercesc::MemoryManager *getExceptionMemoryManager() override;
+    void *allocate(XMLSize_t size) override;
+    void deallocate(void *p) override;
+
+private:
+    struct Region
+    {
+        char *begin;
+        std::size_t size;
+    };
+
+    void *fromRegion(std::size_t size);
+
+    std::vector<Region> regions_;
+    std::size_t used_ = 0;
+};
+
+} // namespace orvalen::plugin::xml::internal
