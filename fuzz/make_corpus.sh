@@ -54,6 +54,27 @@ openssl x509 -in "$work/cert.pem" -outform DER -out "$corpus/certificates/cert.d
     || { mkdir -p "$corpus/certificates"; openssl x509 -in "$work/cert.pem" -outform DER -out "$corpus/certificates/cert.der"; }
 cp "$work/cert.pem" "$corpus/certificates/cert.pem"
 grep -v -- '-----' "$work/cert.pem" | tr -d '\n' | seed certificates cert.b64
+# XML signatures for the verifier: a reference by Id and a whole-document enveloped one, with
+# digests the target's hash (SHA-256 under any name) accepts and a value whose odd first byte
+# it accepts, so that a search starts from signatures that verify; and a WS-Security envelope.
+verify_seed() { # name certificate-base64
+    local dsig='xmlns:ds="http://www.w3.org/2000/09/xmldsig#"'
+    local gost='urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34'
+    local digest
+    digest=$(printf '<data Id="a">payload</data>' | openssl dgst -sha256 -binary | base64)
+    seed xml_verify "$1" <<X
+<doc><data Id="a">payload</data><ds:Signature $dsig><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/><ds:SignatureMethod Algorithm="${gost}102012-gostr34112012-256"/><ds:Reference URI="#a"><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></ds:Transforms><ds:DigestMethod Algorithm="${gost}112012-256"/><ds:DigestValue>$digest</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>AQ==</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>$2</ds:X509Certificate></ds:X509Data></ds:KeyInfo></ds:Signature></doc>
+X
+}
+verify_seed by-id.xml "$(cat "$corpus/certificates/cert.b64")"
+wsse=http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd
+wsu=http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd
+body_digest=$(printf '<Body xmlns:wsu="%s" wsu:Id="body">text</Body>' "$wsu" | openssl dgst -sha256 -binary | base64)
+seed xml_verify wsse.xml <<X
+<Envelope><Header><wsse:Security xmlns:wsse="$wsse"><wsse:BinarySecurityToken wsu:Id="t" xmlns:wsu="$wsu">$(cat "$corpus/certificates/cert.b64")</wsse:BinarySecurityToken><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/><ds:SignatureMethod Algorithm="urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256"/><ds:Reference URI="#body"><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/><ds:Transform Algorithm="urn://smev-gov-ru/xmldsig/transform"/></ds:Transforms><ds:DigestMethod Algorithm="urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-256"/><ds:DigestValue>$body_digest</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>Aw==</ds:SignatureValue><ds:KeyInfo><wsse:SecurityTokenReference><wsse:Reference URI="#t"/></wsse:SecurityTokenReference></ds:KeyInfo></ds:Signature></wsse:Security></Header><Body xmlns:wsu="$wsu" wsu:Id="body">text</Body></Envelope>
+X
+cp "$corpus/xml/signature.xml" "$corpus/xml_verify/skeleton.xml"
+
 # Starts like base64 but does not decode: once escaped as the decoder's own exception.
 printf 'x' | seed certificates bad-base64
 

@@ -13,10 +13,11 @@ shift
 
 # The tests that run work on more than one thread: the worker and the dialogs' jobs, the
 # session cache, the chunk store's background removal, concurrent HTTP posts, the frame
-# channel's wake-up, the XML libraries' guards and the soft token's concurrent sessions;
-# and the executables that hold them.
-tsan_tests='^(Worker\.|WorkerAndDialog\.|ShowPinDialog\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|XmlPlatformGuard\.|SoftTokenConcurrencyTest\.)'
-tsan_targets=(ui_tests session_tests shared_tests nmh_module_tests xml_document_tests softtoken_tests)
+# channel's wake-up, the session instance across threads, the token core's shared caches,
+# the XML libraries' guards and the soft token's concurrent sessions; and the executables
+# that hold them.
+tsan_tests='^(Worker\.|WorkerAndDialog\.|ShowPinDialog\.|Session\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|SoftTokenConcurrencyTest\.)'
+tsan_targets=(ui_tests session_tests shared_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests)
 
 case "$kind" in
     asan)

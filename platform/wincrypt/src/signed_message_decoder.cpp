@@ -255,7 +255,9 @@ DWORD SignedMessageDecoder::signerCount() const
     if (!cms_) {
         fail(CRYPT_E_STREAM_MSG_NOT_READY);
     }
-    return static_cast<DWORD>(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms_.get())));
+    // A message of another content type than signed data has no signer list at all.
+    const int count = sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms_.get()));
+    return count > 0 ? static_cast<DWORD>(count) : 0;
 }
 
 CMS_SignerInfo *SignedMessageDecoder::signer(DWORD index) const

@@ -436,6 +436,29 @@ TEST_P(MessageTest, DecoderVerifiesOpensslMessagesAndRejectsTamperedOnes)
     }
 }
 
+TEST_P(MessageTest, AMessageOfAnotherContentTypeHasNoSigners)
+{
+    // A CMS of content type data has no signer list: asking for a signer must fail, not crash.
+    const auto contentFile = writeFile("data-content.bin", "plain data");
+    const auto out = (work() / "data.der").string();
+    openssl({"cms", "-data_create", "-binary", "-in", contentFile, "-outform", "DER", "-out", out});
+    const std::string message = readFile(out);
+    HCRYPTMSG handle = CryptMsgOpenToDecode(
+        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+    ASSERT_NE(handle, nullptr);
+    CryptMsgUpdate(handle,
+                   reinterpret_cast<const BYTE *>(message.data()),
+                   static_cast<DWORD>(message.size()),
+                   TRUE);
+    DWORD signers = 7;
+    DWORD size = sizeof signers;
+    if (CryptMsgGetParam(handle, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size)) {
+        EXPECT_EQ(signers, 0u);
+    }
+    EXPECT_FALSE(CryptMsgGetParam(handle, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size));
+    EXPECT_TRUE(CryptMsgClose(handle));
+}
+
 TEST_P(MessageTest, LockedKeyIsCheckedAtTheFinalUpdate)
 {
     // A container whose generated key has a password; the certificate only names a signer.

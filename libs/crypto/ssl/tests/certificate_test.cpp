@@ -53,7 +53,7 @@ int codeOf(const std::function<void()> &body)
 TEST(SslCertificate, RefusesEmptyTextUnknownFormatAndNonCertificates)
 {
     using plugin::exception::ApplicationException;
-    EXPECT_EQ(codeOf<ApplicationException>([] { Certificate(std::string()); }), 20006);
+    EXPECT_EQ(codeOf<ApplicationException>([] { Certificate{std::string()}; }), 20006);
     EXPECT_EQ(codeOf<ApplicationException>(
                   [] { Certificate::makeByFormat("", crypto::ICertificate::Format(7)); }),
               20006);

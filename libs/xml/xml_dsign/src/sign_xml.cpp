@@ -13,6 +13,7 @@
 
 #include "id_attributes.h"
 #include "library_failures.h"
+#include "signature_release.h"
 
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
@@ -80,14 +81,6 @@ boost::optional<XmlElement> referenceTransforms(xercesc::DOMElement *signature)
     const auto references = signedInfo->children(L"Reference", dsigNamespace.c_str());
     return references.front().child(L"Transforms", dsigNamespace.c_str());
 }
-
-/// Releases a signature made by the library provider on every way out.
-struct SignatureRelease
-{
-    XSECProvider *library;
-
-    void operator()(DSIGSignature *signature) const { library->releaseSignature(signature); }
-};
 
 XmlElement signXmlImpl(XmlDocument &document,
                        boost::optional<XmlElement> &elementToSign,
@@ -158,8 +151,8 @@ XmlElement signXmlImpl(XmlDocument &document,
     }
 
     XSECProvider library;
-    const std::unique_ptr<DSIGSignature, SignatureRelease> signature(library.newSignature(),
-                                                                     SignatureRelease{&library});
+    const internal::ProvidedSignature signature(library.newSignature(),
+                                                internal::SignatureRelease{&library});
     signature->setIdByAttributeName(true);
     signature->setDSIGNSPrefix(u"ds");
     signature->setPrettyPrint(false);

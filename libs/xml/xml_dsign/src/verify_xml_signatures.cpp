@@ -11,6 +11,7 @@
 
 #include "id_attributes.h"
 #include "library_failures.h"
+#include "signature_release.h"
 #include "shared/encoding.h"
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -302,8 +303,9 @@ public:
             }
         }
 
-        DSIGSignature *signature = library_.newSignatureFromDOM(document_.document(),
-                                                                element.element());
+        const internal::ProvidedSignature signature(
+            library_.newSignatureFromDOM(document_.document(), element.element()),
+            internal::SignatureRelease{&library_});
         // Id attributes are recognised by their name, as the signing side writes them.
         signature->setIdByAttributeName(true);
         signature->registerIdAttributeNameNS(toXml(wsuNamespace).c_str(), u"Id");
