@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate.h"
+#include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/der_serial_number.h"
 #include "crypto/cryptoki/i_cryptoki.h"
@@ -143,7 +144,7 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
         // A token call that failed inside the engine is reported with the token's result.
         const CK_RV failed = keys.sessionResult(wrapped.wrapper);
         if (failed != CKR_OK) {
-            BOOST_THROW_EXCEPTION(exception::CryptokiException(static_cast<int>(failed)));
+            BOOST_THROW_EXCEPTION(exception::CryptokiException(errorCode(failed)));
         }
         throw;
     }
