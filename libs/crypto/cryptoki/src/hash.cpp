@@ -38,16 +38,6 @@ constexpr char kNoParameterModel[] = "ESMARTToken GOST";
         crypto::attachMessage(crypto::exception::CryptoException(kMechanismNotSupported), text));
 }
 
-CK_ATTRIBUTE classAttribute(const CK_ULONG &objectClass)
-{
-    return {CKA_CLASS, const_cast<CK_ULONG *>(&objectClass), sizeof objectClass};
-}
-
-CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &bytes)
-{
-    return {type, const_cast<char *>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
-}
-
 std::vector<CK_MECHANISM_TYPE> mechanismsOf(ICryptoki &library, CK_SLOT_ID slot)
 {
     CK_ULONG count = 0;

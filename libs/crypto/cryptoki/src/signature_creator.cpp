@@ -36,16 +36,6 @@ constexpr std::uint16_t kDigitalSignatureUsage = 0x80;
 constexpr unsigned kAttachedFlags = CMS_STREAM | CMS_NOSMIMECAP | CMS_BINARY;
 constexpr unsigned kDetachedFlags = CMS_STREAM | CMS_NOSMIMECAP | CMS_DETACHED;
 
-CK_ATTRIBUTE classAttribute(const CK_ULONG &objectClass)
-{
-    return {CKA_CLASS, const_cast<CK_ULONG *>(&objectClass), sizeof objectClass};
-}
-
-CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &bytes)
-{
-    return {type, const_cast<char *>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
-}
-
 /// The engine's session wrapper and key, released key first.
 class WrappedKey final
 {
