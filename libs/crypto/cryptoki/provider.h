@@ -47,7 +47,7 @@ public:
         return {};
     }
 
-    /// Hashing on a token is not offered yet: null.
+    /// A hash on the token for the digest OID, signing with the certificate's key when given.
     boost::shared_ptr<crypto::IHash>
     hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
          boost::string_view algorithm) const override;

@@ -42,6 +42,17 @@ private:
     ResourceCleaner closer;
 };
 
+/// Template entries for searches: an object class, and a byte value (both kept by the caller).
+inline CK_ATTRIBUTE classAttribute(const CK_ULONG &objectClass)
+{
+    return {CKA_CLASS, const_cast<CK_ULONG *>(&objectClass), sizeof objectClass};
+}
+
+inline CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &bytes)
+{
+    return {type, const_cast<char *>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
+}
+
 /// Raises `CryptokiException` for a fatal result.
 void raiseIfFatal(CK_RV rv);
 

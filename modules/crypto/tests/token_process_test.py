@@ -140,6 +140,14 @@ trace = open(ENV["ORVALEN_SOFTTOKEN_TRACE"]).read()
 assert " C_Login " not in trace, trace
 assert run(os.path.join(BIN, "softtoken-admin"), "list").stdout == before
 
+# Verifying a signature with a token provider is not offered and says so.
+replies = exchange([message("v1", "verifySignature", {
+    "type": "detached", "provider": "Rutoken ECP 0A0B0C01",
+    "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"},
+    "signature": {"content": "MAA=", "contentEncoding": "base64"},
+    "content": {"content": document, "contentEncoding": "base64"}})])
+assert replies["v1"]["code"] == "30033", replies["v1"]
+
 if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
     print("tokens through the host without CryptoAPI: ok (no Xvfb/xdotool: PIN entry skipped)")
     shutil.rmtree(WORK, ignore_errors=True)

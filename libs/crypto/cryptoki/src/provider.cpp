@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/crypto_registry.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/cryptoki/device_walk.h"
+#include "crypto/cryptoki/hash.h"
 #include "crypto/cryptoki/i_cryptoki.h"
 #include "crypto/cryptoki/token_session.h"
 #include "session/itoken.h"
@@ -136,10 +137,11 @@ std::set<boost::shared_ptr<crypto::ICertificate>> Provider::certificates() const
                  : std::set<boost::shared_ptr<crypto::ICertificate>>();
 }
 
-boost::shared_ptr<crypto::IHash> Provider::hash(const boost::shared_ptr<crypto::ICertificate> &,
-                                                boost::string_view) const
+boost::shared_ptr<crypto::IHash>
+Provider::hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
+               boost::string_view algorithm) const
 {
-    return {};
+    return boost::make_shared<Hash>(device_, certificate, algorithm);
 }
 
 boost::optional<std::wstring> Provider::version() const

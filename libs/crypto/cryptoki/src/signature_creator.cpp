@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate.h"
+#include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/der_serial_number.h"
 #include "crypto/cryptoki/i_cryptoki.h"
@@ -34,16 +35,6 @@ constexpr int kEngineLoadFailed = 50003;
 constexpr std::uint16_t kDigitalSignatureUsage = 0x80;
 constexpr unsigned kAttachedFlags = CMS_STREAM | CMS_NOSMIMECAP | CMS_BINARY;
 constexpr unsigned kDetachedFlags = CMS_STREAM | CMS_NOSMIMECAP | CMS_DETACHED;
-
-CK_ATTRIBUTE classAttribute(const CK_ULONG &objectClass)
-{
-    return {CKA_CLASS, const_cast<CK_ULONG *>(&objectClass), sizeof objectClass};
-}
-
-CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &bytes)
-{
-    return {type, const_cast<char *>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
-}
 
 /// The engine's session wrapper and key, released key first.
 class WrappedKey final
@@ -143,7 +134,7 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
         // A token call that failed inside the engine is reported with the token's result.
         const CK_RV failed = keys.sessionResult(wrapped.wrapper);
         if (failed != CKR_OK) {
-            BOOST_THROW_EXCEPTION(exception::CryptokiException(static_cast<int>(failed)));
+            BOOST_THROW_EXCEPTION(exception::CryptokiException(errorCode(failed)));
         }
         throw;
     }

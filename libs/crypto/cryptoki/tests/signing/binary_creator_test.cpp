@@ -5,6 +5,7 @@
 
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/device.h"
+#include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/signature_creator.h"
 #include "crypto/cryptoki/signature_factory.h"
@@ -322,7 +323,7 @@ TEST_F(TokenCreator, ACSignFailureInsideTheEngineRaisesTheTokensResult)
     cryptoki::binary::detached::Creator creator(device(), {});
     std::exception_ptr failure;
     EXPECT_FALSE(sign(creator, der, {userPin}, failure));
-    EXPECT_EQ(codeOf<cryptoki::exception::CryptokiException>(failure), 5);
+    EXPECT_EQ(codeOf<cryptoki::exception::CryptokiException>(failure), cryptoki::errorCode(5));
     EXPECT_EQ(traced("C_OpenSession").size(), traced("C_CloseSession").size());
 }
 
