@@ -30,6 +30,8 @@ printf 'QUJD=A==' | seed base64 inner-padding
 # Frames (as the target reads its input): a few whole frames, a cut one, a long length.
 printf '\x00\x05\x00hello\x00\x03\x00abc' | seed frames two-frames
 printf '\x02\x10\x00\x01\x00\x00\x00\x00' | seed frames long-and-marker
+# The whole limit announced, a few body bytes, the end (the selector byte comes last).
+printf '\x00\x00\x00\x0412345678\x04' | seed frames limit-then-end
 
 # XML: plain, namespaces, a signature skeleton, a DOCTYPE with an internal entity.
 seed xml plain.xml <<'X'

@@ -1,8 +1,8 @@
 // The frame reader over byte streams made from the input: frames with lengths that match,
 // run short or pass the limit, end markers and stray bytes. Every frame it gives is exactly
 // the bytes its length named, in stream order, and it stops at the end, a cut or a refused
-// length. (Lengths are drawn so that a cut frame does not make every input allocate the
-// whole frame limit, which would only slow the search.)
+// length. (Drawn lengths stay short to keep inputs small; the reader makes room only as
+// body bytes arrive, so a large length in the raw tail costs little.)
 #include "frame_channel.h"
 #include "fuzz_check.h"
 

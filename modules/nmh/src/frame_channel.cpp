@@ -1,5 +1,6 @@
 #include "frame_channel.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -12,6 +13,9 @@
 namespace orvalen::plugin::module {
 
 namespace {
+
+/// The body room made before any of its bytes arrive; it doubles while they keep coming.
+constexpr std::size_t firstBodyStep = 1024 * 1024;
 
 [[noreturn]] void throwErrno(const char *what)
 {
@@ -103,18 +107,22 @@ FrameChannel::Frame FrameChannel::read()
         frame.status = Status::TooLong;
         return frame;
     }
-    frame.body.resize(frame.length);
-    switch (fill(frame.body.data(), frame.body.size(), got)) {
-    case Fill::Interrupted:
-        frame.status = Status::Interrupted;
-        frame.body.clear();
-        return frame;
-    case Fill::End:
-        frame.status = Status::Truncated;
-        frame.body.clear();
-        return frame;
-    case Fill::Done:
-        break;
+    // The body grows as its bytes arrive: a length alone, however large, costs one step.
+    std::size_t have = 0;
+    std::size_t size = std::min<std::size_t>(frame.length, firstBodyStep);
+    for (;;) {
+        frame.body.resize(size);
+        const Fill result = fill(frame.body.data() + have, size - have, got);
+        have += got;
+        if (result != Fill::Done) {
+            frame.status = result == Fill::Interrupted ? Status::Interrupted : Status::Truncated;
+            frame.body.clear();
+            return frame;
+        }
+        if (have == frame.length) {
+            break;
+        }
+        size = std::min<std::size_t>(frame.length, 2 * size);
     }
     frame.status = Status::Frame;
     return frame;

@@ -99,6 +99,64 @@ TEST(FrameChannel, ClassifiesLengthsAndCutInput)
     }
 }
 
+TEST(FrameChannel, ALargeLengthAloneCostsLittleRoom)
+{
+    // The whole announced body must not be made before its bytes arrive: a 12-byte input
+    // would cost the frame limit.
+    Pipe in;
+    Pipe out;
+    FrameChannel channel(in.read, out.write);
+    in.put(lengthPrefix(FrameChannel::maxFrameLength) + "12345678");
+    in.closeWrite();
+    const auto frame = channel.read();
+    EXPECT_EQ(frame.status, Status::Truncated);
+    EXPECT_EQ(frame.length, FrameChannel::maxFrameLength);
+    EXPECT_TRUE(frame.body.empty());
+    EXPECT_LE(frame.body.capacity(), std::size_t(4) << 20);
+    EXPECT_EQ(channel.read().status, Status::End);
+}
+
+TEST(FrameChannel, ReadsAndCutsBodiesLargerThanItsFirstRoom)
+{
+    struct Case
+    {
+        std::size_t length; // announced
+        std::size_t sent;   // body bytes written before the input ends
+    };
+    constexpr std::size_t mib = std::size_t(1) << 20;
+    const Case cases[] = {
+        {mib, mib},
+        {mib + 1, mib + 1},
+        {5 * mib + 7, 5 * mib + 7},
+        {5 * mib + 7, 5 * mib + 6},
+        {5 * mib + 7, 2 * mib},
+        {3 * mib, mib},
+    };
+    for (const auto &c : cases) {
+        std::string body(c.length, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            body[i] = char(i * 7 + i / 4093);
+        }
+        Pipe in;
+        Pipe out;
+        FrameChannel channel(in.read, out.write);
+        std::thread writer([&] {
+            in.put(lengthPrefix(std::uint32_t(c.length)) + body.substr(0, c.sent));
+            in.closeWrite();
+        });
+        const auto frame = channel.read();
+        writer.join();
+        if (c.sent == c.length) {
+            EXPECT_EQ(frame.status, Status::Frame) << c.length;
+            EXPECT_TRUE(frame.body == body) << c.length;
+            EXPECT_EQ(channel.read().status, Status::End);
+        } else {
+            EXPECT_EQ(frame.status, Status::Truncated) << c.length << " " << c.sent;
+            EXPECT_TRUE(frame.body.empty());
+        }
+    }
+}
+
 TEST(FrameChannel, WakeEndsAReadThatWaitsForInput)
 {
     Pipe in;
