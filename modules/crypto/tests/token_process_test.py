@@ -104,6 +104,30 @@ assert ok(replies["p2"]) == listed, replies["p2"]
 assert [p["name"] for p in ok(replies["p3"])] == ids[:1], replies["p3"]
 assert [t["store"] for t in ok(replies["t1"])] == ids, replies["t1"]
 
+# GOST digests made on the token equal openssl's, with the token named and without.
+DOCUMENT = "Документ для хэша".encode("utf-8") * 700
+hashed = exchange([
+    message("h1", "hash", {"file": {"content": base64.b64encode(DOCUMENT).decode(),
+                                    "contentEncoding": "base64"},
+                           "provider": "Rutoken", "algorithm": "1.2.643.7.1.1.2.2"}),
+    message("h2", "hash", {"file": {"content": base64.b64encode(DOCUMENT).decode(),
+                                    "contentEncoding": "base64"},
+                           "algorithm": "1.2.643.7.1.1.2.3"}),
+])
+GOST_CONF = os.path.join(WORK, "gost-digest.cnf")
+with open(GOST_CONF, "w") as conf:
+    conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+               "default_algorithms = ALL\n")
+for ident, digest, provider in (("h1", "-md_gost12_256", "Rutoken ECP 0A0B0C01"),
+                                ("h2", "-md_gost12_512", None)):
+    expected = subprocess.run(["openssl", "dgst", digest, "-r"], input=DOCUMENT,
+                              env=dict(ENV, OPENSSL_CONF=GOST_CONF), check=True,
+                              capture_output=True).stdout.split()[0].decode().upper()
+    answer = ok(hashed[ident])
+    assert answer["hash"] == expected, (ident, answer, expected)
+    assert answer["provider"] in ids if provider is None else answer["provider"] == provider, answer
+
 # A GOST key and certificate on the Rutoken: with nobody to type the PIN a signature is
 # cancelled at once, before any login, and the token keeps all its tries.
 OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
