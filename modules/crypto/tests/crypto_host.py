@@ -66,33 +66,39 @@ class Host:
         return {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"}
 
     def exchange(self, messages):
-        """Sends the messages to one host; answers the replies by id."""
-        paths = []
-        for index, item in enumerate(messages):
-            path = self.path("request%d.json" % index)
-            with open(path, "w", encoding="utf-8") as out:
-                json.dump(item, out)
-            paths.append(path)
-        result = self.run(os.path.join(self.bin, "nmh-client"), "--host",
-                          os.path.join(self.bin, "plugin"), "--timeout", "120", *paths,
-                          check=False)
-        replies = {}
-        for line in result.stdout.decode("utf-8").splitlines():
-            if line.startswith("{"):
-                reply = json.loads(line)
-                if reply.get("id"):
-                    replies[reply["id"]] = reply
-        missing = [m["id"] for m in messages if m["id"] not in replies]
-        assert not missing, (missing, result.stderr.decode(errors="replace"))
-        return replies
+        return exchange(self.bin, self.work, self.env, messages)
 
 
-def message(ident, method, data):
+def message(ident, method, data, profile=None):
     meta = {"format": {"type": "message", "version": "1.0.0.0"},
             "content": {"type": "application/json", "charset": "utf8", "transferEncoding": ""}}
+    if profile:
+        meta["profile"] = profile
     return {"id": ident, "module": {"type": "crypto", "version": "1.0.0.0"},
             "method": {"type": method, "data": data if isinstance(data, str) else json.dumps(data),
                        "result": ""}, "meta": meta}
+
+
+def exchange(bin_dir, work, env, messages):
+    """Sends the messages to one host started from bin_dir; answers the replies by id."""
+    paths = []
+    for index, item in enumerate(messages):
+        path = os.path.join(work, "request%d.json" % index)
+        with open(path, "w", encoding="utf-8") as out:
+            json.dump(item, out)
+        paths.append(path)
+    result = subprocess.run([os.path.join(bin_dir, "nmh-client"), "--host",
+                             os.path.join(bin_dir, "plugin"), "--timeout", "120", *paths],
+                            env=env, capture_output=True)
+    replies = {}
+    for line in result.stdout.decode("utf-8").splitlines():
+        if line.startswith("{"):
+            reply = json.loads(line)
+            if reply.get("id"):
+                replies[reply["id"]] = reply
+    missing = [m["id"] for m in messages if m["id"] not in replies]
+    assert not missing, (missing, result.stderr.decode(errors="replace"))
+    return replies
 
 
 def inline(data):

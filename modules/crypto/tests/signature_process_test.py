@@ -13,6 +13,9 @@ import sys
 import tempfile
 import threading
 
+import crypto_host
+from crypto_host import message
+
 BIN, MAKE_FIXTURES, TSA_SERVER = sys.argv[1:4]
 WORK = tempfile.mkdtemp()
 FIX = os.path.join(WORK, "fixtures")
@@ -59,35 +62,8 @@ def certificate(name):
     return {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"}
 
 
-def message(ident, method, data, profile=None):
-    meta = {"format": {"type": "message", "version": "1.0.0.0"},
-            "content": {"type": "application/json", "charset": "utf8", "transferEncoding": ""}}
-    if profile:
-        meta["profile"] = profile
-    return {"id": ident, "module": {"type": "crypto", "version": "1.0.0.0"},
-            "method": {"type": method, "data": data if isinstance(data, str) else json.dumps(data),
-                       "result": ""}, "meta": meta}
-
-
 def exchange(messages):
-    """Sends the messages to one host; answers the replies by id."""
-    paths = []
-    for index, item in enumerate(messages):
-        path = os.path.join(WORK, "request%d.json" % index)
-        with open(path, "w", encoding="utf-8") as out:
-            json.dump(item, out)
-        paths.append(path)
-    result = run(os.path.join(BIN, "nmh-client"), "--host", os.path.join(BIN, "plugin"),
-                 "--timeout", "120", *paths, check=False)
-    replies = {}
-    for line in result.stdout.decode("utf-8").splitlines():
-        if line.startswith("{"):
-            reply = json.loads(line)
-            if reply.get("id"):
-                replies[reply["id"]] = reply
-    missing = [m["id"] for m in messages if m["id"] not in replies]
-    assert not missing, (missing, result.stderr.decode(errors="replace"))
-    return replies
+    return crypto_host.exchange(BIN, WORK, ENV, messages)
 
 
 def ok(reply):

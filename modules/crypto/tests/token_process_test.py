@@ -13,6 +13,9 @@ import tempfile
 import threading
 import time
 
+import crypto_host
+from crypto_host import message
+
 BIN = sys.argv[1]
 WORK = tempfile.mkdtemp()
 SOFT_ROOT = os.path.join(WORK, "softtoken")
@@ -53,33 +56,8 @@ admin("init-token", "--slot", "1", "--model", "JaCarta GOST 2.0", "--label", "se
       "--serial", "4455", pins=SO_PIN + "\n" + USER_PIN + "\n")
 
 
-def message(ident, method, data):
-    meta = {"format": {"type": "message", "version": "1.0.0.0"},
-            "content": {"type": "application/json", "charset": "utf8", "transferEncoding": ""}}
-    return {"id": ident, "module": {"type": "crypto", "version": "1.0.0.0"},
-            "method": {"type": method, "data": data if isinstance(data, str) else json.dumps(data),
-                       "result": ""}, "meta": meta}
-
-
 def exchange(messages):
-    """Sends the messages to one host; answers the replies by id."""
-    paths = []
-    for index, item in enumerate(messages):
-        path = os.path.join(WORK, "request%d.json" % index)
-        with open(path, "w", encoding="utf-8") as out:
-            json.dump(item, out)
-        paths.append(path)
-    result = run(os.path.join(BIN, "nmh-client"), "--host", os.path.join(BIN, "plugin"),
-                 "--timeout", "120", *paths, check=False)
-    replies = {}
-    for line in result.stdout.decode("utf-8").splitlines():
-        if line.startswith("{"):
-            reply = json.loads(line)
-            if reply.get("id"):
-                replies[reply["id"]] = reply
-    missing = [m["id"] for m in messages if m["id"] not in replies]
-    assert not missing, (missing, result.stderr.decode(errors="replace"))
-    return replies
+    return crypto_host.exchange(BIN, WORK, ENV, messages)
 
 
 def ok(reply):
