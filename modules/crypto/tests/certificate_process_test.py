@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+import crypto_host
+from crypto_host import message
+
 SOURCE_BIN, MAKE_FIXTURES = sys.argv[1:3]
 WORK = tempfile.mkdtemp()
 # The host keeps csr.db beside its folder: a private copy keeps this run's file apart.
@@ -44,33 +47,8 @@ def admin(*arguments):
     return run(os.path.join(BIN, "wincrypt-admin"), *arguments).stdout.decode()
 
 
-def message(ident, method, data):
-    return {"id": ident, "module": {"type": "crypto", "version": "1.0.0.0"},
-            "method": {"type": method, "data": data if isinstance(data, str) else json.dumps(data),
-                       "result": ""},
-            "meta": {"format": {"type": "message", "version": "1.0.0.0"},
-                     "content": {"type": "application/json", "charset": "utf8",
-                                 "transferEncoding": ""}}}
-
-
 def exchange(*messages):
-    paths = []
-    for index, item in enumerate(messages):
-        path = os.path.join(WORK, "request%d.json" % index)
-        with open(path, "w", encoding="utf-8") as out:
-            json.dump(item, out)
-        paths.append(path)
-    result = run(os.path.join(BIN, "nmh-client"), "--host", os.path.join(BIN, "plugin"),
-                 "--timeout", "120", *paths, check=False)
-    replies = {}
-    for line in result.stdout.decode("utf-8").splitlines():
-        if line.startswith("{"):
-            reply = json.loads(line)
-            if reply.get("id"):
-                replies[reply["id"]] = reply
-    missing = [m["id"] for m in messages if m["id"] not in replies]
-    assert not missing, (missing, result.stderr.decode(errors="replace")[-3000:])
-    return replies
+    return crypto_host.exchange(BIN, WORK, ENV, messages)
 
 
 def ok(reply):
