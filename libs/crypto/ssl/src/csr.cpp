@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
@@ -155,6 +156,16 @@ struct Item
     const ::ASN1_ITEM *item;
     T *value;
 };
+
+/// The pieces that are not empty (a list text ending in ";" has an empty last piece).
+std::vector<std::string> nonEmpty(const std::vector<std::string> &pieces)
+{
+    std::vector<std::string> kept;
+    std::copy_if(pieces.begin(), pieces.end(), std::back_inserter(kept), [](const std::string &p) {
+        return !p.empty();
+    });
+    return kept;
+}
 
 bool contains(const std::vector<std::string> &list, const std::string &value)
 {
@@ -303,6 +314,9 @@ void freeAttribute(::X509_ATTRIBUTE *attribute)
         }
     };
     for (const std::string &name : dnsNames) {
+        if (name.empty()) {
+            continue;
+        }
         if (std::any_of(name.begin(), name.end(), [](char c) {
                 return static_cast<unsigned char>(c) >= 0x80;
             })) {
@@ -573,14 +587,22 @@ void appendExtensions(::X509_REQ *request,
     if (!usage.empty()) {
         keep(configuredExtension("keyUsage", NID_key_usage, usage, nullptr), "keyUsage");
     }
-    if (!params->extendedKeyUsageOids.empty()) {
+    const std::vector<std::string> usages = nonEmpty(params->extendedKeyUsageOids);
+    if (!usages.empty()) {
         keep(configuredExtension("extendedKeyUsage",
                                  NID_ext_key_usage,
-                                 boost::algorithm::join(params->extendedKeyUsageOids, ","),
+                                 boost::algorithm::join(usages, ","),
                                  nullptr),
              "extendedKeyUsage");
     }
     if (!params->certificatePolicies.empty()) {
+        // Only dotted OIDs: OpenSSL would read other texts as keywords or section names.
+        for (const std::string &policy : params->certificatePolicies) {
+            if (!crypto::isOid(policy)) {
+                BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30041)
+                                      << crypto::exception::Message_(policy));
+            }
+        }
         // OpenSSL reads policies only with a configuration database: an empty one, so a
         // policy text cannot refer to a section.
         Owned<::CONF, NCONF_free> configuration(NCONF_new(nullptr));
@@ -603,7 +625,7 @@ void appendExtensions(::X509_REQ *request,
                                  nullptr),
              "subjectSignTool");
     }
-    if (!params->subjectAlternativeNames.empty() || !params->userPrincipalName.empty()) {
+    if (!nonEmpty(params->subjectAlternativeNames).empty() || !params->userPrincipalName.empty()) {
         keep(alternativeNames(params->subjectAlternativeNames, params->userPrincipalName),
              "subjectAltName");
     }

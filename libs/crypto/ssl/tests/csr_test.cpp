@@ -413,9 +413,16 @@ TEST_F(SslCsr, RefusedValuesNameWhatWasRefused)
          50014,
          "extendedKeyUsage: "},
         {"policy naming a section",
-         [](auto &p) { p.certificatePolicies = {"@policies"}; },
-         50014,
-         "certificatePolicies: "},
+         [](auto &p) {
+             p.certificatePolicies = {"1.2.643.100.113.1", "@policies"};
+         },
+         30041,
+         "@policies"},
+        {"policy keyword", [](auto &p) { p.certificatePolicies = {"ia5org"}; }, 30041, "ia5org"},
+        {"policy with a letter in an arc",
+         [](auto &p) { p.certificatePolicies = {"1.2abc.3"}; },
+         30041,
+         "1.2abc.3"},
         {"Cyrillic DNS name",
          [](auto &p) {
              p.subjectAlternativeNames = {"example.org", "пример.рф"};
@@ -527,6 +534,25 @@ TEST_F(SslCsr, SignToolAndUserPrincipalName)
     EXPECT_EQ(names,
               tlv(0x30, tlv(0xA0, tlv(0x06, upnOid) + tlv(0xA0, tlv(0x0C, "иван@example.org")))))
         << hex(names);
+}
+
+TEST_F(SslCsr, EmptyListPiecesAreLeftOut)
+{
+    auto params = makeParams();
+    params->extendedKeyUsageOids = {"1.3.6.1.5.5.7.3.2", ""};
+    params->subjectAlternativeNames = {"", "example.org"};
+    Request request = parse(create(params));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(extensionValue(request.get(), "2.5.29.37"),
+              tlv(0x30, tlv(0x06, "\x2b\x06\x01\x05\x05\x07\x03\x02")));
+    EXPECT_EQ(extensionValue(request.get(), "2.5.29.17"), tlv(0x30, tlv(0x82, "example.org")));
+
+    params->extendedKeyUsageOids = {""};
+    params->subjectAlternativeNames = {""};
+    Request bare = parse(create(params));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(extensionValue(bare.get(), "2.5.29.37"), "");
+    EXPECT_EQ(extensionValue(bare.get(), "2.5.29.17"), "");
 }
 
 TEST_F(SslCsr, EmptyParametersAndMissingKey)
