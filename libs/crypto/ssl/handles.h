@@ -61,6 +61,14 @@ public:
     explicit CMS_ContentInfo(::CMS_ContentInfo *cms);
 };
 
+class X509_REQ final : public scoped_handle<::X509_REQ *>
+{
+public:
+    /// A new, empty request.
+    X509_REQ();
+    explicit X509_REQ(::X509_REQ *request);
+};
+
 class TS_REQ final : public scoped_handle<::TS_REQ *>
 {
 public:

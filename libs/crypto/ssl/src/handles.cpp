@@ -36,6 +36,14 @@ X509_ALGOR::X509_ALGOR(::X509_ALGOR *algorithm)
     : scoped_handle(takeOver(algorithm), [](::X509_ALGOR *&handle) { X509_ALGOR_free(handle); })
 {}
 
+X509_REQ::X509_REQ()
+    : X509_REQ(X509_REQ_new())
+{}
+
+X509_REQ::X509_REQ(::X509_REQ *request)
+    : scoped_handle(takeOver(request), [](::X509_REQ *&handle) { X509_REQ_free(handle); })
+{}
+
 TS_MSG_IMPRINT::TS_MSG_IMPRINT(::TS_MSG_IMPRINT *imprint)
     : scoped_handle(takeOver(imprint),
                     [](::TS_MSG_IMPRINT *&handle) { TS_MSG_IMPRINT_free(handle); })
