@@ -287,6 +287,12 @@ TEST_F(TokenCreator, RefusalsComeInOrderAndBeforeAnyPin)
     failure = nullptr;
     EXPECT_FALSE(sign(creator, absent, {}, failure));
     EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failure), 30019);
+
+    // On the token with its key, still without digitalSignature: 30029.
+    const std::string held = importPair(gost512, "critical,nonRepudiation");
+    failure = nullptr;
+    EXPECT_FALSE(sign(creator, held, {}, failure));
+    EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failure), 30029);
     EXPECT_TRUE(traced("C_Login").empty());
     // Every session opened was closed.
     EXPECT_EQ(traced("C_OpenSession").size(), traced("C_CloseSession").size());
