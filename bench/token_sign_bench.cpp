@@ -15,12 +15,10 @@
 #include "session/session.h"
 #include "ui/remembered_secrets.h"
 
-#include <boost/make_shared.hpp>
-
 #include <QCoreApplication>
 #include <QThread>
 
-#include <sys/resource.h>
+#include <boost/make_shared.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -159,8 +158,7 @@ struct Setup
         const std::string library = folder + "/librtpkcs11ecp.so";
         run(std::string("cp ") + SOFTTOKEN_MODULE + " " + library);
 
-        session = boost::make_shared<Session>("plugin", folder + "/no-modules",
-                                              folder + "/cache");
+        session = boost::make_shared<Session>("plugin", folder + "/no-modules", folder + "/cache");
         session->cache().setEnabled(true);
         token = std::make_unique<BenchToken>(library, session);
         const auto devices = token->devices();
@@ -245,7 +243,12 @@ void BM_OpensslCmsDetached(benchmark::State &state)
 }
 
 // 10 MiB first: the peak size after 100 MiB shows whether memory follows the document.
-BENCHMARK(BM_TokenDetachedCreator)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TokenDetachedCreator)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_OpensslCmsDetached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

@@ -16,8 +16,7 @@ void trace(const char *event) noexcept
         return;
     }
     try {
-        const std::string line =
-            "rtengine pid=" + std::to_string(::getpid()) + " " + event + "\n";
+        const std::string line = "rtengine pid=" + std::to_string(::getpid()) + " " + event + "\n";
         const int file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (file < 0) {
             return;

@@ -2,10 +2,9 @@
 // back to front, is the token's own, which openssl pkeyutl accepts; the refusals come in the
 // order of the steps and every session opened is closed.
 
-#include "crypto/cryptoki/pkcs11.h"
-
 #include "crypto/crypto_core/i_hash.h"
 #include "crypto/cryptoki/device.h"
+#include "crypto/cryptoki/pkcs11.h"
 #include "crypto/cryptoki/provider.h"
 #include "crypto/ssl/certificate.h"
 #include "fake_token.h"
@@ -17,7 +16,6 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,9 +74,22 @@ protected:
         const std::string key = work() + "/" + each.name + ".key";
         const std::string pem = work() + "/" + each.name + ".pem";
         openssl({"genpkey", "-algorithm", each.algorithm, "-pkeyopt", "paramset:A", "-out", key});
-        openssl({"req", "-x509", "-new", "-key", key, "-subj", std::string("/CN=") + each.name,
-                 each.digest, "-days", "2", "-set_serial", "0x80CD01", "-addext",
-                 "keyUsage=critical,digitalSignature", "-out", pem});
+        openssl({"req",
+                 "-x509",
+                 "-new",
+                 "-key",
+                 key,
+                 "-subj",
+                 std::string("/CN=") + each.name,
+                 each.digest,
+                 "-days",
+                 "2",
+                 "-set_serial",
+                 "0x80CD01",
+                 "-addext",
+                 "keyUsage=critical,digitalSignature",
+                 "-out",
+                 pem});
         openssl({"pkey", "-in", key, "-pubout", "-out", work() + "/" + each.name + ".pub"});
         if (onToken) {
             admin({"import-key", "--slot", "0", "--key", key, "--id", each.name},
@@ -134,23 +145,35 @@ TEST_F(TokenHashSigning, TheSignatureReadBackToFrontPassesOpensslPkeyutl)
     for (const auto *each : {&gost256, &gost512}) {
         SCOPED_TRACE(each->name);
         const std::string der = makePair(*each, true);
-        const auto hash = cryptoki::Provider(device()).hash(
-            boost::make_shared<ssl::Certificate>(der), each->oid);
+        const auto hash =
+            cryptoki::Provider(device()).hash(boost::make_shared<ssl::Certificate>(der), each->oid);
         std::string digest;
         ASSERT_EQ(create(*hash, data, {userPin}, digest), 0);
         EXPECT_EQ(digest, openssl({"dgst", each->digest, "-binary", writeFile("data.bin", data)}));
         std::string signature = hash->sign();
         ASSERT_EQ(signature.size(), each == &gost256 ? 64u : 128u);
         std::reverse(signature.begin(), signature.end());
-        const auto checked = opensslResult(
-            {"pkeyutl", "-verify", "-pubin", "-inkey", work() + "/" + each->name + ".pub", "-in",
-             writeFile("digest.bin", digest), "-sigfile", writeFile("signature.bin", signature)});
+        const auto checked = opensslResult({"pkeyutl",
+                                            "-verify",
+                                            "-pubin",
+                                            "-inkey",
+                                            work() + "/" + each->name + ".pub",
+                                            "-in",
+                                            writeFile("digest.bin", digest),
+                                            "-sigfile",
+                                            writeFile("signature.bin", signature)});
         EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
         // As kept (not reversed) it is refused.
         std::reverse(signature.begin(), signature.end());
-        EXPECT_NE(opensslResult({"pkeyutl", "-verify", "-pubin", "-inkey",
-                                 work() + "/" + each->name + ".pub", "-in", work() + "/digest.bin",
-                                 "-sigfile", writeFile("signature.bin", signature)})
+        EXPECT_NE(opensslResult({"pkeyutl",
+                                 "-verify",
+                                 "-pubin",
+                                 "-inkey",
+                                 work() + "/" + each->name + ".pub",
+                                 "-in",
+                                 work() + "/digest.bin",
+                                 "-sigfile",
+                                 writeFile("signature.bin", signature)})
                       .exitCode,
                   0);
         admin({"delete-token", "--slot", "0"});
@@ -167,6 +190,7 @@ TEST_F(TokenHashSigning, RefusalsComeInTheOrderOfTheStepsAndCloseTheSession)
         int code;
         std::size_t logins; ///< C_Login calls expected
     };
+
     // In the order the steps check them.
     const Case cases[] = {
         {"the certificate is not on the token", 30019, 0},
@@ -228,13 +252,20 @@ TEST_F(TokenHashSigning, SoftHsmWithoutGostDigestsRefusesBeforeAnySession)
     }
     const std::string tokens = work() + "/softhsm-tokens";
     ASSERT_EQ(::mkdir(tokens.c_str(), 0700), 0);
-    const std::string conf = writeFile("softhsm2.conf", "directories.tokendir = " + tokens
-                                                            + "\nobjectstore.backend = file\n"
-                                                              "log.level = ERROR\n");
+    const std::string conf = writeFile("softhsm2.conf",
+                                       "directories.tokendir = " + tokens
+                                           + "\nobjectstore.backend = file\n"
+                                             "log.level = ERROR\n");
     ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    const auto made = orvalen::plugin::testing::runProgram(
-        "/usr/bin/softhsm2-util", {"--init-token", "--free", "--label", "hsm", "--so-pin",
-                                   softtoken::testing::soPin, "--pin", userPin});
+    const auto made = orvalen::plugin::testing::runProgram("/usr/bin/softhsm2-util",
+                                                           {"--init-token",
+                                                            "--free",
+                                                            "--label",
+                                                            "hsm",
+                                                            "--so-pin",
+                                                            softtoken::testing::soPin,
+                                                            "--pin",
+                                                            userPin});
     ASSERT_EQ(made.exitCode, 0) << made.errors;
 
     /// Counts the sessions the hash opens on SoftHSM2.
@@ -244,22 +275,30 @@ TEST_F(TokenHashSigning, SoftHsmWithoutGostDigestsRefusesBeforeAnySession)
         CountingSessions()
             : Cryptoki(softHsmLibrary, "Test")
         {}
+
         std::string modelName(const CK_TOKEN_INFO *info) const override
         {
             return softtoken::testing::trimmed(info->model, sizeof info->model);
         }
+
         std::string displayName(const CK_TOKEN_INFO *info) const override
         {
             return modelName(info);
         }
-        CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void *application, CK_NOTIFY notify,
+
+        CK_RV openSession(CK_SLOT_ID slot,
+                          CK_FLAGS flags,
+                          void *application,
+                          CK_NOTIFY notify,
                           CK_SESSION_HANDLE *session) override
         {
             ++opened;
             return Cryptoki::openSession(slot, flags, application, notify, session);
         }
+
         int opened = 0;
     };
+
     const auto library = boost::make_shared<CountingSessions>();
     ASSERT_EQ(library->initialize(nullptr), CKR_OK);
     cryptoki::testing::FakeToken fake(library);
@@ -268,7 +307,8 @@ TEST_F(TokenHashSigning, SoftHsmWithoutGostDigestsRefusesBeforeAnySession)
     ASSERT_FALSE(slots.empty());
     for (const char *oid : {"1.2.643.7.1.1.2.2", "1.2.643.7.1.1.2.3"}) {
         SCOPED_TRACE(oid);
-        const auto hash = cryptoki::Provider(cryptoki::makeDevice(&fake, slots[0])).hash(nullptr, oid);
+        const auto hash =
+            cryptoki::Provider(cryptoki::makeDevice(&fake, slots[0])).hash(nullptr, oid);
         std::string digest;
         EXPECT_EQ(create(*hash, "data", {}, digest), 30020);
     }
