@@ -9,6 +9,11 @@ for bench in "$build_dir"/bench/*_bench; do
     echo "== $(basename "$bench")"
     "$bench" "$@"
 done
+# The token signing benchmark lives beside the token engine it loads.
+if [ -x "$build_dir/bin/token_sign_bench" ]; then
+    echo "== token_sign_bench"
+    "$build_dir/bin/token_sign_bench" "$@"
+fi
 # The transport benchmark needs the host program.
 if [ -x "$build_dir/bin/plugin" ]; then
     echo "== nmh_transport"

@@ -2,7 +2,9 @@
 """Tokens through the real host on a machine without CryptoAPI: soft-token copies stand in
 for the Rutoken and JaCarta libraries, requests are sent by nmh-client, and the listings
 must show the tokens (providers included) instead of failing for the missing CSPs.
-Usage: token_process_test.py BIN_DIR"""
+With the OpenSSL layer's fixture script and time-stamp service, a CAdES-T request is signed
+with the token too.
+Usage: token_process_test.py BIN_DIR [FIXTURE_SCRIPT TSA_SERVER]"""
 import base64
 import json
 import os
@@ -17,6 +19,7 @@ import crypto_host
 from crypto_host import message
 
 BIN = sys.argv[1]
+MAKE_FIXTURES, TSA_SERVER = (sys.argv[2:4] + [None, None])[:2]
 WORK = tempfile.mkdtemp()
 SOFT_ROOT = os.path.join(WORK, "softtoken")
 ENV = dict(os.environ, HOME=os.path.join(WORK, "home"), ORVALEN_SOFTTOKEN_ROOT=SOFT_ROOT)
@@ -208,8 +211,55 @@ def sign_request(ident):
 
 
 def tries_left():
+    """The user tries left on the Rutoken (slot 0)."""
     listing = run(os.path.join(BIN, "softtoken-admin"), "list").stdout.decode()
-    return listing
+    line = [each for each in listing.splitlines() if each.startswith("slot 0:")][0]
+    return int(line.split("user tries left ")[1].split("/")[0])
+
+
+def signed_with_pin(request):
+    """The DER signature of a request answered by the right PIN at the dialog."""
+    player = person([[USER_PIN, "key:Return"]])
+    reply = exchange([request])[request["id"]]
+    player.join(60)
+    result = ok(reply)
+    return base64.b64decode(result["signatures"][0]["content"]
+                            if isinstance(result, dict) else result[0]["content"])
+
+
+def cms_verify(signature, detached):
+    """openssl cms -verify of a token signature; the content it covers."""
+    check, content, out = (os.path.join(WORK, name) for name in ("check.sig", "content.txt",
+                                                                 "verified.txt"))
+    with open(check, "wb") as sig:
+        sig.write(signature)
+    with open(content, "wb") as data:
+        data.write(base64.b64decode(document))
+    command = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", check,
+               "-CAfile", pem, "-out", out]
+    if detached:
+        command += ["-content", content]
+    verified = subprocess.run(command, env=OSSL, capture_output=True)
+    assert verified.returncode == 0, verified.stderr.decode(errors="replace")
+    with open(out, "rb") as data:
+        return data.read()
+
+
+def time_stamp_token(signature):
+    """The time-stamp token in the first signer's unsigned attributes."""
+    path = os.path.join(WORK, "stamped.p7s")
+    with open(path, "wb") as out:
+        out.write(signature)
+    lines = subprocess.run(["openssl", "asn1parse", "-inform", "DER", "-in", path], env=OSSL,
+                           capture_output=True, check=True).stdout.decode().splitlines()
+    for index, line in enumerate(lines):
+        if "id-smime-aa-timeStampToken" in line:
+            token = lines[index + 2]  # after the attribute's SET: the token's SEQUENCE
+            offset = int(token.split(":")[0])
+            header = int(token.split("hl=")[1].split()[0])
+            length = int(token.split(" l=")[1].split()[0])
+            return signature[offset:offset + header + length]
+    return b""
 
 
 try:
@@ -219,8 +269,15 @@ try:
     assert escaped["code"] == "20003", escaped
     player.join(60)
 
-    # A wrong PIN costs one try; the right one then signs and restores the counter.
+    # A wrong PIN costs one try, also when the dialog is then left.
     full = tries_left()
+    player = person([["11112222", "key:Return", "key:Escape"]])
+    left = exchange([sign_request("wrong")])["wrong"]
+    player.join(60)
+    assert left["code"] == "20003", left
+    assert tries_left() == full - 1, (tries_left(), full)
+
+    # Another wrong PIN, then the right one: it signs and restores the counter.
     player = person([["11112222", "key:Return", "key:ctrl+a", USER_PIN, "key:Return"]])
     reply = exchange([sign_request("signed")])["signed"]
     player.join(60)
@@ -239,7 +296,49 @@ try:
     assert verified.returncode == 0, verified.stderr.decode(errors="replace")
     assert tries_left() == full
     logins = [line for line in open(ENV["ORVALEN_SOFTTOKEN_TRACE"]) if " C_Login " in line]
-    assert [line.split("rv=")[-1].strip() for line in logins] == ["0xa0", "0x0"], logins
+    assert [line.split("rv=")[-1].strip() for line in logins] == ["0xa0", "0xa0", "0x0"], logins
+
+    # An attached signature carries the document.
+    attached = sign_request("attached")
+    attached["method"]["data"] = attached["method"]["data"].replace('"detached"', '"attached"')
+    assert cms_verify(signed_with_pin(attached), False) == base64.b64decode(document)
+
+    # CAdES-T: the time stamp of the local service, whose root the host trusts.
+    if MAKE_FIXTURES and TSA_SERVER:
+        fixtures = os.path.join(WORK, "fixtures")
+        subprocess.run(["bash", MAKE_FIXTURES, fixtures], check=True, stdout=subprocess.DEVNULL)
+        ENV["SSL_CERT_FILE"] = os.path.join(fixtures, "ca.pem")
+        tsa = subprocess.Popen([sys.executable, TSA_SERVER, fixtures, "0"],
+                               stdout=subprocess.PIPE,
+                               env=dict(ENV, OPENSSL_CONF=os.path.join(fixtures, "openssl.cnf")))
+        try:
+            port = int(tsa.stdout.readline())
+            stamped = sign_request("cades-t")
+            data = json.loads(stamped["method"]["data"])
+            data["timestamp"] = {"tsaUrl": "http://127.0.0.1:%d/tsp" % port, "require": "1"}
+            stamped["method"]["data"] = json.dumps(data)
+            signature = signed_with_pin(stamped)
+        finally:
+            tsa.kill()
+            tsa.wait()
+        cms_verify(signature, True)
+        token = time_stamp_token(signature)
+        assert token, "no time-stamp token in the signature"
+        token_path = os.path.join(WORK, "token.der")
+        with open(token_path, "wb") as out:
+            out.write(token)
+        text = subprocess.run(["openssl", "ts", "-reply", "-token_in", "-in", token_path,
+                               "-token_out", "-text"], env=OSSL, capture_output=True,
+                              check=True).stdout.decode()
+        imprint = text.split("Message data:")[1].split("Serial number")[0]
+        digest = "".join(part.split(" - ")[1][:47].replace(" ", "").replace("-", "")
+                         for part in imprint.strip().splitlines())
+        check = subprocess.run(["openssl", "ts", "-verify", "-token_in", "-in", token_path,
+                                "-digest", digest, "-CAfile", os.path.join(fixtures, "ca.pem"),
+                                "-untrusted", os.path.join(fixtures, "tsa.pem")],
+                               env=OSSL, capture_output=True)
+        assert check.returncode == 0 and b"Verification: OK" in check.stdout, check
+        print("token CAdES-T through the host: ok")
 finally:
     xvfb.terminate()
     xvfb.wait()

@@ -14,7 +14,13 @@ struct rt_eng_p11_session
     std::atomic<CK_RV> lastFailure{CKR_OK};
 };
 
+/// A file to which each engine call appends one line (event and process; no key material).
+#define TOKENENGINE_TRACE_VARIABLE "ORVALEN_TOKENENGINE_TRACE"
+
 namespace orvalen::plugin::tokenengine {
+
+/// Appends "rtengine pid=<pid> <event>" to the trace file, when one is named.
+void trace(const char *event) noexcept;
 
 /// A private key on the token as the engine's signing methods see it.
 struct WrappedKey

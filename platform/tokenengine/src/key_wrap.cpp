@@ -42,6 +42,7 @@ void freeWrapped(void *, void *data, CRYPTO_EX_DATA *, int, long, void *)
 {
     auto *key = static_cast<WrappedKey *>(data);
     if (key != nullptr) {
+        trace("key-free");
         release(key->session);
         delete key;
     }
@@ -272,6 +273,7 @@ rt_eng_p11_session_wrap(CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE session, 
     if (functions == nullptr) {
         return nullptr;
     }
+    orvalen::plugin::tokenengine::trace("rt_eng_p11_session_wrap");
     auto *wrapper = new rt_eng_p11_session;
     wrapper->functions = functions;
     wrapper->session = session;
@@ -285,6 +287,7 @@ rt_eng_p11_key_pair_wrap(rt_eng_p11_session *session, CK_OBJECT_HANDLE privateKe
     if (session == nullptr) {
         return nullptr;
     }
+    trace("rt_eng_p11_key_pair_wrap");
     const CK_KEY_TYPE type = keyType(*session, privateKey, publicKey);
     if (type == CKK_GOSTR3410 || type == kGost512KeyType) {
         return gostKey(*session, privateKey, publicKey, type);
@@ -297,6 +300,7 @@ rt_eng_p11_key_pair_wrap(rt_eng_p11_session *session, CK_OBJECT_HANDLE privateKe
 
 __attribute__((visibility("default"))) void rt_eng_p11_session_free(rt_eng_p11_session *session)
 {
+    orvalen::plugin::tokenengine::trace("rt_eng_p11_session_free");
     orvalen::plugin::tokenengine::release(session);
 }
 

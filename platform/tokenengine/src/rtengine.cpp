@@ -20,6 +20,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int rt_eng_load_engine()
 {
+    orvalen::plugin::tokenengine::trace("rt_eng_load_engine");
     const std::lock_guard<std::mutex> lock(engineMutex);
     if (madeEngine == nullptr) {
         madeEngine = orvalen::plugin::tokenengine::makeEngine();
@@ -42,6 +43,7 @@ __attribute__((visibility("default"))) ENGINE *rt_eng_get0_engine()
 
 __attribute__((visibility("default"))) int rt_eng_unload_engine()
 {
+    orvalen::plugin::tokenengine::trace("rt_eng_unload_engine");
     const std::lock_guard<std::mutex> lock(engineMutex);
     if (loadCount == 0) {
         return 0;

@@ -11,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 using namespace orvalen::plugin;
+using softtoken::testing::Pkcs11Library;
 using softtoken::testing::Pkcs11Session;
 using softtoken::testing::bytesAttribute;
 using softtoken::testing::ulongAttribute;
@@ -44,6 +50,15 @@ protected:
     /// A key and a self-signed certificate put on the token under one id.
     void importPair(const KeyCase &each)
     {
+        const std::string key = makePair(each);
+        admin({"import-key", "--slot", "0", "--key", key, "--id", each.name},
+              std::string(userPin) + "\n");
+        admin({"import-cert", "--slot", "0", "--cert", certificate_, "--id", each.name});
+    }
+
+    /// A key and its self-signed certificate in PEM files; the key's path.
+    std::string makePair(const KeyCase &each)
+    {
         const std::string key = work() + "/" + each.name + ".key";
         certificate_ = work() + "/" + each.name + ".pem";
         std::vector<std::string> generate{"genpkey"};
@@ -53,9 +68,7 @@ protected:
         openssl({"req", "-x509", "-new", "-key", key, "-subj", std::string("/CN=") + each.name,
                  each.digest, "-days", "2", "-addext", "keyUsage=critical,digitalSignature",
                  "-out", certificate_});
-        admin({"import-key", "--slot", "0", "--key", key, "--id", each.name},
-              std::string(userPin) + "\n");
-        admin({"import-cert", "--slot", "0", "--cert", certificate_, "--id", each.name});
+        return key;
     }
 
     X509 *certificate() const
@@ -187,6 +200,107 @@ TEST_F(TokenKeyWrap, KeysOfOtherTypesOrWithoutPublicDataAreNotWrapped)
     EXPECT_EQ(rt_eng_p11_key_pair_wrap(wrapper, certificates[0], certificates[0]), nullptr);
     EXPECT_EQ(rt_eng_p11_key_pair_wrap(nullptr, 1, 2), nullptr);
     EXPECT_EQ(rt_eng_p11_session_wrap(nullptr, 1, 0, 0), nullptr);
+    rt_eng_p11_session_free(wrapper);
+}
+
+constexpr char softHsmLibrary[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+/// Keys on SoftHSM2, an independent PKCS#11 implementation, imported by its own tool.
+class TokenKeyWrapSoftHsm : public TokenKeyWrap
+{
+protected:
+    void SetUp() override
+    {
+        TokenKeyWrap::SetUp();
+        if (::access(softHsmLibrary, R_OK) != 0) {
+            GTEST_SKIP() << "softhsm2 is not installed";
+        }
+        const std::string tokens = work() + "/softhsm-tokens";
+        ASSERT_EQ(::mkdir(tokens.c_str(), 0700), 0);
+        const std::string conf = writeFile(
+            "softhsm2.conf",
+            "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        const auto made = orvalen::plugin::testing::runProgram(
+            "/usr/bin/softhsm2-util", {"--init-token", "--free", "--label", "hsm", "--so-pin",
+                                       softtoken::testing::soPin, "--pin", userPin});
+        ASSERT_EQ(made.exitCode, 0) << made.errors;
+    }
+
+    void TearDown() override
+    {
+        ::unsetenv("SOFTHSM2_CONF");
+        TokenKeyWrap::TearDown();
+    }
+
+    /// The key of `each` imported as a private and a public key object with id "k".
+    void importToHsm(const KeyCase &each)
+    {
+        const std::string key = makePair(each);
+        const std::string pkcs8 = work() + "/" + each.name + ".p8";
+        openssl({"pkcs8", "-topk8", "-nocrypt", "-in", key, "-out", pkcs8});
+        const auto imported = orvalen::plugin::testing::runProgram(
+            "/usr/bin/softhsm2-util",
+            {"--import", pkcs8, "--token", "hsm", "--label", each.name, "--id", "6b", "--pin",
+             userPin});
+        ASSERT_EQ(imported.exitCode, 0) << imported.output << imported.errors;
+    }
+};
+
+TEST_F(TokenKeyWrapSoftHsm, AnRsaKeySignsCmsThatOpensslVerifies)
+{
+    importToHsm(keyCases[2]);
+    Pkcs11Library hsm(softHsmLibrary);
+    const auto slots = hsm.slots();
+    ASSERT_FALSE(slots.empty());
+    Pkcs11Session session(hsm, slots[0]);
+    ASSERT_EQ(session.login(userPin), CKR_OK);
+    static const CK_ULONG publicClass = CKO_PUBLIC_KEY;
+    static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
+    const auto publics = session.find({ulongAttribute(CKA_CLASS, publicClass)});
+    const auto privates = session.find({ulongAttribute(CKA_CLASS, privateClass)});
+    ASSERT_EQ(publics.size(), 1u);
+    ASSERT_EQ(privates.size(), 1u);
+
+    ssl::ENGINE engine;
+    rt_eng_p11_session *wrapper = rt_eng_p11_session_wrap(hsm.functions(), session.handle(), 0, 0);
+    ASSERT_NE(wrapper, nullptr);
+    EVP_PKEY *key = rt_eng_p11_key_pair_wrap(wrapper, privates[0], publics[0]);
+    ASSERT_NE(key, nullptr);
+    X509 *signer = certificate();
+    ASSERT_NE(signer, nullptr);
+    for (const auto kind : {ssl::Detached, ssl::Attached}) {
+        std::ifstream input(document_, std::ios::binary);
+        const auto signature = ssl::sign(input, key, signer, kind, {});
+        ASSERT_TRUE(signature);
+        EXPECT_TRUE(verifies(signature->str(), kind == ssl::Detached));
+    }
+    EXPECT_EQ(rt_eng_p11_session_result(wrapper), CKR_OK);
+    X509_free(signer);
+    EVP_PKEY_free(key);
+    rt_eng_p11_session_free(wrapper);
+}
+
+TEST_F(TokenKeyWrapSoftHsm, AnEcKeyIsNotWrapped)
+{
+    const KeyCase ec{"ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, "-sha256",
+                     ""};
+    importToHsm(ec);
+    Pkcs11Library hsm(softHsmLibrary);
+    const auto slots = hsm.slots();
+    ASSERT_FALSE(slots.empty());
+    Pkcs11Session session(hsm, slots[0]);
+    ASSERT_EQ(session.login(userPin), CKR_OK);
+    static const CK_ULONG publicClass = CKO_PUBLIC_KEY;
+    static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
+    const auto publics = session.find({ulongAttribute(CKA_CLASS, publicClass)});
+    const auto privates = session.find({ulongAttribute(CKA_CLASS, privateClass)});
+    ASSERT_EQ(publics.size(), 1u);
+    ASSERT_EQ(privates.size(), 1u);
+    ssl::ENGINE engine;
+    rt_eng_p11_session *wrapper = rt_eng_p11_session_wrap(hsm.functions(), session.handle(), 0, 0);
+    ASSERT_NE(wrapper, nullptr);
+    EXPECT_EQ(rt_eng_p11_key_pair_wrap(wrapper, privates[0], publics[0]), nullptr);
     rt_eng_p11_session_free(wrapper);
 }
 
