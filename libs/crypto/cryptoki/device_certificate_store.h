@@ -35,6 +35,7 @@ public:
     bool deleteCertificate(const crypto::ICertificate &certificate) const override;
     /// The device id.
     const std::string &name() override;
+
     int type() override { return ICertificateStore::Device; }
 
 private:

@@ -58,8 +58,9 @@ void registerBackEnd()
         }
         return boost::make_shared<DeviceCertificateStore>(device);
     };
-    backEnd.signatureFactory = [](const boost::shared_ptr<Device> &device, const std::string &type)
-        -> std::unique_ptr<crypto::SignatureFactory> {
+    backEnd.signatureFactory =
+        [](const boost::shared_ptr<Device> &device,
+           const std::string &type) -> std::unique_ptr<crypto::SignatureFactory> {
         return std::make_unique<SignatureFactory>(device, type);
     };
     crypto::BackEnds::setToken(std::move(backEnd));

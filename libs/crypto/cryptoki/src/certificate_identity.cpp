@@ -56,7 +56,8 @@ std::string label(X509_NAME *subject)
         const int size =
             ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
         if (size > 0) {
-            std::string result(reinterpret_cast<const char *>(text), static_cast<std::size_t>(size));
+            std::string result(reinterpret_cast<const char *>(text),
+                               static_cast<std::size_t>(size));
             OPENSSL_free(text);
             return result;
         }

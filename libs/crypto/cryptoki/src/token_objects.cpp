@@ -1,8 +1,6 @@
 // The single-object operations of a token: writing, deleting and finding a certificate
 // object, and finding the container of a certificate's key.
 
-#include "crypto/cryptoki/token.h"
-
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/cryptoki/certificate.h"
@@ -11,6 +9,7 @@
 #include "crypto/cryptoki/i_cryptoki.h"
 #include "crypto/cryptoki/key_match.h"
 #include "crypto/cryptoki/resource_cleaner.h"
+#include "crypto/cryptoki/token.h"
 #include "crypto/cryptoki/token_auth_handle.h"
 #include "crypto/cryptoki/token_session.h"
 #include "crypto/cryptoki/token_texts.h"
@@ -46,9 +45,8 @@ const CK_ULONG publicKeyClass = CKO_PUBLIC_KEY;
 
 /// An attribute an object may lack: a missing or sensitive one reads as empty; other failures
 /// of the first pass raise when fatal, of the second pass always.
-std::string optionalAttribute(const TokenSession &session,
-                              CK_OBJECT_HANDLE object,
-                              CK_ATTRIBUTE_TYPE type)
+std::string
+optionalAttribute(const TokenSession &session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
 {
     CK_ATTRIBUTE query{type, nullptr, 0};
     const CK_RV sized = session.library().getAttributeValue(session.handle(), object, &query, 1);
@@ -112,8 +110,9 @@ bool Token::addCertificate(const Device &device,
                            std::wstring_view container)
 {
     const std::string name = wideToUtf8(container);
-    BOOST_LOG_TRIVIAL(info) << device.model << ": add certificate: serial: "
-                            << serialText(certificate) << ", container: " << name;
+    BOOST_LOG_TRIVIAL(info) << device.model
+                            << ": add certificate: serial: " << serialText(certificate)
+                            << ", container: " << name;
     const bool written = addCertificateImpl(device, certificate, name);
     if (written) {
         setCacheMode(true, true);
@@ -175,8 +174,8 @@ bool Token::addCertificateImpl(const Device &device,
 
 bool Token::deleteCertificate(const Device &device, const crypto::ICertificate &certificate)
 {
-    BOOST_LOG_TRIVIAL(info) << device.model << ": deleteCertificate: serial: "
-                            << serialText(certificate);
+    BOOST_LOG_TRIVIAL(info) << device.model
+                            << ": deleteCertificate: serial: " << serialText(certificate);
     const bool deleted = deleteCertificateImpl(device, certificate);
     if (deleted) {
         setCacheMode(true, true);
@@ -208,8 +207,8 @@ bool Token::deleteCertificateImpl(const Device &device, const crypto::ICertifica
     return true;
 }
 
-boost::shared_ptr<crypto::ICertificate> Token::findCertificate(const Device &device,
-                                                               const crypto::ICertificate &certificate)
+boost::shared_ptr<crypto::ICertificate>
+Token::findCertificate(const Device &device, const crypto::ICertificate &certificate)
 {
     const auto library = cryptoki();
     if (!library) {

@@ -80,8 +80,19 @@ protected:
     {
         const std::string base = work() + "/ca-" + name;
         if (!boost::filesystem::exists(base + ".pem")) {
-            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
-                     "-out", base + ".pem", "-subj", "/CN=" + name, "-days", "30"});
+            openssl({"req",
+                     "-x509",
+                     "-newkey",
+                     "rsa:2048",
+                     "-nodes",
+                     "-keyout",
+                     base + ".key",
+                     "-out",
+                     base + ".pem",
+                     "-subj",
+                     "/CN=" + name,
+                     "-days",
+                     "30"});
         }
         return base;
     }
@@ -98,15 +109,32 @@ protected:
         made.key = base + ".key";
         made.pem = base + ".pem";
         if (algorithm == "rsa") {
-            openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+            openssl({"genpkey",
+                     "-algorithm",
+                     "RSA",
+                     "-pkeyopt",
+                     "rsa_keygen_bits:1024",
+                     "-out",
                      made.key});
         } else {
-            openssl({"genpkey", "-algorithm", algorithm, "-pkeyopt", "paramset:A", "-out",
-                     made.key});
+            openssl(
+                {"genpkey", "-algorithm", algorithm, "-pkeyopt", "paramset:A", "-out", made.key});
         }
         openssl({"req", "-new", "-key", made.key, "-subj", "/CN=" + name, "-out", base + ".csr"});
-        openssl({"x509", "-req", "-in", base + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
-                 "-set_serial", serial, "-days", "2", "-out", made.pem});
+        openssl({"x509",
+                 "-req",
+                 "-in",
+                 base + ".csr",
+                 "-CA",
+                 ca + ".pem",
+                 "-CAkey",
+                 ca + ".key",
+                 "-set_serial",
+                 serial,
+                 "-days",
+                 "2",
+                 "-out",
+                 made.pem});
         made.der = openssl({"x509", "-in", made.pem, "-outform", "DER"});
         return made;
     }
@@ -155,7 +183,8 @@ protected:
     }
 
     /// The listed object whose subject is CN=`name`; empty when there is none.
-    static ListedObject withSubject(const std::vector<ListedObject> &listed, const std::string &name)
+    static ListedObject withSubject(const std::vector<ListedObject> &listed,
+                                    const std::string &name)
     {
         for (const auto &object : listed) {
             const auto subject = object.find("subject");

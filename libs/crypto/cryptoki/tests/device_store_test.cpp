@@ -33,7 +33,8 @@ TEST_F(DeviceStore, TheSnapshotKnowsCertificatesByIssuerAndSerial)
     ASSERT_EQ(store->certificates().size(), 1u);
 
     // Either class finds it, one keeping the serial's sign byte; another issuer does not.
-    const auto found = store->findCertificate(wincrypt::Certificate(held.der, crypto::ICertificate::Der));
+    const auto found =
+        store->findCertificate(wincrypt::Certificate(held.der, crypto::ICertificate::Der));
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->asCryptoki());
     EXPECT_EQ(found->encoded(), held.der);
@@ -58,7 +59,9 @@ TEST_F(DeviceStore, AddingWritesOnlyWhatNeitherTheStoreNorTheTokenHolds)
 
     // Already in the store: no token call at all.
     const auto before = lines(trace).size();
-    auto failure = withPins({}, [&] { store.addCertificate(wincrypt::Certificate(held.der, crypto::ICertificate::Der)); });
+    auto failure = withPins({}, [&] {
+        store.addCertificate(wincrypt::Certificate(held.der, crypto::ICertificate::Der));
+    });
     ASSERT_FALSE(failure) << describe(failure);
     EXPECT_EQ(lines(trace).size(), before);
 
@@ -92,12 +95,14 @@ TEST_F(DeviceStore, AFailedWriteRaisesAndCachesNothing)
     const auto issued = issue("Refused", "0x90");
     cryptoki::DeviceCertificateStore store(device());
     writeFile("inject.txt", "* C_CreateObject 0x6 1\n");
-    const auto failure = withPins({userPin}, [&] { store.addCertificate(ssl::Certificate(issued.der)); });
+    const auto failure =
+        withPins({userPin}, [&] { store.addCertificate(ssl::Certificate(issued.der)); });
     EXPECT_EQ(codeOf<cryptoki::exception::CryptokiException>(failure), cryptoki::errorCode(6));
     EXPECT_FALSE(store.findCertificate(ssl::Certificate(issued.der)));
     EXPECT_TRUE(listedCertificates(libraryFile).empty());
     // A cancelled PIN raises too and caches nothing.
-    const auto cancelled = withPins({}, [&] { store.addCertificate(ssl::Certificate(issued.der)); });
+    const auto cancelled =
+        withPins({}, [&] { store.addCertificate(ssl::Certificate(issued.der)); });
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(store.findCertificate(ssl::Certificate(issued.der)));
 }
@@ -111,7 +116,9 @@ TEST_F(DeviceStore, DeletingTwiceGivesTrueThenFalseWithoutAToken)
     bool first = false;
     bool second = true;
     const int finalizedBefore = token->counts->finalize;
-    auto failure = withPins({userPin}, [&] { first = store.deleteCertificate(wincrypt::Certificate(held.der, crypto::ICertificate::Der)); });
+    auto failure = withPins({userPin}, [&] {
+        first = store.deleteCertificate(wincrypt::Certificate(held.der, crypto::ICertificate::Der));
+    });
     ASSERT_FALSE(failure) << describe(failure);
     EXPECT_TRUE(first);
     EXPECT_EQ(token->counts->finalize, finalizedBefore + 1);

@@ -75,8 +75,9 @@ private:
 
 /// Runs `action` on a worker thread while a typist answers the PIN dialogs with `pins`;
 /// hands back what it raised (null when nothing) and how many dialogs were shown.
-inline std::exception_ptr
-withPins(std::vector<std::string> pins, const std::function<void()> &action, std::size_t *dialogs = nullptr)
+inline std::exception_ptr withPins(std::vector<std::string> pins,
+                                   const std::function<void()> &action,
+                                   std::size_t *dialogs = nullptr)
 {
     PinTypist typist(std::move(pins));
     std::exception_ptr failure;

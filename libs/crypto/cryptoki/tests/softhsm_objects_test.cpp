@@ -35,14 +35,20 @@ protected:
         }
         const std::string tokens = work() + "/softhsm-tokens";
         ASSERT_EQ(::mkdir(tokens.c_str(), 0700), 0);
-        const std::string conf = writeFile(
-            "softhsm2.conf",
-            "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        const std::string conf =
+            writeFile("softhsm2.conf",
+                      "directories.tokendir = " + tokens
+                          + "\nobjectstore.backend = file\nlog.level = ERROR\n");
         ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-        const auto made = orvalen::plugin::testing::runProgram(
-            "/usr/bin/softhsm2-util",
-            {"--init-token", "--free", "--label", "objects", "--so-pin", softtoken::testing::soPin,
-             "--pin", userPin});
+        const auto made = orvalen::plugin::testing::runProgram("/usr/bin/softhsm2-util",
+                                                               {"--init-token",
+                                                                "--free",
+                                                                "--label",
+                                                                "objects",
+                                                                "--so-pin",
+                                                                softtoken::testing::soPin,
+                                                                "--pin",
+                                                                userPin});
         ASSERT_EQ(made.exitCode, 0) << made.errors;
         hsm = std::make_unique<TestToken>(softHsmLibrary, session);
         std::vector<CK_SLOT_ID> slots;
@@ -78,9 +84,8 @@ TEST_F(SoftHsmObjects, WritesTheCertificatesNamesAndDeletesEveryCopy)
     });
     ASSERT_FALSE(failure) << describe(failure);
     EXPECT_TRUE(written);
-    failure = withPins({userPin}, [&] {
-        hsm->addCertificate(*hsmDevice, ssl::Certificate(copied.der), L"");
-    });
+    failure = withPins({userPin},
+                       [&] { hsm->addCertificate(*hsmDevice, ssl::Certificate(copied.der), L""); });
     ASSERT_FALSE(failure) << describe(failure);
 
     auto listed = listedCertificates(softHsmLibrary);
@@ -94,8 +99,18 @@ TEST_F(SoftHsmObjects, WritesTheCertificatesNamesAndDeletesEveryCopy)
 
     // Two more copies of one certificate, written by pkcs11-tool: deleting removes all three.
     for (const char *id : {"01", "02"}) {
-        tool(softHsmLibrary, {"--login", "--pin", userPin, "--write-object", issued.pem, "--type",
-                              "cert", "--id", id, "--label", std::string("copy ") + id});
+        tool(softHsmLibrary,
+             {"--login",
+              "--pin",
+              userPin,
+              "--write-object",
+              issued.pem,
+              "--type",
+              "cert",
+              "--id",
+              id,
+              "--label",
+              std::string("copy ") + id});
     }
     ASSERT_EQ(listedCertificates(softHsmLibrary).size(), 4u);
     bool deleted = false;
@@ -110,7 +125,8 @@ TEST_F(SoftHsmObjects, WritesTheCertificatesNamesAndDeletesEveryCopy)
 
     std::size_t dialogs = 0;
     failure = withPins(
-        {userPin}, [&] { hsm->deleteCertificate(*hsmDevice, ssl::Certificate(issued.der)); },
+        {userPin},
+        [&] { hsm->deleteCertificate(*hsmDevice, ssl::Certificate(issued.der)); },
         &dialogs);
     EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failure), 30019);
     EXPECT_EQ(dialogs, 0u);
@@ -120,14 +136,38 @@ TEST_F(SoftHsmObjects, FindsTheContainerOfAKeyMadeOnTheToken)
 {
     const auto issued = issue("Hsm Key", "0x7A", "rsa");
     // The key pair goes on with its certificate's key, as an installed pair would be.
-    tool(softHsmLibrary, {"--login", "--pin", userPin, "--write-object", issued.key, "--type",
-                          "privkey", "--id", "c0de"});
+    tool(softHsmLibrary,
+         {"--login",
+          "--pin",
+          userPin,
+          "--write-object",
+          issued.key,
+          "--type",
+          "privkey",
+          "--id",
+          "c0de"});
     const std::string publicKey = work() + "/hsm-public.der";
     openssl({"pkey", "-in", issued.key, "-pubout", "-outform", "DER", "-out", publicKey});
-    tool(softHsmLibrary, {"--login", "--pin", userPin, "--write-object", publicKey, "--type",
-                          "pubkey", "--id", "c0de"});
-    tool(softHsmLibrary, {"--login", "--pin", userPin, "--write-object", issued.pem, "--type",
-                          "cert", "--id", "c0de"});
+    tool(softHsmLibrary,
+         {"--login",
+          "--pin",
+          userPin,
+          "--write-object",
+          publicKey,
+          "--type",
+          "pubkey",
+          "--id",
+          "c0de"});
+    tool(softHsmLibrary,
+         {"--login",
+          "--pin",
+          userPin,
+          "--write-object",
+          issued.pem,
+          "--type",
+          "cert",
+          "--id",
+          "c0de"});
     unsigned long keyType = 0xFFFF;
     const auto container = hsm->findContainer(*hsmDevice, ssl::Certificate(issued.der), &keyType);
     ASSERT_TRUE(container);

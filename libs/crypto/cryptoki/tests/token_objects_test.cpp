@@ -81,16 +81,16 @@ TEST_F(TokenObjects, AWrittenCertificateCarriesItsNamesALabelAndTheContainersId)
 
         // The issuer's DER as the token keeps it, read by a client of its own.
         {
-        softtoken::testing::Pkcs11Session reader(library(), 0, false);
-        static const CK_ULONG certificateClass = CKO_CERTIFICATE;
-        const auto objects =
-            reader.find({softtoken::testing::ulongAttribute(CKA_CLASS, certificateClass)});
-        ASSERT_EQ(objects.size(), listedBefore + 1);
-        std::set<std::string> issuers;
-        for (const auto handle : objects) {
-            issuers.insert(nameText(reader.attribute(handle, CKA_ISSUER)));
-        }
-        EXPECT_EQ(issuers, (std::set<std::string>{"/CN=Test CA"}));
+            softtoken::testing::Pkcs11Session reader(library(), 0, false);
+            static const CK_ULONG certificateClass = CKO_CERTIFICATE;
+            const auto objects =
+                reader.find({softtoken::testing::ulongAttribute(CKA_CLASS, certificateClass)});
+            ASSERT_EQ(objects.size(), listedBefore + 1);
+            std::set<std::string> issuers;
+            for (const auto handle : objects) {
+                issuers.insert(nameText(reader.attribute(handle, CKA_ISSUER)));
+            }
+            EXPECT_EQ(issuers, (std::set<std::string>{"/CN=Test CA"}));
         }
         unload();
     }
@@ -135,8 +135,18 @@ TEST_F(TokenObjects, DeletingRemovesEveryCopyAndAMissingCertificateIs30019Withou
     const auto other = issue("Kept", "0x80AB02");
     importCertificate(other);
     for (const char *id : {"01", "02"}) {
-        tool(libraryFile, {"--login", "--pin", userPin, "--write-object", issued.pem, "--type",
-                           "cert", "--id", id, "--label", std::string("copy ") + id});
+        tool(libraryFile,
+             {"--login",
+              "--pin",
+              userPin,
+              "--write-object",
+              issued.pem,
+              "--type",
+              "cert",
+              "--id",
+              id,
+              "--label",
+              std::string("copy ") + id});
     }
     ASSERT_EQ(listedCertificates(libraryFile).size(), 3u);
     const auto dev = device();
@@ -146,7 +156,10 @@ TEST_F(TokenObjects, DeletingRemovesEveryCopyAndAMissingCertificateIs30019Withou
     std::size_t dialogs = 0;
     auto failure = withPins(
         {userPin},
-        [&] { deleted = token->deleteCertificate(*dev, wincrypt::Certificate(issued.der, crypto::ICertificate::Der)); },
+        [&] {
+            deleted = token->deleteCertificate(
+                *dev, wincrypt::Certificate(issued.der, crypto::ICertificate::Der));
+        },
         &dialogs);
     ASSERT_FALSE(failure) << describe(failure);
     EXPECT_TRUE(deleted);
@@ -161,7 +174,8 @@ TEST_F(TokenObjects, DeletingRemovesEveryCopyAndAMissingCertificateIs30019Withou
     const auto logins = traced("C_Login").size();
     deleted = true;
     failure = withPins(
-        {userPin}, [&] { deleted = token->deleteCertificate(*device(), ssl::Certificate(issued.der)); },
+        {userPin},
+        [&] { deleted = token->deleteCertificate(*device(), ssl::Certificate(issued.der)); },
         &dialogs);
     EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failure), 30019);
     EXPECT_EQ(dialogs, 0u);
@@ -173,9 +187,8 @@ TEST_F(TokenObjects, ADeleteFailureRaisesTheTokensResult)
     const auto issued = issue("Stuck", "9");
     importCertificate(issued);
     writeFile("inject.txt", "* C_DestroyObject 0x6 1\n");
-    const auto failure = withPins({userPin}, [&] {
-        token->deleteCertificate(*device(), ssl::Certificate(issued.der));
-    });
+    const auto failure = withPins(
+        {userPin}, [&] { token->deleteCertificate(*device(), ssl::Certificate(issued.der)); });
     EXPECT_EQ(codeOf<cryptoki::exception::CryptokiException>(failure), cryptoki::errorCode(6));
     EXPECT_EQ(listedCertificates(libraryFile).size(), 1u);
 }
@@ -194,10 +207,22 @@ struct LookupCase
 TEST_F(TokenObjects, FindsTheTokensCopyAndTheContainerOfItsKey)
 {
     const LookupCase cases[] = {
-        {"by id", "gost2012_256", {"--id", "signer"}, {"--id", "signer"}, L"signer", CKK_GOSTR3410, true},
+        {"by id",
+         "gost2012_256",
+         {"--id", "signer"},
+         {"--id", "signer"},
+         L"signer",
+         CKK_GOSTR3410,
+         true},
         // The certificate's id names no key: the key is found by its value; a binary id is
         // shown as the listing shows it.
-        {"by value", "gost2012_256", {"--id-hex", "00FF10"}, {"--id", "elsewhere"}, L"00FF10", CKK_GOSTR3410, true},
+        {"by value",
+         "gost2012_256",
+         {"--id-hex", "00FF10"},
+         {"--id", "elsewhere"},
+         L"00FF10",
+         CKK_GOSTR3410,
+         true},
         {"no id", "gost2012_256", {"--id", "bare"}, {}, L"bare", CKK_GOSTR3410, true},
         {"no key", "gost2012_256", {}, {"--id", "lonely"}, nullptr, 0, true},
         // Certificates of RSA keys are listed but not offered.
@@ -255,9 +280,8 @@ TEST_F(TokenObjects, ACertificateOfAnotherIssuerWithTheSameSerialIsNotFound)
     EXPECT_TRUE(token->findCertificate(*dev, ssl::Certificate(onToken.der)));
     EXPECT_FALSE(token->findCertificate(*dev, ssl::Certificate(stranger.der)));
     EXPECT_FALSE(token->findContainer(*dev, ssl::Certificate(stranger.der), nullptr));
-    const auto failure = withPins({userPin}, [&] {
-        token->deleteCertificate(*dev, ssl::Certificate(stranger.der));
-    });
+    const auto failure = withPins(
+        {userPin}, [&] { token->deleteCertificate(*dev, ssl::Certificate(stranger.der)); });
     EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failure), 30019);
     EXPECT_EQ(listedCertificates(libraryFile).size(), 1u);
 }
@@ -269,9 +293,8 @@ TEST_F(TokenObjects, InstallWritesBesideTheNamedContainer)
     const auto dev = device();
     cryptoki::Certificate held(dev, issued.der);
     bool written = false;
-    const auto failure = withPins({userPin}, [&] {
-        written = held.install(*held.provider(false), L"A0B1");
-    });
+    const auto failure =
+        withPins({userPin}, [&] { written = held.install(*held.provider(false), L"A0B1"); });
     ASSERT_FALSE(failure) << describe(failure);
     EXPECT_TRUE(written);
     const auto listed = listedCertificates(libraryFile);
