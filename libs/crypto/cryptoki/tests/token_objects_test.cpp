@@ -101,9 +101,21 @@ TEST_F(TokenObjects, AFailedWriteRaisesTheTokensResultAndResetsNothing)
 {
     const auto issued = issue("Refused", "7");
     const auto dev = device();
-    for (const char *result : {"0x6", "0x5", "0x150"}) {
-        SCOPED_TRACE(result);
-        writeFile("inject.txt", std::string("* C_CreateObject ") + result + " 1\n");
+    struct Injected
+    {
+        const char *function;
+        const char *result;
+    };
+    // Results once taken as harmless (a slot, a general or a function failure) fail the
+    // write like any other; the order-of-release check below reads the last case.
+    for (const Injected &each : {Injected{"C_OpenSession", "0x3"},
+                                 Injected{"C_OpenSession", "0x5"},
+                                 Injected{"C_CreateObject", "0x6"},
+                                 Injected{"C_CreateObject", "0x5"},
+                                 Injected{"C_CreateObject", "0x150"}}) {
+        const std::string result = each.result;
+        SCOPED_TRACE(std::string(each.function) + " " + result);
+        writeFile("inject.txt", std::string("* ") + each.function + " " + result + " 1\n");
         const int finalizedBefore = token->counts->finalize;
         bool written = false;
         const auto failure = withPins({userPin}, [&] {
