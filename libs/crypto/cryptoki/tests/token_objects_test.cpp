@@ -101,15 +101,18 @@ TEST_F(TokenObjects, AFailedWriteRaisesTheTokensResultAndResetsNothing)
 {
     const auto issued = issue("Refused", "7");
     const auto dev = device();
+
     struct Injected
     {
         const char *function;
         const char *result;
     };
+
     // Results once taken as harmless (a slot, a general or a function failure) fail the
     // write like any other; the order-of-release check below reads the last case.
     for (const Injected &each : {Injected{"C_OpenSession", "0x3"},
                                  Injected{"C_OpenSession", "0x5"},
+                                 Injected{"C_Login", "0x6"},
                                  Injected{"C_CreateObject", "0x6"},
                                  Injected{"C_CreateObject", "0x5"},
                                  Injected{"C_CreateObject", "0x150"}}) {
