@@ -4,7 +4,6 @@
 #include "crypto/cryptoki/resource_cleaner.h"
 
 #include <boost/shared_ptr.hpp>
-
 #include <openssl/x509.h>
 
 #include <string>

@@ -56,13 +56,13 @@ SignatureFactory::SignatureFactory(const boost::shared_ptr<Device> &device, boos
         }
         certificate = [device](const FileInfo &document, const std::string &store) {
             auto *token = device ? const_cast<module::IToken *>(device->token) : nullptr;
-            return crypto::tools::certificate(token ? token->session() : boost::weak_ptr<Session>(),
-                                              document, store);
+            return crypto::tools::certificate(
+                token ? token->session() : boost::weak_ptr<Session>(), document, store);
         };
         creator = [device, make = std::move(makers.creator)](
                       const crypto::format::Signature &request) { return make(device, request); };
-        transformer = [make = std::move(makers.transformer)](
-                          const crypto::format::Signature &request)
+        transformer = [make =
+                           std::move(makers.transformer)](const crypto::format::Signature &request)
             -> std::unique_ptr<crypto::SignatureFactory::Transformer> {
             return request.timestamp.required() ? make(request) : nullptr;
         };

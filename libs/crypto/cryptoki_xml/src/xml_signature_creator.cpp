@@ -147,12 +147,12 @@ gost::Creator::Creator(boost::shared_ptr<Device> device,
 detached::Creator::Creator(boost::shared_ptr<Device> device,
                            const crypto::format::Signature &request)
     : xmldsig::Creator(
-          std::move(device), smevContext(request), crypto::tools::signedAttributes(request))
+        std::move(device), smevContext(request), crypto::tools::signedAttributes(request))
 {}
 
 xades::Creator::Creator(boost::shared_ptr<Device> device, const crypto::format::Signature &request)
     : xmldsig::Creator(
-          std::move(device), xadesContext(request), crypto::tools::signedAttributes(request))
+        std::move(device), xadesContext(request), crypto::tools::signedAttributes(request))
 {}
 
 } // namespace xmldsig
@@ -178,8 +178,8 @@ std::unique_ptr<cryptoki::Creator> makeXmlCreator(const boost::shared_ptr<Device
 {
     const std::string &type = request.xml.type;
     if (type.empty()) {
-        return std::make_unique<xmldsig::Creator>(device, makeSignatureContext(request),
-                                                  crypto::tools::signedAttributes(request));
+        return std::make_unique<xmldsig::Creator>(
+            device, makeSignatureContext(request), crypto::tools::signedAttributes(request));
     }
     if (type == "gost") {
         return std::make_unique<xmldsig::gost::Creator>(device,

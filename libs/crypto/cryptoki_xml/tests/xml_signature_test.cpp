@@ -204,6 +204,7 @@ TEST_F(TokenXml, EachSubTypeSignedOnTheTokenVerifiesAndComesOutInUtf8)
     auto smevRequest = xmlRequest("detached");
     smevRequest.xml.elementToSignXPath = "//m:body";
     smevRequest.xml.signToElementXPath = "//meta";
+
     struct Case
     {
         const char *name;
@@ -212,6 +213,7 @@ TEST_F(TokenXml, EachSubTypeSignedOnTheTokenVerifiesAndComesOutInUtf8)
         bool tokenObject; ///< the token's certificate object, else a plain one
         bool independent; ///< the lxml and openssl checker knows all its transforms
     };
+
     const Case cases[] = {
         {"own context", own, &gost256, false, true},
         {"gost", xmlRequest("gost"), &gost256, false, true},
@@ -227,8 +229,7 @@ TEST_F(TokenXml, EachSubTypeSignedOnTheTokenVerifiesAndComesOutInUtf8)
                                      : boost::make_shared<ssl::Certificate>(each.signer->der);
         std::exception_ptr failure;
         const std::string made = sign(*creator, certificate, cp1251Document, {userPin}, failure);
-        ASSERT_FALSE(failure) << codeOf<exception::Exception>(failure) << " "
-                              << describe(failure);
+        ASSERT_FALSE(failure) << codeOf<exception::Exception>(failure) << " " << describe(failure);
         EXPECT_EQ(made.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"", 0), 0u) << made;
         EXPECT_NE(made.find(utf8Word), std::string::npos);
         EXPECT_EQ(made.find(cp1251Word), std::string::npos);
@@ -256,8 +257,11 @@ TEST_F(TokenXml, TheDigestOfAWholeDocumentIsOpensslsOverXmllintsExclusiveForm)
     const auto signer = importSigner("signer", "gost2012_256");
     const auto creator = cryptoki::makeXmlCreator(device(), xmlRequest("gost"));
     std::exception_ptr failure;
-    const std::string made = sign(*creator, boost::make_shared<ssl::Certificate>(signer.der),
-                                  cp1251Document, {userPin}, failure);
+    const std::string made = sign(*creator,
+                                  boost::make_shared<ssl::Certificate>(signer.der),
+                                  cp1251Document,
+                                  {userPin},
+                                  failure);
     ASSERT_FALSE(failure);
     const std::string original = writeFile("original.xml", cp1251Document);
     const auto canonical =
@@ -276,14 +280,20 @@ TEST_F(TokenXml, TheDigestOfAWholeDocumentIsOpensslsOverXmllintsExclusiveForm)
          "sys.stdout.buffer.write(etree.tostring(info, method='c14n', exclusive=True))",
          signedFile});
     ASSERT_EQ(infoForm.exitCode, 0) << infoForm.errors;
-    const std::string infoDigest = writeFile(
-        "info.digest", openssl({"dgst", "-md_gost12_256", "-binary"}, infoForm.output));
+    const std::string infoDigest =
+        writeFile("info.digest", openssl({"dgst", "-md_gost12_256", "-binary"}, infoForm.output));
     const std::string value =
         base64::decode(between(made, "<ds:SignatureValue>", "</ds:SignatureValue>"));
     const std::string valueFile = writeFile("value.bin", value);
-    const auto verified =
-        opensslResult({"pkeyutl", "-verify", "-certin", "-inkey", signer.certificatePem, "-in",
-                       infoDigest, "-sigfile", valueFile});
+    const auto verified = opensslResult({"pkeyutl",
+                                         "-verify",
+                                         "-certin",
+                                         "-inkey",
+                                         signer.certificatePem,
+                                         "-in",
+                                         infoDigest,
+                                         "-sigfile",
+                                         valueFile});
     EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
         << verified.output << verified.errors;
 }
@@ -297,6 +307,7 @@ TEST_F(TokenXml, RefusalsComeBeforeTheTokenSigns)
     noSignTo.xml.signToElementXPath = "//nowhere";
     auto noElement = xmlRequest("detached");
     noElement.xml.elementToSignXPath = "//nothing";
+
     struct Case
     {
         const char *name;
@@ -304,6 +315,7 @@ TEST_F(TokenXml, RefusalsComeBeforeTheTokenSigns)
         std::string document;
         int code;
     };
+
     const Case cases[] = {
         {"signTo selects nothing", noSignTo, cp1251Document, 30027},
         {"elementToSign selects nothing", noElement, cp1251Document, 30028},
@@ -318,8 +330,17 @@ TEST_F(TokenXml, RefusalsComeBeforeTheTokenSigns)
     }
     // Without digitalSignature: 30029.
     auto unusable = xml::testing::makeSigner("unusable", "gost2012_256");
-    const std::string pem = openssl({"req", "-x509", "-new", "-key", unusable.key, "-subj",
-                                     "/CN=unusable", "-md_gost12_256", "-days", "2", "-addext",
+    const std::string pem = openssl({"req",
+                                     "-x509",
+                                     "-new",
+                                     "-key",
+                                     unusable.key,
+                                     "-subj",
+                                     "/CN=unusable",
+                                     "-md_gost12_256",
+                                     "-days",
+                                     "2",
+                                     "-addext",
                                      "keyUsage=critical,keyEncipherment"});
     const std::string der = openssl({"x509", "-outform", "DER"}, pem);
     const auto creator = cryptoki::makeXmlCreator(device(), xmlRequest("gost"));
@@ -336,7 +357,10 @@ TEST_F(TokenXml, ACancelledPinDialogSignsNothing)
     const auto signer = importSigner("signer", "gost2012_256");
     const auto creator = cryptoki::makeXmlCreator(device(), xmlRequest("gost"));
     std::exception_ptr failure;
-    EXPECT_EQ(sign(*creator, boost::make_shared<ssl::Certificate>(signer.der), cp1251Document, {},
+    EXPECT_EQ(sign(*creator,
+                   boost::make_shared<ssl::Certificate>(signer.der),
+                   cp1251Document,
+                   {},
                    failure),
               "");
     EXPECT_EQ(codeOf<exception::Exception>(failure), 20003);
@@ -380,8 +404,7 @@ TEST_F(TokenXml, XadesSignedOnTheTokenGetsItsTimeStampFromTheService)
         FAIL() << error.what();
     }
     EXPECT_EQ(responder.requests, 1);
-    const std::string token = base64::decode(
-        between(stamped, "EncapsulatedTimeStamp>", "</"));
+    const std::string token = base64::decode(between(stamped, "EncapsulatedTimeStamp>", "</"));
     ASSERT_FALSE(token.empty()) << stamped;
     const auto checked = xml::testing::checkXmldsig(stamped);
     EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
@@ -397,10 +420,18 @@ TEST_F(TokenXml, XadesSignedOnTheTokenGetsItsTimeStampFromTheService)
          "doc = etree.parse(sys.argv[1])\n"
          "value = doc.xpath(\"//*[local-name()='SignatureValue']\")[0]\n"
          "open(sys.argv[2], 'wb').write(etree.tostring(value, method='c14n', exclusive=True))",
-         stampedFile, valueFile});
+         stampedFile,
+         valueFile});
     ASSERT_EQ(c14n.exitCode, 0) << c14n.errors;
-    const auto verified = ssltest::openssl({"ts", "-verify", "-data", valueFile, "-in", tokenFile,
-                                            "-token_in", "-CAfile", ssltest::fixture("ca.pem")});
+    const auto verified = ssltest::openssl({"ts",
+                                            "-verify",
+                                            "-data",
+                                            valueFile,
+                                            "-in",
+                                            tokenFile,
+                                            "-token_in",
+                                            "-CAfile",
+                                            ssltest::fixture("ca.pem")});
     EXPECT_EQ(verified.exitCode, 0) << verified.output << verified.errors;
 
     // A service address that is not http(s) is refused without a request.
@@ -441,22 +472,31 @@ TEST_F(TokenXml, ADeviceWhoseTokenHasNoLibraryRaises30043)
 TEST_F(TokenXml, TheFactoryServesXmlSubTypesAndTimeStamps)
 {
     using Transforms = std::set<std::string>;
+
     struct Case
     {
         const char *type;
         const char *xmlType;
         const char *require;
         const char *tsaUrl;
-        int code;          ///< of the factory or of its creator; 0 when both are made
-        bool timestamped;  ///< a XAdES-T transformer
-        bool xades;        ///< XAdES properties in the creator's context
+        int code;         ///< of the factory or of its creator; 0 when both are made
+        bool timestamped; ///< a XAdES-T transformer
+        bool xades;       ///< XAdES properties in the creator's context
         bool xadesT;
         Transforms transforms;
     };
+
     const Case cases[] = {
         {"xmldsig", "", "", "", 0, false, false, false, {"urn:own"}},
         {"xmldsig", "", "true", "", 0, true, true, false, {"urn:own"}},
-        {"xmldsig", "gost", "1", "http://127.0.0.1:1/tsp", 0, true, false, false,
+        {"xmldsig",
+         "gost",
+         "1",
+         "http://127.0.0.1:1/tsp",
+         0,
+         true,
+         false,
+         false,
          {enveloped, exclusive}},
         {"xmldsig", "detached", "no", "", 0, false, false, false, {exclusive, smev}},
         {"xmldsig", "xades", "TRUE", "", 0, true, true, true, {enveloped, exclusive}},
@@ -488,16 +528,16 @@ TEST_F(TokenXml, TheFactoryServesXmlSubTypesAndTimeStamps)
             EXPECT_EQ(xml->context().transforms, each.transforms);
             EXPECT_EQ(xml->context().xades, each.xades);
             EXPECT_EQ(xml->context().xadesT, each.xadesT);
-            const bool keepsFields = std::string(each.xmlType).empty()
-                                     || std::string(each.xmlType) == "detached";
+            const bool keepsFields =
+                std::string(each.xmlType).empty() || std::string(each.xmlType) == "detached";
             EXPECT_EQ(xml->context().referenceNS, keepsFields ? "wsu" : "");
             EXPECT_EQ(xml->context().elementToSignXPath, keepsFields ? "//x" : "");
             const auto transformer = factory.transformer(request);
             EXPECT_EQ(static_cast<bool>(transformer), each.timestamped);
             if (transformer) {
-                EXPECT_NE(dynamic_cast<const ssl::cadest::xmldsig::Transformer *>(
-                              transformer.get()),
-                          nullptr);
+                EXPECT_NE(
+                    dynamic_cast<const ssl::cadest::xmldsig::Transformer *>(transformer.get()),
+                    nullptr);
             }
         } catch (const crypto::exception::CryptoException &error) {
             code = error.code().value();
