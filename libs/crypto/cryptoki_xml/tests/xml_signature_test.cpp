@@ -535,9 +535,14 @@ TEST_F(TokenXml, TheFactoryServesXmlSubTypesAndTimeStamps)
             const auto transformer = factory.transformer(request);
             EXPECT_EQ(static_cast<bool>(transformer), each.timestamped);
             if (transformer) {
-                EXPECT_NE(
-                    dynamic_cast<const ssl::cadest::xmldsig::Transformer *>(transformer.get()),
-                    nullptr);
+                const auto *stamping =
+                    dynamic_cast<const ssl::cadest::xmldsig::Transformer *>(transformer.get());
+                ASSERT_NE(stamping, nullptr);
+                EXPECT_EQ(stamping->url,
+                          *each.tsaUrl ? std::string(each.tsaUrl)
+                                       : std::string(crypto::CadesT::defaultUrl));
+                EXPECT_EQ(stamping->contentType, "application/timestamp-query");
+                EXPECT_EQ(stamping->timeout, 3);
             }
         } catch (const crypto::exception::CryptoException &error) {
             code = error.code().value();
