@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/tools.h"
+#include "crypto/cryptoki/certificate.h"
 #include "crypto/cryptoki/provider.h"
 #include "shared/encoding.h"
 #include "shared/text_tools.h"
@@ -132,7 +133,11 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
         BOOST_THROW_EXCEPTION(
             crypto::attachMessage(CryptoException(kSignToNotFound), context_.signToElementXPath));
     }
-    xml::signXml(document, elementToSign, signTo, certificate, context_);
+    // The XML layer reaches the key and the XAdES digests through the certificate's
+    // provider: the token's own copy answers with this creator's device.
+    const boost::shared_ptr<crypto::ICertificate> signer =
+        boost::make_shared<Certificate>(device, certificate->encoded());
+    xml::signXml(document, elementToSign, signTo, signer, context_);
     *result << document.content<std::string>(xml::XmlDocument::Utf8, false);
     return result;
 }

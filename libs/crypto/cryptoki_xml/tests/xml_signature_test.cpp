@@ -220,6 +220,7 @@ TEST_F(TokenXml, EachSubTypeSignedOnTheTokenVerifiesAndComesOutInUtf8)
         {"gost 512", xmlRequest("gost"), &gost512, true, true},
         {"smev", smevRequest, &gost256, false, false},
         {"xades", xmlRequest("xades"), &gost256, true, true},
+        {"xades, plain certificate", xmlRequest("xades"), &gost512, false, true},
     };
     for (const auto &each : cases) {
         SCOPED_TRACE(each.name);
