@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -47,10 +48,19 @@ void collect(Pipe &out, Pipe &err, Pipe *in, const std::string &input, ChildResu
     std::thread writer;
     if (in) {
         writer = std::thread([in, &input] {
+            // A child that exits before it has read all its input closes the pipe: the write
+            // then fails with EPIPE instead of the signal ending the test program.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
             size_t done = 0;
             while (done < input.size()) {
                 const ssize_t n = ::write(in->fds[1], input.data() + done, input.size() - done);
                 if (n <= 0) {
+                    // The signal of the failed write is taken, so it never reaches anyone.
+                    const timespec none{0, 0};
+                    sigtimedwait(&pipeSignal, nullptr, &none);
                     break;
                 }
                 done += static_cast<size_t>(n);
