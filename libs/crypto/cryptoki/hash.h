@@ -47,7 +47,7 @@ public:
     /// an algorithm or mechanism the token lacks; 30019, 30017, 30002, 30001 when signing
     /// cannot find the certificate, log in or find the key; CryptokiException for a failed
     /// token call. The session is closed on every way out. A token without a usable library
-    /// answers the previous digest.
+    /// raises CryptoException 30043.
     std::string create(std::istream &data) override;
     std::string sign() override { return signature; }
     bool verify(boost::string_view) override { return false; }

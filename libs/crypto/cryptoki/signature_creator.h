@@ -34,7 +34,7 @@ namespace binary {
 /// before 30019 and before any PIN), logs in (30017), finds the public key by its exact value
 /// (30002 none at all, 30005 none matching) and the private key by its CKA_ID (30001), then
 /// signs by C_Sign. A token call that fails, inside the engine too, raises CryptokiException
-/// with its result. Null when the token's library is not usable.
+/// with its result. CryptoException 30043 when the token's library is not usable.
 class PLUGIN_EXPORT Creator : public cryptoki::Creator
 {
 public:

@@ -4,6 +4,7 @@
 #include "crypto/cryptoki/resource_cleaner.h"
 
 #include <boost/shared_ptr.hpp>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace orvalen::plugin::cryptoki {
 
 class ICryptoki;
+struct Device;
 
 /// One PKCS#11 session on a token slot, opened read-write and serial, closed on every way
 /// out by a cleaner armed before the open (never for handle 0). Keeps its library loaded.
@@ -52,6 +54,26 @@ inline CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::string &by
 {
     return {type, const_cast<char *>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
 }
+
+/// The library of the device's token; CryptoException 30043 when there is none now.
+boost::shared_ptr<ICryptoki> deviceLibrary(const Device *device);
+
+/// A certificate's key pair on the token.
+struct TokenKeyPair
+{
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+};
+
+/// Logs the session in through the PIN prompt of `device` (CryptoException 30017 when no PIN
+/// was accepted), then finds the key pair of `certificate`: the public key by its exact
+/// value (30002 when the token shows no public key at all, `noMatchingKey` when none
+/// matches) and the private key with that key's CKA_ID (30001). The caller arms the logout
+/// before the call, so a failed login is logged out too.
+TokenKeyPair loginAndFindKeyPair(const Device &device,
+                                 const TokenSession &session,
+                                 const ::X509 *certificate,
+                                 int noMatchingKey);
 
 /// Raises `CryptokiException` for a fatal result.
 void raiseIfFatal(CK_RV rv);

@@ -1,6 +1,7 @@
 #include "back_end_registration.h"
 
 #include "crypto/cryptoki/back_end.h"
+#include "crypto/cryptoki_xml/register_xml_signatures.h"
 #include "crypto/wincrypt/back_end.h"
 #include "crypto/wincrypt_xml/register_xml_signatures.h"
 
@@ -15,6 +16,7 @@ void registerBackEnds()
         wincrypt::registerBackEnd();
         wincrypt::registerXmlSignatures();
         cryptoki::registerBackEnd();
+        cryptoki::registerXmlSignatures();
     });
 }
 

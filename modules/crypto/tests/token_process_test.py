@@ -145,13 +145,45 @@ trace = open(ENV["ORVALEN_SOFTTOKEN_TRACE"]).read()
 assert " C_Login " not in trace, trace
 assert run(os.path.join(BIN, "softtoken-admin"), "list").stdout == before
 
+
+
+def xml_request(ident, text, xml):
+    return message(ident, "signature", {
+        "files": [{"id": "a", "content": base64.b64encode(text).decode(),
+                   "contentEncoding": "base64"}],
+        "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"},
+        "provider": "Rutoken ECP 0A0B0C01", "type": "xmldsig", "xml": xml})
+
+
+# XML that does not parse, or a signTo that selects nothing, is refused before any PIN.
+XML_DOCUMENT = ('<?xml version="1.0" encoding="windows-1251"?>'
+                '<o:order xmlns:o="urn:order"><o:body Id="b">Бумага</o:body><o:meta/>'
+                '</o:order>').encode("cp1251")
+replies = exchange([
+    xml_request("x1", b"<doc><open></doc>", {"type": "gost"}),
+    xml_request("x2", XML_DOCUMENT, {"type": "detached",
+                                     "elementToSignXPath": "//*[local-name()='body']",
+                                     "signToElementXPath": "//nowhere"}),
+])
+# The signing operation answers an XML error as its own signing failure, with the XML text.
+assert replies["x1"]["code"] == "30036", replies["x1"]
+assert "DOM" in replies["x1"]["errorMessage"], replies["x1"]
+assert replies["x2"]["code"] == "30027", replies["x2"]
+trace = open(ENV["ORVALEN_SOFTTOKEN_TRACE"]).read()
+assert " C_Login " not in trace and " C_Sign " not in trace, trace
+
 # Verifying a signature with a token provider is not offered and says so.
 replies = exchange([message("v1", "verifySignature", {
     "type": "detached", "provider": "Rutoken ECP 0A0B0C01",
     "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"},
     "signature": {"content": "MAA=", "contentEncoding": "base64"},
-    "content": {"content": document, "contentEncoding": "base64"}})])
+    "content": {"content": document, "contentEncoding": "base64"}}),
+    message("v2", "verifySignature", {
+        "type": "xmldsig", "provider": "Rutoken ECP 0A0B0C01",
+        "signature": {"content": base64.b64encode(XML_DOCUMENT).decode(),
+                      "contentEncoding": "base64"}})])
 assert replies["v1"]["code"] == "30033", replies["v1"]
+assert replies["v2"]["code"] == "30033", replies["v2"]
 
 if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
     print("tokens through the host without CryptoAPI: ok (no Xvfb/xdotool: PIN entry skipped)")
@@ -339,6 +371,25 @@ try:
                                env=OSSL, capture_output=True)
         assert check.returncode == 0 and b"Verification: OK" in check.stdout, check
         print("token CAdES-T through the host: ok")
+
+    # An XML signature made on the token: UTF-8 out of a Windows-1251 document, checked by
+    # lxml and openssl apart from the host.
+    player = person([[USER_PIN, "key:Return"]])
+    reply = exchange([xml_request("xml", XML_DOCUMENT, {"type": "gost"})])["xml"]
+    player.join(60)
+    result = ok(reply)
+    made = base64.b64decode(result["signatures"][0]["content"]
+                            if isinstance(result, dict) else result[0]["content"])
+    assert made.lower().startswith(b"<?xml version=\"1.0\" encoding=\"utf-8\""), made
+    assert "Бумага".encode() in made, made
+    signed_xml = os.path.join(WORK, "signed.xml")
+    with open(signed_xml, "wb") as out:
+        out.write(made)
+    checker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "libs",
+                           "xml", "xml_dsign", "tests", "check_xmldsig.py")
+    checked = subprocess.run(["/usr/bin/python3", checker, signed_xml], env=OSSL,
+                             capture_output=True)
+    assert checked.returncode == 0, (checked.stdout, checked.stderr)
 finally:
     xvfb.terminate()
     xvfb.wait()

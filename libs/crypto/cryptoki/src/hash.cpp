@@ -24,8 +24,6 @@ namespace orvalen::plugin::cryptoki {
 namespace {
 
 constexpr int kPrivateKeyNotFound = 30001;
-constexpr int kPublicKeyNotFound = 30002;
-constexpr int kAuthenticationFailed = 30017;
 constexpr int kCertificateNotInStore = 30019;
 constexpr int kMechanismNotSupported = 30020;
 constexpr std::size_t kPiece = 4096;
@@ -93,11 +91,7 @@ Hash::~Hash() = default;
 
 std::string Hash::create(std::istream &data)
 {
-    auto *token = device ? const_cast<module::IToken *>(device->token) : nullptr;
-    const auto library = token ? token->cryptoki() : nullptr;
-    if (!library) {
-        return digest;
-    }
+    const auto library = deviceLibrary(device.get());
     const auto mechanisms = mechanismsOf(*library, device->slot);
     const auto digestRow = digestMechanisms().find(algorithm);
     if (digestRow == digestMechanisms().end()) {
@@ -147,7 +141,6 @@ void Hash::signDigest(CK_SESSION_HANDLE handle,
                       CK_MECHANISM_TYPE mechanism)
 {
     static const CK_ULONG certificateClass = CKO_CERTIFICATE;
-    static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
     const auto serialBytes = derSerialNumber(*certificate);
     const std::string serial(serialBytes.begin(), serialBytes.end());
     if (session.find({classAttribute(certificateClass), bytesAttribute(CKA_SERIAL_NUMBER, serial)})
@@ -158,26 +151,11 @@ void Hash::signDigest(CK_SESSION_HANDLE handle,
     // Closing the session would leave the token logged in while another session of the
     // process stays open: the login ends before the session does.
     ResourceCleaner logout([&library, handle] { library.logout(handle); });
-    if (!authenticate(*device, handle)) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAuthenticationFailed));
-    }
     const ssl::Certificate signer(certificate->encoded());
-    bool anyPublicKey = false;
-    const CK_OBJECT_HANDLE publicKey = findPublicKey(session, signer.x509(), anyPublicKey);
-    if (!anyPublicKey) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPublicKeyNotFound));
-    }
-    if (publicKey == 0) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
-    }
-    const std::string id = session.attribute(publicKey, CKA_ID);
-    const auto privateKeys =
-        session.find({classAttribute(privateClass), bytesAttribute(CKA_ID, id)});
-    if (privateKeys.empty()) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
-    }
+    const TokenKeyPair keys =
+        loginAndFindKeyPair(*device, session, signer.x509(), kPrivateKeyNotFound);
     CK_MECHANISM signing{mechanism, nullptr, 0};
-    raiseUnlessOk(library.signInit(handle, &signing, privateKeys.front()));
+    raiseUnlessOk(library.signInit(handle, &signing, keys.privateKey));
     auto *bytes = reinterpret_cast<CK_BYTE *>(digest.data());
     const auto size = static_cast<CK_ULONG>(digest.size());
     CK_ULONG length = 0;

@@ -25,10 +25,7 @@ namespace orvalen::plugin::cryptoki {
 
 namespace {
 
-constexpr int kPrivateKeyNotFound = 30001;
-constexpr int kPublicKeyNotFound = 30002;
 constexpr int kContainerNotFound = 30005;
-constexpr int kAuthenticationFailed = 30017;
 constexpr int kCertificateNotInStore = 30019;
 constexpr int kNoDigitalSignature = 30029;
 constexpr int kEngineLoadFailed = 50003;
@@ -77,15 +74,10 @@ std::unique_ptr<std::stringstream>
 Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                     std::istream &input) const
 {
-    auto *token = device ? const_cast<module::IToken *>(device->token) : nullptr;
-    const auto library = token ? token->cryptoki() : nullptr;
-    if (!library) {
-        return nullptr;
-    }
+    const auto library = deviceLibrary(device.get());
     const auto serialBytes = derSerialNumber(*certificate);
     const std::string serial(serialBytes.begin(), serialBytes.end());
     static const CK_ULONG certificateClass = CKO_CERTIFICATE;
-    static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
 
     TokenSession session(library, device->slot);
     const auto found = session.find(
@@ -99,30 +91,15 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
     }
     const CK_SESSION_HANDLE handle = session.handle();
     ResourceCleaner logout([&library, handle] { library->logout(handle); });
-    if (!authenticate(*device, handle)) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAuthenticationFailed));
-    }
     const ssl::Certificate signer(certificate->encoded());
-    bool anyPublicKey = false;
-    const CK_OBJECT_HANDLE publicKey = findPublicKey(session, signer.x509(), anyPublicKey);
-    if (!anyPublicKey) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPublicKeyNotFound));
-    }
-    if (publicKey == 0) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
-    }
-    const std::string id = session.attribute(publicKey, CKA_ID);
-    const auto privateKeys =
-        session.find({classAttribute(privateClass), bytesAttribute(CKA_ID, id)});
-    if (privateKeys.empty()) {
-        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
-    }
+    const TokenKeyPair keys =
+        loginAndFindKeyPair(*device, session, signer.x509(), kContainerNotFound);
 
     const ssl::ENGINE engine;
-    const EngineKeys &keys = EngineKeys::get();
-    WrappedKey wrapped(keys, library->functions(), handle);
+    const EngineKeys &engineKeys = EngineKeys::get();
+    WrappedKey wrapped(engineKeys, library->functions(), handle);
     if (wrapped.wrapper != nullptr) {
-        wrapped.key = keys.wrapKeyPair(wrapped.wrapper, privateKeys.front(), publicKey);
+        wrapped.key = engineKeys.wrapKeyPair(wrapped.wrapper, keys.privateKey, keys.publicKey);
     }
     if (wrapped.key == nullptr) {
         BOOST_THROW_EXCEPTION(ssl::exception::withLastError(kEngineLoadFailed));
@@ -132,7 +109,7 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                          (flags & CMS_DETACHED) != 0 ? ssl::Detached : ssl::Attached, attributes);
     } catch (const ssl::exception::SslException &) {
         // A token call that failed inside the engine is reported with the token's result.
-        const CK_RV failed = keys.sessionResult(wrapped.wrapper);
+        const CK_RV failed = engineKeys.sessionResult(wrapped.wrapper);
         if (failed != CKR_OK) {
             BOOST_THROW_EXCEPTION(exception::CryptokiException(errorCode(failed)));
         }

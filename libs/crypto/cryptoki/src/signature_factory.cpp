@@ -10,6 +10,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <mutex>
+
 namespace orvalen::plugin::cryptoki {
 
 namespace {
@@ -21,10 +23,52 @@ std::string extension(const FileInfo &document)
     return boost::filesystem::path(document.path).extension().string();
 }
 
+std::mutex &xmlMakersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+XmlSignatureMakers &xmlMakers()
+{
+    static XmlSignatureMakers makers;
+    return makers;
+}
+
 } // namespace
+
+void setXmlSignatureMakers(XmlSignatureMakers makers)
+{
+    const std::lock_guard<std::mutex> lock(xmlMakersMutex());
+    xmlMakers() = std::move(makers);
+}
 
 SignatureFactory::SignatureFactory(const boost::shared_ptr<Device> &device, boost::string_view type)
 {
+    if (type == "xmldsig") {
+        XmlSignatureMakers makers;
+        {
+            const std::lock_guard<std::mutex> lock(xmlMakersMutex());
+            makers = xmlMakers();
+        }
+        if (!makers.creator || !makers.transformer) {
+            BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kTypeNotFound));
+        }
+        certificate = [device](const FileInfo &document, const std::string &store) {
+            auto *token = device ? const_cast<module::IToken *>(device->token) : nullptr;
+            return crypto::tools::certificate(
+                token ? token->session() : boost::weak_ptr<Session>(), document, store);
+        };
+        creator = [device, make = std::move(makers.creator)](
+                      const crypto::format::Signature &request) { return make(device, request); };
+        transformer = [make =
+                           std::move(makers.transformer)](const crypto::format::Signature &request)
+            -> std::unique_ptr<crypto::SignatureFactory::Transformer> {
+            return request.timestamp.required() ? make(request) : nullptr;
+        };
+        fileName = [](const FileInfo &document) { return ".sgn" + extension(document); };
+        return;
+    }
     const bool attached = type == "attached";
     if (!attached && type != "detached") {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kTypeNotFound));

@@ -1,8 +1,13 @@
 #include "crypto/cryptoki/token_session.h"
 
+#include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/device.h"
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/i_cryptoki.h"
+#include "crypto/cryptoki/key_match.h"
+#include "crypto/cryptoki/token_auth_handle.h"
+#include "session/itoken.h"
 
 #include <boost/throw_exception.hpp>
 
@@ -68,6 +73,50 @@ std::string TokenSession::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE t
     raiseUnlessOk(library_->getAttributeValue(handle_, object, &query, 1));
     value.resize(std::min<CK_ULONG>(query.ulValueLen, value.size()));
     return value;
+}
+
+boost::shared_ptr<ICryptoki> deviceLibrary(const Device *device)
+{
+    boost::shared_ptr<ICryptoki> library;
+    if (device && device->token) {
+        library = device->token->cryptoki();
+    }
+    if (!library) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30043)
+                              << crypto::exception::Message_("no token library"));
+    }
+    return library;
+}
+
+TokenKeyPair loginAndFindKeyPair(const Device &device,
+                                 const TokenSession &session,
+                                 const ::X509 *certificate,
+                                 int noMatchingKey)
+{
+    constexpr int kPrivateKeyNotFound = 30001;
+    constexpr int kPublicKeyNotFound = 30002;
+    constexpr int kAuthenticationFailed = 30017;
+    static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
+    if (!authenticate(device, session.handle())) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAuthenticationFailed));
+    }
+    TokenKeyPair pair;
+    bool anyPublicKey = false;
+    pair.publicKey = findPublicKey(session, certificate, anyPublicKey);
+    if (!anyPublicKey) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPublicKeyNotFound));
+    }
+    if (pair.publicKey == 0) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(noMatchingKey));
+    }
+    const std::string id = session.attribute(pair.publicKey, CKA_ID);
+    const auto privateKeys =
+        session.find({classAttribute(privateClass), bytesAttribute(CKA_ID, id)});
+    if (privateKeys.empty()) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
+    }
+    pair.privateKey = privateKeys.front();
+    return pair;
 }
 
 } // namespace orvalen::plugin::cryptoki

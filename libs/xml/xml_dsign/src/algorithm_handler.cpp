@@ -121,6 +121,11 @@ unsigned int AlgorithmHandler::signToSafeBuffer(TXFMChain *inputBytes,
 {
     TXFM &digest = appendDigest(inputBytes, provider_, certificateOf(key), digestOid_);
     std::string signature = digest.hash().sign();
+    // A hash that made no signature must not leave an empty SignatureValue behind.
+    if (signature.empty()) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30036)
+                              << crypto::exception::Message_("the key made no signature"));
+    }
     std::reverse(signature.begin(), signature.end());
     const std::string text = base64::encode(signature);
     result.sbStrcpyIn(text.c_str());

@@ -44,6 +44,7 @@ using crypto::exception::CryptoException;
 constexpr int AlgorithmNotFound = 30008;
 constexpr int ElementToSignNotFound = 30028;
 constexpr int SignatureFailed = 30036;
+constexpr int NoXmlProvider = 30034;
 
 const char *const envelopedUri = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const char *const exclusiveUri = "http://www.w3.org/2001/10/xml-exc-c14n#";
@@ -215,6 +216,10 @@ XmlElement signXmlImpl(XmlDocument &document,
     }
 
     if (context.xades) {
+        // The certificate digest of the properties is made by the certificate's provider.
+        if (!provider) {
+            BOOST_THROW_EXCEPTION(CryptoException(NoXmlProvider));
+        }
         const std::wstring propertiesId = freshUuid() + L"-signedprops";
         const XadesTsignature properties(document,
                                          provider,

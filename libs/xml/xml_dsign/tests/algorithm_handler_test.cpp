@@ -246,3 +246,20 @@ TEST(AlgorithmHandler, NullProviderIsRefused)
         EXPECT_EQ(error.code().value(), 30034);
     }
 }
+
+TEST(AlgorithmHandler, AHashThatMadeNoSignatureFailsTheSigning)
+{
+    // The plain fake's hashes digest but never sign.
+    auto provider = boost::make_shared<xml::testing::FakeProvider>();
+    provider->makeHash = [](const std::string &) {
+        return boost::make_shared<xml::testing::OpenSslHash>("2.16.840.1.101.3.4.2.1");
+    };
+    const Initialised initialised(provider);
+    const auto document = parse(source);
+    try {
+        sign(document, xml::gost2012_256SignatureUri, xml::gost2012_256DigestUri);
+        ADD_FAILURE() << "signed without a signature";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30036);
+    }
+}

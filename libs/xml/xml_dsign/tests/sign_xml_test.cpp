@@ -307,6 +307,14 @@ TEST_F(SignXmlTest, RefusedRequests)
         expectCode([&] { sign(document, *signer256, gostPreset(), document.root()); }, 31012);
         EXPECT_TRUE(document.elements(xml::dsigNamespace, L"Signature").empty());
     }
+    {
+        // XAdES properties digest the certificate through its provider: one without any
+        // provider is refused instead of being used.
+        auto document = parse(source);
+        xml::SignatureContext context = gostPreset();
+        context.xades = true;
+        expectCode([&] { sign(document, *signer256, context); }, 30034);
+    }
 }
 
 TEST_F(SignXmlTest, XadesAddsTheSignedPropertiesReference)
