@@ -50,7 +50,7 @@ public:
     std::set<std::string> containers(const Device &device) override;
     std::set<boost::shared_ptr<crypto::ICertificate>> certificates(const Device &device) override;
 
-    // Single certificate objects and requests on a token are not offered yet.
+    // Single certificate objects on a token are not offered yet.
     bool addCertificate(const Device &, const crypto::ICertificate &, std::wstring_view) override;
     bool deleteCertificate(const Device &, const crypto::ICertificate &) override;
     boost::shared_ptr<crypto::ICertificate> findCertificate(const Device &,

@@ -1,5 +1,7 @@
 #include "crypto/cryptoki/token.h"
 
+#include "crypto/cryptoki/csr_creator.h"
+
 #include "crypto/cryptoki/certificate.h"
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/device.h"
@@ -232,7 +234,7 @@ Token::findContainer(const Device &, const crypto::ICertificate &, unsigned long
 
 boost::shared_ptr<crypto::ICsrCreator> Token::csrCreator()
 {
-    return {};
+    return boost::make_shared<CsrCreator>();
 }
 
 void Token::startEventDetection(const std::string &moduleName)
