@@ -26,7 +26,8 @@ std::string createCsr(::EVP_PKEY *key, const boost::shared_ptr<crypto::CsrCreato
 /// OID after its alias is resolved (NumericString for the INN of a person, else UTF8String).
 void appendSubject(::X509_REQ *request, const boost::shared_ptr<crypto::CsrCreatorParams> &params);
 /// The Windows version attribute, when the attribute OIDs ask for it.
-void appendOsVersion(::X509_REQ *request, const boost::shared_ptr<crypto::CsrCreatorParams> &params);
+void appendOsVersion(::X509_REQ *request,
+                     const boost::shared_ptr<crypto::CsrCreatorParams> &params);
 /// The client information attribute, when the attribute OIDs ask for it.
 void appendClientInfo(::X509_REQ *request,
                       const boost::shared_ptr<crypto::CsrCreatorParams> &params);

@@ -13,6 +13,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
 #include <openssl/asn1t.h>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
@@ -52,6 +54,7 @@ struct NamedPair
     ::ASN1_BMPSTRING *value;
 };
 
+// clang-format off
 ASN1_SEQUENCE(ClientInfo) = {
     ASN1_SIMPLE(ClientInfo, domain, ASN1_INTEGER),
     ASN1_SIMPLE(ClientInfo, hostname, ASN1_UTF8STRING),
@@ -69,6 +72,7 @@ ASN1_SEQUENCE(NamedPair) = {
     ASN1_SIMPLE(NamedPair, name, ASN1_BMPSTRING),
     ASN1_SIMPLE(NamedPair, value, ASN1_BMPSTRING),
 } ASN1_SEQUENCE_END(NamedPair)
+// clang-format on
 
 } // namespace asn1
 
@@ -130,8 +134,10 @@ struct Item
         : item(item)
         , value(reinterpret_cast<T *>(ASN1_item_new(item)))
     {}
+
     Item(const Item &) = delete;
     Item &operator=(const Item &) = delete;
+
     ~Item() { ASN1_item_free(reinterpret_cast<::ASN1_VALUE *>(value), item); }
 
     /// The DER of the value; empty when it cannot be encoded.
@@ -150,6 +156,16 @@ struct Item
     const ::ASN1_ITEM *item;
     T *value;
 };
+
+/// The pieces that are not empty (a list text ending in ";" has an empty last piece).
+std::vector<std::string> nonEmpty(const std::vector<std::string> &pieces)
+{
+    std::vector<std::string> kept;
+    std::copy_if(pieces.begin(), pieces.end(), std::back_inserter(kept), [](const std::string &p) {
+        return !p.empty();
+    });
+    return kept;
+}
 
 bool contains(const std::vector<std::string> &list, const std::string &value)
 {
@@ -203,9 +219,8 @@ std::vector<std::pair<std::string, std::string>> subjectEntries(const std::strin
 
 bool isNumericString(const std::string &text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == ' ';
-    });
+    return std::all_of(
+        text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ' '; });
 }
 
 /// Decodes well-formed UTF-8 (no surrogates, no overlong forms); false otherwise.
@@ -247,8 +262,10 @@ bool decodeUtf8(const std::string &text, std::vector<std::uint32_t> &points)
 }
 
 /// One extension made by OpenSSL from its configuration text; 50014 naming it when refused.
-::X509_EXTENSION *
-configuredExtension(const std::string &name, int nid, const std::string &text, ::X509V3_CTX *context)
+::X509_EXTENSION *configuredExtension(const std::string &name,
+                                      int nid,
+                                      const std::string &text,
+                                      ::X509V3_CTX *context)
 {
     ::X509_EXTENSION *extension = X509V3_EXT_nconf_nid(nullptr, context, nid, text.c_str());
     if (extension == nullptr) {
@@ -297,6 +314,9 @@ void freeAttribute(::X509_ATTRIBUTE *attribute)
         }
     };
     for (const std::string &name : dnsNames) {
+        if (name.empty()) {
+            continue;
+        }
         if (std::any_of(name.begin(), name.end(), [](char c) {
                 return static_cast<unsigned char>(c) >= 0x80;
             })) {
@@ -342,10 +362,10 @@ void freeAttribute(::X509_ATTRIBUTE *attribute)
 /// The digest a request signed with the key takes: GOST R 34.11-2012 of the key's size.
 const ::EVP_MD *requestDigest(::EVP_PKEY *key)
 {
-    const int keyType = EVP_PKEY_get_base_id(key) == NID_id_GostR3410_2012_512
-        ? NID_id_GostR3410_2012_512
-        : NID_id_GostR3410_2012_256;
-    return EVP_get_digestbyname(OBJ_nid2sn(keyType));
+    const int digest = EVP_PKEY_get_base_id(key) == NID_id_GostR3410_2012_512
+                           ? NID_id_GostR3411_2012_512
+                           : NID_id_GostR3411_2012_256;
+    return EVP_get_digestbyname(OBJ_nid2sn(digest));
 }
 
 /// Removes the first occurrence of the marker.
@@ -423,9 +443,10 @@ std::string identificationKindExtension(const std::string &kind)
     }
     ASN1_INTEGER number(ASN1_INTEGER_new());
     unsigned char *der = nullptr;
-    const int length = number.handle != nullptr && ASN1_INTEGER_set(number.handle, found->second) == 1
-        ? i2d_ASN1_INTEGER(number.handle, &der)
-        : 0;
+    const int length =
+        number.handle != nullptr && ASN1_INTEGER_set(number.handle, found->second) == 1
+            ? i2d_ASN1_INTEGER(number.handle, &der)
+            : 0;
     if (length <= 0) {
         refused("identificationKind");
     }
@@ -506,7 +527,8 @@ void appendCspInfo(::X509_REQ *request, const boost::shared_ptr<crypto::CsrCreat
     if (!contains(params->attributeOids, cspInfoOid)) {
         return;
     }
-    const std::string name = params->provider ? wideToUtf8(params->provider->name()) : std::string();
+    const std::string name =
+        params->provider ? wideToUtf8(params->provider->name()) : std::string();
     Item<asn1::EnrolmentCSP> csp(ASN1_ITEM_rptr(asn1::EnrolmentCSP));
     if (csp.value == nullptr || ASN1_INTEGER_set(csp.value->type, 1) != 1) {
         refused(cspInfoOid);
@@ -565,16 +587,31 @@ void appendExtensions(::X509_REQ *request,
     if (!usage.empty()) {
         keep(configuredExtension("keyUsage", NID_key_usage, usage, nullptr), "keyUsage");
     }
-    if (!params->extendedKeyUsageOids.empty()) {
+    const std::vector<std::string> usages = nonEmpty(params->extendedKeyUsageOids);
+    if (!usages.empty()) {
         keep(configuredExtension("extendedKeyUsage",
                                  NID_ext_key_usage,
-                                 boost::algorithm::join(params->extendedKeyUsageOids, ","),
+                                 boost::algorithm::join(usages, ","),
                                  nullptr),
              "extendedKeyUsage");
     }
     if (!params->certificatePolicies.empty()) {
+        // Only dotted OIDs: OpenSSL would read other texts as keywords or section names.
+        for (const std::string &policy : params->certificatePolicies) {
+            if (!crypto::isOid(policy)) {
+                BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30041)
+                                      << crypto::exception::Message_(policy));
+            }
+        }
+        // OpenSSL reads policies only with a configuration database: an empty one, so a
+        // policy text cannot refer to a section.
+        Owned<::CONF, NCONF_free> configuration(NCONF_new(nullptr));
+        if (!configuration) {
+            refused("certificatePolicies");
+        }
         ::X509V3_CTX context{};
         X509V3_set_ctx(&context, nullptr, nullptr, nullptr, nullptr, X509V3_CTX_TEST);
+        X509V3_set_nconf(&context, configuration.get());
         keep(configuredExtension("certificatePolicies",
                                  NID_certificate_policies,
                                  boost::algorithm::join(params->certificatePolicies, ","),
@@ -588,7 +625,7 @@ void appendExtensions(::X509_REQ *request,
                                  nullptr),
              "subjectSignTool");
     }
-    if (!params->subjectAlternativeNames.empty() || !params->userPrincipalName.empty()) {
+    if (!nonEmpty(params->subjectAlternativeNames).empty() || !params->userPrincipalName.empty()) {
         keep(alternativeNames(params->subjectAlternativeNames, params->userPrincipalName),
              "subjectAltName");
     }
