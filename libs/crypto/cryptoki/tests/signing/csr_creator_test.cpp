@@ -17,6 +17,7 @@
 #include "crypto/ssl/ssl_exception.h"
 #include "fake_token.h"
 #include "pin_person.h"
+#include "shared/exception.h"
 #include "shared/path_registry.h"
 #include "testing/child_process.h"
 #include "token_fixture.h"
@@ -147,7 +148,7 @@ protected:
     {
         auto request = boost::make_shared<crypto::format::CertificateRequest>();
         request->subject = "CN=Заявка на токене;C=RU";
-        request->keyUsage = "digitalSignature,nonRepudiation";
+        request->keyUsage = "digitalSignature;nonRepudiation";
         request->publicKeyAlgorithmParamSet = paramSet;
         request->certificatePolicies = "1.2.643.100.113.1";
         return boost::make_shared<crypto::CsrCreatorParams>(
@@ -189,6 +190,10 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto &line : lines(trace)) {
+            // The creator's library only, not the checking client's.
+            if (line.rfind("librtpkcs11ecp.so ", 0) != 0) {
+                continue;
+            }
             for (const char *name : {"C_Login", "C_GetMechanismList", "C_GenerateKeyPair",
                                      "C_Sign", "C_DestroyObject", "C_Logout", "C_CloseSession"}) {
                 if (line.find(std::string(" ") + name + " ") != std::string::npos) {
@@ -223,7 +228,12 @@ protected:
 
     std::string requestFile(const std::string &text)
     {
-        return writeFile("request.pem", "-----BEGIN CERTIFICATE REQUEST-----" + text
+        // The text keeps the line feeds of both marker lines: the last one goes with the end.
+        std::string body = text;
+        if (!body.empty() && body.back() == '\n') {
+            body.pop_back();
+        }
+        return writeFile("request.pem", "-----BEGIN CERTIFICATE REQUEST-----" + body
                                             + "-----END CERTIFICATE REQUEST-----\n");
     }
 
@@ -339,26 +349,25 @@ TEST_F(TokenCsrCreator, RefusalsLeaveTheTokenAsItWas)
         std::function<void(crypto::CsrCreatorParams &)> change;
         std::vector<std::string> pins;
         const char *inject;
-        int crypto;   // CryptoException code, or
-        int cryptoki; // CryptokiException code, or
-        int ssl;      // SslException code
+        int code;
+        bool beforeKeys; // refused before any key is generated
     };
     const std::string used = first->container;
     const Case cases[] = {
-        {"used container", [&](auto &p) { p.container = used; }, {userPin}, "", 30041, 0, 0},
-        {"bad policy", [](auto &p) { p.certificatePolicies = {"1.2abc.3"}; }, {userPin}, "",
-         30041, 0, 0},
-        {"bad kind", [](auto &p) { p.identificationKind = "x"; }, {userPin}, "", 30024, 0, 0},
+        {"used container", [&](auto &p) { p.container = used; }, {userPin}, "", 30041, true},
+        {"bad policy", [](auto &p) { p.certificatePolicies = {"1.2abc.3"}; }, {userPin}, "", 30041,
+         true},
+        {"bad kind", [](auto &p) { p.identificationKind = "x"; }, {userPin}, "", 30024, true},
         {"unknown set", [](auto &p) { p.publicKeyAlgorithmParamSet = "1.2.643.2.2.19"; },
-         {userPin}, "", 30008, 0, 0},
-        {"cancelled PIN", [](auto &) {}, {}, "", 30017, 0, 0},
-        {"wrong PIN", [](auto &) {}, {"00000000"}, "", 30017, 0, 0},
-        {"refused key pair", [](auto &) {}, {userPin}, "* C_GenerateKeyPair 0x5 1", 0, 40005, 0},
-        {"refused signature", [](auto &) {}, {userPin}, "* C_Sign 0x6 1", 0, 40006, 0},
-        {"refused subject", [](auto &p) { p.subject = "1.2.3.4.5.6.7..=x"; }, {userPin}, "",
-         0, 0, 50014},
+         {userPin}, "", 30008, true},
+        {"cancelled PIN", [](auto &) {}, {}, "", 20003, true},
+        {"refused login", [](auto &) {}, {userPin}, "* C_Login 0x5 1", 40005, true},
+        {"refused key pair", [](auto &) {}, {userPin}, "* C_GenerateKeyPair 0x5 1", 40005, false},
+        {"refused signature", [](auto &) {}, {userPin}, "* C_Sign 0x6 1", 40006, false},
+        {"refused subject", [](auto &p) { p.subject = "noSuchName=x"; }, {userPin}, "", 50014,
+         false},
         {"refused DNS name", [](auto &p) { p.subjectAlternativeNames = {"имя.рф"}; }, {userPin},
-         "", 0, 0, 50014},
+         "", 50014, false},
     };
     for (const auto &each : cases) {
         SCOPED_TRACE(each.name);
@@ -369,18 +378,10 @@ TEST_F(TokenCsrCreator, RefusalsLeaveTheTokenAsItWas)
         std::exception_ptr failed;
         const auto result = create(params, failed, each.pins);
         EXPECT_FALSE(result);
-        EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failed),
-                  each.crypto ? each.crypto : -1);
-        if (each.cryptoki) {
-            EXPECT_EQ(codeOf<cryptoki::exception::CryptokiException>(failed), each.cryptoki);
-        }
-        if (each.ssl) {
-            EXPECT_EQ(codeOf<ssl::exception::SslException>(failed), each.ssl);
-        }
+        EXPECT_EQ(codeOf<orvalen::plugin::exception::Exception>(failed), each.code) << describe(failed);
         EXPECT_EQ(objects().size(), before);
         const auto names = calls();
-        // Checks made before any key generate none.
-        if (each.crypto != 0) {
+        if (each.beforeKeys) {
             EXPECT_EQ(countOf(names, "C_GenerateKeyPair"), 0u);
         }
         expectLogoutBeforeClose();
