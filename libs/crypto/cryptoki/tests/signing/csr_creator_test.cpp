@@ -239,6 +239,9 @@ protected:
 
     static std::string describe(const std::exception_ptr &failure)
     {
+        if (!failure) {
+            return "no exception";
+        }
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception &error) {
