@@ -11,6 +11,7 @@
 #include "crypto/crypto_core/i_public_key.h"
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/tools.h"
+#include "crypto/cryptoki/container_key.h"
 #include "crypto/cryptoki/device_walk.h"
 #include "csr_store.h"
 #include "session/itoken.h"
@@ -69,6 +70,10 @@ boost::shared_ptr<Data> recordedData(const boost::weak_ptr<Session> &session,
         if (row->providerType == 0) {
             // A token that is not plugged in leaves no provider: the installation fails.
             if (const auto device = cryptoki::findDevice(session, wideToUtf8(row->providerName))) {
+                // The row's container must still hold the certificate's key on the token.
+                if (!cryptoki::containerHoldsKey(*device, row->container, *target)) {
+                    return nullptr;
+                }
                 data->provider = crypto::CryptoFactory::create(
                     crypto::CryptoFactory::Params<crypto::IProvider>(device));
             }
