@@ -50,13 +50,27 @@ public:
     std::set<std::string> containers(const Device &device) override;
     std::set<boost::shared_ptr<crypto::ICertificate>> certificates(const Device &device) override;
 
-    // Single certificate objects on a token are not offered yet.
-    bool addCertificate(const Device &, const crypto::ICertificate &, std::wstring_view) override;
-    bool deleteCertificate(const Device &, const crypto::ICertificate &) override;
-    boost::shared_ptr<crypto::ICertificate> findCertificate(const Device &,
-                                                            const crypto::ICertificate &) override;
-    boost::optional<std::wstring>
-    findContainer(const Device &, const crypto::ICertificate &, unsigned long *) override;
+    /// Writes the certificate as a token object beside the key of `container` (a name as the
+    /// listing shows it, hex standing for a binary id; empty: no `CKA_ID`) after the PIN;
+    /// false without a usable library. 30017 when no PIN is accepted; any failure of the
+    /// token's calls raises `CryptokiException`. Success drops the lists and the library.
+    bool addCertificate(const Device &device,
+                        const crypto::ICertificate &certificate,
+                        std::wstring_view container) override;
+    /// Removes every certificate object holding the certificate (same issuer and serial)
+    /// after the PIN; 30019 before any PIN when there is none. As `addCertificate` otherwise.
+    bool deleteCertificate(const Device &device, const crypto::ICertificate &certificate) override;
+    /// The token's own copy of the certificate; null when the token holds none or its key on
+    /// the token is an RSA key. No login.
+    boost::shared_ptr<crypto::ICertificate>
+    findCertificate(const Device &device, const crypto::ICertificate &certificate) override;
+    /// The container of the certificate's key: the certificate object's `CKA_ID` when a
+    /// public key carries it, else the id of the public key whose value equals the
+    /// certificate's. Binary ids come as the listing shows them. No login.
+    boost::optional<std::wstring> findContainer(const Device &device,
+                                                const crypto::ICertificate &certificate,
+                                                unsigned long *keyType) override;
+    // Certificate requests on a token are not offered yet.
     boost::shared_ptr<crypto::ICsrCreator> csrCreator() override;
 
 protected:
@@ -69,6 +83,10 @@ private:
     void syncCacheMode();
     DeviceSet devicesImpl();
     Certificates certificatesImpl(const Device &device);
+    bool addCertificateImpl(const Device &device,
+                            const crypto::ICertificate &certificate,
+                            const std::string &container);
+    bool deleteCertificateImpl(const Device &device, const crypto::ICertificate &certificate);
     void stopEventDetection();
     /// Lets go of the library, finalising it when nobody else holds it. Lock held.
     void dropLibrary() const;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,10 @@ void collect(Pipe &out, Pipe &err, Pipe *in, const std::string &input, ChildResu
 {
     std::thread writer;
     if (in) {
+        // A child that exits before reading all its input must end the writing with EPIPE,
+        // not kill the test with SIGPIPE.
+        static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)pipeSignalIgnored;
         writer = std::thread([in, &input] {
             size_t done = 0;
             while (done < input.size()) {

@@ -113,3 +113,62 @@ def ok(reply):
 def failed(reply, code):
     assert reply["code"] == str(code), (code, reply)
     return reply
+
+
+def virtual_display(env):
+    """Starts Xvfb on a free display number, puts it into env, and hands back the process;
+    None when Xvfb or xdotool is missing."""
+    import shutil
+    import time
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+        return None
+    display = ":%d" % (90 + os.getpid() % 500)
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten",
+                             "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env["DISPLAY"] = display
+    for _ in range(300):
+        if subprocess.run(["xdotool", "getmouselocation"], env=env,
+                          capture_output=True).returncode == 0:
+            break
+        time.sleep(0.1)
+    return xvfb
+
+
+def pin_typist(env, actions):
+    """Plays each list of keys (text, or "key:<name>") on the next PIN dialog the host shows,
+    on a thread of its own, which it hands back."""
+    import threading
+    import time
+
+    def visible():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "plugin"],
+                               env=env, capture_output=True)
+        return found.stdout.split()
+
+    def play():
+        for keys in actions:
+            window = None
+            for _ in range(600):
+                if visible():
+                    window = visible()[-1].decode()
+                    break
+                time.sleep(0.1)
+            if window is None:
+                return
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, timeout=30)
+            for key in keys:
+                if key.startswith("key:"):
+                    subprocess.run(["xdotool", "key", key[4:]], env=env, timeout=30)
+                else:
+                    subprocess.run(["xdotool", "type", "--delay", "20", key], env=env,
+                                   timeout=30)
+                time.sleep(0.3)
+            # The next dialog is a new window: wait until this one has gone.
+            for _ in range(200):
+                if window.encode() not in visible():
+                    break
+                time.sleep(0.1)
+    thread = threading.Thread(target=play, daemon=True)
+    thread.start()
+    return thread

@@ -1,6 +1,7 @@
 #include "crypto/cryptoki/back_end.h"
 
 #include "crypto/crypto_core/back_ends.h"
+#include "crypto/cryptoki/device_certificate_store.h"
 #include "crypto/cryptoki/device_walk.h"
 #include "crypto/cryptoki/provider.h"
 #include "crypto/cryptoki/signature_factory.h"
@@ -50,8 +51,16 @@ void registerBackEnd()
     backEnd.findDevice = [](const boost::weak_ptr<Session> &session, const std::string &name) {
         return findDevice(session, name);
     };
-    backEnd.signatureFactory = [](const boost::shared_ptr<Device> &device, const std::string &type)
-        -> std::unique_ptr<crypto::SignatureFactory> {
+    backEnd.deviceStore = [](const boost::shared_ptr<Device> &device)
+        -> boost::shared_ptr<crypto::ICertificateStore> {
+        if (!device || !device->token) {
+            return nullptr;
+        }
+        return boost::make_shared<DeviceCertificateStore>(device);
+    };
+    backEnd.signatureFactory =
+        [](const boost::shared_ptr<Device> &device,
+           const std::string &type) -> std::unique_ptr<crypto::SignatureFactory> {
         return std::make_unique<SignatureFactory>(device, type);
     };
     crypto::BackEnds::setToken(std::move(backEnd));

@@ -210,28 +210,6 @@ Token::Certificates Token::certificatesImpl(const Device &device)
     return result;
 }
 
-bool Token::addCertificate(const Device &, const crypto::ICertificate &, std::wstring_view)
-{
-    return false;
-}
-
-bool Token::deleteCertificate(const Device &, const crypto::ICertificate &)
-{
-    return false;
-}
-
-boost::shared_ptr<crypto::ICertificate> Token::findCertificate(const Device &,
-                                                               const crypto::ICertificate &)
-{
-    return {};
-}
-
-boost::optional<std::wstring>
-Token::findContainer(const Device &, const crypto::ICertificate &, unsigned long *)
-{
-    return boost::none;
-}
-
 boost::shared_ptr<crypto::ICsrCreator> Token::csrCreator()
 {
     return boost::make_shared<CsrCreator>();
