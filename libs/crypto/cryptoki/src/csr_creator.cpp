@@ -148,18 +148,22 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
 
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
-    raiseUnlessOk(library->generateKeyPair(
-        handle, &keyParams.mechanism, keyParams.publicTemplate.data(),
-        static_cast<CK_ULONG>(keyParams.publicTemplate.size()), keyParams.privateTemplate.data(),
-        static_cast<CK_ULONG>(keyParams.privateTemplate.size()), &publicKey, &privateKey));
+    raiseUnlessOk(library->generateKeyPair(handle,
+                                           &keyParams.mechanism,
+                                           keyParams.publicTemplate.data(),
+                                           static_cast<CK_ULONG>(keyParams.publicTemplate.size()),
+                                           keyParams.privateTemplate.data(),
+                                           static_cast<CK_ULONG>(keyParams.privateTemplate.size()),
+                                           &publicKey,
+                                           &privateKey));
     // Until the result is made, a failure takes the new keys away (while still logged in).
     bool kept = false;
     const ResourceCleaner rollback([&] {
         if (kept) {
             return;
         }
-        BOOST_LOG_TRIVIAL(warning) << "cryptoki: csr failed, new key pair removed from container "
-                                   << params->container;
+        BOOST_LOG_TRIVIAL(warning)
+            << "cryptoki: csr failed, new key pair removed from container " << params->container;
         if (privateKey != 0) {
             library->destroyObject(handle, privateKey);
         }

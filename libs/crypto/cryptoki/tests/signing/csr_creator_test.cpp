@@ -2,7 +2,7 @@
 // the request is signed there inside the engine, a person types the PIN into the real
 // dialog, and openssl checks the request against the key the token holds.
 
-#include "crypto/cryptoki/pkcs11.h"
+#include "crypto/cryptoki/csr_creator.h"
 
 #include "crypto/crypto_core/certificate_request.h"
 #include "crypto/crypto_core/crypto_exception.h"
@@ -10,8 +10,8 @@
 #include "crypto/crypto_core/device.h"
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
-#include "crypto/cryptoki/csr_creator.h"
 #include "crypto/cryptoki/device.h"
+#include "crypto/cryptoki/pkcs11.h"
 #include "crypto/cryptoki/provider.h"
 #include "crypto/cryptoki/token_session.h"
 #include "crypto/ssl/ssl_exception.h"
@@ -24,7 +24,6 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,8 +193,13 @@ protected:
             if (line.rfind("librtpkcs11ecp.so ", 0) != 0) {
                 continue;
             }
-            for (const char *name : {"C_Login", "C_GetMechanismList", "C_GenerateKeyPair",
-                                     "C_Sign", "C_DestroyObject", "C_Logout", "C_CloseSession"}) {
+            for (const char *name : {"C_Login",
+                                     "C_GetMechanismList",
+                                     "C_GenerateKeyPair",
+                                     "C_Sign",
+                                     "C_DestroyObject",
+                                     "C_Logout",
+                                     "C_CloseSession"}) {
                 if (line.find(std::string(" ") + name + " ") != std::string::npos) {
                     names.push_back(name);
                 }
@@ -233,8 +237,9 @@ protected:
         if (!body.empty() && body.back() == '\n') {
             body.pop_back();
         }
-        return writeFile("request.pem", "-----BEGIN CERTIFICATE REQUEST-----" + body
-                                            + "-----END CERTIFICATE REQUEST-----\n");
+        return writeFile("request.pem",
+                         "-----BEGIN CERTIFICATE REQUEST-----" + body
+                             + "-----END CERTIFICATE REQUEST-----\n");
     }
 
     static std::string describe(const std::exception_ptr &failure)
@@ -278,6 +283,7 @@ TEST_F(TokenCsrCreator, RequestsVerifyWithTheKeyThePairLeftOnTheToken)
         const char *signature;
         std::size_t keyBytes;
     };
+
     const Case cases[] = {
         {"1.2.643.7.1.2.1.1.1", "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)", 64},
         {"1.2.643.2.2.35.1", "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)", 64},
@@ -355,22 +361,39 @@ TEST_F(TokenCsrCreator, RefusalsLeaveTheTokenAsItWas)
         int code;
         bool beforeKeys; // refused before any key is generated
     };
+
     const std::string used = first->container;
     const Case cases[] = {
         {"used container", [&](auto &p) { p.container = used; }, {userPin}, "", 30041, true},
-        {"bad policy", [](auto &p) { p.certificatePolicies = {"1.2abc.3"}; }, {userPin}, "", 30041,
+        {"bad policy",
+         [](auto &p) { p.certificatePolicies = {"1.2abc.3"}; },
+         {userPin},
+         "",
+         30041,
          true},
         {"bad kind", [](auto &p) { p.identificationKind = "x"; }, {userPin}, "", 30024, true},
-        {"unknown set", [](auto &p) { p.publicKeyAlgorithmParamSet = "1.2.643.2.2.19"; },
-         {userPin}, "", 30008, true},
+        {"unknown set",
+         [](auto &p) { p.publicKeyAlgorithmParamSet = "1.2.643.2.2.19"; },
+         {userPin},
+         "",
+         30008,
+         true},
         {"cancelled PIN", [](auto &) {}, {}, "", 20003, true},
         {"refused login", [](auto &) {}, {userPin}, "* C_Login 0x5 1", 40005, true},
         {"refused key pair", [](auto &) {}, {userPin}, "* C_GenerateKeyPair 0x5 1", 40005, false},
         {"refused signature", [](auto &) {}, {userPin}, "* C_Sign 0x6 1", 40006, false},
-        {"refused subject", [](auto &p) { p.subject = "noSuchName=x"; }, {userPin}, "", 50014,
+        {"refused subject",
+         [](auto &p) { p.subject = "noSuchName=x"; },
+         {userPin},
+         "",
+         50014,
          false},
-        {"refused DNS name", [](auto &p) { p.subjectAlternativeNames = {"имя.рф"}; }, {userPin},
-         "", 50014, false},
+        {"refused DNS name",
+         [](auto &p) { p.subjectAlternativeNames = {"имя.рф"}; },
+         {userPin},
+         "",
+         50014,
+         false},
     };
     for (const auto &each : cases) {
         SCOPED_TRACE(each.name);
@@ -381,7 +404,8 @@ TEST_F(TokenCsrCreator, RefusalsLeaveTheTokenAsItWas)
         std::exception_ptr failed;
         const auto result = create(params, failed, each.pins);
         EXPECT_FALSE(result);
-        EXPECT_EQ(codeOf<orvalen::plugin::exception::Exception>(failed), each.code) << describe(failed);
+        EXPECT_EQ(codeOf<orvalen::plugin::exception::Exception>(failed), each.code)
+            << describe(failed);
         EXPECT_EQ(objects().size(), before);
         const auto names = calls();
         if (each.beforeKeys) {
@@ -399,13 +423,13 @@ TEST_F(TokenCsrCreator, ATokenWithoutTheMechanismsGeneratesNothing)
         std::vector<CK_MECHANISM_TYPE> dropped;
         int code;
     };
-    const Case cases[] = {{"empty list", {}, 30016},
-                          {"no 512-bit pairs", {0xD4321005}, 30020}};
+
+    const Case cases[] = {{"empty list", {}, 30016}, {"no 512-bit pairs", {0xD4321005}, 30020}};
     for (const auto &each : cases) {
         SCOPED_TRACE(each.name);
         token.reset();
-        token = std::make_unique<ShortListToken>(vendorCopy("librtpkcs11ecp.so"), session,
-                                                 each.dropped);
+        token = std::make_unique<ShortListToken>(
+            vendorCopy("librtpkcs11ecp.so"), session, each.dropped);
         const auto before = objects().size();
         std::exception_ptr failure;
         create(paramsOn(device(), "1.2.643.7.1.2.1.2.1"), failure);
@@ -442,12 +466,19 @@ protected:
         const std::string tokens = work() + "/softhsm-tokens";
         ASSERT_EQ(::mkdir(tokens.c_str(), 0700), 0);
         const std::string conf =
-            writeFile("softhsm2.conf", "directories.tokendir = " + tokens
-                                           + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+            writeFile("softhsm2.conf",
+                      "directories.tokendir = " + tokens
+                          + "\nobjectstore.backend = file\nlog.level = ERROR\n");
         ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-        const auto made = orvalen::plugin::testing::runProgram(
-            "/usr/bin/softhsm2-util", {"--init-token", "--free", "--label", "requests",
-                                       "--so-pin", softtoken::testing::soPin, "--pin", userPin});
+        const auto made = orvalen::plugin::testing::runProgram("/usr/bin/softhsm2-util",
+                                                               {"--init-token",
+                                                                "--free",
+                                                                "--label",
+                                                                "requests",
+                                                                "--so-pin",
+                                                                softtoken::testing::soPin,
+                                                                "--pin",
+                                                                userPin});
         ASSERT_EQ(made.exitCode, 0) << made.errors;
     }
 
