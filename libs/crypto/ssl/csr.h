@@ -37,9 +37,10 @@ void appendCspInfo(::X509_REQ *request, const boost::shared_ptr<crypto::CsrCreat
 void appendKeysValidity(::X509_REQ *request,
                         const boost::shared_ptr<crypto::CsrCreatorParams> &params);
 /// Key usage, extended key usage, certificate policies, the signing tool, the alternative
-/// names and the identification kind, added together as the request's extensions. A DNS
-/// name with a non-ASCII byte raises 50014 with the name; an identification kind outside
-/// the table raises CryptoException 30024 with the kind.
+/// names and the identification kind, added together as the request's extensions; empty
+/// pieces of the usage and DNS lists are left out. A DNS name with a non-ASCII byte raises
+/// 50014 with the name; a policy that is not a dotted OID raises CryptoException 30041 and an
+/// identification kind outside the table 30024, each with the value as message.
 void appendExtensions(::X509_REQ *request,
                       const boost::shared_ptr<crypto::CsrCreatorParams> &params);
 /// All of the above in this order: subject, OS version, client information, provider,

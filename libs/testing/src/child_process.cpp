@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,12 @@ void collect(Pipe &out, Pipe &err, Pipe *in, const std::string &input, ChildResu
         static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
         (void)pipeSignalIgnored;
         writer = std::thread([in, &input] {
+            // A child that exits before reading all its input must not kill the test
+            // with SIGPIPE: blocked here, the write fails with EPIPE instead.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
             size_t done = 0;
             while (done < input.size()) {
                 const ssize_t n = ::write(in->fds[1], input.data() + done, input.size() - done);
