@@ -1,5 +1,6 @@
 #include "certificate_changes.h"
 #include "certificate_installer.h"
+#include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/crypto_factory.h"
@@ -11,7 +12,6 @@
 #include "crypto/crypto_core/i_public_key.h"
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/tools.h"
-#include "crypto/cryptoki/container_key.h"
 #include "crypto/cryptoki/device_walk.h"
 #include "csr_store.h"
 #include "session/itoken.h"
@@ -71,7 +71,9 @@ boost::shared_ptr<Data> recordedData(const boost::weak_ptr<Session> &session,
             // A token that is not plugged in leaves no provider: the installation fails.
             if (const auto device = cryptoki::findDevice(session, wideToUtf8(row->providerName))) {
                 // The row's container must still hold the certificate's key on the token.
-                if (!cryptoki::containerHoldsKey(*device, row->container, *target)) {
+                const auto tokens = crypto::BackEnds::token();
+                if (!tokens->containerHoldsKey
+                    || !tokens->containerHoldsKey(*device, row->container, *target)) {
                     return nullptr;
                 }
                 data->provider = crypto::CryptoFactory::create(
