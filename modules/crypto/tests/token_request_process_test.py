@@ -216,8 +216,10 @@ try:
     with open(ENV["ORVALEN_SOFTTOKEN_INJECT"], "w") as inject:
         inject.write("* C_Sign 0x6 1\n")
     replies = typed(1, request("refused-sign"))
-    assert replies["refused-sign"]["code"] != "0", replies["refused-sign"]
+    # The token's own result, and the new pair taken away again.
+    assert replies["refused-sign"]["code"] == "40006", replies["refused-sign"]
     assert keys() == made
+    assert sqlite3.connect(DB).execute("SELECT COUNT(*) FROM csrData").fetchone() == (1,)
     trace = open(ENV["ORVALEN_SOFTTOKEN_TRACE"]).read()
     assert " C_DestroyObject " in trace
 finally:

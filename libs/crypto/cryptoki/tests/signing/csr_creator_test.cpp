@@ -445,8 +445,6 @@ TEST_F(TokenCsrCreator, NoParametersAndNoDevice)
     EXPECT_FALSE(create(nullptr, failure, {}));
     EXPECT_FALSE(failure);
 
-    auto request = boost::make_shared<crypto::format::CertificateRequest>();
-    request->subject = "CN=x";
     const auto params = paramsOn(device(), "1.2.643.7.1.2.1.1.1");
     params->provider.reset();
     create(params, failure, {});
