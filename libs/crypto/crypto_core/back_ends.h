@@ -52,8 +52,7 @@ struct CryptoApiBackEnd
     std::function<boost::shared_ptr<ICsrCreator>()> csrCreator;
 
     /// Deletes a key container (UTF-8 name) of a provider; never throws.
-    std::function<void(const IProvider &provider, const std::string &container)>
-        deleteContainer;
+    std::function<void(const IProvider &provider, const std::string &container)> deleteContainer;
 
     /// The CryptoAPI signature factory of a signature type; refuses unknown types.
     std::function<std::unique_ptr<SignatureFactory>(const std::string &type)> signatureFactory;
@@ -89,6 +88,11 @@ struct TokenBackEnd
     std::function<std::unique_ptr<SignatureFactory>(const boost::shared_ptr<cryptoki::Device> &,
                                                     const std::string &type)>
         signatureFactory;
+
+    /// Whether the token's public-key object with the container's id holds the
+    /// certificate's key.
+    std::function<bool(const cryptoki::Device &, const std::string &container, ICertificate &)>
+        containerHoldsKey;
 };
 
 /// A loaded module that offers a token interface, as the crypto core uses it.

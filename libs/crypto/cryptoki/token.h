@@ -70,7 +70,7 @@ public:
     boost::optional<std::wstring> findContainer(const Device &device,
                                                 const crypto::ICertificate &certificate,
                                                 unsigned long *keyType) override;
-    // Certificate requests on a token are not offered yet.
+    /// A fresh creator of certificate requests with keys made on the token.
     boost::shared_ptr<crypto::ICsrCreator> csrCreator() override;
 
 protected:

@@ -1,5 +1,6 @@
 #include "certificate_changes.h"
 #include "certificate_installer.h"
+#include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/crypto_factory.h"
@@ -69,6 +70,12 @@ boost::shared_ptr<Data> recordedData(const boost::weak_ptr<Session> &session,
         if (row->providerType == 0) {
             // A token that is not plugged in leaves no provider: the installation fails.
             if (const auto device = cryptoki::findDevice(session, wideToUtf8(row->providerName))) {
+                // The row's container must still hold the certificate's key on the token.
+                const auto tokens = crypto::BackEnds::token();
+                if (!tokens->containerHoldsKey
+                    || !tokens->containerHoldsKey(*device, row->container, *target)) {
+                    return nullptr;
+                }
                 data->provider = crypto::CryptoFactory::create(
                     crypto::CryptoFactory::Params<crypto::IProvider>(device));
             }

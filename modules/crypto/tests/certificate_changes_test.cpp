@@ -379,12 +379,18 @@ protected:
             }
             return boost::shared_ptr<crypto::ICertificateStore>(store);
         };
+        backEnd.containerHoldsKey = [this](const cryptoki::Device &device,
+                                           const std::string &container,
+                                           crypto::ICertificate &) {
+            return device.id == "Rutoken ECP 0042" && container == keyHolder;
+        };
         crypto::BackEnds::setToken(std::move(backEnd));
         crypto::CryptoRegistry::resetCaches();
         recordRow("token-key", 0, "Rutoken ECP 0042");
     }
 
     FakeToken token;
+    std::string keyHolder = "token-key"; ///< the container holding the key on the token
     boost::shared_ptr<cryptoki::Device> own;
     boost::shared_ptr<cryptoki::Device> other;
 };
@@ -408,6 +414,16 @@ TEST_F(TokenCertificateChanges, ATokenKeyGoesOnlyIntoItsOwnTokenOnce)
     EXPECT_TRUE(stores["Rutoken ECP 0042"]->added.empty());
     EXPECT_TRUE(stores.count("my") == 0 || stores["my"]->added.empty());
     EXPECT_TRUE(installs.empty());
+}
+
+TEST_F(TokenCertificateChanges, ARecordedContainerThatLostTheKeyIsNotUsed)
+{
+    // The key now lives elsewhere, or nowhere: the row is passed over for the search.
+    for (const char *holder : {"moved-key", ""}) {
+        keyHolder = holder;
+        EXPECT_NE(add("Rutoken ECP 0042").code, 0);
+        EXPECT_TRUE(token.written.empty());
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "crypto/cryptoki/back_end.h"
 
 #include "crypto/crypto_core/back_ends.h"
+#include "crypto/cryptoki/container_key.h"
 #include "crypto/cryptoki/device_certificate_store.h"
 #include "crypto/cryptoki/device_walk.h"
 #include "crypto/cryptoki/provider.h"
@@ -58,6 +59,10 @@ void registerBackEnd()
         }
         return boost::make_shared<DeviceCertificateStore>(device);
     };
+    backEnd.containerHoldsKey =
+        [](const Device &device, const std::string &container, crypto::ICertificate &certificate) {
+            return containerHoldsKey(device, container, certificate);
+        };
     backEnd.signatureFactory =
         [](const boost::shared_ptr<Device> &device,
            const std::string &type) -> std::unique_ptr<crypto::SignatureFactory> {

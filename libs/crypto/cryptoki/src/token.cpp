@@ -1,5 +1,7 @@
 #include "crypto/cryptoki/token.h"
 
+#include "crypto/cryptoki/csr_creator.h"
+
 #include "crypto/cryptoki/certificate.h"
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/device.h"
@@ -210,7 +212,7 @@ Token::Certificates Token::certificatesImpl(const Device &device)
 
 boost::shared_ptr<crypto::ICsrCreator> Token::csrCreator()
 {
-    return {};
+    return boost::make_shared<CsrCreator>();
 }
 
 void Token::startEventDetection(const std::string &moduleName)
