@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import threading
 
 import crypto_host
@@ -20,6 +21,9 @@ BIN, MAKE_FIXTURES, TSA_SERVER = sys.argv[1:4]
 WORK = tempfile.mkdtemp()
 FIX = os.path.join(WORK, "fixtures")
 subprocess.run(["bash", MAKE_FIXTURES, FIX], check=True, stdout=subprocess.DEVNULL)
+# A certificate is valid only strictly after its notBefore second: requests that check the
+# validity must come at least one whole second after the fixtures were issued.
+FIXTURES_ISSUED = time.time()
 ENV = dict(os.environ, HOME=os.path.join(WORK, "home"),
            ORVALEN_WINCRYPT_ROOT=os.path.join(WORK, "wincrypt"),
            OPENSSL_CONF=os.path.join(FIX, "openssl.cnf"),
@@ -141,6 +145,7 @@ with open(link_doc, "wb") as out:
 os.symlink(os.path.join(WORK, "elsewhere"), link_doc + ".p7s")
 requests.append(message("link-target", "signature", {
     "files": [{"path": link_doc}], "type": "attached", "certificate": certificate("gost256")}))
+time.sleep(max(0.0, FIXTURES_ISSUED + 1.1 - time.time()))
 replies = exchange(requests)
 
 for name in ("gost256", "gost512"):

@@ -244,8 +244,14 @@ TEST_F(ToolsTest, SignedMessagesAreReadIntoCryptoApi)
     const std::string info = tools::certInfo(message.value);
     const auto *certInfo = reinterpret_cast<const CERT_INFO *>(info.data());
     const auto signer = boost::make_shared<ssl::Certificate>(readFile(certificate));
-    const std::string serial(reinterpret_cast<const char *>(certInfo->SerialNumber.pbData),
-                             certInfo->SerialNumber.cbData);
+    std::string serial(reinterpret_cast<const char *>(certInfo->SerialNumber.pbData),
+                       certInfo->SerialNumber.cbData);
+    // CryptoAPI keeps the DER sign byte (last in its little-endian order) of a serial whose
+    // top bit is set; OpenSSL's magnitude has none.
+    if (serial.size() > 1 && serial.back() == '\0' &&
+        (static_cast<unsigned char>(serial[serial.size() - 2]) & 0x80) != 0) {
+        serial.pop_back();
+    }
     EXPECT_EQ(serial, signer->serialNumber());
     // The signature checks against the signer's certificate as the message carries it.
     HCERTSTORE store([&message](void *&value) {
