@@ -16,8 +16,10 @@
 #include <boost/throw_exception.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include <limits>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 
 namespace orvalen::plugin::wincrypt {
 
@@ -39,6 +41,33 @@ constexpr int kSmartCardCancelled = static_cast<int>(0x8010006EU);
 const char *const exclusiveC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
 const char *const envelopedSignature = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const char *const smevTransform = "urn://smev-gov-ru/xmldsig/transform";
+
+/// Collects what is written into a string, which grows as it needs.
+class StringSink final : public std::streambuf
+{
+public:
+    explicit StringSink(std::string &target)
+        : target_(target)
+    {}
+
+protected:
+    std::streamsize xsputn(const char *data, std::streamsize count) override
+    {
+        target_.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            target_.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    std::string &target_;
+};
 
 /// The element an XPath of the request selects; none for an empty XPath or no match.
 boost::optional<xml::XmlElement> select(const xml::XmlDocument &document, const std::string &xpath)
@@ -126,12 +155,19 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
     std::optional<xml::XmlDocument> parsed;
     parsed.emplace(input);
     const xml::XmlDocument::Encoding encoding = parsed->encoding();
+    // The canonical form the document was read again from, kept for the signing.
+    std::string canonical;
     if (!context_.canonicalization.empty()) {
-        std::stringstream canonical;
-        xml::canonicalizeXml(*parsed, canonical, false, true);
+        StringSink sink(canonical);
+        std::ostream out(&sink);
+        xml::canonicalizeXml(*parsed, out, false, true);
         // The first tree goes before the second is built: a large document is held once.
         parsed.reset();
-        parsed.emplace(canonical);
+        if (canonical.size() > std::numeric_limits<unsigned>::max()) {
+            BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed)
+                                  << exception::Message_("the document is too large"));
+        }
+        parsed.emplace(canonical.data(), static_cast<unsigned>(canonical.size()));
     }
     xml::XmlDocument &document = *parsed;
     boost::optional<xml::XmlElement> elementToSign = select(document, context_.elementToSignXPath);
@@ -155,7 +191,11 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         BOOST_THROW_EXCEPTION(
             crypto::attachMessage(CryptoException(kSignToNotFound), context_.signToElementXPath));
     }
-    xml::signXml(document, elementToSign, signTo, certificate, context_);
+    if (context_.canonicalization.empty()) {
+        xml::signXml(document, elementToSign, signTo, certificate, context_);
+    } else {
+        xml::signXml(document, elementToSign, signTo, certificate, context_, canonical);
+    }
 
     auto result =
         std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);

@@ -1,8 +1,12 @@
 #include "xml/xml_dsign/sign_xml.h"
 
+#include "canonical_document_transform.h"
 #include "crypto/crypto_core/crypto_exception.h"
+#include "id_attributes.h"
+#include "library_failures.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
+#include "signature_release.h"
 #include "xml/xml_document/xml_category.h"
 #include "xml/xml_document/xml_error.h"
 #include "xml/xml_document/xml_string.h"
@@ -10,10 +14,6 @@
 #include "xml/xml_dsign/dsig_transform_smev.h"
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xades_tsignature.h"
-
-#include "id_attributes.h"
-#include "library_failures.h"
-#include "signature_release.h"
 
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
@@ -86,7 +86,8 @@ XmlElement signXmlImpl(XmlDocument &document,
                        boost::optional<XmlElement> &elementToSign,
                        boost::optional<XmlElement> &signTo,
                        const boost::shared_ptr<crypto::ICertificate> &certificate,
-                       const SignatureContext &context)
+                       const SignatureContext &context,
+                       const std::string *canonical)
 {
     const auto provider = certificate->provider(true);
 
@@ -214,6 +215,18 @@ XmlElement signXmlImpl(XmlDocument &document,
         }
     }
 
+    // The whole document, enveloped and exclusively canonicalised, of a document parsed from
+    // its own exclusive canonical form: the two transforms give those bytes back (the
+    // document differs from what was parsed only by the signature they take away).
+    const std::set<std::string> envelopedExclusive{envelopedUri, exclusiveUri};
+    if (canonical != nullptr && target.empty() && context.transforms == envelopedExclusive) {
+        DSIGTransformList *list = reference->getTransforms();
+        while (list->getSize() != 0) {
+            list->removeTransform(list->getSize() - 1);
+        }
+        list->addTransform(new internal::CanonicalDocumentTransform(&env, *canonical));
+    }
+
     if (context.xades) {
         const std::wstring propertiesId = freshUuid() + L"-signedprops";
         const XadesTsignature properties(document,
@@ -248,7 +261,19 @@ XmlElement signXml(XmlDocument &document,
                    const SignatureContext &context)
 {
     return internal::convertLibraryFailures(SignatureFailed, "xml signature", [&] {
-        return signXmlImpl(document, elementToSign, signTo, certificate, context);
+        return signXmlImpl(document, elementToSign, signTo, certificate, context, nullptr);
+    });
+}
+
+XmlElement signXml(XmlDocument &document,
+                   boost::optional<XmlElement> &elementToSign,
+                   boost::optional<XmlElement> &signTo,
+                   const boost::shared_ptr<crypto::ICertificate> &certificate,
+                   const SignatureContext &context,
+                   const std::string &canonical)
+{
+    return internal::convertLibraryFailures(SignatureFailed, "xml signature", [&] {
+        return signXmlImpl(document, elementToSign, signTo, certificate, context, &canonical);
     });
 }
 
