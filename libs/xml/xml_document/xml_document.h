@@ -7,6 +7,7 @@
 
 #include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ public:
     /// Parses the bytes; they need to live only during the call.
     XmlDocument(const char *data, unsigned size);
 
+    /// Parses the bytes as above into the memory of `previous`, which is left empty: its tree
+    /// is released before the parse starts and its memory holds the new one, so a document
+    /// read again costs no fresh memory. When other copies still share the tree of
+    /// `previous`, it stays theirs and new memory is used.
+    XmlDocument(const char *data, unsigned size, XmlDocument &&previous);
+
     /// The encoding the XML declaration names; `Utf8` when it names none or one outside
     /// the table.
     Encoding encoding() const;
@@ -43,6 +50,10 @@ public:
     /// The serialised document (with an XML declaration) as bytes in `encoding`.
     template <class T>
     T content(Encoding encoding = Utf8, bool prettyPrint = false) const;
+
+    /// The same bytes as `content`, written into `out` as the serialiser makes them; a
+    /// failed serialisation or write -> XmlException 31008 with part of the document written.
+    void write(std::ostream &out, Encoding encoding = Utf8, bool prettyPrint = false) const;
 
     /// The document element.
     XmlElement root() const;

@@ -161,13 +161,16 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         StringSink sink(canonical);
         std::ostream out(&sink);
         xml::canonicalizeXml(*parsed, out, false, true);
-        // The first tree goes before the second is built: a large document is held once.
-        parsed.reset();
         if (canonical.size() > std::numeric_limits<unsigned>::max()) {
             BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed)
                                   << exception::Message_("the document is too large"));
         }
-        parsed.emplace(canonical.data(), static_cast<unsigned>(canonical.size()));
+        // The first tree goes before the second is built, in the same memory: a large
+        // document is held once and its memory touched once.
+        xml::XmlDocument again(
+            canonical.data(), static_cast<unsigned>(canonical.size()), std::move(*parsed));
+        parsed.reset();
+        parsed.emplace(std::move(again));
     }
     xml::XmlDocument &document = *parsed;
     boost::optional<xml::XmlElement> elementToSign = select(document, context_.elementToSignXPath);
@@ -199,7 +202,7 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
 
     auto result =
         std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-    *result << document.content<std::string>(encoding, false);
+    document.write(*result, encoding, false);
     return result;
 }
 

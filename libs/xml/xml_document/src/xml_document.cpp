@@ -20,6 +20,7 @@
 #include <xercesc/dom/DOMNodeList.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/util/BinInputStream.hpp>
@@ -27,6 +28,7 @@
 
 #include <locale>
 #include <map>
+#include <ostream>
 
 namespace orvalen::plugin::xml {
 
@@ -87,6 +89,31 @@ public:
 
 private:
     std::istream &input_;
+};
+
+/// Writes the serialiser's bytes straight into a stream; a failed write ends the
+/// serialisation.
+class StreamFormatTarget final : public xercesc::XMLFormatTarget
+{
+public:
+    explicit StreamFormatTarget(std::ostream &out)
+        : out_(out)
+    {}
+
+    void writeChars(const XMLByte *const toWrite,
+                    const XMLSize_t count,
+                    xercesc::XMLFormatter *const) override
+    {
+        if (!out_.write(reinterpret_cast<const char *>(toWrite),
+                        static_cast<std::streamsize>(count))) {
+            throw std::ios_base::failure("the output failed");
+        }
+    }
+
+    void flush() override { out_.flush(); }
+
+private:
+    std::ostream &out_;
 };
 
 [[noreturn]] void throwXmlError(XmlError code)
@@ -159,9 +186,11 @@ struct Releaser
 class XmlDocument::Impl final
 {
 public:
-    explicit Impl(const xercesc::InputSource &source);
+    /// Parses the source; with `previous`, its tree is released first and its memory reused.
+    Impl(const xercesc::InputSource &source, Impl *previous);
 
     std::string content(Encoding encoding, bool prettyPrint) const;
+    void write(xercesc::XMLFormatTarget &target, Encoding encoding, bool prettyPrint) const;
     XmlElement root() const;
     internal::XpathHelper &xpath();
 
@@ -175,8 +204,14 @@ private:
     std::shared_ptr<internal::XpathHelper> xpath_;
 };
 
-XmlDocument::Impl::Impl(const xercesc::InputSource &source)
+XmlDocument::Impl::Impl(const xercesc::InputSource &source, Impl *previous)
 {
+    if (previous != nullptr) {
+        previous->xpath_.reset();
+        previous->parser_.reset();
+        previous->document = nullptr;
+        heap_.reuse(previous->heap_);
+    }
     try {
         parser_ = std::make_shared<BoundedDomParser>(&heap_);
         parser_->setValidationScheme(xercesc::XercesDOMParser::Val_Never);
@@ -215,6 +250,15 @@ XmlDocument::Impl::Impl(const xercesc::InputSource &source)
 
 std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) const
 {
+    xercesc::MemBufFormatTarget target;
+    write(target, encoding, prettyPrint);
+    return std::string(reinterpret_cast<const char *>(target.getRawBuffer()), target.getLen());
+}
+
+void XmlDocument::Impl::write(xercesc::XMLFormatTarget &target,
+                              Encoding encoding,
+                              bool prettyPrint) const
+{
     try {
         static const char16_t ls[] = u"LS";
         xercesc::DOMImplementation *implementation =
@@ -231,14 +275,12 @@ std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) cons
                                                  prettyPrint);
         const std::u16string name = toXml(encodingName(encoding));
         output->setEncoding(name.c_str());
-        xercesc::MemBufFormatTarget target;
         output->setByteStream(&target);
         // A write that fails part-way leaves a cut-off document in the target: that is a
         // failure, never a result.
         if (!serializer->write(document, output.get())) {
             throwXmlError(DomSerializationFailed);
         }
-        return std::string(reinterpret_cast<const char *>(target.getRawBuffer()), target.getLen());
     } catch (const exception::XmlException &) {
         throw;
     } catch (...) {
@@ -270,7 +312,7 @@ XmlDocument::XmlDocument(std::istream &input)
     }
     // The input source takes Xerces' memory manager: the libraries must be up before it.
     const XmlPlatformGuard platform;
-    impl_ = std::make_shared<Impl>(StreamInputSource(input));
+    impl_ = std::make_shared<Impl>(StreamInputSource(input), nullptr);
 }
 
 XmlDocument::XmlDocument(const char *data, unsigned size)
@@ -281,7 +323,22 @@ XmlDocument::XmlDocument(const char *data, unsigned size)
     static const char16_t systemId[] = u"";
     const XmlPlatformGuard platform;
     impl_ = std::make_shared<Impl>(
-        xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false));
+        xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false),
+        nullptr);
+}
+
+XmlDocument::XmlDocument(const char *data, unsigned size, XmlDocument &&previous)
+{
+    if (!data || size == 0) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
+    }
+    static const char16_t systemId[] = u"";
+    const XmlPlatformGuard platform;
+    // Only a tree nobody else holds may go.
+    const std::shared_ptr<Impl> old = std::move(previous.impl_);
+    impl_ = std::make_shared<Impl>(
+        xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false),
+        old.use_count() == 1 ? old.get() : nullptr);
 }
 
 XmlDocument::Encoding XmlDocument::encoding() const
@@ -305,6 +362,15 @@ template <>
 std::string XmlDocument::content<std::string>(Encoding encoding, bool prettyPrint) const
 {
     return impl_->content(encoding, prettyPrint);
+}
+
+void XmlDocument::write(std::ostream &out, Encoding encoding, bool prettyPrint) const
+{
+    StreamFormatTarget target(out);
+    impl_->write(target, encoding, prettyPrint);
+    if (!out.flush()) {
+        throwXmlError(DomSerializationFailed);
+    }
 }
 
 XmlElement XmlDocument::root() const

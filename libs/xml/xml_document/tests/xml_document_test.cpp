@@ -423,3 +423,60 @@ TEST(XmlDocument, XPathErrorsWriteNothingToStandardStreams)
     EXPECT_EQ(codes, std::vector<int>(8, 31009));
     EXPECT_EQ(written, 0) << text;
 }
+
+namespace {
+
+/// A large document: its DOM takes several of the heap's big regions.
+std::string manyItems(int count, const char *text)
+{
+    std::string big = "<r xmlns:p=\"urn:p\">";
+    for (int i = 0; i < count; ++i) {
+        big += "<p:i n=\"" + std::to_string(i) + "\">" + text + "</p:i>";
+    }
+    return big + "</r>";
+}
+
+} // namespace
+
+TEST(XmlDocument, ADocumentReadIntoTheMemoryOfTheLastOneIsWhole)
+{
+    // The new tree is larger than the old one, so it fills the old memory and needs more.
+    const std::string first = manyItems(30000, "один");
+    const std::string second = manyItems(60000, "второй документ");
+    XmlDocument previous = parse(first);
+    const XmlDocument again(
+        second.data(), static_cast<unsigned>(second.size()), std::move(previous));
+    EXPECT_EQ(again.content<std::string>(), parse(second).content<std::string>());
+    const auto items = again.root().children();
+    ASSERT_EQ(items.size(), 60000U);
+    EXPECT_EQ(opt(items.back().findAttribute(L"n")), L"59999");
+    EXPECT_EQ(items.front().text(), L"второй документ");
+
+    // A tree another copy still holds stays that copy's.
+    const XmlDocument kept = parse(first);
+    XmlDocument shared = kept;
+    const XmlDocument third(second.data(), static_cast<unsigned>(second.size()), std::move(shared));
+    EXPECT_EQ(kept.root().children().size(), 30000U);
+    EXPECT_EQ(kept.root().children().back().text(), L"один");
+    EXPECT_EQ(third.content<std::string>(), again.content<std::string>());
+    EXPECT_EQ(codeOf([&] { XmlDocument(nullptr, 0, parse(first)); }), 20001);
+    EXPECT_EQ(codeOf([&] { XmlDocument("<a>", 3, parse(first)); }), 31006);
+}
+
+TEST(XmlDocument, WriteGivesTheContentBytesOrFails)
+{
+    const auto document = parse(manyItems(2000, "текст &amp; <![CDATA[<x>]]>"));
+    for (const auto encoding : {XmlDocument::Utf8, XmlDocument::Windows1251}) {
+        std::ostringstream out;
+        document.write(out, encoding, false);
+        EXPECT_EQ(out.str(), document.content<std::string>(encoding, false)) << encoding;
+    }
+    // An output that stops taking bytes part-way is a failed serialisation.
+    std::ostringstream closed;
+    closed.setstate(std::ios::badbit);
+    EXPECT_EQ(codeOf([&] { document.write(closed); }), 31008);
+    const auto unwritable = parse("<a>x</a>");
+    unwritable.root().appendChild(L"漢字", nullptr, nullptr);
+    std::ostringstream out;
+    EXPECT_EQ(codeOf([&] { unwritable.write(out, XmlDocument::Windows1251, false); }), 31008);
+}
