@@ -69,6 +69,21 @@ private:
     std::string &target_;
 };
 
+/// How many bytes a seekable stream has left; 0 when it cannot tell.
+std::size_t remainingLength(std::istream &input)
+{
+    const std::istream::pos_type start = input.tellg();
+    if (start == std::istream::pos_type(-1)) {
+        return 0;
+    }
+    input.seekg(0, std::ios::end);
+    const std::istream::pos_type end = input.tellg();
+    input.clear();
+    input.seekg(start);
+    return end == std::istream::pos_type(-1) || end < start ? 0
+                                                            : static_cast<std::size_t>(end - start);
+}
+
 /// The element an XPath of the request selects; none for an empty XPath or no match.
 boost::optional<xml::XmlElement> select(const xml::XmlDocument &document, const std::string &xpath)
 {
@@ -152,12 +167,16 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         xml::initializeXmlSignature(certificate->provider(true));
         initialised_ = true;
     }
+    const std::size_t length = remainingLength(input);
     std::optional<xml::XmlDocument> parsed;
     parsed.emplace(input);
     const xml::XmlDocument::Encoding encoding = parsed->encoding();
     // The canonical form the document was read again from, kept for the signing.
     std::string canonical;
     if (!context_.canonicalization.empty()) {
+        // Room for the canonical form at once (only what is written is ever touched): it is
+        // about as long as the document, longer by the namespace declarations it repeats.
+        canonical.reserve(length * 2);
         StringSink sink(canonical);
         std::ostream out(&sink);
         xml::canonicalizeXml(*parsed, out, false, true);
