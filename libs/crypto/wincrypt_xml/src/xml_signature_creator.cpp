@@ -11,6 +11,7 @@
 #include "xml/xml_dsign/algorithm_handler.h"
 #include "xml/xml_dsign/canonicalize_xml.h"
 #include "xml/xml_dsign/sign_xml.h"
+#include "xml/xml_dsign/uris.h"
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
@@ -213,16 +214,28 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         BOOST_THROW_EXCEPTION(
             crypto::attachMessage(CryptoException(kSignToNotFound), context_.signToElementXPath));
     }
-    if (context_.canonicalization.empty()) {
-        xml::signXml(document, elementToSign, signTo, certificate, context_);
-    } else {
-        xml::signXml(document, elementToSign, signTo, certificate, context_, canonical);
+    if (!signDocument(document, elementToSign, signTo, certificate, canonical)) {
+        BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed));
     }
 
     auto result =
         std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
     document.write(*result, encoding, false);
     return result;
+}
+
+bool Creator::signDocument(xml::XmlDocument &document,
+                           boost::optional<xml::XmlElement> &elementToSign,
+                           boost::optional<xml::XmlElement> &signTo,
+                           const boost::shared_ptr<crypto::ICertificate> &certificate,
+                           const std::string &canonical) const
+{
+    const xml::XmlElement signature =
+        context_.canonicalization.empty()
+            ? xml::signXml(document, elementToSign, signTo, certificate, context_)
+            : xml::signXml(document, elementToSign, signTo, certificate, context_, canonical);
+    const auto value = signature.child(L"SignatureValue", xml::dsigNamespace.c_str());
+    return value && !value->text().empty();
 }
 
 } // namespace xmldsig
