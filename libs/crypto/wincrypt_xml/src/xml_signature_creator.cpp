@@ -217,6 +217,8 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
     if (!signDocument(document, elementToSign, signTo, certificate, canonical)) {
         BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed));
     }
+    // Signed: the canonical bytes are done with, and the result takes their memory.
+    std::string().swap(canonical);
 
     auto result =
         std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
