@@ -1,12 +1,8 @@
 #include "xml/xml_dsign/sign_xml.h"
 
-#include "canonical_document_transform.h"
 #include "crypto/crypto_core/crypto_exception.h"
-#include "id_attributes.h"
-#include "library_failures.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
-#include "signature_release.h"
 #include "xml/xml_document/xml_category.h"
 #include "xml/xml_document/xml_error.h"
 #include "xml/xml_document/xml_string.h"
@@ -14,6 +10,11 @@
 #include "xml/xml_dsign/dsig_transform_smev.h"
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xades_tsignature.h"
+
+#include "canonical_document_transform.h"
+#include "id_attributes.h"
+#include "library_failures.h"
+#include "signature_release.h"
 
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
