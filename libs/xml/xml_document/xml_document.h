@@ -37,12 +37,6 @@ public:
     /// Parses the bytes; they need to live only during the call.
     XmlDocument(const char *data, unsigned size);
 
-    /// Parses the bytes as above into the memory of `previous`, which is left empty: its tree
-    /// is released before the parse starts and its memory holds the new one, so a document
-    /// read again costs no fresh memory. When other copies still share the tree of
-    /// `previous`, it stays theirs and new memory is used.
-    XmlDocument(const char *data, unsigned size, XmlDocument &&previous);
-
     /// The encoding the XML declaration names; `Utf8` when it names none or one outside
     /// the table.
     Encoding encoding() const;

@@ -9,7 +9,7 @@
 #include "shared/text_tools.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_dsign/algorithm_handler.h"
-#include "xml/xml_dsign/canonicalize_xml.h"
+#include "xml/xml_dsign/reparse_canonical.h"
 #include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/uris.h"
 
@@ -17,10 +17,8 @@
 #include <boost/throw_exception.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
-#include <limits>
 #include <optional>
 #include <sstream>
-#include <streambuf>
 
 namespace orvalen::plugin::wincrypt {
 
@@ -42,33 +40,6 @@ constexpr int kSmartCardCancelled = static_cast<int>(0x8010006EU);
 const char *const exclusiveC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
 const char *const envelopedSignature = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const char *const smevTransform = "urn://smev-gov-ru/xmldsig/transform";
-
-/// Collects what is written into a string, which grows as it needs.
-class StringSink final : public std::streambuf
-{
-public:
-    explicit StringSink(std::string &target)
-        : target_(target)
-    {}
-
-protected:
-    std::streamsize xsputn(const char *data, std::streamsize count) override
-    {
-        target_.append(data, static_cast<std::size_t>(count));
-        return count;
-    }
-
-    int_type overflow(int_type c) override
-    {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            target_.push_back(traits_type::to_char_type(c));
-        }
-        return traits_type::not_eof(c);
-    }
-
-private:
-    std::string &target_;
-};
 
 /// How many bytes a seekable stream has left; 0 when it cannot tell.
 std::size_t remainingLength(std::istream &input)
@@ -178,17 +149,7 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         // Room for the canonical form at once (only what is written is ever touched): it is
         // about as long as the document, longer by the namespace declarations it repeats.
         canonical.reserve(length * 2);
-        StringSink sink(canonical);
-        std::ostream out(&sink);
-        xml::canonicalizeXml(*parsed, out, false, true);
-        if (canonical.size() > std::numeric_limits<unsigned>::max()) {
-            BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed)
-                                  << exception::Message_("the document is too large"));
-        }
-        // The first tree goes before the second is built, in the same memory: a large
-        // document is held once and its memory touched once.
-        xml::XmlDocument again(
-            canonical.data(), static_cast<unsigned>(canonical.size()), std::move(*parsed));
+        xml::XmlDocument again = xml::reparseCanonical(*parsed, canonical);
         parsed.reset();
         parsed.emplace(std::move(again));
     }

@@ -29,18 +29,6 @@ DomHeap::~DomHeap()
     for (const Region &region : regions_) {
         ::munmap(region.begin, region.size);
     }
-    for (const Region &region : spare_) {
-        ::munmap(region.begin, region.size);
-    }
-}
-
-void DomHeap::reuse(DomHeap &previous)
-{
-    spare_.insert(spare_.end(), previous.regions_.rbegin(), previous.regions_.rend());
-    spare_.insert(spare_.end(), previous.spare_.begin(), previous.spare_.end());
-    previous.regions_.clear();
-    previous.spare_.clear();
-    previous.used_ = 0;
 }
 
 xercesc::MemoryManager *DomHeap::getExceptionMemoryManager()
@@ -50,12 +38,6 @@ xercesc::MemoryManager *DomHeap::getExceptionMemoryManager()
 
 void *DomHeap::fromRegion(std::size_t size)
 {
-    if ((regions_.empty() || used_ + size > regions_.back().size) && !spare_.empty()
-        && size <= spare_.back().size) {
-        regions_.push_back(spare_.back());
-        spare_.pop_back();
-        used_ = 0;
-    }
     if (regions_.empty() || used_ + size > regions_.back().size) {
         const std::size_t wanted = size > kRegionSize ? (size + kHugePage - 1) / kHugePage * kHugePage
                                                       : kRegionSize;

@@ -18,10 +18,6 @@ public:
     DomHeap() = default;
     ~DomHeap() override;
 
-    /// Takes over the regions of `previous`, whose pieces nobody uses any more, to hand them
-    /// out again before mapping new ones: memory already touched costs no page faults.
-    void reuse(DomHeap &previous);
-
     DomHeap(const DomHeap &) = delete;
     DomHeap &operator=(const DomHeap &) = delete;
 
@@ -40,8 +36,6 @@ private:
 
     std::vector<Region> regions_;
     std::size_t used_ = 0;
-    // Regions of an earlier heap not handed out yet, the next one last.
-    std::vector<Region> spare_;
 };
 
 } // namespace orvalen::plugin::xml::internal

@@ -186,8 +186,7 @@ struct Releaser
 class XmlDocument::Impl final
 {
 public:
-    /// Parses the source; with `previous`, its tree is released first and its memory reused.
-    Impl(const xercesc::InputSource &source, Impl *previous);
+    explicit Impl(const xercesc::InputSource &source);
 
     std::string content(Encoding encoding, bool prettyPrint) const;
     void write(xercesc::XMLFormatTarget &target, Encoding encoding, bool prettyPrint) const;
@@ -204,14 +203,8 @@ private:
     std::shared_ptr<internal::XpathHelper> xpath_;
 };
 
-XmlDocument::Impl::Impl(const xercesc::InputSource &source, Impl *previous)
+XmlDocument::Impl::Impl(const xercesc::InputSource &source)
 {
-    if (previous != nullptr) {
-        previous->xpath_.reset();
-        previous->parser_.reset();
-        previous->document = nullptr;
-        heap_.reuse(previous->heap_);
-    }
     try {
         parser_ = std::make_shared<BoundedDomParser>(&heap_);
         parser_->setValidationScheme(xercesc::XercesDOMParser::Val_Never);
@@ -312,7 +305,7 @@ XmlDocument::XmlDocument(std::istream &input)
     }
     // The input source takes Xerces' memory manager: the libraries must be up before it.
     const XmlPlatformGuard platform;
-    impl_ = std::make_shared<Impl>(StreamInputSource(input), nullptr);
+    impl_ = std::make_shared<Impl>(StreamInputSource(input));
 }
 
 XmlDocument::XmlDocument(const char *data, unsigned size)
@@ -323,22 +316,7 @@ XmlDocument::XmlDocument(const char *data, unsigned size)
     static const char16_t systemId[] = u"";
     const XmlPlatformGuard platform;
     impl_ = std::make_shared<Impl>(
-        xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false),
-        nullptr);
-}
-
-XmlDocument::XmlDocument(const char *data, unsigned size, XmlDocument &&previous)
-{
-    if (!data || size == 0) {
-        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
-    }
-    static const char16_t systemId[] = u"";
-    const XmlPlatformGuard platform;
-    // Only a tree nobody else holds may go.
-    const std::shared_ptr<Impl> old = std::move(previous.impl_);
-    impl_ = std::make_shared<Impl>(
-        xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false),
-        old.use_count() == 1 ? old.get() : nullptr);
+        xercesc::MemBufInputSource(reinterpret_cast<const XMLByte *>(data), size, systemId, false));
 }
 
 XmlDocument::Encoding XmlDocument::encoding() const

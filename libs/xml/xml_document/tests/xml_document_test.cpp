@@ -426,7 +426,7 @@ TEST(XmlDocument, XPathErrorsWriteNothingToStandardStreams)
 
 namespace {
 
-/// A large document: its DOM takes several of the heap's big regions.
+/// A document of many namespaced items, several of the parser's reads long.
 std::string manyItems(int count, const char *text)
 {
     std::string big = "<r xmlns:p=\"urn:p\">";
@@ -437,31 +437,6 @@ std::string manyItems(int count, const char *text)
 }
 
 } // namespace
-
-TEST(XmlDocument, ADocumentReadIntoTheMemoryOfTheLastOneIsWhole)
-{
-    // The new tree is larger than the old one, so it fills the old memory and needs more.
-    const std::string first = manyItems(30000, "один");
-    const std::string second = manyItems(60000, "второй документ");
-    XmlDocument previous = parse(first);
-    const XmlDocument again(
-        second.data(), static_cast<unsigned>(second.size()), std::move(previous));
-    EXPECT_EQ(again.content<std::string>(), parse(second).content<std::string>());
-    const auto items = again.root().children();
-    ASSERT_EQ(items.size(), 60000U);
-    EXPECT_EQ(opt(items.back().findAttribute(L"n")), L"59999");
-    EXPECT_EQ(items.front().text(), L"второй документ");
-
-    // A tree another copy still holds stays that copy's.
-    const XmlDocument kept = parse(first);
-    XmlDocument shared = kept;
-    const XmlDocument third(second.data(), static_cast<unsigned>(second.size()), std::move(shared));
-    EXPECT_EQ(kept.root().children().size(), 30000U);
-    EXPECT_EQ(kept.root().children().back().text(), L"один");
-    EXPECT_EQ(third.content<std::string>(), again.content<std::string>());
-    EXPECT_EQ(codeOf([&] { XmlDocument(nullptr, 0, parse(first)); }), 20001);
-    EXPECT_EQ(codeOf([&] { XmlDocument("<a>", 3, parse(first)); }), 31006);
-}
 
 TEST(XmlDocument, WriteGivesTheContentBytesOrFails)
 {
