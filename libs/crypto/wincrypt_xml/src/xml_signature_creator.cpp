@@ -149,9 +149,8 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         // Room for the canonical form at once (only what is written is ever touched): it is
         // about as long as the document, longer by the namespace declarations it repeats.
         canonical.reserve(length * 2);
-        xml::XmlDocument again = xml::reparseCanonical(*parsed, canonical);
-        parsed.reset();
-        parsed.emplace(std::move(again));
+        // The first tree goes once the second is built.
+        parsed = xml::reparseCanonical(*parsed, canonical);
     }
     xml::XmlDocument &document = *parsed;
     boost::optional<xml::XmlElement> elementToSign = select(document, context_.elementToSignXPath);
