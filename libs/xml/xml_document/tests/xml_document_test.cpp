@@ -455,3 +455,21 @@ TEST(XmlDocument, WriteGivesTheContentBytesOrFails)
     std::ostringstream out;
     EXPECT_EQ(codeOf([&] { unwritable.write(out, XmlDocument::Windows1251, false); }), 31008);
 }
+
+// A tree of a few hundred megabytes: its memory comes from many regions, most of them made
+// ready while the parser was filling the one before.
+TEST(XmlDocument, ALargeDocumentIsWholeInEveryRegion)
+{
+    const int count = 120000;
+    const std::string text = manyItems(count, "значение документа");
+    const XmlDocument document = parse(text);
+    const auto items = document.root().children();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; i += 9973) {
+        EXPECT_EQ(opt(items[i].findAttribute(L"n")), std::to_wstring(i));
+        EXPECT_EQ(items[i].text(), L"значение документа");
+    }
+    EXPECT_EQ(opt(items.back().findAttribute(L"n")), std::to_wstring(count - 1));
+    EXPECT_EQ(parse(document.content<std::string>()).root().children().size(),
+              static_cast<std::size_t>(count));
+}
