@@ -64,14 +64,19 @@ DomHeap::Region touchedRegion()
 
 DomHeap::~DomHeap()
 {
+    parsed();
+    for (const Region &region : regions_) {
+        ::munmap(region.begin, region.size);
+    }
+}
+
+void DomHeap::parsed()
+{
     if (next_.valid()) {
         const Region region = next_.get();
         if (region.begin != nullptr) {
             ::munmap(region.begin, region.size);
         }
-    }
-    for (const Region &region : regions_) {
-        ::munmap(region.begin, region.size);
     }
 }
 

@@ -28,6 +28,9 @@ public:
     void *allocate(XMLSize_t size) override;
     void deallocate(void *p) override;
 
+    /// The parse is over: a region made ready and not taken goes back to the system.
+    void parsed();
+
     /// A span of mapped memory.
     struct Region
     {

@@ -220,6 +220,7 @@ XmlDocument::Impl::Impl(const xercesc::InputSource &source)
         ParserErrorHandler errors;
         parser_->setErrorHandler(&errors);
         parser_->parse(source);
+        heap_.parsed();
         parser_->setErrorHandler(nullptr);
         if (parser_->getErrorCount() != 0 && errors.hasFatal()) {
             const exception::XmlException error(makeXmlError(DomParseFailed));
