@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import crypto_host
 from crypto_host import message
@@ -20,6 +21,9 @@ BIN, MAKE_FIXTURES, TSA_SERVER = sys.argv[1:4]
 WORK = tempfile.mkdtemp()
 FIX = os.path.join(WORK, "fixtures")
 subprocess.run(["bash", MAKE_FIXTURES, FIX], check=True, stdout=subprocess.DEVNULL)
+# A certificate is valid only after the second it was made in: the "cert_validity" request
+# must not fall into that second.
+time.sleep(1.1)
 ENV = dict(os.environ, HOME=os.path.join(WORK, "home"),
            ORVALEN_WINCRYPT_ROOT=os.path.join(WORK, "wincrypt"),
            OPENSSL_CONF=os.path.join(FIX, "openssl.cnf"),
