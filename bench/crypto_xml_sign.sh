@@ -101,12 +101,13 @@ for _ in $(seq "$repeat"); do
     reference=$(awk -v a="$reference" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
 done
 
-awk -v host="$best" -v ref="$reference" -v rss="$rss" -v mib="$size_mib" 'BEGIN {
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+awk -v host="$best" -v ref="$reference" -v rss="$rss" -v mib="$size_mib" -v load="$load" 'BEGIN {
     ratio = host / ref
     printf "%-40s %6s %10s %10s %7s %-7s %9s\n", "case", "MiB", "host ms", "ref ms", "ratio",
         "target", "host RSS"
     printf "%-40s %6.1f %10.1f %10.1f %6.2fx %-7s %8.1fM\n", "xmldsig \"gost\" by path", mib,
         host, ref, ratio, ratio <= 4 ? "ok" : "OVER", rss / 1024
     print "ref: xmllint --exc-c14n | openssl dgst -md_gost12_256; times: fastest run;"
-    print "RSS: host peak resident size (largest run)"
+    print "RSS: host peak resident size (largest run); load average at the end: " load
 }'

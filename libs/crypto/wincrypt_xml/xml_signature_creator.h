@@ -2,10 +2,12 @@
 
 #include "crypto/crypto_core/signature.h"
 #include "crypto/wincrypt/signature_creator.h"
+#include "xml/xml_document/xml_document.h"
 #include "xml/xml_document/xml_platform_guard.h"
 #include "xml/xml_dsign/signature_context.h"
 
 #include <memory>
+#include <string>
 
 namespace orvalen::plugin::wincrypt {
 
@@ -28,11 +30,22 @@ public:
 
     /// CryptoException: 30029 without the digital-signature key usage, 30021 for a certificate
     /// that is not GOST, 30028 / 30027 (nothing signed) when elementToSignXPath /
-    /// signToElementXPath select nothing, 30036 for a document that does not parse or a
-    /// failed signature; ApplicationException 20003 when the user cancels a prompt.
+    /// signToElementXPath select nothing, 30036 for a document that does not parse, a
+    /// failed signature or a signing step that made none; ApplicationException 20003 when the user cancels a prompt.
     std::unique_ptr<std::stringstream>
     operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                std::istream &document) const override;
+
+protected:
+    /// The signing step over the prepared document: `xml::signXml` with the elements found,
+    /// answering whether the signature got a value. `canonical` holds the canonical form the
+    /// document was read again from, empty when it was not. False fails the creator with
+    /// 30036 and nothing is returned.
+    virtual bool signDocument(xml::XmlDocument &document,
+                              boost::optional<xml::XmlElement> &elementToSign,
+                              boost::optional<xml::XmlElement> &signTo,
+                              const boost::shared_ptr<crypto::ICertificate> &certificate,
+                              const std::string &canonical) const;
 
 private:
     std::unique_ptr<std::stringstream>

@@ -7,6 +7,7 @@
 
 #include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ public:
     /// The serialised document (with an XML declaration) as bytes in `encoding`.
     template <class T>
     T content(Encoding encoding = Utf8, bool prettyPrint = false) const;
+
+    /// The same bytes as `content`, written into `out` as the serialiser makes them; a
+    /// failed serialisation or write -> XmlException 31008 with part of the document written.
+    void write(std::ostream &out, Encoding encoding = Utf8, bool prettyPrint = false) const;
 
     /// The document element.
     XmlElement root() const;

@@ -8,6 +8,8 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <string>
+
 namespace orvalen::plugin::xml {
 
 /// Builds one GOST XML-DSig signature over the document with the certificate's private key
@@ -22,5 +24,18 @@ XmlElement signXml(XmlDocument &document,
                    boost::optional<XmlElement> &signTo,
                    const boost::shared_ptr<crypto::ICertificate> &certificate,
                    const SignatureContext &context);
+
+/// The same for a document parsed from `canonical`, its Exclusive XML Canonicalization
+/// without comments, and not changed since. A reference over the whole document whose
+/// transforms are exactly enveloped-signature and exclusive canonicalisation is then
+/// digested over `canonical` itself: once the signature is taken away the document is the one
+/// those bytes gave, and canonicalising that gives the bytes again. The signature written
+/// and its digests are those of the other form; only the work is less.
+XmlElement signXml(XmlDocument &document,
+                   boost::optional<XmlElement> &elementToSign,
+                   boost::optional<XmlElement> &signTo,
+                   const boost::shared_ptr<crypto::ICertificate> &certificate,
+                   const SignatureContext &context,
+                   const std::string &canonical);
 
 } // namespace orvalen::plugin::xml

@@ -9,8 +9,9 @@
 #include "shared/text_tools.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_dsign/algorithm_handler.h"
-#include "xml/xml_dsign/canonicalize_xml.h"
+#include "xml/xml_dsign/reparse_canonical.h"
 #include "xml/xml_dsign/sign_xml.h"
+#include "xml/xml_dsign/uris.h"
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
@@ -39,6 +40,21 @@ constexpr int kSmartCardCancelled = static_cast<int>(0x8010006EU);
 const char *const exclusiveC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
 const char *const envelopedSignature = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const char *const smevTransform = "urn://smev-gov-ru/xmldsig/transform";
+
+/// How many bytes a seekable stream has left; 0 when it cannot tell.
+std::size_t remainingLength(std::istream &input)
+{
+    const std::istream::pos_type start = input.tellg();
+    if (start == std::istream::pos_type(-1)) {
+        return 0;
+    }
+    input.seekg(0, std::ios::end);
+    const std::istream::pos_type end = input.tellg();
+    input.clear();
+    input.seekg(start);
+    return end == std::istream::pos_type(-1) || end < start ? 0
+                                                            : static_cast<std::size_t>(end - start);
+}
 
 /// The element an XPath of the request selects; none for an empty XPath or no match.
 boost::optional<xml::XmlElement> select(const xml::XmlDocument &document, const std::string &xpath)
@@ -123,15 +139,18 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         xml::initializeXmlSignature(certificate->provider(true));
         initialised_ = true;
     }
+    const std::size_t length = remainingLength(input);
     std::optional<xml::XmlDocument> parsed;
     parsed.emplace(input);
     const xml::XmlDocument::Encoding encoding = parsed->encoding();
+    // The canonical form the document was read again from, kept for the signing.
+    std::string canonical;
     if (!context_.canonicalization.empty()) {
-        std::stringstream canonical;
-        xml::canonicalizeXml(*parsed, canonical, false, true);
-        // The first tree goes before the second is built: a large document is held once.
-        parsed.reset();
-        parsed.emplace(canonical);
+        // Room for the canonical form at once (only what is written is ever touched): it is
+        // about as long as the document, longer by the namespace declarations it repeats.
+        canonical.reserve(length * 2);
+        // The first tree goes once the second is built.
+        parsed = xml::reparseCanonical(*parsed, canonical);
     }
     xml::XmlDocument &document = *parsed;
     boost::optional<xml::XmlElement> elementToSign = select(document, context_.elementToSignXPath);
@@ -155,12 +174,30 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         BOOST_THROW_EXCEPTION(
             crypto::attachMessage(CryptoException(kSignToNotFound), context_.signToElementXPath));
     }
-    xml::signXml(document, elementToSign, signTo, certificate, context_);
+    if (!signDocument(document, elementToSign, signTo, certificate, canonical)) {
+        BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed));
+    }
+    // Signed: the canonical bytes are done with, and the result takes their memory.
+    std::string().swap(canonical);
 
     auto result =
         std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-    *result << document.content<std::string>(encoding, false);
+    document.write(*result, encoding, false);
     return result;
+}
+
+bool Creator::signDocument(xml::XmlDocument &document,
+                           boost::optional<xml::XmlElement> &elementToSign,
+                           boost::optional<xml::XmlElement> &signTo,
+                           const boost::shared_ptr<crypto::ICertificate> &certificate,
+                           const std::string &canonical) const
+{
+    const xml::XmlElement signature =
+        context_.canonicalization.empty()
+            ? xml::signXml(document, elementToSign, signTo, certificate, context_)
+            : xml::signXml(document, elementToSign, signTo, certificate, context_, canonical);
+    const auto value = signature.child(L"SignatureValue", xml::dsigNamespace.c_str());
+    return value && !value->text().empty();
 }
 
 } // namespace xmldsig

@@ -485,5 +485,143 @@ TEST_F(WincryptXmlSignatureTest, Refusals)
     }
 }
 
+/// A signing step that answers false, having signed first or not.
+class FalseSigningStep final : public xmldsig::Creator
+{
+public:
+    FalseSigningStep(xml::SignatureContext context, bool signFirst)
+        : xmldsig::Creator(std::move(context))
+        , signFirst_(signFirst)
+    {}
+
+    mutable int calls = 0;
+
+protected:
+    bool signDocument(xml::XmlDocument &document,
+                      boost::optional<xml::XmlElement> &elementToSign,
+                      boost::optional<xml::XmlElement> &signTo,
+                      const boost::shared_ptr<crypto::ICertificate> &certificate,
+                      const std::string &canonical) const override
+    {
+        ++calls;
+        if (signFirst_) {
+            EXPECT_TRUE(xmldsig::Creator::signDocument(
+                document, elementToSign, signTo, certificate, canonical));
+        }
+        return false;
+    }
+
+private:
+    bool signFirst_;
+};
+
+TEST_F(WincryptXmlSignatureTest, ASigningStepThatAnswersFalseIs30036)
+{
+    const auto certificate = signer(L"signer");
+    const xml::SignatureContext gost = xmldsig::gost::Creator().context();
+    for (const bool signFirst : {false, true}) {
+        const FalseSigningStep creator(gost, signFirst);
+        std::istringstream in(order);
+        std::unique_ptr<std::stringstream> result;
+        EXPECT_EQ(errorOf([&] { result = creator(certificate, in); }), 30036) << signFirst;
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(creator.calls, 1);
+    }
+}
+
+// With a canonicalization named, the XPaths select in the tree read again from the canonical
+// form, and the result is written from that tree: the element found there gets the Id the
+// reference names.
+TEST_F(WincryptXmlSignatureTest, XPathsSelectInTheCanonicalDocument)
+{
+    const auto certificate = signer(L"signer");
+    // x is declared on the root only and "unused" nowhere used; the comment and the
+    // whitespace inside the start tag go with canonicalisation.
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<o:order xmlns:o=\"urn:order\" xmlns:x=\"urn:x\" xmlns:unused=\"urn:unused\">"
+        "<!-- first --><x:body   kind = 'paper'\n><x:line>A &amp; B</x:line></x:body>"
+        "<o:meta/></o:order>";
+    auto request = xmlRequest("detached");
+    request.xml.elementToSignXPath = "//x:body";
+    request.xml.signToElementXPath = "//o:meta";
+    request.xml.referenceURI.clear();
+    request.xml.referenceNS.clear();
+    const std::string signedXml = sign(request, certificate, document);
+    EXPECT_NE(signedXml.find("<x:body xmlns:x=\"urn:x\""), std::string::npos) << signedXml;
+    EXPECT_EQ(signedXml.find("urn:unused"), std::string::npos) << signedXml;
+    EXPECT_EQ(signedXml.find("<!--"), std::string::npos) << signedXml;
+    const std::string id = between(signedXml, "Id=\"", "\"");
+    ASSERT_EQ(id.rfind("SigId-", 0), 0U) << signedXml;
+    EXPECT_NE(signedXml.find("URI=\"#" + id + "\""), std::string::npos) << signedXml;
+    EXPECT_NE(signedXml.find("<o:meta><ds:Signature"), std::string::npos) << signedXml;
+    EXPECT_TRUE(validate(certificate, signedXml));
+
+    // The comment is in the document as given but not in its canonical form: an XPath
+    // through it selects only when no canonicalization is named.
+    auto throughComment = request;
+    throughComment.xml.elementToSignXPath = "//comment()/following-sibling::*[1]";
+    EXPECT_EQ(errorOf([&] { sign(throughComment, certificate, document); }), 30028);
+    auto asGiven = throughComment;
+    asGiven.xml.type.clear();
+    asGiven.xml.canonicalization.clear();
+    asGiven.xml.transforms = {exclusive, smev};
+    const std::string plain = sign(asGiven, certificate, document);
+    EXPECT_NE(plain.find("<!-- first --><x:body Id=\"SigId-"), std::string::npos) << plain;
+    EXPECT_TRUE(validate(certificate, plain));
+}
+
+// A document read again from its canonical form is digested over those bytes; without a
+// canonicalization the library's own enveloped and exclusive transforms run over the
+// document as given. Both digests, and xmllint's and openssl's, are one value.
+TEST_F(WincryptXmlSignatureTest, TheCanonicalShortcutDigestsWhatTheTransformsGive)
+{
+    const auto certificate = signer(L"signer");
+    const std::string alreadySigned = sign(xmlRequest("gost"), certificate, order);
+    const std::string documents[] = {
+        order,
+        "<?xml version=\"1.0\"?>\n<?keep this?>\n<!-- before -->\n"
+        "<r xmlns=\"urn:d\" a=\"1&#9;2&#xD;3&#xA;4\" b='&quot;&lt;&gt;'>"
+        "<e xmlns=\"\"/><![CDATA[x<y & z]]>&#x430;\r\n<!-- inside --><?pi?></r>\n<!-- after -->",
+        "<a:r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\" xmlns:c=\"urn:c\">"
+        "<b:e xmlns:a=\"urn:a2\" a:at=\"v\" c:at=\"w\"/><a:e xmlns:b=\"urn:b\"><b:f/></a:e></a:r>",
+        "<r xml:lang=\"ru\"><e xml:space=\"preserve\">  \t </e>\n  <e>text</e>\n</r>",
+        std::string("<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>") + utf8ToCp1251("Бумага")
+            + "</r>",
+        alreadySigned,
+    };
+    auto libraryTransforms = xmlRequest("");
+    libraryTransforms.xml.canonicalization.clear();
+    libraryTransforms.xml.elementToSignXPath.clear();
+    libraryTransforms.xml.signToElementXPath.clear();
+    libraryTransforms.xml.referenceURI.clear();
+    libraryTransforms.xml.referenceNS.clear();
+    libraryTransforms.xml.transforms = {enveloped, exclusive};
+    // The digest of the new signature, the last one.
+    const auto lastDigest = [](const std::string &text) {
+        const std::string open = "<ds:DigestValue>";
+        const auto from = text.rfind(open);
+        return from == std::string::npos ? std::string() : between(text.substr(from), open, "</");
+    };
+    for (const std::string &document : documents) {
+        const std::string shortcut = sign(xmlRequest("gost"), certificate, document);
+        const std::string library = sign(libraryTransforms, certificate, document);
+        const std::string digest = lastDigest(shortcut);
+        EXPECT_FALSE(digest.empty()) << shortcut;
+        EXPECT_EQ(digest, lastDigest(library)) << document;
+        // xmllint keeps comments in its canonical form; the reference drops them.
+        if (document.find("<!--") == std::string::npos) {
+            EXPECT_EQ(digest, referenceDigest(document)) << document;
+        }
+        // A signature already there no longer holds once the new one is inside what it
+        // covers; the new one holds.
+        if (&document != &documents[std::size(documents) - 1]) {
+            EXPECT_TRUE(validate(certificate, shortcut)) << shortcut;
+            EXPECT_TRUE(validate(certificate, library)) << library;
+        }
+    }
+    EXPECT_EQ(independentCheck(sign(xmlRequest("gost"), certificate, documents[1])), 0);
+}
+
 } // namespace
 } // namespace orvalen::plugin::wincrypt

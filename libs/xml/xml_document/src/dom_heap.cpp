@@ -3,11 +3,12 @@
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <system_error>
+
+#include <sys/mman.h>
 
 namespace orvalen::plugin::xml::internal {
 
@@ -20,14 +21,62 @@ constexpr std::uint64_t kFromRegion = 0x72656769;
 /// Requests from this size on (the DOM's node blocks) are served from the regions.
 constexpr std::size_t kLargeRequest = 64 * 1024;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kSmallPage = 4096;
 constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
+
+/// A region of `wanted` bytes (a multiple of the huge-page size) starting at a huge-page
+/// boundary; a null begin when the system has no memory for it.
+DomHeap::Region mapRegion(std::size_t wanted)
+{
+    // Mapped with room to start at a huge-page boundary.
+    const std::size_t mapped = wanted + kHugePage;
+    void *p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        return {nullptr, 0};
+    }
+    char *begin = static_cast<char *>(p);
+    const auto address = reinterpret_cast<std::uintptr_t>(begin);
+    const std::size_t skip = (kHugePage - address % kHugePage) % kHugePage;
+    if (skip != 0) {
+        ::munmap(begin, skip);
+    }
+    if (kHugePage - skip != 0) {
+        ::munmap(begin + skip + wanted, kHugePage - skip);
+    }
+    begin += skip;
+    // Advice only: without huge pages the region works as ordinary memory.
+    ::madvise(begin, wanted, MADV_HUGEPAGE);
+    return {begin, wanted};
+}
+
+/// A region whose pages are all present already.
+DomHeap::Region touchedRegion()
+{
+    const DomHeap::Region region = mapRegion(kRegionSize);
+    for (std::size_t offset = 0; region.begin != nullptr && offset < region.size;
+         offset += kSmallPage) {
+        static_cast<volatile char *>(region.begin)[offset] = 0;
+    }
+    return region;
+}
 
 } // namespace
 
 DomHeap::~DomHeap()
 {
+    parsed();
     for (const Region &region : regions_) {
         ::munmap(region.begin, region.size);
+    }
+}
+
+void DomHeap::parsed()
+{
+    if (next_.valid()) {
+        const Region region = next_.get();
+        if (region.begin != nullptr) {
+            ::munmap(region.begin, region.size);
+        }
     }
 }
 
@@ -41,26 +90,25 @@ void *DomHeap::fromRegion(std::size_t size)
     if (regions_.empty() || used_ + size > regions_.back().size) {
         const std::size_t wanted = size > kRegionSize ? (size + kHugePage - 1) / kHugePage * kHugePage
                                                       : kRegionSize;
-        // Mapped with room to start at a huge-page boundary.
-        const std::size_t mapped = wanted + kHugePage;
-        void *p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
+        Region region{nullptr, 0};
+        if (wanted == kRegionSize && next_.valid()) {
+            region = next_.get();
+        }
+        if (region.begin == nullptr) {
+            region = mapRegion(wanted);
+        }
+        if (region.begin == nullptr) {
             return nullptr;
         }
-        char *begin = static_cast<char *>(p);
-        const auto address = reinterpret_cast<std::uintptr_t>(begin);
-        const std::size_t skip = (kHugePage - address % kHugePage) % kHugePage;
-        if (skip != 0) {
-            ::munmap(begin, skip);
-        }
-        if (kHugePage - skip != 0) {
-            ::munmap(begin + skip + wanted, kHugePage - skip);
-        }
-        begin += skip;
-        // Advice only: without huge pages the region works as ordinary memory.
-        ::madvise(begin, wanted, MADV_HUGEPAGE);
-        regions_.push_back(Region{begin, wanted});
+        regions_.push_back(region);
         used_ = 0;
+        if (regions_.size() >= 2 && !next_.valid()) {
+            try {
+                next_ = std::async(std::launch::async, touchedRegion);
+            } catch (const std::system_error &) {
+                // No thread to spare: regions are then made as they are needed.
+            }
+        }
     }
     char *piece = regions_.back().begin + used_;
     used_ += (size + 63) / 64 * 64;

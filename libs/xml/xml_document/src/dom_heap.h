@@ -3,6 +3,7 @@
 #include <xercesc/framework/MemoryManager.hpp>
 
 #include <cstddef>
+#include <future>
 #include <vector>
 
 namespace orvalen::plugin::xml::internal {
@@ -11,7 +12,9 @@ namespace orvalen::plugin::xml::internal {
 /// megabyte that live as long as the document: those blocks come from large regions backed by
 /// huge pages, so a large document costs a few hundred page faults instead of hundreds of
 /// thousands. Smaller requests go to the ordinary heap. Freed blocks are kept until the heap
-/// goes, which the document's own use never needs.
+/// goes, which the document's own use never needs. Once a document has taken two regions, the
+/// next one is mapped and its pages touched on another thread while the parser fills the
+/// current one, so a large document waits little for fresh memory.
 class DomHeap final : public xercesc::MemoryManager
 {
 public:
@@ -25,17 +28,23 @@ public:
     void *allocate(XMLSize_t size) override;
     void deallocate(void *p) override;
 
-private:
+    /// The parse is over: a region made ready and not taken goes back to the system.
+    void parsed();
+
+    /// A span of mapped memory.
     struct Region
     {
         char *begin;
         std::size_t size;
     };
 
+private:
     void *fromRegion(std::size_t size);
 
     std::vector<Region> regions_;
     std::size_t used_ = 0;
+    // The region being made ready, once the document is large.
+    std::future<Region> next_;
 };
 
 } // namespace orvalen::plugin::xml::internal

@@ -20,6 +20,7 @@
 #include <xercesc/dom/DOMNodeList.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/util/BinInputStream.hpp>
@@ -27,6 +28,7 @@
 
 #include <locale>
 #include <map>
+#include <ostream>
 
 namespace orvalen::plugin::xml {
 
@@ -87,6 +89,31 @@ public:
 
 private:
     std::istream &input_;
+};
+
+/// Writes the serialiser's bytes straight into a stream; a failed write ends the
+/// serialisation.
+class StreamFormatTarget final : public xercesc::XMLFormatTarget
+{
+public:
+    explicit StreamFormatTarget(std::ostream &out)
+        : out_(out)
+    {}
+
+    void writeChars(const XMLByte *const toWrite,
+                    const XMLSize_t count,
+                    xercesc::XMLFormatter *const) override
+    {
+        if (!out_.write(reinterpret_cast<const char *>(toWrite),
+                        static_cast<std::streamsize>(count))) {
+            throw std::ios_base::failure("the output failed");
+        }
+    }
+
+    void flush() override { out_.flush(); }
+
+private:
+    std::ostream &out_;
 };
 
 [[noreturn]] void throwXmlError(XmlError code)
@@ -162,6 +189,7 @@ public:
     explicit Impl(const xercesc::InputSource &source);
 
     std::string content(Encoding encoding, bool prettyPrint) const;
+    void write(xercesc::XMLFormatTarget &target, Encoding encoding, bool prettyPrint) const;
     XmlElement root() const;
     internal::XpathHelper &xpath();
 
@@ -192,6 +220,7 @@ XmlDocument::Impl::Impl(const xercesc::InputSource &source)
         ParserErrorHandler errors;
         parser_->setErrorHandler(&errors);
         parser_->parse(source);
+        heap_.parsed();
         parser_->setErrorHandler(nullptr);
         if (parser_->getErrorCount() != 0 && errors.hasFatal()) {
             const exception::XmlException error(makeXmlError(DomParseFailed));
@@ -215,6 +244,15 @@ XmlDocument::Impl::Impl(const xercesc::InputSource &source)
 
 std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) const
 {
+    xercesc::MemBufFormatTarget target;
+    write(target, encoding, prettyPrint);
+    return std::string(reinterpret_cast<const char *>(target.getRawBuffer()), target.getLen());
+}
+
+void XmlDocument::Impl::write(xercesc::XMLFormatTarget &target,
+                              Encoding encoding,
+                              bool prettyPrint) const
+{
     try {
         static const char16_t ls[] = u"LS";
         xercesc::DOMImplementation *implementation =
@@ -231,14 +269,12 @@ std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) cons
                                                  prettyPrint);
         const std::u16string name = toXml(encodingName(encoding));
         output->setEncoding(name.c_str());
-        xercesc::MemBufFormatTarget target;
         output->setByteStream(&target);
         // A write that fails part-way leaves a cut-off document in the target: that is a
         // failure, never a result.
         if (!serializer->write(document, output.get())) {
             throwXmlError(DomSerializationFailed);
         }
-        return std::string(reinterpret_cast<const char *>(target.getRawBuffer()), target.getLen());
     } catch (const exception::XmlException &) {
         throw;
     } catch (...) {
@@ -305,6 +341,15 @@ template <>
 std::string XmlDocument::content<std::string>(Encoding encoding, bool prettyPrint) const
 {
     return impl_->content(encoding, prettyPrint);
+}
+
+void XmlDocument::write(std::ostream &out, Encoding encoding, bool prettyPrint) const
+{
+    StreamFormatTarget target(out);
+    impl_->write(target, encoding, prettyPrint);
+    if (!out.flush()) {
+        throwXmlError(DomSerializationFailed);
+    }
 }
 
 XmlElement XmlDocument::root() const

@@ -423,3 +423,53 @@ TEST(XmlDocument, XPathErrorsWriteNothingToStandardStreams)
     EXPECT_EQ(codes, std::vector<int>(8, 31009));
     EXPECT_EQ(written, 0) << text;
 }
+
+namespace {
+
+/// A document of many namespaced items, several of the parser's reads long.
+std::string manyItems(int count, const char *text)
+{
+    std::string big = "<r xmlns:p=\"urn:p\">";
+    for (int i = 0; i < count; ++i) {
+        big += "<p:i n=\"" + std::to_string(i) + "\">" + text + "</p:i>";
+    }
+    return big + "</r>";
+}
+
+} // namespace
+
+TEST(XmlDocument, WriteGivesTheContentBytesOrFails)
+{
+    const auto document = parse(manyItems(2000, "текст &amp; <![CDATA[<x>]]>"));
+    for (const auto encoding : {XmlDocument::Utf8, XmlDocument::Windows1251}) {
+        std::ostringstream out;
+        document.write(out, encoding, false);
+        EXPECT_EQ(out.str(), document.content<std::string>(encoding, false)) << encoding;
+    }
+    // An output that stops taking bytes part-way is a failed serialisation.
+    std::ostringstream closed;
+    closed.setstate(std::ios::badbit);
+    EXPECT_EQ(codeOf([&] { document.write(closed); }), 31008);
+    const auto unwritable = parse("<a>x</a>");
+    unwritable.root().appendChild(L"漢字", nullptr, nullptr);
+    std::ostringstream out;
+    EXPECT_EQ(codeOf([&] { unwritable.write(out, XmlDocument::Windows1251, false); }), 31008);
+}
+
+// A tree of a few hundred megabytes: its memory comes from many regions, most of them made
+// ready while the parser was filling the one before.
+TEST(XmlDocument, ALargeDocumentIsWholeInEveryRegion)
+{
+    const int count = 120000;
+    const std::string text = manyItems(count, "значение документа");
+    const XmlDocument document = parse(text);
+    const auto items = document.root().children();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; i += 9973) {
+        EXPECT_EQ(opt(items[i].findAttribute(L"n")), std::to_wstring(i));
+        EXPECT_EQ(items[i].text(), L"значение документа");
+    }
+    EXPECT_EQ(opt(items.back().findAttribute(L"n")), std::to_wstring(count - 1));
+    EXPECT_EQ(parse(document.content<std::string>()).root().children().size(),
+              static_cast<std::size_t>(count));
+}

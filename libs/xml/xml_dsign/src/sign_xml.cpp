@@ -11,6 +11,7 @@
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xades_tsignature.h"
 
+#include "canonical_document_transform.h"
 #include "id_attributes.h"
 #include "library_failures.h"
 #include "signature_release.h"
@@ -87,7 +88,8 @@ XmlElement signXmlImpl(XmlDocument &document,
                        boost::optional<XmlElement> &elementToSign,
                        boost::optional<XmlElement> &signTo,
                        const boost::shared_ptr<crypto::ICertificate> &certificate,
-                       const SignatureContext &context)
+                       const SignatureContext &context,
+                       const std::string *canonical)
 {
     const auto provider = certificate->provider(true);
 
@@ -215,6 +217,18 @@ XmlElement signXmlImpl(XmlDocument &document,
         }
     }
 
+    // The whole document, enveloped and exclusively canonicalised, of a document parsed from
+    // its own exclusive canonical form: the two transforms give those bytes back (the
+    // document differs from what was parsed only by the signature they take away).
+    const std::set<std::string> envelopedExclusive{envelopedUri, exclusiveUri};
+    if (canonical != nullptr && target.empty() && context.transforms == envelopedExclusive) {
+        DSIGTransformList *list = reference->getTransforms();
+        while (list->getSize() != 0) {
+            list->removeTransform(list->getSize() - 1);
+        }
+        list->addTransform(new internal::CanonicalDocumentTransform(&env, *canonical));
+    }
+
     if (context.xades) {
         // The certificate digest of the properties is made by the certificate's provider.
         if (!provider) {
@@ -253,7 +267,19 @@ XmlElement signXml(XmlDocument &document,
                    const SignatureContext &context)
 {
     return internal::convertLibraryFailures(SignatureFailed, "xml signature", [&] {
-        return signXmlImpl(document, elementToSign, signTo, certificate, context);
+        return signXmlImpl(document, elementToSign, signTo, certificate, context, nullptr);
+    });
+}
+
+XmlElement signXml(XmlDocument &document,
+                   boost::optional<XmlElement> &elementToSign,
+                   boost::optional<XmlElement> &signTo,
+                   const boost::shared_ptr<crypto::ICertificate> &certificate,
+                   const SignatureContext &context,
+                   const std::string &canonical)
+{
+    return internal::convertLibraryFailures(SignatureFailed, "xml signature", [&] {
+        return signXmlImpl(document, elementToSign, signTo, certificate, context, &canonical);
     });
 }
 
