@@ -122,10 +122,17 @@ def virtual_display(env):
     import time
     if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
         return None
-    display = ":%d" % (90 + os.getpid() % 500)
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten",
-                             "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    env["DISPLAY"] = display
+    # Xvfb picks a free display itself and writes its number once it accepts clients, so
+    # tests running side by side never share or race for one.
+    ready_read, ready_write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-screen", "0",
+                             "1024x768x24", "-nolisten", "tcp"], pass_fds=(ready_write,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(ready_write)
+    with os.fdopen(ready_read) as ready:
+        number = ready.readline().strip()
+    assert number, "Xvfb did not start"
+    env["DISPLAY"] = ":" + number
     for _ in range(300):
         if subprocess.run(["xdotool", "getmouselocation"], env=env,
                           capture_output=True).returncode == 0:

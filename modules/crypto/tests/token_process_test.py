@@ -191,14 +191,7 @@ if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
     sys.exit(0)
 
 # A person at a virtual display types into the host's PIN dialogs.
-display = ":%d" % (90 + os.getpid() % 500)
-xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-ENV["DISPLAY"] = display
-for _ in range(300):
-    if subprocess.run(["xdotool", "getmouselocation"], env=ENV, capture_output=True).returncode == 0:
-        break
-    time.sleep(0.1)
+xvfb = crypto_host.virtual_display(ENV)
 
 
 def person(actions):
