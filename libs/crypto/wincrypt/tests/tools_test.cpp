@@ -246,7 +246,13 @@ TEST_F(ToolsTest, SignedMessagesAreReadIntoCryptoApi)
     const auto signer = boost::make_shared<ssl::Certificate>(readFile(certificate));
     const std::string serial(reinterpret_cast<const char *>(certInfo->SerialNumber.pbData),
                              certInfo->SerialNumber.cbData);
-    EXPECT_EQ(serial, signer->serialNumber());
+    // CryptoAPI keeps the DER sign byte of a serial whose top bit is set (last, in its
+    // reversed order); the OpenSSL certificate drops it. The serial openssl drew is random.
+    std::string expected = signer->serialNumber();
+    if (!expected.empty() && (static_cast<unsigned char>(expected.back()) & 0x80) != 0) {
+        expected.push_back('\0');
+    }
+    EXPECT_EQ(serial, expected);
     // The signature checks against the signer's certificate as the message carries it.
     HCERTSTORE store([&message](void *&value) {
         value = CertOpenStore(
