@@ -15,11 +15,12 @@ shift
 # session cache, the chunk store's background removal, concurrent HTTP posts, the frame
 # channel's wake-up, the session instance across threads, the token core's shared caches,
 # the XML libraries' guards and documents on several threads, the soft token's concurrent
-# sessions, the dialogs' lifecycle and signing jobs, the registry's shared cache and the
-# user key's concurrent first use; and the executables that hold them.
-tsan_tests='^(Worker\.|WorkerAndDialog\.|WorkerHandlers\.|ShowPinDialog\.|DialogLifecycle\.|SigningDialog\.|Session\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
+# sessions, the dialogs' lifecycle and signing jobs and the registry's shared cache; and the
+# executables that hold them. (winapi_tests is not among them: with the shared runtime,
+# GLib's library constructor allocates before ThreadSanitizer has started and crashes.)
+tsan_tests='^(Worker\.|WorkerAndDialog\.|WorkerHandlers\.|ShowPinDialog\.|DialogLifecycle\.|SigningDialog\.|Session\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent)'
 tsan_targets=(ui_tests session_tests shared_tests nmh_module_tests cryptoki_tests xml_document_tests
-              softtoken_tests crypto_core_tests winapi_tests)
+              softtoken_tests crypto_core_tests)
 
 case "$kind" in
     asan)

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,12 @@ void collect(Pipe &out, Pipe &err, Pipe *in, const std::string &input, ChildResu
     std::thread writer;
     if (in) {
         writer = std::thread([in, &input] {
+            // A child that ends without reading its input makes the write fail with EPIPE;
+            // the signal stays blocked on this thread and goes with it.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
             size_t done = 0;
             while (done < input.size()) {
                 const ssize_t n = ::write(in->fds[1], input.data() + done, input.size() - done);
