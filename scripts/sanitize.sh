@@ -11,16 +11,19 @@ root=$PWD
 kind=${1:?usage: sanitize.sh asan|tsan [ctest args]}
 shift
 
-# The tests that run work on more than one thread: the worker and the dialogs' jobs, the
-# session cache, the chunk store's background removal, concurrent HTTP posts, the frame
-# channel's wake-up, the session instance across threads, the token core's shared caches,
-# the XML libraries' guards and documents on several threads, the soft token's concurrent
-# sessions, the dialogs' lifecycle and signing jobs and the registry's shared cache; and the
-# executables that hold them. (winapi_tests is not among them: with the shared runtime,
-# GLib's library constructor allocates before ThreadSanitizer has started and crashes.)
-tsan_tests='^(Worker\.|WorkerAndDialog\.|WorkerHandlers\.|ShowPinDialog\.|DialogLifecycle\.|SigningDialog\.|Session\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent)'
-tsan_targets=(ui_tests session_tests shared_tests nmh_module_tests cryptoki_tests xml_document_tests
-              softtoken_tests crypto_core_tests)
+# The tests that run work on more than one thread and hand it over through the standard
+# library's and Boost's primitives, which ThreadSanitizer sees: the session cache, the chunk
+# store's background removal, the frame channel's wake-up, the session instance across
+# threads, the token core's shared caches, the XML libraries' guards and documents on several
+# threads, the soft token's concurrent sessions and the registry's shared cache; and the
+# executables that hold them.
+# Left out: the tests whose threads meet through Qt (the worker, the dialogs' jobs and HTTP
+# posts: queued signals, QSemaphore, the event loop's wake-ups). Debian's Qt and GLib are not
+# built with ThreadSanitizer, so the order their mutexes and futexes make is invisible to it
+# and every hand-over is reported as a race.
+tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent)'
+tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
+              crypto_core_tests)
 
 case "$kind" in
     asan)
