@@ -15,15 +15,15 @@ shift
 # library's and Boost's primitives, which ThreadSanitizer sees: the session cache, the chunk
 # store's background removal, the frame channel's wake-up, the session instance across
 # threads, the token core's shared caches, the XML libraries' guards and documents on several
-# threads, the soft token's concurrent sessions and the registry's shared cache; and the
-# executables that hold them.
+# threads, the soft token's concurrent sessions, the registry's shared cache and the user
+# key's concurrent first use; and the executables that hold them.
 # Left out: the tests whose threads meet through Qt (the worker, the dialogs' jobs and HTTP
 # posts: queued signals, QSemaphore, the event loop's wake-ups). Debian's Qt and GLib are not
 # built with ThreadSanitizer, so the order their mutexes and futexes make is invisible to it
 # and every hand-over is reported as a race.
-tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent)'
+tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
 tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
-              crypto_core_tests)
+              crypto_core_tests winapi_tests)
 
 case "$kind" in
     asan)
