@@ -2,7 +2,8 @@
 #
 #   PLUGIN_SANITIZE  "" (none), "address,undefined" or "thread": every target of the tree is
 #                    compiled and linked with these sanitizers. The runtime is the shared one,
-#                    so the Qt modules (linked with --no-undefined) resolve it too.
+#                    so the Qt modules (linked with --no-undefined) resolve it too; for
+#                    "thread" it is the static one in each executable (see below).
 #   PLUGIN_FUZZ      ON builds the libFuzzer targets of fuzz/ (address and undefined
 #                    sanitizers, coverage on every library they link).
 
@@ -32,8 +33,17 @@ if(PLUGIN_SANITIZE)
         message(FATAL_ERROR "PLUGIN_SANITIZE must be address,undefined or thread")
     endif()
     add_compile_options(-fsanitize=${PLUGIN_SANITIZE})
-    add_link_options(-fsanitize=${PLUGIN_SANITIZE} -shared-libsan
-        -Wl,-rpath,${clang_resource_dir}/lib/linux)
+    if(PLUGIN_SANITIZE STREQUAL "thread")
+        # ThreadSanitizer's shared runtime (clang 14) crashes before main on this system, so
+        # each executable holds the static one and exports it to the libraries it loads.
+        # Those leave the runtime's symbols undefined: -z undefs, placed after the targets'
+        # own --no-undefined, allows that in this build only.
+        add_link_options(-fsanitize=thread)
+        link_libraries(-Wl,-z,undefs)
+    else()
+        add_link_options(-fsanitize=${PLUGIN_SANITIZE} -shared-libsan
+            -Wl,-rpath,${clang_resource_dir}/lib/linux)
+    endif()
 elseif(PLUGIN_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
     add_link_options(-fsanitize=address,undefined -shared-libsan

@@ -11,13 +11,19 @@ root=$PWD
 kind=${1:?usage: sanitize.sh asan|tsan [ctest args]}
 shift
 
-# The tests that run work on more than one thread: the worker and the dialogs' jobs, the
-# session cache, the chunk store's background removal, concurrent HTTP posts, the frame
-# channel's wake-up, the session instance across threads, the token core's shared caches,
-# the XML libraries' guards and the soft token's concurrent sessions; and the executables
-# that hold them.
-tsan_tests='^(Worker\.|WorkerAndDialog\.|ShowPinDialog\.|Session\.|SessionCache|ChunkStore|HttpPost\.|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|SoftTokenConcurrencyTest\.)'
-tsan_targets=(ui_tests session_tests shared_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests)
+# The tests that run work on more than one thread and hand it over through the standard
+# library's and Boost's primitives, which ThreadSanitizer sees: the session cache, the chunk
+# store's background removal, the frame channel's wake-up, the session instance across
+# threads, the token core's shared caches, the XML libraries' guards and documents on several
+# threads, the soft token's concurrent sessions, the registry's shared cache and the user
+# key's concurrent first use; and the executables that hold them.
+# Left out: the tests whose threads meet through Qt (the worker, the dialogs' jobs and HTTP
+# posts: queued signals, QSemaphore, the event loop's wake-ups). Debian's Qt and GLib are not
+# built with ThreadSanitizer, so the order their mutexes and futexes make is invisible to it
+# and every hand-over is reported as a race.
+tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
+tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
+              crypto_core_tests winapi_tests)
 
 case "$kind" in
     asan)
@@ -35,7 +41,7 @@ esac
 
 # Set before the build too: test discovery runs every test executable.
 supp=$root/scripts/sanitizers
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:suppressions=$supp/asan.supp
 export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp

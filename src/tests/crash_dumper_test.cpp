@@ -26,7 +26,9 @@ namespace {
 // Lives in the crashing process only; neither file may carry it.
 constexpr char kSecret[] = "secret-marker-7f3a91c2";
 
-__attribute__((noinline)) void writeThroughNull()
+// Left out of the null-pointer check of undefined-behaviour builds: the test needs the
+// access violation itself.
+__attribute__((noinline, no_sanitize("null"))) void writeThroughNull()
 {
     // The null pointer is read at run time, so the compiler cannot drop the write.
     static int *volatile target = nullptr;
@@ -190,8 +192,8 @@ TEST_F(CrashDumperTest, TwoProcessesTakeIndexesZeroAndOne)
         ::close(fd);
     }
 
-    EXPECT_EQ(0, first.exitCode);
-    EXPECT_EQ(0, second.exitCode);
+    EXPECT_EQ(0, first.exitCode) << first.errors;
+    EXPECT_EQ(0, second.exitCode) << second.errors;
     EXPECT_EQ((dumps / "plugin.0.0.vlm.dmp").string() + "\n", first.output);
     EXPECT_EQ((dumps / "plugin.0.1.vlm.dmp").string() + "\n"
                   + (dumps / "plugin.0.1.vlm.err").string() + "\n",

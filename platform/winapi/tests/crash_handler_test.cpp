@@ -46,7 +46,9 @@ LONG printingFilter(EXCEPTION_POINTERS *pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-__attribute__((noinline)) void writeThroughNull()
+// Left out of the null-pointer check of undefined-behaviour builds: the test needs the
+// access violation itself.
+__attribute__((noinline, no_sanitize("null"))) void writeThroughNull()
 {
     // The null pointer is read at run time, so the compiler cannot drop the write.
     static int *volatile target = nullptr;

@@ -101,8 +101,11 @@ TEST(HostProcess, PeakResidentSizeFollowsWhatTheChildHeld)
     const auto bigStatus = big.wait(10s);
 
     const long payloadKiB = static_cast<long>(payload / 1024);
+    // The small child is the baseline: what any run of the program holds (much more under a
+    // sanitizer's runtime). Only the big one held the payload on top of that, so a reader
+    // that made payload-sized room for every frame would show no difference.
     EXPECT_GT(smallNow, 0);
-    EXPECT_LT(smallNow, payloadKiB / 4);
+    EXPECT_GE(bigNow - smallNow, payloadKiB * 3 / 4) << "small " << smallNow << ", big " << bigNow;
     EXPECT_GE(bigNow, payloadKiB);
     EXPECT_GE(bigStatus.peakRssKiB, payloadKiB);
     EXPECT_GT(smallStatus.peakRssKiB, 0);

@@ -93,7 +93,9 @@ TEST(SslTools, UnknownDigestOidRaises50001)
 TEST(SslTools, RequestFromNoCmsIsNull)
 {
     EXPECT_EQ(cmsToTsReq(nullptr), nullptr);
-    CMS_ContentInfo data(CMS_data_create(BIO_new_mem_buf("x", 1), CMS_BINARY));
+    // The content BIO stays the caller's.
+    BIO content(BIO_new_mem_buf("x", 1));
+    CMS_ContentInfo data(CMS_data_create(content.handle, CMS_BINARY));
     ASSERT_NE(data.handle, nullptr);
     EXPECT_EQ(cmsToTsReq(data.handle), nullptr);
     EXPECT_EQ(CMS_ContentInfo(boost::string_view("garbage")).handle, nullptr);
@@ -104,7 +106,8 @@ TEST(SslTools, SignedAttributeRefusals)
 {
     EXPECT_FALSE(addSignedAttributeToCmsContentInfo(nullptr, "1.2.3", nullptr));
     // A CMS without signers answers false before the OID is looked at.
-    CMS_ContentInfo data(CMS_data_create(BIO_new_mem_buf("x", 1), CMS_BINARY));
+    BIO content(BIO_new_mem_buf("x", 1));
+    CMS_ContentInfo data(CMS_data_create(content.handle, CMS_BINARY));
     ::ASN1_TYPE *value = ASN1_TYPE_new();
     ASN1_TYPE_set(value, V_ASN1_NULL, nullptr);
     EXPECT_FALSE(addSignedAttributeToCmsContentInfo(data.handle, "", value));

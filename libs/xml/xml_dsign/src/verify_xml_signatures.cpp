@@ -39,6 +39,7 @@
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +49,37 @@
 namespace orvalen::plugin::xml {
 
 namespace {
+
+// Room for any digest the references name (the library's own limit is 128 bytes).
+constexpr unsigned digestRoom = 256;
+
+// DSIGReference::checkHash of xml-security-c 2.0 takes its two digest buffers from the heap and
+// loses them when working out the digest throws (a refused transform, URI or digest value):
+// 256 bytes for every such reference. The same check and its manifest walk, with buffers of
+// its own.
+bool referencesHold(const DSIGReferenceList *references, std::string &failures)
+{
+    bool hold = true;
+    const DSIGReferenceList::size_type size = references != nullptr ? references->getSize() : 0;
+    for (DSIGReferenceList::size_type i = 0; i < size; ++i) {
+        const DSIGReference *reference = references->item(i);
+        XMLByte calculated[digestRoom];
+        XMLByte stored[digestRoom];
+        const unsigned calculatedLength = reference->calculateHash(calculated, digestRoom);
+        const unsigned storedLength = reference->readHash(stored, digestRoom);
+        if (calculatedLength != storedLength
+            || std::memcmp(calculated, stored, calculatedLength) != 0) {
+            const XMLCh *uri = reference->getURI();
+            failures += "Reference URI=\"" + (uri != nullptr ? xmlToUtf8(uri) : std::string())
+                        + "\" failed to verify\n";
+            hold = false;
+        }
+        if (reference->isManifest()) {
+            hold = referencesHold(reference->getManifestReferenceList(), failures) && hold;
+        }
+    }
+    return hold;
+}
 
 using crypto::exception::CryptoException;
 
@@ -319,10 +351,14 @@ public:
         auto key = std::make_unique<PublicKey>(text->c_str());
         info.signer = key->certificate();
         signature->setSigningKey(key.release());
-        info.valid = signature->verify();
+        // What DSIGSignature::verify does: every reference's digest, then the signature value.
+        std::string failures;
+        const bool referencesValid = referencesHold(signature->getReferenceList(), failures);
+        const bool valueValid = signature->verifySignatureOnly();
+        info.valid = referencesValid && valueValid;
         if (!info.valid) {
             BOOST_LOG_TRIVIAL(warning)
-                << "validation error: " << xmlToUtf8(signature->getErrMsgs());
+                << "validation error: " << failures << xmlToUtf8(signature->getErrMsgs());
         }
         return info;
     }

@@ -234,7 +234,7 @@ TEST(AlgorithmHandler, DigestsNeverInvolveTheKey)
     sign(document, xml::gost2012_256SignatureUri, xml::gost2012_256DigestUri, signer);
     ASSERT_EQ(provider->requests.size(), 2U);
     EXPECT_FALSE(provider->requests[0].certificate);
-    EXPECT_EQ(provider->requests[1].certificate, signer);
+    EXPECT_EQ(provider->requests[1].certificate, signer.get());
 }
 
 TEST(AlgorithmHandler, NullProviderIsRefused)

@@ -89,7 +89,7 @@ public:
     hash(const boost::shared_ptr<crypto::ICertificate> &certificate,
          boost::string_view algorithm) const override
     {
-        requests.push_back({certificate, std::string(algorithm)});
+        requests.push_back({certificate.get(), std::string(algorithm)});
         if (makeBoundHash) {
             return makeBoundHash(certificate, std::string(algorithm));
         }
@@ -114,7 +114,9 @@ public:
 
     struct Request
     {
-        boost::shared_ptr<crypto::ICertificate> certificate;
+        /// Kept by address only: a certificate that names this provider owns it, and a
+        /// shared copy here would keep both alive for ever.
+        const crypto::ICertificate *certificate;
         std::string algorithm;
     };
 
