@@ -24,4 +24,12 @@ ChildResult runProgram(const std::string &program,
                        const std::vector<std::string> &arguments,
                        const std::string &input = {});
 
+/// Runs a program built without sanitizers that loads a library of ours (pkcs11-tool given
+/// one of the soft token's modules). In an AddressSanitizer build the sanitizer's runtime is
+/// preloaded for it, without which it cannot load an instrumented library, and the leaks of
+/// the program itself are not reported; elsewhere this is `runProgram`.
+ChildResult runProgramLoadingOurLibrary(const std::string &program,
+                                        const std::vector<std::string> &arguments,
+                                        const std::string &input = {});
+
 } // namespace orvalen::plugin::testing

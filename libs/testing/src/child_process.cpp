@@ -107,6 +107,28 @@ int waitFor(pid_t pid)
 
 } // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define PLUGIN_TESTING_LEAK_CHECKED 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define PLUGIN_TESTING_LEAK_CHECKED 1
+#endif
+
+#ifdef PLUGIN_TESTING_LEAK_CHECKED
+namespace {
+bool forkedChild = false;
+}
+
+// Asked by LeakSanitizer before its check at exit. A child forked from a test has only the
+// forking thread: whatever the parent's other threads held looks unreachable in it, so a
+// child that ends through exit() would report those objects as leaks.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off()
+{
+    return forkedChild ? 1 : 0;
+}
+#endif
+
 ChildResult runInChild(const std::function<int()> &body)
 {
     Pipe out;
@@ -116,6 +138,9 @@ ChildResult runInChild(const std::function<int()> &body)
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
+#ifdef PLUGIN_TESTING_LEAK_CHECKED
+        forkedChild = true;
+#endif
         ::dup2(out.fds[1], 1);
         ::dup2(err.fds[1], 2);
         int code = 1;

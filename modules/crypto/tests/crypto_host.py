@@ -179,3 +179,16 @@ def pin_typist(env, actions):
     thread = threading.Thread(target=play, daemon=True)
     thread.start()
     return thread
+
+
+def loading_env(env, library):
+    """The environment for a program built without sanitizers (pkcs11-tool) that loads
+    `library` of ours: when the library was built with AddressSanitizer, its shared runtime is
+    preloaded, without which the program cannot load it."""
+    linked = subprocess.run(["ldd", library], capture_output=True, text=True).stdout
+    for line in linked.splitlines():
+        if "libclang_rt.asan" in line and "=>" in line:
+            # The program's own leaks are not ours to report.
+            return dict(env, LD_PRELOAD=line.split("=>")[1].split("(")[0].strip(),
+                        ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    return env

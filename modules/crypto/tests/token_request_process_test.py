@@ -77,7 +77,8 @@ def ok(reply):
 def objects(kind):
     """The labels-or-ids pkcs11-tool lists for one object type of slot 0, after a login."""
     listing = run("pkcs11-tool", "--module", RUTOKEN, "--slot-index", "0", "--login", "--pin",
-                  USER_PIN, "--list-objects", "--type", kind).stdout.decode()
+                  USER_PIN, "--list-objects", "--type", kind,
+                  env=crypto_host.loading_env(ENV, RUTOKEN)).stdout.decode()
     return [line.split(":", 1)[1].strip() for line in listing.splitlines()
             if line.strip().startswith("ID:")]
 

@@ -77,7 +77,7 @@ def ok(reply):
 def on_token():
     """The subjects of the certificate objects pkcs11-tool lists."""
     listing = run("pkcs11-tool", "--module", RUTOKEN, "--list-objects", "--type",
-                  "cert").stdout.decode()
+                  "cert", env=crypto_host.loading_env(ENV, RUTOKEN)).stdout.decode()
     return sorted(line.split("DN:", 1)[1].strip() for line in listing.splitlines()
                   if line.strip().startswith("subject:"))
 

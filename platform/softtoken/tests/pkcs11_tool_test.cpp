@@ -4,36 +4,11 @@
 
 #include <sstream>
 
-#include <dlfcn.h>
-
 namespace orvalen::plugin::softtoken::testing {
 
 namespace {
 
 constexpr char pkcs11Tool[] = "/usr/bin/pkcs11-tool";
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOFTTOKEN_TEST_ASAN 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define SOFTTOKEN_TEST_ASAN 1
-#endif
-
-#ifdef SOFTTOKEN_TEST_ASAN
-extern "C" void __asan_init();
-
-/// The AddressSanitizer runtime this process runs on: a program built without it can load a
-/// module built with it only when the runtime is preloaded.
-std::string sanitizerRuntime()
-{
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void *>(&__asan_init), &info) == 0 || info.dli_fname == nullptr) {
-        return {};
-    }
-    return info.dli_fname;
-}
-#endif
 
 /// OpenSC's pkcs11-tool as an independent client of each vendor copy.
 class SoftTokenPkcs11ToolTest : public SoftTokenTest
@@ -50,12 +25,7 @@ protected:
     std::string tool(const std::string &module, std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), {"--module", module});
-        std::string program = pkcs11Tool;
-#ifdef SOFTTOKEN_TEST_ASAN
-        arguments.insert(arguments.begin(), {"LD_PRELOAD=" + sanitizerRuntime(), program});
-        program = "/usr/bin/env";
-#endif
-        const auto result = plugin::testing::runProgram(program, arguments);
+        const auto result = plugin::testing::runProgramLoadingOurLibrary(pkcs11Tool, arguments);
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         return result.output;
     }

@@ -157,7 +157,7 @@ protected:
     std::string tool(const std::string &module, std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), {"--module", module});
-        const auto result = plugin::testing::runProgram(pkcs11Tool, arguments);
+        const auto result = plugin::testing::runProgramLoadingOurLibrary(pkcs11Tool, arguments);
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         return result.output;
     }

@@ -23,7 +23,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -90,7 +92,10 @@ void sign(const XmlDocument &document,
           const boost::shared_ptr<crypto::ICertificate> &signer = nullptr)
 {
     XSECProvider library;
-    DSIGSignature *signature = library.newSignature();
+    // Released on every way out: the library does not free what it made when signing throws.
+    const std::unique_ptr<DSIGSignature, std::function<void(DSIGSignature *)>> owned(
+        library.newSignature(), [&library](DSIGSignature *made) { library.releaseSignature(made); });
+    DSIGSignature *signature = owned.get();
     signature->setDSIGNSPrefix(u"ds");
     xercesc::DOMElement *element =
         signature->createBlankSignature(document.document(),
@@ -101,7 +106,6 @@ void sign(const XmlDocument &document,
     reference->appendEnvelopedSignatureTransform();
     signature->setSigningKey(new xml::PrivateKey(signer));
     signature->sign();
-    library.releaseSignature(signature);
 }
 
 bool verify(const XmlDocument &document)
