@@ -11,7 +11,7 @@
 #include "crypto/ssl/certificate.h"
 #include "fixtures.h"
 #include "gost_signer.h"
-#include "pin_person.h"
+#include "signing/pin_person.h"
 #include "shared/base64.h"
 #include "shared/path_registry.h"
 #include "token_fixture.h"
@@ -30,7 +30,7 @@
 #include <thread>
 
 using namespace orvalen::plugin;
-using cryptoki::testing::PinPerson;
+using PinPerson = cryptoki::testing::Person;
 using cryptoki::testing::TestToken;
 using softtoken::testing::userPin;
 
