@@ -23,7 +23,7 @@ shift
 # and every hand-over is reported as a race.
 tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
 tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
-              crypto_core_tests winapi_tests)
+              crypto_core_tests winapi_tests ui_tests shared_tests)
 
 case "$kind" in
     asan)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/exception.h"
+#include "shared/thread_handover.h"
 #include "ui/pending_dialogs.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,8 @@ public:
             } catch (...) {
                 outcome->error = std::current_exception();
             }
+            // The semaphore orders the error before the worker's acquire.
+            thread_handover::release(outcome.get());
             outcome->semaphore.release();
         });
         if (!registered) {
@@ -72,8 +75,12 @@ public:
             BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
         }
         agent->moveToThread(application->thread());
-        QCoreApplication::postEvent(agent, new QEvent(eventType), Qt::NormalEventPriority);
+        auto *request = new QEvent(eventType);
+        // The posted event orders the agent and its request before the GUI side's `event`.
+        thread_handover::release(agent);
+        QCoreApplication::postEvent(agent, request, Qt::NormalEventPriority);
         outcome->semaphore.acquire();
+        thread_handover::acquire(outcome.get());
         if (outcome->error) {
             std::rethrow_exception(outcome->error);
         }
@@ -88,6 +95,7 @@ public:
     /// The GUI side: runs the dialog, stores what the worker must see, releases the worker.
     bool event(QEvent *event) override
     {
+        thread_handover::acquire(this);
         if (event->type() != eventType) {
             return QObject::event(event);
         }
@@ -105,6 +113,8 @@ public:
         }
         // The agent is the GUI thread's to free; the worker only keeps the outcome.
         deleteLater();
+        // The semaphore orders the outcome before the worker's acquire.
+        thread_handover::release(outcome.get());
         outcome->semaphore.release();
         return accepted;
     }
