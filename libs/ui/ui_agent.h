@@ -81,10 +81,13 @@ public:
         QCoreApplication::postEvent(agent, request, Qt::NormalEventPriority);
         outcome->semaphore.acquire();
         thread_handover::acquire(outcome.get());
-        if (outcome->error) {
-            std::rethrow_exception(outcome->error);
+        // Taken out rather than shared: the GUI thread frees the agent's copy of the outcome
+        // later, and the exception's own count, kept inside the C++ runtime, must not be all
+        // that parts the two threads' uses of it.
+        if (std::exception_ptr error = std::move(outcome->error)) {
+            std::rethrow_exception(std::move(error));
         }
-        return outcome->result;
+        return std::move(outcome->result);
     }
 
     UiAgent(const UiAgent &) = delete;
