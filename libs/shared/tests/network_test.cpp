@@ -67,9 +67,8 @@ private:
     {
         QEventLoop loop;
         QTcpServer server;
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
-            accept(server);
-        });
+        QObject::connect(
+            &server, &QTcpServer::newConnection, &server, [this, &server] { accept(server); });
         server.listen(QHostAddress::LocalHost, 0);
         started.set_value({server.serverPort(), &loop});
         loop.exec();
