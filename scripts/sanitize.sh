@@ -18,15 +18,14 @@ shift
 # threads, the soft token's concurrent sessions, the registry's shared cache and the user
 # key's concurrent first use; and the executables that hold them.
 tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
-# The tests whose threads meet through Qt, run apart: the worker, the dialog jobs run for a
-# worker, the signing and PIN dialogs and the HTTP posts. Debian's Qt and GLib are not built
-# with ThreadSanitizer and order their threads with futexes it cannot see. Our code marks each
-# of its own hand-overs (libs/shared/thread_handover.h); tsan.supp names the few left inside
-# Qt's templates and thread pool; and this run ignores the memory calls (memcpy, malloc,
-# free) that Qt's and GLib's own code makes, whose order lies wholly inside those libraries.
-# Left out: the screenshot and edition tests run alone in a child process (their reports
-# come from Qt's image writer and the child's exit code).
-tsan_qt_tests='^(Worker\.|WorkerAndDialog\.|WorkerHandlers\.|ShowPinDialog\.|DialogLifecycle\.|SigningDialog\.|HttpPost\.)'
+# The tests whose threads meet through Qt, run apart: the whole GUI library's tests (the
+# worker, the dialog jobs run for a worker, the signing and PIN dialogs, the editions run in a
+# child process) and the HTTP posts. Debian's Qt and GLib are not built with ThreadSanitizer
+# and order their threads with futexes it cannot see. Our code marks each of its own
+# hand-overs (libs/shared/thread_handover.h); tsan.supp names the one left inside Qt's
+# templates; and this run ignores the memory calls (memcpy, malloc, free) that Qt's and
+# GLib's own code makes, whose order lies wholly inside those libraries.
+tsan_qt_tests='^(CertificateLoaderTest|CertificateTextsTest|CivoraSigningDialogTest|Dialog|DialogLifecycle|DocumentLocateTest|ElementLocate|Fonts|GuiRegistry|GuiRegistryInstance|GuiRegistryInstanceAlone|GuiRegistryResources|OutsideText|PinDialog|PortalEdition|PortalEditionAlone|ProgressWrapper|Quit|QuitAlone|Screenshots|Secret|ShowPinDialog|SigningDialog|SigningRequestFileParams|SigningRequestTest|TextHelpers|Worker|WorkerAndDialog|WorkerHandlers|HttpPost)\.'
 tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
               crypto_core_tests winapi_tests ui_tests shared_tests)
 
