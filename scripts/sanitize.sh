@@ -17,13 +17,17 @@ shift
 # threads, the token core's shared caches, the XML libraries' guards and documents on several
 # threads, the soft token's concurrent sessions, the registry's shared cache and the user
 # key's concurrent first use; and the executables that hold them.
-# Left out: the tests whose threads meet through Qt (the worker, the dialogs' jobs and HTTP
-# posts: queued signals, QSemaphore, the event loop's wake-ups). Debian's Qt and GLib are not
-# built with ThreadSanitizer, so the order their mutexes and futexes make is invisible to it
-# and every hand-over is reported as a race.
 tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
+# The tests whose threads meet through Qt, run apart: the whole GUI library's tests (the
+# worker, the dialog jobs run for a worker, the signing and PIN dialogs, the editions run in a
+# child process) and the HTTP posts. Debian's Qt and GLib are not built with ThreadSanitizer
+# and order their threads with futexes it cannot see. Our code marks each of its own
+# hand-overs (libs/shared/thread_handover.h); tsan.supp names the one left inside Qt's
+# templates; and this run ignores the memory calls (memcpy, malloc, free) that Qt's and
+# GLib's own code makes, whose order lies wholly inside those libraries.
+tsan_qt_tests='^(CertificateLoaderTest|CertificateTextsTest|CivoraSigningDialogTest|Dialog|DialogLifecycle|DocumentLocateTest|ElementLocate|Fonts|GuiRegistry|GuiRegistryInstance|GuiRegistryInstanceAlone|GuiRegistryResources|OutsideText|PinDialog|PortalEdition|PortalEditionAlone|ProgressWrapper|Quit|QuitAlone|Screenshots|Secret|ShowPinDialog|SigningDialog|SigningRequestFileParams|SigningRequestTest|TextHelpers|Worker|WorkerAndDialog|WorkerHandlers|HttpPost)\.'
 tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
-              crypto_core_tests winapi_tests)
+              crypto_core_tests winapi_tests ui_tests shared_tests)
 
 case "$kind" in
     asan)
@@ -56,4 +60,11 @@ else
     cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure -j"${JOBS:-$(nproc)}" "${select[@]}" "$@"
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j"${JOBS:-$(nproc)}" "${select[@]}" "$@" || status=$?
+if [ "$kind" = tsan ] && [ -z "${TSAN_TESTS:-}" ]; then
+    TSAN_OPTIONS=$TSAN_OPTIONS:ignore_noninstrumented_modules=1 \
+        ctest --test-dir "$build_dir" --output-on-failure -j"${JOBS:-$(nproc)}" \
+            -R "$tsan_qt_tests" "$@" || status=$?
+fi
+exit "$status"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/exception.h"
+#include "shared/thread_handover.h"
 #include "ui/pending_dialogs.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,8 @@ public:
             } catch (...) {
                 outcome->error = std::current_exception();
             }
+            // The semaphore orders the error before the worker's acquire.
+            thread_handover::release(outcome.get());
             outcome->semaphore.release();
         });
         if (!registered) {
@@ -72,12 +75,19 @@ public:
             BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
         }
         agent->moveToThread(application->thread());
-        QCoreApplication::postEvent(agent, new QEvent(eventType), Qt::NormalEventPriority);
+        auto *request = new QEvent(eventType);
+        // The posted event orders the agent and its request before the GUI side's `event`.
+        thread_handover::release(agent);
+        QCoreApplication::postEvent(agent, request, Qt::NormalEventPriority);
         outcome->semaphore.acquire();
-        if (outcome->error) {
-            std::rethrow_exception(outcome->error);
+        thread_handover::acquire(outcome.get());
+        // Taken out rather than shared: the GUI thread frees the agent's copy of the outcome
+        // later, and the exception's own count, kept inside the C++ runtime, must not be all
+        // that parts the two threads' uses of it.
+        if (std::exception_ptr error = std::move(outcome->error)) {
+            std::rethrow_exception(std::move(error));
         }
-        return outcome->result;
+        return std::move(outcome->result);
     }
 
     UiAgent(const UiAgent &) = delete;
@@ -88,6 +98,7 @@ public:
     /// The GUI side: runs the dialog, stores what the worker must see, releases the worker.
     bool event(QEvent *event) override
     {
+        thread_handover::acquire(this);
         if (event->type() != eventType) {
             return QObject::event(event);
         }
@@ -105,6 +116,8 @@ public:
         }
         // The agent is the GUI thread's to free; the worker only keeps the outcome.
         deleteLater();
+        // The semaphore orders the outcome before the worker's acquire.
+        thread_handover::release(outcome.get());
         outcome->semaphore.release();
         return accepted;
     }

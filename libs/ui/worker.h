@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/thread_handover.h"
+
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
@@ -101,6 +103,9 @@ public:
     /// Queues the task on the global pool. Call once.
     void start()
     {
+        // The pool's queue, guarded inside Qt, orders the handlers and task set so far
+        // before `run`.
+        thread_handover::release(this);
         watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [this] { run(); }));
     }
 
@@ -109,6 +114,7 @@ private:
     // by `report` only after the watcher's signal, which orders the two.
     void run() noexcept
     {
+        thread_handover::acquire(this);
         try {
             if (task.empty()) {
                 throw std::bad_function_call();
@@ -117,6 +123,9 @@ private:
         } catch (...) {
             error = std::current_exception();
         }
+        // The future's finished report and the watcher's queued signal order the outcome
+        // before `report`.
+        thread_handover::release(this);
     }
 
     // On the context's thread. Nothing a handler throws reaches Qt's event loop: a throwing
@@ -125,6 +134,7 @@ private:
     // every case. Deletion is scheduled first, so no failure keeps the worker alive.
     void report() noexcept
     {
+        thread_handover::acquire(this);
         deleteLater();
         if (context.isNull()) {
             return;

@@ -3,20 +3,23 @@
 #include "shared/network_error.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace orvalen::plugin;
@@ -26,33 +29,26 @@ namespace {
 
 // An HTTP server on 127.0.0.1 in a thread of its own, so that callers may block: it reads each
 // request whole (headers and a Content-Length body), records it and writes `response`, or
-// nothing when `response` is empty.
+// nothing when `response` is empty. The server and its loop live and die on that thread; the
+// port comes back through a promise and the thread is joined, so every hand-over between the
+// test and the server is one the standard library orders.
 class LoopbackServer final
 {
 public:
     explicit LoopbackServer(QByteArray response)
         : response_(std::move(response))
     {
-        thread_.start();
-        server_ = new QTcpServer;
-        server_->moveToThread(&thread_);
-        QMetaObject::invokeMethod(
-            server_,
-            [this] {
-                QObject::connect(
-                    server_, &QTcpServer::newConnection, server_, [this] { accept(); });
-                server_->listen(QHostAddress::LocalHost, 0);
-                port_ = server_->serverPort();
-            },
-            Qt::BlockingQueuedConnection);
+        std::promise<std::pair<quint16, QEventLoop *>> started;
+        std::future<std::pair<quint16, QEventLoop *>> ready = started.get_future();
+        thread_ = std::thread([this, &started] { serve(started); });
+        std::tie(port_, loop_) = ready.get();
     }
 
     ~LoopbackServer()
     {
-        QMetaObject::invokeMethod(
-            server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait();
+        // Queued by name: the loop quits on its own thread, even if it has not started yet.
+        QMetaObject::invokeMethod(loop_, "quit", Qt::QueuedConnection);
+        thread_.join();
     }
 
     std::string url(const std::string &path = "/tsa") const
@@ -67,10 +63,21 @@ public:
     }
 
 private:
-    void accept()
+    void serve(std::promise<std::pair<quint16, QEventLoop *>> &started)
     {
-        while (QTcpSocket *socket = server_->nextPendingConnection()) {
-            socket->setParent(server_);
+        QEventLoop loop;
+        QTcpServer server;
+        QObject::connect(
+            &server, &QTcpServer::newConnection, &server, [this, &server] { accept(server); });
+        server.listen(QHostAddress::LocalHost, 0);
+        started.set_value({server.serverPort(), &loop});
+        loop.exec();
+    }
+
+    void accept(QTcpServer &server)
+    {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            socket->setParent(&server);
             auto buffer = std::make_shared<QByteArray>();
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
                 buffer->append(socket->readAll());
@@ -100,10 +107,10 @@ private:
         }
     }
 
-    QByteArray response_;
-    QThread thread_;
-    QTcpServer *server_ = nullptr;
+    const QByteArray response_;
+    std::thread thread_;
     quint16 port_ = 0;
+    QEventLoop *loop_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<QByteArray> requests_;
 };
