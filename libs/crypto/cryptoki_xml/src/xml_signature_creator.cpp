@@ -9,8 +9,8 @@
 #include "shared/text_tools.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_dsign/algorithm_handler.h"
-#include "xml/xml_dsign/canonicalize_xml.h"
 #include "xml/xml_dsign/sign_xml.h"
+#include "xml/xml_dsign/signing_steps.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
@@ -26,52 +26,8 @@ namespace {
 using crypto::exception::CryptoException;
 
 constexpr int kTypeNotFound = 30009;
-constexpr int kSignToNotFound = 30027;
-constexpr int kElementToSignNotFound = 30028;
 constexpr int kNoDigitalSignatureUsage = 30029;
 constexpr std::uint16_t kDigitalSignature = 0x80;
-
-const char *const exclusiveC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
-const char *const envelopedSignature = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
-const char *const smevTransform = "urn://smev-gov-ru/xmldsig/transform";
-
-/// The element an XPath of the request selects; none for an empty XPath or no match.
-boost::optional<xml::XmlElement> select(const xml::XmlDocument &document, const std::string &xpath)
-{
-    if (xpath.empty()) {
-        return boost::none;
-    }
-    return document.selectElement(utf8ToWide(xpath));
-}
-
-xml::SignatureContext fixedContext(const char *type, std::set<std::string> transforms)
-{
-    xml::SignatureContext context;
-    context.type = type;
-    context.canonicalization = exclusiveC14n;
-    context.transforms = std::move(transforms);
-    context.addKeyInfo = true;
-    return context;
-}
-
-xml::SignatureContext smevContext(const crypto::format::Signature &request)
-{
-    const xml::SignatureContext given = makeSignatureContext(request);
-    auto context = fixedContext("detached", {exclusiveC14n, smevTransform});
-    context.referenceNS = given.referenceNS;
-    context.referenceURI = given.referenceURI;
-    context.elementToSignXPath = given.elementToSignXPath;
-    context.signToElementXPath = given.signToElementXPath;
-    return context;
-}
-
-xml::SignatureContext xadesContext(const crypto::format::Signature &request)
-{
-    auto context = fixedContext("detached", {envelopedSignature, exclusiveC14n});
-    context.xades = true;
-    context.xadesT = request.timestamp.required();
-    return context;
-}
 
 } // namespace
 
@@ -105,77 +61,52 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
         xml::initializeXmlSignature(boost::make_shared<Provider>(device));
         initialized_ = true;
     }
-    std::optional<xml::XmlDocument> parsed;
-    parsed.emplace(input);
-    if (!context_.canonicalization.empty()) {
-        std::stringstream canonical;
-        xml::canonicalizeXml(*parsed, canonical, false, true);
-        // The first tree goes before the second is built: a large document is held once.
-        parsed.reset();
-        parsed.emplace(canonical);
-    }
-    xml::XmlDocument &document = *parsed;
-    boost::optional<xml::XmlElement> elementToSign = select(document, context_.elementToSignXPath);
+    xml::SigningDocument read = xml::readForSigning(input, context_);
+    xml::XmlDocument &document = *read.document;
+    boost::optional<xml::XmlElement> elementToSign = xml::selectElementToSign(document, context_);
 
     const auto usage = certificate->keyUsage();
     if (!usage || (*usage & kDigitalSignature) == 0) {
         BOOST_THROW_EXCEPTION(CryptoException(kNoDigitalSignatureUsage));
     }
-    if (!context_.elementToSignXPath.empty() && !elementToSign) {
-        BOOST_THROW_EXCEPTION(crypto::attachMessage(CryptoException(kElementToSignNotFound),
-                                                    context_.elementToSignXPath));
-    }
     // Both elements are known before the token is asked for a PIN: a miss signs nothing.
     boost::optional<xml::XmlElement> signTo =
-        context_.signToElementXPath.empty() ? boost::optional<xml::XmlElement>(document.root())
-                                            : select(document, context_.signToElementXPath);
-    if (!signTo) {
-        BOOST_THROW_EXCEPTION(
-            crypto::attachMessage(CryptoException(kSignToNotFound), context_.signToElementXPath));
-    }
+        xml::requireSigningElements(document, context_, elementToSign);
     // The XML layer reaches the key and the XAdES digests through the certificate's
     // provider: the token's own copy answers with this creator's device.
     const boost::shared_ptr<crypto::ICertificate> signer =
         boost::make_shared<Certificate>(device, certificate->encoded());
-    xml::signXml(document, elementToSign, signTo, signer, context_);
-    *result << document.content<std::string>(xml::XmlDocument::Utf8, false);
+    if (context_.canonicalization.empty()) {
+        xml::signXml(document, elementToSign, signTo, signer, context_);
+    } else {
+        xml::signXml(document, elementToSign, signTo, signer, context_, read.canonical);
+    }
+    std::string().swap(read.canonical);
+    document.write(*result, xml::XmlDocument::Utf8, false);
     return result;
 }
 
 gost::Creator::Creator(boost::shared_ptr<Device> device,
                        std::vector<crypto::SignedAttribute> attributes)
-    : xmldsig::Creator(std::move(device),
-                       fixedContext("gost", {envelopedSignature, exclusiveC14n}),
-                       std::move(attributes))
+    : xmldsig::Creator(std::move(device), xml::gostContext(), std::move(attributes))
 {}
 
 detached::Creator::Creator(boost::shared_ptr<Device> device,
                            const crypto::format::Signature &request)
     : xmldsig::Creator(
-        std::move(device), smevContext(request), crypto::tools::signedAttributes(request))
+        std::move(device), xml::smevContext(request.xml), crypto::tools::signedAttributes(request))
 {}
 
 xades::Creator::Creator(boost::shared_ptr<Device> device, const crypto::format::Signature &request)
     : xmldsig::Creator(
-        std::move(device), xadesContext(request), crypto::tools::signedAttributes(request))
+        std::move(device), xml::xadesContext(request), crypto::tools::signedAttributes(request))
 {}
 
 } // namespace xmldsig
 
 xml::SignatureContext makeSignatureContext(const crypto::format::Signature &request)
 {
-    xml::SignatureContext context;
-    context.type = request.xml.type;
-    context.canonicalization = request.xml.canonicalization;
-    context.referenceNS = request.xml.referenceNS;
-    context.referenceURI = request.xml.referenceURI;
-    context.elementToSignXPath = request.xml.elementToSignXPath;
-    context.signToElementXPath = request.xml.signToElementXPath;
-    context.transforms = request.xml.transforms;
-    context.addKeyInfo = toBool(request.xml.addKeyInfo);
-    context.xades = request.timestamp.required();
-    context.xadesT = false;
-    return context;
+    return xml::requestedContext(request);
 }
 
 std::unique_ptr<cryptoki::Creator> makeXmlCreator(const boost::shared_ptr<Device> &device,

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "crypto/crypto_core/signature.h"
+#include "xml/xml_document/xml_document.h"
+#include "xml/xml_document/xml_element.h"
+#include "xml/xml_dsign/signature_context.h"
+
+#include <boost/optional.hpp>
+
+#include <istream>
+#include <optional>
+#include <string>
+
+// The steps every XML signature creator takes, whatever back end holds the key: the contexts
+// of the request and of the preset sub-types, the document read as the signing reads it, and
+// the elements the request's XPaths select.
+namespace orvalen::plugin::xml {
+
+/// The request's own XML parameters, for a request without a preset sub-type.
+SignatureContext requestedContext(const crypto::format::Signature &request);
+
+/// "gost": an enveloped, exclusively canonicalised signature of the whole document, with KeyInfo.
+SignatureContext gostContext();
+
+/// "detached": exclusive canonicalisation and the SMEV transform, with the request's
+/// reference and XPaths.
+SignatureContext smevContext(const crypto::format::Signature::Xml &xml);
+
+/// "xades": as "gost" with the XAdES properties; XAdES-T when the request asks for a time stamp.
+SignatureContext xadesContext(const crypto::format::Signature &request);
+
+/// A document read for signing: when the context names a canonicalisation it is the document
+/// read again from its Exclusive XML Canonicalization, whose bytes `canonical` keeps for the
+/// signing (see `signXml`).
+struct SigningDocument
+{
+    std::optional<XmlDocument> document;
+    std::string canonical;
+    /// The encoding the document was declared in, before any canonicalisation.
+    XmlDocument::Encoding encoding;
+};
+
+/// Parses `input` (raising what `XmlDocument` raises) and, when the context names a
+/// canonicalisation, reads it again from its canonical form.
+SigningDocument readForSigning(std::istream &input, const SignatureContext &context);
+
+/// The element the context's elementToSignXPath selects; none for an empty XPath or no match.
+boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,
+                                                const SignatureContext &context);
+
+/// The element the signature goes into (the document element for an empty
+/// signToElementXPath), once both XPaths are known to select: 30028 naming the XPath when
+/// elementToSignXPath selected nothing, 30027 when signToElementXPath selects nothing.
+XmlElement requireSigningElements(const XmlDocument &document,
+                                  const SignatureContext &context,
+                                  const boost::optional<XmlElement> &elementToSign);
+
+} // namespace orvalen::plugin::xml
