@@ -3,15 +3,11 @@
 // A person at the PIN dialog, for tests that run a token operation on a worker thread while
 // the test's GUI thread shows the real dialog.
 
-#include <QApplication>
-#include <QDialog>
+#include "signing/pin_person.h"
+
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QKeyEvent>
-#include <QLineEdit>
-#include <QPointer>
-#include <QPushButton>
 #include <QThread>
-#include <QTimer>
 
 #include <atomic>
 #include <exception>
@@ -22,64 +18,13 @@
 
 namespace orvalen::plugin::cryptoki::testing {
 
-/// Types each PIN of the list into the next dialog shown and presses its default button;
-/// dialogs beyond the list are cancelled.
-class PinTypist final
-{
-public:
-    explicit PinTypist(std::vector<std::string> pins)
-        : pins(std::move(pins))
-    {
-        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
-        timer.start(5);
-    }
-
-    std::size_t dialogsSeen() const { return seen; }
-
-private:
-    void tick()
-    {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *dialog = qobject_cast<QDialog *>(widget);
-            if (!dialog || !dialog->isVisible() || dialog == last) {
-                continue;
-            }
-            auto *edit = dialog->findChild<QLineEdit *>();
-            if (!edit) {
-                continue;
-            }
-            last = dialog;
-            if (seen >= pins.size()) {
-                ++seen;
-                dialog->reject();
-                return;
-            }
-            edit->setText(QString::fromStdString(pins[seen++]));
-            for (auto *button : dialog->findChildren<QPushButton *>()) {
-                if (button->isDefault()) {
-                    button->click();
-                    return;
-                }
-            }
-            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-            QApplication::sendEvent(edit, &enter);
-            return;
-        }
-    }
-
-    std::vector<std::string> pins;
-    std::size_t seen = 0;
-    QTimer timer;
-    QPointer<QDialog> last;
-};
-
 /// Runs `action` on a worker thread while a typist answers the PIN dialogs with `pins`;
 /// hands back what it raised (null when nothing) and how many dialogs were shown.
 inline std::exception_ptr withPins(std::vector<std::string> pins,
                                    const std::function<void()> &action,
                                    std::size_t *dialogs = nullptr)
 {
-    PinTypist typist(std::move(pins));
+    Person typist(std::move(pins));
     std::exception_ptr failure;
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -98,7 +43,7 @@ inline std::exception_ptr withPins(std::vector<std::string> pins,
     }
     worker.join();
     if (dialogs) {
-        *dialogs = typist.dialogsSeen();
+        *dialogs = static_cast<std::size_t>(typist.dialogsSeen());
     }
     return failure;
 }
