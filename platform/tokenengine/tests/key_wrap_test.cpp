@@ -96,6 +96,33 @@ protected:
         return result.exitCode == 0 && readFile(work() + "/verified.out") == readFile(document_);
     }
 
+    /// Wraps the key pair on the session, signs the document attached and detached with it
+    /// (each checked by openssl) and frees the key and the wrapper; the token's last result
+    /// must be success.
+    void signsBothForms(CK_FUNCTION_LIST_PTR functions,
+                        CK_SESSION_HANDLE session,
+                        CK_OBJECT_HANDLE privateKey,
+                        CK_OBJECT_HANDLE publicKey)
+    {
+        ssl::ENGINE engine;
+        rt_eng_p11_session *wrapper = rt_eng_p11_session_wrap(functions, session, 0, 0);
+        ASSERT_NE(wrapper, nullptr);
+        EVP_PKEY *key = rt_eng_p11_key_pair_wrap(wrapper, privateKey, publicKey);
+        ASSERT_NE(key, nullptr);
+        X509 *signer = certificate();
+        ASSERT_NE(signer, nullptr);
+        for (const auto kind : {ssl::Detached, ssl::Attached}) {
+            std::ifstream input(document_, std::ios::binary);
+            const auto signature = ssl::sign(input, key, signer, kind, {});
+            ASSERT_TRUE(signature);
+            EXPECT_TRUE(verifies(signature->str(), kind == ssl::Detached));
+        }
+        EXPECT_EQ(rt_eng_p11_session_result(wrapper), CKR_OK);
+        X509_free(signer);
+        EVP_PKEY_free(key);
+        rt_eng_p11_session_free(wrapper);
+    }
+
     std::string document_;
     std::string certificate_;
 };
@@ -128,24 +155,7 @@ TEST_F(TokenKeyWrap, WrappedKeysSignCmsByCSignOnTheGivenSession)
         ASSERT_EQ(publics.size(), 1u);
         ASSERT_EQ(privates.size(), 1u);
 
-        ssl::ENGINE engine;
-        rt_eng_p11_session *wrapper =
-            rt_eng_p11_session_wrap(library().functions(), session.handle(), 0, 0);
-        ASSERT_NE(wrapper, nullptr);
-        EVP_PKEY *key = rt_eng_p11_key_pair_wrap(wrapper, privates[0], publics[0]);
-        ASSERT_NE(key, nullptr);
-        X509 *signer = certificate();
-        ASSERT_NE(signer, nullptr);
-        for (const auto kind : {ssl::Detached, ssl::Attached}) {
-            std::ifstream input(document_, std::ios::binary);
-            const auto signature = ssl::sign(input, key, signer, kind, {});
-            ASSERT_TRUE(signature);
-            EXPECT_TRUE(verifies(signature->str(), kind == ssl::Detached));
-        }
-        EXPECT_EQ(rt_eng_p11_session_result(wrapper), CKR_OK);
-        X509_free(signer);
-        EVP_PKEY_free(key);
-        rt_eng_p11_session_free(wrapper);
+        signsBothForms(library().functions(), session.handle(), privates[0], publics[0]);
 
         const std::string expected = "C_SignInit session=" + std::to_string(session.handle())
                                      + " " + each.mechanism + " ";
@@ -262,23 +272,7 @@ TEST_F(TokenKeyWrapSoftHsm, AnRsaKeySignsCmsThatOpensslVerifies)
     ASSERT_EQ(publics.size(), 1u);
     ASSERT_EQ(privates.size(), 1u);
 
-    ssl::ENGINE engine;
-    rt_eng_p11_session *wrapper = rt_eng_p11_session_wrap(hsm.functions(), session.handle(), 0, 0);
-    ASSERT_NE(wrapper, nullptr);
-    EVP_PKEY *key = rt_eng_p11_key_pair_wrap(wrapper, privates[0], publics[0]);
-    ASSERT_NE(key, nullptr);
-    X509 *signer = certificate();
-    ASSERT_NE(signer, nullptr);
-    for (const auto kind : {ssl::Detached, ssl::Attached}) {
-        std::ifstream input(document_, std::ios::binary);
-        const auto signature = ssl::sign(input, key, signer, kind, {});
-        ASSERT_TRUE(signature);
-        EXPECT_TRUE(verifies(signature->str(), kind == ssl::Detached));
-    }
-    EXPECT_EQ(rt_eng_p11_session_result(wrapper), CKR_OK);
-    X509_free(signer);
-    EVP_PKEY_free(key);
-    rt_eng_p11_session_free(wrapper);
+    signsBothForms(hsm.functions(), session.handle(), privates[0], publics[0]);
 }
 
 TEST_F(TokenKeyWrapSoftHsm, AnEcKeyIsNotWrapped)
