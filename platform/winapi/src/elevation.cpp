@@ -36,13 +36,18 @@ class ChildDescriptors final
 public:
     ChildDescriptors()
     {
-        ready = ::posix_spawn_file_actions_init(&actions) == 0;
-        ready = ready
+        initialised = ::posix_spawn_file_actions_init(&actions) == 0;
+        ready = initialised
                 && ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0
                 && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     }
 
-    ~ChildDescriptors() { ::posix_spawn_file_actions_destroy(&actions); }
+    ~ChildDescriptors()
+    {
+        if (initialised) {
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
+    }
 
     ChildDescriptors(const ChildDescriptors &) = delete;
     ChildDescriptors &operator=(const ChildDescriptors &) = delete;
@@ -51,6 +56,7 @@ public:
 
 private:
     posix_spawn_file_actions_t actions{};
+    bool initialised = false;
     bool ready = false;
 };
 
