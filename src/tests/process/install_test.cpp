@@ -108,8 +108,8 @@ TEST(Install, TheAdminCommandsAreInstalledAndRun)
     const auto help = host::runProgram((bin / "wincrypt-admin").string(), {"--help"});
     EXPECT_EQ(help.exitCode, 0) << help.errors;
     EXPECT_NE(help.output.find("usage: wincrypt-admin"), std::string::npos) << help.output;
-    const auto list = host::runProgram(
-        (bin / "softtoken-admin").string(),
-        {"--root", (fs::path(home.path()) / "tokens").string(), "list"});
+    const auto list =
+        host::runProgram((bin / "softtoken-admin").string(),
+                         {"--root", (fs::path(home.path()) / "tokens").string(), "list"});
     EXPECT_EQ(list.exitCode, 0) << list.errors;
 }
