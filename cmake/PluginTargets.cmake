@@ -9,6 +9,8 @@
 #       GUI gives it a QApplication on the offscreen platform instead of a QCoreApplication.
 #   plugin_test_plugin(<name> SOURCES ... [LIBS ...])
 #       A Qt plug-in built only for tests, in test-plugins/.
+#   plugin_install_command(<target>)
+#       Installs an executable into <prefix>/bin, finding the host's libraries in its folder.
 
 function(plugin_library name)
     cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
@@ -77,4 +79,16 @@ function(plugin_test name)
     else()
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
+endfunction()
+
+function(plugin_install_command target)
+    include(GNUInstallDirs)
+    if(IS_ABSOLUTE "${PLUGIN_INSTALL_DIR}")
+        set(libraries "${PLUGIN_INSTALL_DIR}")
+    else()
+        file(RELATIVE_PATH relative "/${CMAKE_INSTALL_BINDIR}" "/${PLUGIN_INSTALL_DIR}")
+        set(libraries "$ORIGIN/${relative}")
+    endif()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${libraries}")
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()

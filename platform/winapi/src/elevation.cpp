@@ -1,12 +1,14 @@
 #include "winapi/elevation.h"
 
+#include "winapi/installer_script.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,37 @@ std::string pkexecPath()
     return {};
 }
 
+/// The child's descriptors: standard input from /dev/null, standard output and error as
+/// the host's, nothing else.
+class ChildDescriptors final
+{
+public:
+    ChildDescriptors()
+    {
+        initialised = ::posix_spawn_file_actions_init(&actions) == 0;
+        ready = initialised
+                && ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0
+                && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+    }
+
+    ~ChildDescriptors()
+    {
+        if (initialised) {
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
+    }
+
+    ChildDescriptors(const ChildDescriptors &) = delete;
+    ChildDescriptors &operator=(const ChildDescriptors &) = delete;
+
+    const posix_spawn_file_actions_t *get() const { return ready ? &actions : nullptr; }
+
+private:
+    posix_spawn_file_actions_t actions{};
+    bool initialised = false;
+    bool ready = false;
+};
+
 } // namespace
 
 bool isAdministrator()
@@ -36,48 +69,49 @@ bool isAdministrator()
 
 std::string scriptRefusal(const std::string &path)
 {
-    struct stat status
-    {};
-
-    if (::lstat(path.c_str(), &status) != 0) {
-        return std::strerror(errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return "not a regular file";
-    }
-    if (status.st_uid != 0) {
-        return "not owned by root";
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "writable by group or others";
-    }
-    return {};
+    return InstallerScript(path).refusal();
 }
 
 bool runInstallerScript(const std::string &path, bool elevate)
 {
-    const std::string refusal = scriptRefusal(path);
-    if (!refusal.empty()) {
-        std::fprintf(stderr, "installer %s refused: %s\n", path.c_str(), refusal.c_str());
+    return runInstallerScriptWith(path, elevate, InstallerSeams{});
+}
+
+bool runInstallerScriptWith(const std::string &path, bool elevate, const InstallerSeams &seams)
+{
+    const InstallerScript script(path, seams.owner);
+    if (!script.refusal().empty()) {
+        std::fprintf(stderr, "installer %s refused: %s\n", path.c_str(), script.refusal().c_str());
         return false;
     }
-    std::string program = path;
-    std::string script = path;
+    if (seams.checked) {
+        seams.checked();
+    }
+    // The script runs by the path of the descriptor that was checked; its interpreter opens
+    // that path, which stays valid while this function waits.
+    std::string program = script.runPath();
+    std::string scriptPath = program;
     std::vector<char *> arguments;
-    std::string pkexec;
+    std::string elevator;
     if (elevate) {
-        pkexec = pkexecPath();
-        if (pkexec.empty()) {
+        elevator = seams.elevator.empty() ? pkexecPath() : seams.elevator;
+        if (elevator.empty()) {
             std::fprintf(stderr, "installer %s: elevation not supported\n", path.c_str());
             return false;
         }
-        program = pkexec;
-        arguments.push_back(pkexec.data());
+        program = elevator;
+        arguments.push_back(elevator.data());
     }
-    arguments.push_back(script.data());
+    arguments.push_back(scriptPath.data());
     arguments.push_back(nullptr);
+    const ChildDescriptors descriptors;
+    if (!descriptors.get()) {
+        return false;
+    }
     pid_t child = 0;
-    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments.data(), environ) != 0) {
+    if (::posix_spawn(
+            &child, program.c_str(), descriptors.get(), nullptr, arguments.data(), environ)
+        != 0) {
         return false;
     }
     int status = 0;

@@ -93,3 +93,23 @@ TEST(Install, NoManifestWithoutAnExtensionId)
     EXPECT_NE(written.errors.find("PLUGIN_EXTENSION_ID is not set"), std::string::npos);
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".config" / "chromium"));
 }
+
+TEST(Install, TheAdminCommandsAreInstalledAndRun)
+{
+    const host::TemporaryHome home;
+    const fs::path prefix = fs::path(home.path()) / "prefix";
+    const auto install = host::runProgram(
+        CMAKE_PROGRAM, {"--install", PLUGIN_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(install.exitCode, 0) << install.output << install.errors;
+    EXPECT_TRUE(fs::exists(prefix / PLUGIN_INSTALL_DIR / "libplugin_softtoken.so"));
+
+    // They run from the prefix alone: the build tree's libraries are out of reach.
+    const fs::path bin = prefix / "bin";
+    const auto help = host::runProgram((bin / "wincrypt-admin").string(), {"--help"});
+    EXPECT_EQ(help.exitCode, 0) << help.errors;
+    EXPECT_NE(help.output.find("usage: wincrypt-admin"), std::string::npos) << help.output;
+    const auto list =
+        host::runProgram((bin / "softtoken-admin").string(),
+                         {"--root", (fs::path(home.path()) / "tokens").string(), "list"});
+    EXPECT_EQ(list.exitCode, 0) << list.errors;
+}
