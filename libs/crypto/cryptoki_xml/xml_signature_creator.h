@@ -4,6 +4,7 @@
 #include "crypto/cryptoki/signature_creator.h"
 #include "shared/export.h"
 #include "xml/xml_document/xml_platform_guard.h"
+#include "xml/xml_dsign/made_signature.h"
 #include "xml/xml_dsign/signature_context.h"
 
 #include <memory>
@@ -16,8 +17,11 @@ namespace xmldsig {
 /// document; answers the whole signed document in UTF-8, whatever the input declared. The
 /// digests and the signature are made on the token through a provider of this creator's own
 /// device, whatever object the certificate is. The first call sets up the XML signature
-/// library for that provider; the destructor ends that use.
-class PLUGIN_EXPORT Creator : public cryptoki::Creator
+/// library for that provider; the destructor ends that use. It tells which signature of its
+/// output it made (for the time stamp that follows).
+class PLUGIN_EXPORT Creator
+    : public cryptoki::Creator
+    , public xml::MadeSignature
 {
 public:
     Creator(boost::shared_ptr<Device> device,

@@ -4,6 +4,7 @@
 #include "crypto/wincrypt/signature_creator.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_document/xml_platform_guard.h"
+#include "xml/xml_dsign/made_signature.h"
 #include "xml/xml_dsign/signature_context.h"
 
 #include <memory>
@@ -15,8 +16,11 @@ namespace xmldsig {
 
 /// An XML signature made with the certificate's CryptoAPI key and placed into the document;
 /// answers the whole signed document in its declared encoding. The first call sets up the
-/// XML signature library for the certificate's provider; the destructor ends that use.
-class Creator : public wincrypt::Creator
+/// XML signature library for the certificate's provider; the destructor ends that use. It
+/// tells which signature of its output it made (for the time stamp that follows).
+class Creator
+    : public wincrypt::Creator
+    , public xml::MadeSignature
 {
 public:
     explicit Creator(xml::SignatureContext context,
@@ -38,9 +42,9 @@ public:
 
 protected:
     /// The signing step over the prepared document: `xml::signXml` with the elements found,
-    /// answering whether the signature got a value. `canonical` holds the canonical form the
-    /// document was read again from, empty when it was not. False fails the creator with
-    /// 30036 and nothing is returned.
+    /// answering whether the signature got a value, and taking note of the signature made.
+    /// `canonical` holds the canonical form the document was read again from, empty when it
+    /// was not. False fails the creator with 30036 and nothing is returned.
     virtual bool signDocument(xml::XmlDocument &document,
                               boost::optional<xml::XmlElement> &elementToSign,
                               boost::optional<xml::XmlElement> &signTo,

@@ -51,6 +51,7 @@ std::unique_ptr<std::stringstream>
 Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                     std::istream &input) const
 {
+    forgetSignature();
     if (!certificate) {
         BOOST_THROW_EXCEPTION(CryptoException(kNoDigitalSignatureUsage));
     }
@@ -76,13 +77,13 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
     // provider: the token's own copy answers with this creator's device.
     const boost::shared_ptr<crypto::ICertificate> signer =
         boost::make_shared<Certificate>(device, certificate->encoded());
-    if (context_.canonicalization.empty()) {
-        xml::signXml(document, elementToSign, signTo, signer, context_);
-    } else {
-        xml::signXml(document, elementToSign, signTo, signer, context_, read.canonical);
-    }
+    const xml::XmlElement signature =
+        context_.canonicalization.empty()
+            ? xml::signXml(document, elementToSign, signTo, signer, context_)
+            : xml::signXml(document, elementToSign, signTo, signer, context_, read.canonical);
     std::string().swap(read.canonical);
     document.write(*result, xml::XmlDocument::Utf8, false);
+    rememberSignature(signature);
     return result;
 }
 

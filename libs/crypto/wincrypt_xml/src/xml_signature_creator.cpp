@@ -74,6 +74,7 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
 std::unique_ptr<std::stringstream>
 Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::istream &input) const
 {
+    forgetSignature();
     if (!certificate) {
         BOOST_THROW_EXCEPTION(CryptoException(kNoDigitalSignatureUsage));
     }
@@ -96,6 +97,7 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
     boost::optional<xml::XmlElement> signTo =
         xml::requireSigningElements(document, context_, elementToSign);
     if (!signDocument(document, elementToSign, signTo, certificate, read.canonical)) {
+        forgetSignature();
         BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed));
     }
     // Signed: the canonical bytes are done with, and the result takes their memory.
@@ -117,6 +119,7 @@ bool Creator::signDocument(xml::XmlDocument &document,
         context_.canonicalization.empty()
             ? xml::signXml(document, elementToSign, signTo, certificate, context_)
             : xml::signXml(document, elementToSign, signTo, certificate, context_, canonical);
+    rememberSignature(signature);
     const auto value = signature.child(L"SignatureValue", xml::dsigNamespace.c_str());
     return value && !value->text().empty();
 }

@@ -13,12 +13,15 @@
 #include "shared/base64.h"
 #include "shared/encoding.h"
 #include "testing/child_process.h"
+#include "xml/xml_document/xml_document.h"
+#include "xml/xml_dsign/made_signature.h"
 #include "xml/xml_dsign/xades_t.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 namespace orvalen::plugin::wincrypt {
@@ -621,6 +624,58 @@ TEST_F(WincryptXmlSignatureTest, TheCanonicalShortcutDigestsWhatTheTransformsGiv
         }
     }
     EXPECT_EQ(independentCheck(sign(xmlRequest("gost"), certificate, documents[1])), 0);
+}
+
+// The creator tells where in its output the signature it made stands, counted in document order
+// among all signatures: inside an element before an earlier signature, or after both.
+TEST_F(WincryptXmlSignatureTest, TheCreatorTellsThePositionOfItsSignature)
+{
+    const auto certificate = signer(L"signer");
+    const auto tell = [](const crypto::SignatureFactory::Creator &creator) {
+        const auto *made = dynamic_cast<const xml::MadeSignature *>(&creator);
+        EXPECT_NE(made, nullptr);
+        return made ? made->madeSignature() : std::nullopt;
+    };
+    const auto referenceOf = [](const std::string &text, unsigned position) {
+        xml::XmlDocument document(text.data(), static_cast<unsigned>(text.size()));
+        const auto reference =
+            document.selectElement(L"(//*[local-name()='Signature'])[" + std::to_wstring(position)
+                                   + L"]/*[local-name()='SignedInfo']/*[local-name()='Reference']");
+        return reference ? reference->findAttribute(L"URI").value_or(L"?") : L"none";
+    };
+
+    const auto gost = makeXmlCreator(xmlRequest("gost"));
+    EXPECT_EQ(tell(*gost), std::nullopt);
+    std::istringstream in(order);
+    const std::string once = (*gost)(certificate, in)->str();
+    EXPECT_EQ(tell(*gost), 1u);
+
+    auto request = xmlRequest("detached");
+    request.xml.elementToSignXPath = "//x:body";
+    request.xml.signToElementXPath = "//o:meta";
+    request.xml.referenceURI.clear();
+    request.xml.referenceNS.clear();
+    const auto detached = makeXmlCreator(request);
+    std::istringstream first(once);
+    const std::string twice = (*detached)(certificate, first)->str();
+    EXPECT_EQ(tell(*detached), 1u);
+    EXPECT_EQ(referenceOf(twice, 1), L"#b1") << twice;
+    EXPECT_EQ(referenceOf(twice, 2), L"") << twice;
+
+    std::istringstream second(twice);
+    const std::string thrice = (*gost)(certificate, second)->str();
+    EXPECT_EQ(tell(*gost), 3u);
+    EXPECT_EQ(referenceOf(thrice, 3), L"") << thrice;
+
+    // A call that makes no signature tells none, not the one before.
+    request.xml.elementToSignXPath = "//none";
+    const auto missing = makeXmlCreator(request);
+    std::istringstream third(thrice);
+    EXPECT_EQ(errorOf([&] { (*missing)(certificate, third); }), 30028);
+    EXPECT_EQ(tell(*missing), std::nullopt);
+    std::istringstream fourth("<a><b></a>");
+    EXPECT_NE(errorOf([&] { (*gost)(certificate, fourth); }), 0);
+    EXPECT_EQ(tell(*gost), std::nullopt);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "shared/encoding.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_dsign/canonicalize_xml.h"
+#include "xml/xml_dsign/made_signature.h"
 
 #include <boost/throw_exception.hpp>
 #include <openssl/bio.h>
@@ -18,24 +19,38 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
 
 namespace orvalen::plugin::ssl::cadest::xmldsig {
 
 namespace {
 
-const std::wstring kSignatureValue =
-    L"//*[local-name()='Signature']/*[local-name()='SignatureValue']";
+// Matched by local names, so that any namespace prefix works.
+const std::wstring kSignatures = L"//*[local-name()='Signature']";
+const std::wstring kSignatureValue = L"/*[local-name()='SignatureValue']";
 const std::wstring kCertificate =
-    L"//*[local-name()='Signature']/*[local-name()='KeyInfo']/*[local-name()='X509Data']"
-    L"/*[local-name()='X509Certificate']";
+    L"/*[local-name()='KeyInfo']/*[local-name()='X509Data']/*[local-name()='X509Certificate']";
 const std::wstring kTimeStampSlot =
-    L"//*[local-name()='Signature']/*[local-name()='Object']/*[local-name()='QualifyingProperties']"
+    L"/*[local-name()='Object']/*[local-name()='QualifyingProperties']"
     L"/*[local-name()='UnsignedProperties']/*[local-name()='UnsignedSignatureProperties']"
     L"/*[local-name()='SignatureTimeStamp']/*[local-name()='EncapsulatedTimeStamp']";
 
 constexpr int kNoElement = 30036;
 constexpr int kLibraryFailure = 30037;
 constexpr int kNoToken = 50009;
+
+/// The signature to stamp: the one the creator made, which need not be the document's first.
+/// For a creator that does not tell, each element is the first match in any signature.
+std::wstring signatureOf(const crypto::SignatureFactory::Creator &creator)
+{
+    const auto *made = dynamic_cast<const xml::MadeSignature *>(&creator);
+    const std::optional<unsigned> position = made ? made->madeSignature() : std::nullopt;
+    if (!position) {
+        return kSignatures;
+    }
+    return L"(" + kSignatures + L")[" + std::to_wstring(*position) + L"]";
+}
 
 xml::XmlElement select(const xml::XmlDocument &document, const std::wstring &xpath)
 {
@@ -75,20 +90,22 @@ std::string tokenDer(::TS_RESP *response)
 } // namespace
 
 std::unique_ptr<std::stringstream>
-Transformer::operator()(const crypto::SignatureFactory::Creator & /*creator*/,
+Transformer::operator()(const crypto::SignatureFactory::Creator &creator,
                         std::istream &signature) const
 {
     ensureTimeStampUrl(url);
     const ssl::ENGINE engine;
+    const std::wstring stamped = signatureOf(creator);
 
     const xml::XmlDocument document(signature);
     std::string imprinted;
     std::string digestOid;
     xml::internal::convertLibraryFailures(kLibraryFailure, "xades-t", [&] {
-        const xml::XmlElement value = select(document, kSignatureValue);
-        const xml::XmlElement certificateElement = select(document, kCertificate);
-        ssl::Certificate certificate(ssl::Certificate::makeByFormat(
-            withoutWhiteSpace(wideToUtf8(certificateElement.text())), crypto::ICertificate::Base64));
+        const xml::XmlElement value = select(document, stamped + kSignatureValue);
+        const xml::XmlElement certificateElement = select(document, stamped + kCertificate);
+        ssl::Certificate certificate(
+            ssl::Certificate::makeByFormat(withoutWhiteSpace(wideToUtf8(certificateElement.text())),
+                                           crypto::ICertificate::Base64));
         digestOid = certificate.hashAlgorithm();
         std::ostringstream canonical;
         xml::canonicalizeXml(document, value, canonical, false, true);
@@ -100,7 +117,7 @@ Transformer::operator()(const crypto::SignatureFactory::Creator & /*creator*/,
     const std::string token = base64::encode(tokenDer(response.handle));
 
     return xml::internal::convertLibraryFailures(kLibraryFailure, "xades-t", [&] {
-        select(document, kTimeStampSlot).setText(utf8ToWide(token));
+        select(document, stamped + kTimeStampSlot).setText(utf8ToWide(token));
         return std::make_unique<std::stringstream>(
             document.content<std::string>(document.encoding()));
     });
