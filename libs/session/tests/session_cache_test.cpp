@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -225,11 +226,15 @@ TEST_F(SessionCacheTest, PersistentSavesProtectedAndReadsBack)
     // the protected bytes are the archive that the reader expects
     const auto archive = winapi::unprotectData(bytes);
     ASSERT_TRUE(archive);
+    // ...the archive of a plain map of texts
+    const std::map<unsigned int, std::string> texts{
+        {SessionCache::key("category_token", "Rutoken ECP 123"), pin},
+        {SessionCache::key("category_csp", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87"), "пароль-secret"}};
     std::ostringstream expected(std::ios::binary);
     {
         boost::archive::binary_oarchive out(
             expected, boost::archive::no_header | boost::archive::no_tracking);
-        out << *cache.secrets;
+        out << texts;
     }
     EXPECT_EQ(*archive, expected.str());
 
@@ -250,7 +255,7 @@ TEST_F(SessionCacheTest, GarbageOrClearCacheFilesAreIgnored)
 {
     std::ostringstream clear(std::ios::binary);
     {
-        SessionCache::Secrets secrets{{1u, pin}};
+        const std::map<unsigned int, std::string> secrets{{1u, pin}};
         boost::archive::binary_oarchive out(
             clear, boost::archive::no_header | boost::archive::no_tracking);
         out << secrets;

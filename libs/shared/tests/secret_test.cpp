@@ -1,4 +1,4 @@
-#include "ui/secret.h"
+#include "shared/secret.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-using namespace orvalen::plugin::ui;
+using namespace orvalen::plugin;
 
 namespace {
 
