@@ -42,7 +42,9 @@ void *allocate(std::size_t size) noexcept
 {
     void *base = nullptr;
     for (;;) {
-        base = std::malloc(size + header);
+        // One byte more for an empty block, so that the pointer handed out lies inside it
+        // (a leak checker takes a pointer just past a block for none).
+        base = std::malloc(header + (size > 0 ? size : 1));
         if (base != nullptr) {
             break;
         }
@@ -93,52 +95,56 @@ void release(void *block) noexcept
 
 #if !defined(FREED_MEMORY_WATCH_OFF)
 
-void *operator new(std::size_t size)
+// Exported, so that every library of the program, and every module it loads, allocates and
+// frees through the same pair (the build hides symbols by default).
+#define WATCHED __attribute__((visibility("default")))
+
+WATCHED void *operator new(std::size_t size)
 {
     return allocateOrThrow(size);
 }
 
-void *operator new[](std::size_t size)
+WATCHED void *operator new[](std::size_t size)
 {
     return allocateOrThrow(size);
 }
 
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+WATCHED void *operator new(std::size_t size, const std::nothrow_t &) noexcept
 {
     return allocate(size);
 }
 
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+WATCHED void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
 {
     return allocate(size);
 }
 
-void operator delete(void *block) noexcept
+WATCHED void operator delete(void *block) noexcept
 {
     release(block);
 }
 
-void operator delete[](void *block) noexcept
+WATCHED void operator delete[](void *block) noexcept
 {
     release(block);
 }
 
-void operator delete(void *block, std::size_t) noexcept
+WATCHED void operator delete(void *block, std::size_t) noexcept
 {
     release(block);
 }
 
-void operator delete[](void *block, std::size_t) noexcept
+WATCHED void operator delete[](void *block, std::size_t) noexcept
 {
     release(block);
 }
 
-void operator delete(void *block, const std::nothrow_t &) noexcept
+WATCHED void operator delete(void *block, const std::nothrow_t &) noexcept
 {
     release(block);
 }
 
-void operator delete[](void *block, const std::nothrow_t &) noexcept
+WATCHED void operator delete[](void *block, const std::nothrow_t &) noexcept
 {
     release(block);
 }

@@ -31,4 +31,10 @@ public:
     static bool available();
 };
 
+/// Keeps the compiler from leaving out an allocation that a test means to make and free.
+inline void escape(const void *pointer)
+{
+    asm volatile("" : : "g"(pointer) : "memory");
+}
+
 } // namespace orvalen::plugin::testing
