@@ -19,8 +19,8 @@ namespace orvalen::plugin {
 /// looked up, saved or loaded. When `persistent` is set, every change is saved to the cache
 /// file, in a form only the current user can open. Every secret is held as a `Secret`, so its
 /// bytes are overwritten when it is erased, replaced, dropped by the switch or the capacity,
-/// or destroyed with the cache; saving and loading wipe their buffers too. No lock: its users never run at once
-/// (request handling waits while the PIN dialog uses it).
+/// or destroyed with the cache; saving and loading wipe their buffers too. No lock: its
+/// users never run at once (request handling waits while the PIN dialog uses it).
 class SessionCache final
 {
 public:
