@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/secret.h"
+
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
@@ -15,12 +17,14 @@ namespace orvalen::plugin {
 /// The map's presence is the session's cache switch: present (even empty) means secrets are
 /// remembered and the token modules keep their lists; absent means nothing is remembered,
 /// looked up, saved or loaded. When `persistent` is set, every change is saved to the cache
-/// file, in a form only the current user can open. No lock: its users never run at once
-/// (request handling waits while the PIN dialog uses it).
+/// file, in a form only the current user can open. Every secret is held as a `Secret`, so its
+/// bytes are overwritten when it is erased, replaced, dropped by the switch or the capacity,
+/// or destroyed with the cache; saving and loading wipe their buffers too. No lock: its
+/// users never run at once (request handling waits while the PIN dialog uses it).
 class SessionCache final
 {
 public:
-    using Secrets = std::map<unsigned int, std::string>;
+    using Secrets = std::map<unsigned int, Secret>;
 
     /// A cache with the switch on, an empty map, capacity 1024 and persistent off; `file` is
     /// where a persistent cache is saved and loaded.
@@ -50,8 +54,9 @@ public:
     /// Forgets the object's secret, if any. Saves when persistent.
     void erase(std::string_view category, std::string_view id);
 
-    /// The remembered secret of the object; none when the switch is off or nothing is kept.
-    boost::optional<std::string> find(std::string_view category, std::string_view id) const;
+    /// A copy of the remembered secret of the object; none when the switch is off or nothing
+    /// is kept.
+    boost::optional<Secret> find(std::string_view category, std::string_view id) const;
 
     /// Replaces the cache file with the protected map. Every failure is ignored.
     void save() const;

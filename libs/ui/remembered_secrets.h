@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/secret.h"
+#include "shared/secret.h"
 
 #include <boost/optional.hpp>
 

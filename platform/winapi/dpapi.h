@@ -21,7 +21,9 @@ boost::filesystem::path userProtectionKeyFile();
 std::string protectData(std::string_view data);
 
 /// Opens what `protectData` sealed. Empty when the blob is not one of ours, was changed, or
-/// was sealed under another key; never throws for bad input.
+/// was sealed under another key; never throws for bad input. The opened bytes are made in
+/// the one buffer that is handed back (a failed opening wipes it), so a caller that keeps
+/// secrets moves it into a wiping buffer at once.
 std::optional<std::string> unprotectData(std::string_view blob);
 
 /// The same with an explicit key file (tests, and callers that keep their own).

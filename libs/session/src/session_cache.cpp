@@ -1,22 +1,15 @@
 #include "session/session_cache.h"
 
+#include "session/src/secret_archive.h"
 #include "winapi/dpapi.h"
 
-#include <boost/archive/archive_exception.hpp>
-#include <boost/archive/binary_iarchive.hpp>
-#include <boost/archive/binary_oarchive.hpp>
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/stream.hpp>
 #include <boost/log/trivial.hpp>
-#include <boost/serialization/map.hpp>
-#include <boost/serialization/string.hpp>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
@@ -26,8 +19,6 @@
 namespace orvalen::plugin {
 
 namespace {
-
-constexpr unsigned archiveFlags = boost::archive::no_header | boost::archive::no_tracking;
 
 constexpr std::uint32_t rotateLeft(std::uint32_t value, unsigned bits)
 {
@@ -128,7 +119,7 @@ void SessionCache::put(std::string_view category, std::string_view id, std::stri
             secrets->erase(secrets->begin());
         }
     }
-    (*secrets)[entry] = std::string(secret);
+    (*secrets)[entry] = Secret(secret);
     if (persistent) {
         save();
     }
@@ -145,8 +136,7 @@ void SessionCache::erase(std::string_view category, std::string_view id)
     }
 }
 
-boost::optional<std::string> SessionCache::find(std::string_view category,
-                                                std::string_view id) const
+boost::optional<Secret> SessionCache::find(std::string_view category, std::string_view id) const
 {
     if (!secrets) {
         return boost::none;
@@ -155,7 +145,7 @@ boost::optional<std::string> SessionCache::find(std::string_view category,
     if (found == secrets->end()) {
         return boost::none;
     }
-    return found->second;
+    return Secret(found->second.view());
 }
 
 void SessionCache::save() const
@@ -164,12 +154,8 @@ void SessionCache::save() const
         return;
     }
     try {
-        std::ostringstream archiveBytes(std::ios::binary);
-        {
-            boost::archive::binary_oarchive archive(archiveBytes, archiveFlags);
-            archive << *secrets;
-        }
-        if (!replaceFile(cacheFile, winapi::protectData(archiveBytes.str()))) {
+        const Secret archive = writeSecrets(*secrets);
+        if (!replaceFile(cacheFile, winapi::protectData(archive.view()))) {
             BOOST_LOG_TRIVIAL(warning) << "session: cache not saved";
         }
     } catch (const std::exception &e) {
@@ -191,15 +177,13 @@ void SessionCache::load()
         }
         const std::string blob((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-        const auto archiveBytes = winapi::unprotectData(blob);
-        if (!archiveBytes) {
+        auto opened = winapi::unprotectData(blob);
+        if (!opened) {
             return;
         }
-        boost::iostreams::stream<boost::iostreams::array_source> source(archiveBytes->data(),
-                                                                        archiveBytes->size());
-        Secrets read;
-        boost::archive::binary_iarchive archive(source, archiveFlags);
-        archive >> read;
+        // The plain archive goes straight into a wiping buffer.
+        const Secret archive(std::move(*opened));
+        Secrets read = readSecrets(archive.view());
         if (capacity != -1) {
             while (!read.empty()
                    && (capacity <= 0 || read.size() > static_cast<size_t>(capacity))) {

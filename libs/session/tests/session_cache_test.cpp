@@ -1,5 +1,6 @@
 #include "session/session_cache.h"
 
+#include "shared/tests/freed_memory/freed_memory_watch.h"
 #include "winapi/dpapi.h"
 
 #include <boost/archive/binary_oarchive.hpp>
@@ -10,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -225,11 +229,15 @@ TEST_F(SessionCacheTest, PersistentSavesProtectedAndReadsBack)
     // the protected bytes are the archive that the reader expects
     const auto archive = winapi::unprotectData(bytes);
     ASSERT_TRUE(archive);
+    // ...the archive of a plain map of texts
+    const std::map<unsigned int, std::string> texts{
+        {SessionCache::key("category_token", "Rutoken ECP 123"), pin},
+        {SessionCache::key("category_csp", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87"), "пароль-secret"}};
     std::ostringstream expected(std::ios::binary);
     {
         boost::archive::binary_oarchive out(
             expected, boost::archive::no_header | boost::archive::no_tracking);
-        out << *cache.secrets;
+        out << texts;
     }
     EXPECT_EQ(*archive, expected.str());
 
@@ -250,7 +258,7 @@ TEST_F(SessionCacheTest, GarbageOrClearCacheFilesAreIgnored)
 {
     std::ostringstream clear(std::ios::binary);
     {
-        SessionCache::Secrets secrets{{1u, pin}};
+        const std::map<unsigned int, std::string> secrets{{1u, pin}};
         boost::archive::binary_oarchive out(
             clear, boost::archive::no_header | boost::archive::no_tracking);
         out << secrets;
@@ -298,4 +306,189 @@ TEST_F(SessionCacheTest, SaveFailureIsSwallowedAndKeepsTheChange)
     cache.persistent = true;
     EXPECT_NO_THROW(cache.put("category_token", "dev", pin));
     EXPECT_EQ(cache.find("category_token", "dev"), pin);
+}
+
+TEST_F(SessionCacheTest, ReadsACacheFileWrittenAsAMapOfTexts)
+{
+    const std::string longSecret(300, 'k');
+    const std::map<unsigned int, std::string> texts{
+        {SessionCache::key("category_token", "dev"), pin},
+        {SessionCache::key("category_csp", "long"), longSecret},
+        {SessionCache::key("category_csp", "empty"), ""}};
+    std::ostringstream clear(std::ios::binary);
+    {
+        boost::archive::binary_oarchive out(
+            clear, boost::archive::no_header | boost::archive::no_tracking);
+        out << texts;
+    }
+    {
+        std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+        out << winapi::protectData(clear.str());
+    }
+    SessionCache cache(file);
+    cache.persistent = true;
+    cache.load();
+    ASSERT_EQ(cache.secrets->size(), 3u);
+    EXPECT_EQ(cache.find("category_token", "dev"), pin);
+    EXPECT_EQ(cache.find("category_csp", "long"), longSecret);
+    EXPECT_EQ(cache.find("category_csp", "empty"), std::string());
+}
+
+namespace {
+
+// Secrets that no other bytes of the program hold: one short enough for a string's inline
+// buffer (inside the map's node), one that needs a heap buffer of its own.
+using orvalen::plugin::testing::FreedMemoryWatch;
+
+constexpr std::string_view shortSecret = "Qz7!pW2#";
+constexpr std::string_view longSecret = "wiped-secret-9f3c51d07e2a4b68-of-a-container";
+
+class SessionCacheWipe : public SessionCacheTest
+{
+protected:
+    void SetUp() override
+    {
+        SessionCacheTest::SetUp();
+        if (!FreedMemoryWatch::available()) {
+            GTEST_SKIP() << "operator new belongs to the sanitizer here";
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(SessionCacheWipe, TheWatchSeesASecretFreedUnwiped)
+{
+    // What the cache did with plain texts: the erased node, or the text's buffer, keeps it.
+    for (const std::string_view secret : {shortSecret, longSecret}) {
+        SCOPED_TRACE(secret.size());
+        FreedMemoryWatch watch(secret);
+        {
+            std::map<unsigned int, std::string> plain;
+            plain[1] = std::string(secret);
+            orvalen::plugin::testing::escape(plain[1].data());
+            plain.erase(1);
+        }
+        EXPECT_GE(watch.holding(), 1u);
+    }
+}
+
+TEST_F(SessionCacheWipe, NoFreedBlockKeepsTheSecret)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(SessionCache &, std::string_view)> run;
+    };
+
+    const auto remember = [](SessionCache &cache, std::string_view secret) {
+        cache.put("category_token", "dev", secret);
+    };
+    const Case cases[] = {
+        {"erased",
+         [&](SessionCache &cache, std::string_view secret) {
+             remember(cache, secret);
+             cache.erase("category_token", "dev");
+         }},
+        {"replaced",
+         [&](SessionCache &cache, std::string_view secret) {
+             remember(cache, secret);
+             cache.put("category_token", "dev", "0000");
+         }},
+        {"dropped by the capacity",
+         [&](SessionCache &cache, std::string_view secret) {
+             cache.capacity = 1;
+             remember(cache, secret);
+             cache.put("category_csp", "other", "0000");
+             cache.put("category_csp", "third", "0000");
+         }},
+        {"not remembered at capacity 0",
+         [&](SessionCache &cache, std::string_view secret) {
+             remember(cache, secret);
+             cache.capacity = 0;
+             cache.put("category_token", "dev", "0000");
+         }},
+        {"switched off",
+         [&](SessionCache &cache, std::string_view secret) {
+             remember(cache, secret);
+             cache.setEnabled(false);
+         }},
+        {"switched on again",
+         [&](SessionCache &cache, std::string_view secret) {
+             remember(cache, secret);
+             cache.setEnabled(true);
+         }},
+        {"destroyed with the cache", remember},
+        {"found and given back",
+         [&](SessionCache &cache, std::string_view secret) {
+             remember(cache, secret);
+             const auto found = cache.find("category_token", "dev");
+             EXPECT_TRUE(found && *found == secret);
+         }},
+        {"saved",
+         [&](SessionCache &cache, std::string_view secret) {
+             cache.persistent = true;
+             remember(cache, secret);
+             cache.put("category_csp", "other", "0000");
+             cache.erase("category_csp", "other");
+         }},
+        {"saved where no file can be made",
+         [&](SessionCache &, std::string_view secret) {
+             SessionCache cache(folder / "missing" / ".cache");
+             cache.persistent = true;
+             remember(cache, secret);
+         }},
+        {"loaded",
+         [&](SessionCache &cache, std::string_view secret) {
+             {
+                 SessionCache writer(file);
+                 writer.persistent = true;
+                 remember(writer, secret);
+                 writer.put("category_csp", "other", "0000");
+             }
+             cache.persistent = true;
+             cache.load();
+             const auto found = cache.find("category_token", "dev");
+             EXPECT_TRUE(found && *found == secret);
+         }},
+        {"loaded beyond the capacity",
+         [&](SessionCache &cache, std::string_view secret) {
+             {
+                 SessionCache writer(file);
+                 writer.persistent = true;
+                 for (int i = 0; i < 8; ++i) {
+                     writer.put("category_csp", "device " + std::to_string(i), secret);
+                 }
+             }
+             cache.persistent = true;
+             cache.capacity = 1;
+             cache.load();
+             EXPECT_EQ(cache.secrets->size(), 1u);
+         }},
+        {"loaded over remembered ones",
+         [&](SessionCache &cache, std::string_view secret) {
+             {
+                 SessionCache writer(file);
+                 writer.persistent = true;
+                 writer.put("category_csp", "other", "0000");
+             }
+             remember(cache, secret);
+             cache.persistent = true;
+             cache.load();
+             EXPECT_FALSE(cache.find("category_token", "dev"));
+         }},
+    };
+    for (const std::string_view secret : {shortSecret, longSecret}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(secret.size()) + " bytes");
+            fs::remove(file);
+            FreedMemoryWatch watch(secret);
+            {
+                SessionCache cache(file);
+                c.run(cache, secret);
+            }
+            EXPECT_GT(watch.released(), 0u);
+            EXPECT_EQ(watch.holding(), 0u);
+        }
+    }
 }

@@ -1,11 +1,11 @@
 #include "ui/pin_dialog.h"
 
+#include "shared/secret.h"
 #include "ui/auth_handle.h"
 #include "ui/dialog.h"
 #include "ui/gui_registry.h"
 #include "ui/progress_wrapper.h"
 #include "ui/remembered_secrets.h"
-#include "ui/secret.h"
 #include "ui/text_helpers.h"
 
 #include <QApplication>

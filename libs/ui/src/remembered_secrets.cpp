@@ -5,8 +5,6 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <utility>
-
 namespace orvalen::plugin::ui {
 
 boost::optional<Secret> rememberedSecret(AuthHandle &handle)
@@ -15,11 +13,7 @@ boost::optional<Secret> rememberedSecret(AuthHandle &handle)
     if (!session || !session->cache().enabled()) {
         return boost::none;
     }
-    boost::optional<std::string> found = session->cache().find(handle.category(), handle.id());
-    if (!found) {
-        return boost::none;
-    }
-    return Secret(std::move(*found));
+    return session->cache().find(handle.category(), handle.id());
 }
 
 void rememberSecret(AuthHandle &handle, std::string_view secret)

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QIcon>
 
+#include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
 using namespace orvalen::plugin;
@@ -108,7 +109,7 @@ TEST(PinDialog, RememberedSecretStaysWhenTheBackEndFails)
     handle->throwOnLogin = true;
     session.cache().put(handle->categoryText, handle->idText, "1234");
     EXPECT_THROW(loginWithRememberedSecret(*handle), BackEndGone);
-    EXPECT_EQ(session.cache().find(handle->categoryText, handle->idText).value_or(""), "1234");
+    EXPECT_EQ(session.cache().find(handle->categoryText, handle->idText), std::string("1234"));
 }
 
 TEST(PinDialog, TypingShowsTheClearButtonAndItEmptiesTheField)

@@ -147,7 +147,7 @@ protected:
         handle->owner = session.session;
     }
 
-    boost::optional<std::string> remembered()
+    boost::optional<Secret> remembered()
     {
         return session.cache().find(handle->categoryText, handle->idText);
     }
