@@ -31,4 +31,9 @@ std::wstring cp1251ToWide(boost::string_view bytes);
 std::string utf8ToCp1251(boost::string_view text);
 std::string wideToCp1251(std::wstring_view text);
 
+/// Whether the bytes are well-formed UTF-8: no stray or missing continuation bytes, no
+/// overlong forms, no surrogates, nothing above U+10FFFF. Names that must be compared as
+/// given use it, since the conversions above drop what they cannot read.
+bool isWellFormedUtf8(boost::string_view text);
+
 } // namespace orvalen::plugin

@@ -25,9 +25,10 @@ struct Device
     std::string hardwareVersion;
     std::string firmwareVersion;
 
-    /// Whether `name` equals the id, serial, label, model or alias ignoring case (both
-    /// lower-cased as wide text under the global locale); an empty name matches when
-    /// `emptyMatches`. Defined with the token walk (libs/crypto/cryptoki).
+    /// Whether `name` (UTF-8) equals the id, serial, label, model or alias ignoring case
+    /// (both lower-cased as wide text under the global locale, so Cyrillic folds as Latin
+    /// does); an empty name matches when `emptyMatches`. A name that is not well-formed
+    /// UTF-8 matches nothing. Defined with the token walk (libs/crypto/cryptoki).
     bool matches(boost::string_view name, bool emptyMatches) const;
 };
 

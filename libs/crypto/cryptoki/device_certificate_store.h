@@ -26,9 +26,10 @@ public:
     /// The snapshot's copy of a certificate with the same issuer and serial; null if none.
     boost::shared_ptr<crypto::ICertificate>
     findCertificate(const crypto::ICertificate &certificate) override;
-    /// Writes the certificate unless the store or the token already holds it; what the token
-    /// answers is checked before the snapshot takes it, so a failed write raises and caches
-    /// nothing.
+    /// Writes the certificate unless the store or the token already holds it (any copy on
+    /// the token, whatever its key); what the token answers is checked before the snapshot
+    /// takes it, so a failed write raises and caches nothing: the token's exception, or
+    /// CryptoException 30043 when the token has no library to write with.
     void addCertificate(const crypto::ICertificate &certificate) const override;
     /// False without a token call when the snapshot lacks the certificate; otherwise the
     /// token's answer, the snapshot dropping it on true.

@@ -51,9 +51,11 @@ public:
     std::set<boost::shared_ptr<crypto::ICertificate>> certificates(const Device &device) override;
 
     /// Writes the certificate as a token object beside the key of `container` (a name as the
-    /// listing shows it, hex standing for a binary id; empty: no `CKA_ID`) after the PIN;
-    /// false without a usable library. 30017 when no PIN is accepted; any failure of the
-    /// token's calls raises `CryptokiException`. Success drops the lists and the library.
+    /// listing shows it, hex standing for a binary id; empty: no `CKA_ID`; the token's own
+    /// id: the token as a whole) after the PIN; false without a usable library. 30005,
+    /// before any PIN, when the named container holds no public key of the certificate;
+    /// 30017 when no PIN is accepted; any failure of the token's calls raises
+    /// `CryptokiException`. Success drops the lists and the library.
     bool addCertificate(const Device &device,
                         const crypto::ICertificate &certificate,
                         std::wstring_view container) override;

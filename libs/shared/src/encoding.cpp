@@ -2,6 +2,7 @@
 
 #include <boost/locale/encoding.hpp>
 #include <boost/locale/encoding_utf.hpp>
+#include <boost/locale/utf.hpp>
 
 namespace orvalen::plugin {
 
@@ -128,6 +129,20 @@ std::string wideToCp1251(std::wstring_view text)
 {
     return boost::locale::conv::from_utf<wchar_t>(
         text.data(), text.data() + text.size(), kCp1251, boost::locale::conv::skip);
+}
+
+bool isWellFormedUtf8(boost::string_view text)
+{
+    using Traits = boost::locale::utf::utf_traits<char>;
+    const char *position = text.data();
+    const char *const end = text.data() + text.size();
+    while (position != end) {
+        const boost::locale::utf::code_point decoded = Traits::decode(position, end);
+        if (decoded == boost::locale::utf::illegal || decoded == boost::locale::utf::incomplete) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace orvalen::plugin

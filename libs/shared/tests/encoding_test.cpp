@@ -169,3 +169,30 @@ TEST(RandomString, LengthAndRange)
     EXPECT_EQ(seen.size(), 256u);
     EXPECT_NE(randomString(16), randomString(16));
 }
+
+TEST(WellFormedUtf8, Table)
+{
+    const struct
+    {
+        std::string text;
+        bool wellFormed;
+    } cases[] = {
+        {"", true},
+        {"Rutoken ECP", true},
+        {"Рутокен ЭЦП 2.0", true},
+        {"中\xF0\x9F\x94\x91", true},
+        {std::string("a\0b", 3), true},
+        {"\xCF\xEE\xE4\xEF\xE8\xF1\xFC", false}, // Windows-1251 text
+        {"a\xFF", false},
+        {"\xD0", false},             // a sequence cut short
+        {"\x80", false},             // a continuation byte alone
+        {"\xC0\xAF", false},         // an overlong "/"
+        {"\xE0\x80\xAF", false},     // an overlong "/" in three bytes
+        {"\xED\xB3\xBF", false},     // a surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+    };
+
+    for (const auto &each : cases) {
+        EXPECT_EQ(isWellFormedUtf8(each.text), each.wellFormed) << toHex(each.text);
+    }
+}

@@ -98,8 +98,21 @@ boost::shared_ptr<Data> recordedData(const boost::weak_ptr<Session> &session,
     return nullptr;
 }
 
-/// The token checks: a token key goes only into the token's own store, once.
-void checkToken(const Data &data, int storeType, const std::string &store)
+/// The store's name as the registry knows stores, in Windows-1251. CryptoException 30010
+/// for a name that is not UTF-8 text or holds characters Windows-1251 cannot write: the
+/// conversion would drop bytes and so name another store.
+std::string registryStoreName(boost::string_view store)
+{
+    std::string converted = utf8ToCp1251(store);
+    if (!isWellFormedUtf8(store) || cp1251ToUtf8(converted) != store) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kStoreNotFound));
+    }
+    return converted;
+}
+
+/// The token checks: a token key goes only into the token's own store (named in UTF-8, as
+/// the token holds its names), once.
+void checkToken(const Data &data, int storeType, boost::string_view store)
 {
     const auto device = data.provider ? data.provider->device() : nullptr;
     if (!device) {
@@ -147,8 +160,8 @@ std::string addCertificate(const boost::weak_ptr<Session> &session,
     if (!key || key->value().empty()) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kNoPublicKey));
     }
-    checkStoreName(store);
-    const std::string storeName(store.data(), store.size());
+    const std::string storeName = registryStoreName(store);
+    checkStoreName(storeName);
     const auto target = crypto::CryptoRegistry::store(session, storeName);
     if (!target) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kStoreNotFound));
@@ -184,7 +197,7 @@ std::string addCertificate(const boost::weak_ptr<Session> &session,
             .searchInProvidersByPublicKey();
         data = installer.searchData();
     }
-    checkToken(*data, storeType, storeName);
+    checkToken(*data, storeType, store);
     try {
         if (!installData(data)) {
             BOOST_THROW_EXCEPTION(crypto::exception::SystemException());

@@ -19,7 +19,6 @@ void addCertificateMethods(IHandler::MethodRegistry &registry, const Module &mod
     registry.emplace("addCertificate", [owner](const boost::shared_ptr<format::Message> &request) {
         const auto read =
             json::from_json<crypto::format::AddCertificate>(std::string_view(request->method.data));
-        const std::string store = utf8ToCp1251(read.store);
         // The certificate as given, not a store's copy: installation decides about those.
         const std::string bytes = FileInfo::readAll(read.certificate);
         const auto certificate = crypto::CryptoFactory::instance()->create(
@@ -28,7 +27,7 @@ void addCertificateMethods(IHandler::MethodRegistry &registry, const Module &mod
             BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30014));
         }
         return addCertificate(
-            owner->sessionReference(), certificate, store, read.container, read.friendlyName);
+            owner->sessionReference(), certificate, read.store, read.container, read.friendlyName);
     });
 
     registry.emplace(

@@ -37,8 +37,8 @@ FieldMap certificateFields(const boost::weak_ptr<Session> &session,
 /// The known providers whose field texts pass the patterns.
 crypto::ProviderSet providers(const boost::weak_ptr<Session> &session, const FieldMap &patterns);
 
-/// The token devices named by `store` (all when empty, after dropping the token caches)
-/// whose field texts pass the patterns.
+/// The token devices named by `store` (UTF-8; all when empty, after dropping the token
+/// caches) whose field texts pass the patterns.
 cryptoki::DeviceSet
 tokens(const boost::weak_ptr<Session> &session, const FieldMap &patterns, boost::string_view store);
 

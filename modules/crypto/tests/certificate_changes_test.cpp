@@ -426,4 +426,26 @@ TEST_F(TokenCertificateChanges, ARecordedContainerThatLostTheKeyIsNotUsed)
     }
 }
 
+TEST_F(CertificateChanges, AStoreNameWindows1251CannotHoldNamesNoStore)
+{
+    // Each would lose its last characters on the way to the registry's names and so name
+    // "my" (or "мой"), which nobody asked for.
+    const std::string cases[] = {
+        "my\xFF",
+        "my\xED\xB3\xBF", // a lone surrogate as a JSON reader may leave it
+        "my\xE2\x9C\x93", // U+2713, which Windows-1251 has no form for
+        "\xD0\x9C\xD0\xBE\xD0\xB9\xFF",
+    };
+    for (const auto &store : cases) {
+        for (const char *container : {"", "auto", "c-new"}) {
+            EXPECT_EQ(add(store, container).code, 30010) << store << " " << container;
+        }
+    }
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(installs.empty());
+    EXPECT_EQ(add("my", "").code, 0);
+    ASSERT_EQ(stores.count("my"), 1u);
+    EXPECT_EQ(stores["my"]->added, std::vector<std::string>{"DER1"});
+}
+
 } // namespace

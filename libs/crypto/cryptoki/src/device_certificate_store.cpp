@@ -1,5 +1,7 @@
 #include "crypto/cryptoki/device_certificate_store.h"
 
+#include "certificate_objects.h"
+#include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/cryptoki/certificate.h"
@@ -7,10 +9,13 @@
 #include "session/itoken.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
 
 namespace orvalen::plugin::cryptoki {
 
 namespace {
+
+constexpr int kNoTokenLibrary = 30043;
 
 module::IToken &tokenOf(const Device &device)
 {
@@ -46,12 +51,13 @@ void DeviceCertificateStore::addCertificate(const crypto::ICertificate &certific
     if (cache.count(certificateIdentity(certificate)) != 0) {
         return;
     }
-    module::IToken &token = tokenOf(*device);
-    if (!token.findCertificate(*device, certificate)
-        && !token.addCertificate(*device, certificate, std::wstring_view())) {
+    // Any copy on the token counts, whatever its key: the token's own look-up leaves out
+    // certificates of RSA keys, and each add would write another copy of those.
+    if (!holdsCertificate(*device, certificate)
+        && !tokenOf(*device).addCertificate(*device, certificate, std::wstring_view())) {
         // No library to write with: the certificate is not on the token, so the snapshot
-        // must not show it.
-        return;
+        // must not show it, and the caller must not report a write.
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kNoTokenLibrary));
     }
     enter(certificate);
 }

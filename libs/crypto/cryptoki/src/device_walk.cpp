@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/case_folding.h"
+#include "shared/encoding.h"
 
 namespace orvalen::plugin::cryptoki {
 
@@ -10,9 +11,14 @@ bool Device::matches(boost::string_view name, bool emptyMatches) const
     if (emptyMatches && name.empty()) {
         return true;
     }
+    // Compared as text: bytes that are not UTF-8 would read as fewer characters than were
+    // sent, and so could equal a field (an empty label, say) that nobody named.
+    if (!isWellFormedUtf8(name)) {
+        return false;
+    }
     const std::wstring wanted = crypto::detail::lowerUtf8(std::string(name));
     for (const std::string *field : {&id, &serial, &label, &model, &alias}) {
-        if (crypto::detail::lowerUtf8(*field) == wanted) {
+        if (isWellFormedUtf8(*field) && crypto::detail::lowerUtf8(*field) == wanted) {
             return true;
         }
     }

@@ -1,6 +1,7 @@
 // The single-object operations of a token: writing, deleting and finding a certificate
 // object, and finding the container of a certificate's key.
 
+#include "certificate_objects.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/cryptoki/certificate.h"
@@ -29,6 +30,7 @@ namespace orvalen::plugin::cryptoki {
 
 namespace {
 
+constexpr int kContainerNotFound = 30005;
 constexpr int kAuthenticationFailed = 30017;
 constexpr int kCertificateNotInStore = 30019;
 constexpr CK_ULONG kNoKeyType = 0xFFFFFFFF;
@@ -40,21 +42,7 @@ const std::set<CK_ULONG> &excludedKeyTypes()
     return types;
 }
 
-const CK_ULONG certificateClass = CKO_CERTIFICATE;
 const CK_ULONG publicKeyClass = CKO_PUBLIC_KEY;
-
-/// An attribute an object may lack: a missing or sensitive one reads as empty; other failures
-/// of the first pass raise when fatal, of the second pass always.
-std::string
-optionalAttribute(const TokenSession &session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
-{
-    CK_ATTRIBUTE query{type, nullptr, 0};
-    const CK_RV sized = session.library().getAttributeValue(session.handle(), object, &query, 1);
-    if (sized == CKR_ATTRIBUTE_TYPE_INVALID || sized == CKR_ATTRIBUTE_SENSITIVE) {
-        return {};
-    }
-    return session.attribute(object, type);
-}
 
 /// The key type of a key object; none when it cannot be read.
 boost::optional<CK_ULONG> readKeyType(const TokenSession &session, CK_OBJECT_HANDLE key)
@@ -72,30 +60,40 @@ boost::optional<CK_ULONG> readKeyType(const TokenSession &session, CK_OBJECT_HAN
     return type;
 }
 
-/// The certificate objects that hold this certificate: found by serial number, kept when
-/// their value (or, without a readable value, their issuer) names the same issuer.
-std::vector<CK_OBJECT_HANDLE> certificateObjects(const TokenSession &session,
-                                                 const CertificateObjectValues &wanted)
-{
-    std::vector<CK_OBJECT_HANDLE> result;
-    const std::string identity = wanted.issuer + wanted.serial;
-    for (const CK_OBJECT_HANDLE object :
-         session.find({classAttribute(certificateClass),
-                       bytesAttribute(CKA_SERIAL_NUMBER, wanted.serial)})) {
-        const std::string value = optionalAttribute(session, object, CKA_VALUE);
-        const std::string held = certificateIdentity(value);
-        if (held.empty() ? optionalAttribute(session, object, CKA_ISSUER) == wanted.issuer
-                         : held == identity) {
-            result.push_back(object);
-        }
-    }
-    return result;
-}
-
 /// The public keys whose `CKA_ID` is `id`.
 std::vector<CK_OBJECT_HANDLE> publicKeysWithId(const TokenSession &session, const std::string &id)
 {
     return session.find({classAttribute(publicKeyClass), bytesAttribute(CKA_ID, id)});
+}
+
+/// The `CKA_ID` that a certificate written beside `container` (a name as the listing shows
+/// it) takes. The token's own id marks a certificate that belongs to the token as a whole
+/// (its key is found by value when used) and is taken as it stands. Any other name must be
+/// a container whose public key is the certificate's: CryptoException 30005 otherwise, since
+/// the certificate would be bound to another key, or to none.
+std::string containerId(const TokenSession &session,
+                        const Device &device,
+                        const std::string &container,
+                        const std::string &certificateDer)
+{
+    if (boost::algorithm::to_lower_copy(container) == boost::algorithm::to_lower_copy(device.id)) {
+        return container;
+    }
+    const ssl::Certificate parsed(certificateDer);
+    const std::string wanted = certificateKeyValue(parsed.x509());
+    if (!wanted.empty()) {
+        // A container shown in hex stands for the binary id of the key that carries it.
+        for (const auto &candidate : containerIds(container)) {
+            for (const CK_OBJECT_HANDLE key : publicKeysWithId(session, candidate)) {
+                if (tokenKeyValue(session, key) == wanted) {
+                    return candidate;
+                }
+            }
+        }
+    }
+    BOOST_LOG_TRIVIAL(warning) << device.model << ": container " << container
+                               << " holds no key of the certificate";
+    BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
 }
 
 std::string serialText(const crypto::ICertificate &certificate)
@@ -131,18 +129,9 @@ bool Token::addCertificateImpl(const Device &device,
     const CertificateObjectValues values = certificateObjectValues(certificate);
     const TokenSession session(library, device.slot);
 
-    // A container shown in hex stands for the binary id of the key that carries it.
-    std::string id;
-    if (!container.empty()) {
-        const auto candidates = containerIds(container);
-        id = candidates.front();
-        for (const auto &candidate : candidates) {
-            if (!publicKeysWithId(session, candidate).empty()) {
-                id = candidate;
-                break;
-            }
-        }
-    }
+    // Checked before the PIN is asked: public keys need no login.
+    const std::string id =
+        container.empty() ? std::string() : containerId(session, device, container, values.value);
 
     CK_BBOOL onToken = CK_TRUE;
     CK_ULONG objectClass = CKO_CERTIFICATE;

@@ -2,6 +2,7 @@
 
 #include "certificate_objects_fixture.h"
 #include "crypto/crypto_core/back_ends.h"
+#include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/back_end.h"
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
@@ -129,6 +130,25 @@ TEST_F(DeviceStore, DeletingTwiceGivesTrueThenFalseWithoutAToken)
     EXPECT_FALSE(second);
     EXPECT_EQ(lines(trace).size(), before);
     EXPECT_FALSE(store.findCertificate(ssl::Certificate(held.der)));
+}
+
+TEST_F(DeviceStore, AWriteWithoutALibraryRaises30043AndCachesNothing)
+{
+    const auto issued = issue("Unwritten", "0x91");
+    const auto dev = device();
+    cryptoki::DeviceCertificateStore store(dev);
+    // The library answers its initialisation with a general failure from now on: the token
+    // offers no library, so nothing can be written.
+    writeFile("inject.txt", "* C_Initialize 0x6\n");
+    std::size_t dialogs = 0;
+    const auto failure = withPins(
+        {userPin}, [&] { store.addCertificate(ssl::Certificate(issued.der)); }, &dialogs);
+    EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failure), 30043);
+    EXPECT_EQ(dialogs, 0u);
+    EXPECT_FALSE(store.findCertificate(ssl::Certificate(issued.der)));
+    writeFile("inject.txt", "");
+    EXPECT_TRUE(listedCertificates(libraryFile).empty());
+    EXPECT_TRUE(traced("C_CreateObject").empty());
 }
 
 } // namespace

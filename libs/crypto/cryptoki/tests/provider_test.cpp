@@ -281,4 +281,26 @@ TEST_F(TokenPinTest, ARejectedRememberedPinIsTriedOnceAndARightOneLogsIn)
     EXPECT_EQ(handle->status(), 0);
 }
 
+TEST(DeviceMatches, NamesThatAreNotUtf8TextMatchNothing)
+{
+    // Without a label: a name that loses its bytes in decoding must not equal the empty one.
+    const auto unlabelled = record("Rutoken ECP", "AB12cd", "", "Рутокен ЭЦП 2.0");
+    const auto labelled = record("Rutoken ECP", "77", "Моя метка", "Рутокен ЭЦП 2.0");
+    const std::string cases[] = {
+        "\xCC\xEE\xFF \xEC\xE5\xF2\xEA\xE0", // "Моя метка" in Windows-1251
+        "\xD0\xF3\xF2\xEE\xEA\xE5\xED",      // "Рутокен" in Windows-1251
+        "\xFF",
+        "\xED\xB3\xBF", // a lone surrogate as a JSON reader may leave it
+        "ab12cd\xFF",
+    };
+    for (const auto &name : cases) {
+        for (const bool emptyMatches : {true, false}) {
+            EXPECT_FALSE(unlabelled->matches(name, emptyMatches)) << name;
+            EXPECT_FALSE(labelled->matches(name, emptyMatches)) << name;
+        }
+    }
+    EXPECT_TRUE(labelled->matches("моя МЕТКА", true));
+    EXPECT_FALSE(unlabelled->matches("Нет такой метки", true));
+}
+
 } // namespace

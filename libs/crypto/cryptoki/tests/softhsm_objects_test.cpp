@@ -3,6 +3,7 @@
 #include "certificate_objects_fixture.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/device.h"
+#include "crypto/cryptoki/device_certificate_store.h"
 #include "crypto/ssl/certificate.h"
 #include "testing/child_process.h"
 
@@ -70,6 +71,26 @@ protected:
         CertificateObjectsTest::TearDown();
     }
 
+    /// Writes the private and public key of `issued` with the hex `CKA_ID`.
+    void importKeyPair(const Issued &issued, const std::string &idHex)
+    {
+        const std::string publicKey = work() + "/" + idHex + "-public.der";
+        openssl({"pkey", "-in", issued.key, "-pubout", "-outform", "DER", "-out", publicKey});
+        for (const auto &[file, type] :
+             {std::make_pair(issued.key, "privkey"), std::make_pair(publicKey, "pubkey")}) {
+            tool(softHsmLibrary,
+                 {"--login",
+                  "--pin",
+                  userPin,
+                  "--write-object",
+                  file,
+                  "--type",
+                  type,
+                  "--id",
+                  idHex});
+        }
+    }
+
     std::unique_ptr<TestToken> hsm;
     boost::shared_ptr<cryptoki::Device> hsmDevice;
 };
@@ -78,6 +99,8 @@ TEST_F(SoftHsmObjects, WritesTheCertificatesNamesAndDeletesEveryCopy)
 {
     const auto issued = issue("Hsm Writer", "0x80AB01", "rsa");
     const auto copied = issue("Hsm Copied", "0x80AB02", "rsa");
+    // A certificate goes beside its own key: the pair under the container's id first.
+    importKeyPair(issued, "68736d206b6579");
     bool written = false;
     auto failure = withPins({userPin}, [&] {
         written = hsm->addCertificate(*hsmDevice, ssl::Certificate(issued.der), L"hsm key");
@@ -175,6 +198,28 @@ TEST_F(SoftHsmObjects, FindsTheContainerOfAKeyMadeOnTheToken)
     EXPECT_EQ(keyType, CKK_RSA);
     EXPECT_FALSE(hsm->findCertificate(*hsmDevice, ssl::Certificate(issued.der)))
         << "RSA-key certificates are not offered";
+}
+
+TEST_F(SoftHsmObjects, ACertificateOfAnRsaKeyAddedTwiceThroughTheStoreIsWrittenOnce)
+{
+    const auto issued = issue("Hsm Twice", "0x5A", "rsa");
+    importKeyPair(issued, "c0de");
+    // Two stores made before either write: neither snapshot knows the certificate, and the
+    // token's own look-up does not offer certificates of RSA keys.
+    cryptoki::DeviceCertificateStore first(hsmDevice);
+    cryptoki::DeviceCertificateStore second(hsmDevice);
+    auto failure = withPins({userPin}, [&] { first.addCertificate(ssl::Certificate(issued.der)); });
+    ASSERT_FALSE(failure) << describe(failure);
+    ASSERT_EQ(listedCertificates(softHsmLibrary).size(), 1u);
+    EXPECT_FALSE(hsm->findCertificate(*hsmDevice, ssl::Certificate(issued.der)));
+
+    std::size_t dialogs = 0;
+    failure = withPins(
+        {userPin}, [&] { second.addCertificate(ssl::Certificate(issued.der)); }, &dialogs);
+    ASSERT_FALSE(failure) << describe(failure);
+    EXPECT_EQ(dialogs, 0u) << "nothing to write, so no PIN";
+    EXPECT_EQ(listedCertificates(softHsmLibrary).size(), 1u);
+    EXPECT_TRUE(second.findCertificate(ssl::Certificate(issued.der)));
 }
 
 } // namespace

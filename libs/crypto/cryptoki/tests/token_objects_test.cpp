@@ -318,4 +318,68 @@ TEST_F(TokenObjects, InstallWritesBesideTheNamedContainer)
     EXPECT_EQ(held.container().value_or(L"none"), L"A0B1");
 }
 
+TEST_F(TokenObjects, ANamedContainerMustHoldTheCertificatesOwnKey)
+{
+    const auto mine = issue("Mine", "0x61");
+    const auto other = issue("Other", "0x62");
+    importKey(mine, {"--id", "mine"});
+    importKey(other, {"--id", "other"});
+    importKey(other, {"--id-hex", "00FF11"});
+    const auto dev = device();
+
+    struct Case
+    {
+        const wchar_t *container;
+        int code; ///< 0: written
+        const char *listedId;
+    };
+
+    const Case cases[] = {
+        {L"other", 30005, ""},
+        {L"00FF11", 30005, ""},
+        {L"nobody", 30005, ""},
+        {L"MINE", 30005, ""}, // ids are compared as bytes
+        // The token's own id marks a certificate of the token as a whole: no key is asked.
+        {L"Rutoken ECP 4001", 0, "5275746f6b656e204543502034303031"},
+        {L"mine", 0, "6d696e65"},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(wideToUtf8(each.container));
+        const auto createdBefore = traced("C_CreateObject").size();
+        const auto loginsBefore = traced("C_Login").size();
+        bool written = false;
+        std::size_t dialogs = 0;
+        const auto failure = withPins(
+            {userPin},
+            [&] {
+                written = token->addCertificate(*dev, ssl::Certificate(mine.der), each.container);
+            },
+            &dialogs);
+        if (each.code != 0) {
+            EXPECT_EQ(codeOf<crypto::exception::CryptoException>(failure), each.code);
+            EXPECT_FALSE(written);
+            EXPECT_EQ(dialogs, 0u) << "refused before the PIN";
+            EXPECT_EQ(traced("C_Login").size(), loginsBefore);
+            EXPECT_EQ(traced("C_CreateObject").size(), createdBefore);
+            EXPECT_TRUE(listedCertificates(libraryFile).empty());
+            continue;
+        }
+        ASSERT_FALSE(failure) << describe(failure);
+        EXPECT_TRUE(written);
+        const auto listed = listedCertificates(libraryFile);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.front().count("ID") ? listed.front().at("ID") : "", each.listedId);
+        tool(libraryFile,
+             {"--login",
+              "--pin",
+              userPin,
+              "--delete-object",
+              "--type",
+              "cert",
+              "--id",
+              each.listedId});
+        ASSERT_TRUE(listedCertificates(libraryFile).empty());
+    }
+}
+
 } // namespace
