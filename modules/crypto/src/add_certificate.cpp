@@ -125,8 +125,11 @@ void checkToken(const Data &data, int storeType, boost::string_view store)
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kNotOnThisToken));
     }
     if (auto *token = const_cast<IToken *>(device->token)) {
+        // The token's look-up hides certificates of RSA keys; their container still tells
+        // that a copy is there.
         const auto copy = token->findCertificate(*device, *data.certificate);
-        const auto container = copy ? copy->container() : boost::none;
+        const auto container = copy ? copy->container()
+                                    : token->findContainer(*device, *data.certificate, nullptr);
         if (container && !container->empty()) {
             BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAlreadyOnToken));
         }

@@ -304,6 +304,8 @@ class FakeToken final : public module::IToken
 public:
     std::vector<std::string> written;
     boost::shared_ptr<crypto::ICertificate> copy;
+    /// The container of a copy the token's look-up hides (a certificate of an RSA key).
+    boost::optional<std::wstring> hiddenCopyContainer;
 
     void startEventDetection(const std::string &) override {}
 
@@ -347,7 +349,7 @@ public:
     boost::optional<std::wstring>
     findContainer(const cryptoki::Device &, const crypto::ICertificate &, unsigned long *) override
     {
-        return boost::none;
+        return hiddenCopyContainer;
     }
 
     boost::shared_ptr<crypto::ICsrCreator> csrCreator() override { return nullptr; }
@@ -405,7 +407,13 @@ TEST_F(TokenCertificateChanges, ATokenKeyGoesOnlyIntoItsOwnTokenOnce)
     EXPECT_EQ(add("Rutoken ECP 0042").code, 30031);
     EXPECT_TRUE(token.written.empty());
 
+    // A copy the look-up hides, as it hides certificates of RSA keys, is there all the same.
     token.copy = nullptr;
+    token.hiddenCopyContainer = std::wstring(L"rsa-key");
+    EXPECT_EQ(add("Rutoken ECP 0042").code, 30031);
+    EXPECT_TRUE(token.written.empty());
+
+    token.hiddenCopyContainer = boost::none;
     const auto outcome = add("Rutoken ECP 0042");
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.result, "token-key");
