@@ -5,7 +5,8 @@
 #   (b) sent as the chunked document of the request,
 # next to `openssl dgst -md_gost12_256` with the GOST engine on the same file, and (b) next to
 # nmh-passthrough copying the same frames; 10 MiB runs of both show whether the host's peak
-# resident size follows the document. SHA-256 by path is shown next to `openssl dgst -sha256`.
+# resident size follows the document. SHA-256 and SHA-512 by path are shown next to
+# `openssl dgst -sha256` and `-sha512`.
 # Usage: bench/crypto_hash.sh HOST_PROGRAM
 # HASH_BENCH_REPEAT (default 3) runs of each; the fastest time and the largest size are shown.
 set -euo pipefail
@@ -45,6 +46,7 @@ gost=1.2.643.7.1.1.2.2
 for size in large small; do
     request "$work/$size-gost.json" "{\"file\":{\"path\":\"$work/$size.bin\"},\"algorithm\":\"$gost\"}"
     request "$work/$size-sha.json" "{\"file\":{\"path\":\"$work/$size.bin\"},\"algorithm\":\"sha256\"}"
+    request "$work/$size-sha512.json" "{\"file\":{\"path\":\"$work/$size.bin\"},\"algorithm\":\"sha512\"}"
 done
 request "$work/chunked.json" "{\"file\":@document@,\"algorithm\":\"$gost\"}"
 
@@ -87,10 +89,12 @@ for size in large small; do
     read -r pass_ms _ <<<"$(measure "$passthrough" no --passthrough \
         --document-file "$work/$size.bin" --document-request "$work/chunked.json")" || true
     read -r sha_ms sha_rss <<<"$(measure "$host" yes "$work/$size-sha.json")" || true
+    read -r sha512_ms sha512_rss <<<"$(measure "$host" yes "$work/$size-sha512.json")" || true
     results+=("$size" "${path_ms:-failed}" "${path_rss:-0}" "${chunk_ms:-failed}"
         "${chunk_rss:-0}" "${pass_ms:-failed}" "${sha_ms:-failed}" "${sha_rss:-0}"
         "$(openssl_ms -md_gost12_256 "$work/$size.bin")"
-        "$(openssl_ms -sha256 "$work/$size.bin")")
+        "$(openssl_ms -sha256 "$work/$size.bin")"
+        "${sha512_ms:-failed}" "${sha512_rss:-0}" "$(openssl_ms -sha512 "$work/$size.bin")")
 done
 
 awk -v mib="$mib" -v r="${results[*]}" '
@@ -98,12 +102,14 @@ function ok(flag) { return flag ? "ok" : "OVER" }
 function num(x) { return x == "failed" ? -1 : x + 0 }
 BEGIN {
     n = split(r, v, " ")
-    for (i = 0; i < n / 10; i++) {
-        s = v[i * 10 + 1]
-        path[s] = num(v[i * 10 + 2]); pathRss[s] = v[i * 10 + 3]
-        chunk[s] = num(v[i * 10 + 4]); chunkRss[s] = v[i * 10 + 5]
-        pass[s] = num(v[i * 10 + 6]); sha[s] = num(v[i * 10 + 7]); shaRss[s] = v[i * 10 + 8]
-        gostRef[s] = v[i * 10 + 9] + 0; shaRef[s] = v[i * 10 + 10] + 0
+    for (i = 0; i < n / 13; i++) {
+        s = v[i * 13 + 1]
+        path[s] = num(v[i * 13 + 2]); pathRss[s] = v[i * 13 + 3]
+        chunk[s] = num(v[i * 13 + 4]); chunkRss[s] = v[i * 13 + 5]
+        pass[s] = num(v[i * 13 + 6]); sha[s] = num(v[i * 13 + 7]); shaRss[s] = v[i * 13 + 8]
+        gostRef[s] = v[i * 13 + 9] + 0; shaRef[s] = v[i * 13 + 10] + 0
+        sha512[s] = num(v[i * 13 + 11]); sha512Rss[s] = v[i * 13 + 12]
+        sha512Ref[s] = v[i * 13 + 13] + 0
     }
     printf "%-34s %5s %10s %10s %7s %-7s %9s\n", "case", "MiB", "host ms", "ref ms", "ratio",
         "target", "host RSS"
@@ -122,7 +128,13 @@ BEGIN {
         else printf "%-34s %5d failed\n", "(b) GOST 2012-256 chunked", m
         if (sha[s] >= 0)
             printf "%-34s %5d %10.1f %10.1f %6.2fx %-7s %8.1fM\n", "sha256 by path", m, sha[s],
-                shaRef[s], sha[s] / shaRef[s], "-", shaRss[s] / 1024
+                shaRef[s], sha[s] / shaRef[s], ok(sha[s] <= 1.2 * shaRef[s]), shaRss[s] / 1024
+        else printf "%-34s %5d failed\n", "sha256 by path", m
+        if (sha512[s] >= 0)
+            printf "%-34s %5d %10.1f %10.1f %6.2fx %-7s %8.1fM\n", "sha512 by path", m,
+                sha512[s], sha512Ref[s], sha512[s] / sha512Ref[s],
+                ok(sha512[s] <= 1.2 * sha512Ref[s]), sha512Rss[s] / 1024
+        else printf "%-34s %5d failed\n", "sha512 by path", m
     }
     printf "host RSS growth 10 -> 100 MiB: by path %+.1f MiB, chunked %+.1f MiB\n",
         (pathRss["large"] - pathRss["small"]) / 1024, (chunkRss["large"] - chunkRss["small"]) / 1024

@@ -26,12 +26,14 @@ for tool in "$host" "$client" "$admin"; do
 done
 
 # A fresh user with one GOST CSP of type 80 holding a signing key whose certificate is in
-# "my", and openssl with the GOST engine.
+# "my", and openssl with the GOST engine. Nobody answers the host: no display, no platform
+# named, so it runs offscreen by itself and cancels its dialogs.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/home" "$work/data" "$work/run" "$work/tmp"
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
-export QT_QPA_PLATFORM=offscreen ORVALEN_WINCRYPT_ROOT="$work/wincrypt"
+export ORVALEN_WINCRYPT_ROOT="$work/wincrypt"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 printf 'openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n' >"$work/openssl.cnf"
 printf '[req]\ndistinguished_name = dn\n[dn]\n' >"$work/req.cnf"
 export OPENSSL_CONF="$work/openssl.cnf"

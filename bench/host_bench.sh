@@ -19,14 +19,16 @@ bench_tools() { # HOST_PROGRAM TOOL...
 }
 
 # Makes `work` (removed on exit) and runs the host as a fresh user: its own home, data,
-# runtime and temporary folders, the offscreen platform, an empty CryptoAPI stand-in root and
-# openssl with the GOST engine.
+# runtime and temporary folders, an empty CryptoAPI stand-in root and openssl with the GOST
+# engine. Nobody answers the host, so it starts with no display and no platform named: it
+# takes the offscreen platform itself and cancels its dialogs instead of waiting for a person.
 bench_user() {
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     mkdir -m 700 "$work/home" "$work/data" "$work/run" "$work/tmp"
     export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
-    export TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen ORVALEN_WINCRYPT_ROOT="$work/wincrypt"
+    export TMPDIR="$work/tmp" ORVALEN_WINCRYPT_ROOT="$work/wincrypt"
+    unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
     printf 'openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n' >"$work/openssl.cnf"
     export OPENSSL_CONF="$work/openssl.cnf"
 }

@@ -26,7 +26,7 @@ trap 'exit 130' INT TERM
 export HOME=$work/home TMPDIR=$work/tmp ORVALEN_WINCRYPT_ROOT=$work/wincrypt
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 mkdir -p "$HOME" "$TMPDIR"
-unset DISPLAY WAYLAND_DISPLAY
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 # The host keeps its data (configuration, logs) beside its program, so it runs from a copy.
 mkdir -p "$work/host"

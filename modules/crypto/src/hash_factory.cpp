@@ -5,8 +5,7 @@
 #include "crypto/crypto_core/i_provider.h"
 #include "crypto/crypto_core/vocabulary.h"
 #include "shared/text_tools.h"
-
-#include <QCryptographicHash>
+#include "word_digest.h"
 
 #include <boost/throw_exception.hpp>
 
@@ -22,21 +21,6 @@ constexpr int kNoAlgorithm = 30015;
 constexpr int kUnsupportedAlgorithm = 30021;
 constexpr int kUnsupportedByProvider = 30023;
 constexpr char kGost94[] = "1.2.643.2.2.9";
-constexpr std::size_t kBlock = 64 * 1024;
-
-const std::map<std::string, QCryptographicHash::Algorithm> &wordAlgorithms()
-{
-    static const std::map<std::string, QCryptographicHash::Algorithm> table = {
-        {"md4", QCryptographicHash::Md4},
-        {"md5", QCryptographicHash::Md5},
-        {"sha1", QCryptographicHash::Sha1},
-        {"sha224", QCryptographicHash::Sha224},
-        {"sha256", QCryptographicHash::Sha256},
-        {"sha384", QCryptographicHash::Sha384},
-        {"sha512", QCryptographicHash::Sha512},
-    };
-    return table;
-}
 
 // Only breaks ties between several capable providers.
 const std::map<std::string, std::vector<int>> &preferredTypes()
@@ -54,19 +38,6 @@ void requireAlgorithm(boost::string_view algorithm)
     if (algorithm.empty()) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kNoAlgorithm));
     }
-}
-
-// Adds the stream to the digest block by block, so a document of any size costs one block.
-std::string wordDigest(QCryptographicHash::Algorithm algorithm, std::istream &stream)
-{
-    QCryptographicHash digest(algorithm);
-    std::vector<char> block(kBlock);
-    while (stream.good()) {
-        stream.read(block.data(), static_cast<std::streamsize>(block.size()));
-        internal::checkNotBad(stream);
-        digest.addData(block.data(), static_cast<int>(stream.gcount()));
-    }
-    return digest.result().toHex().toStdString();
 }
 
 // The provider hands the stream to its hash object; GOST R 34.11-94 digests are written with
@@ -101,12 +72,11 @@ const std::set<std::string> digestNames = {
 HashFunction HashFactory::create(boost::string_view algorithm)
 {
     requireAlgorithm(algorithm);
-    const auto found = wordAlgorithms().find(std::string(algorithm));
-    if (found == wordAlgorithms().end()) {
+    auto digest = WordDigest::named(algorithm);
+    if (!digest) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kUnsupportedAlgorithm));
     }
-    const QCryptographicHash::Algorithm chosen = found->second;
-    return [chosen](std::istream &stream) { return wordDigest(chosen, stream); };
+    return *std::move(digest);
 }
 
 std::pair<HashFunction, boost::shared_ptr<crypto::IProvider>>

@@ -34,6 +34,9 @@ subprocess.run(["bash", MAKE_FIXTURES, FIX], check=True, stdout=subprocess.DEVNU
 ROOT = os.path.join(WORK, "wincrypt")
 ENV = dict(os.environ, HOME=os.path.join(WORK, "home"), ORVALEN_WINCRYPT_ROOT=ROOT,
            OPENSSL_CONF=os.path.join(FIX, "openssl.cnf"))
+# Nobody answers the host: without a display or a platform named it cancels its dialogs.
+for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+    ENV.pop(name, None)
 os.makedirs(ENV["HOME"])
 CSP = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"
 DB = os.path.join(BIN, "csr.db")

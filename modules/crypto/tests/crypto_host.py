@@ -25,6 +25,10 @@ class Host:
                         ORVALEN_WINCRYPT_ROOT=os.path.join(self.work, "wincrypt"),
                         OPENSSL_CONF=self.fixture("openssl.cnf"),
                         SSL_CERT_FILE=self.fixture("ca.pem"))
+        # Nobody answers the host: without a display or a platform named it cancels its
+        # dialogs (a test that plays a person adds a virtual display).
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            self.env.pop(name, None)
         os.makedirs(self.env["HOME"])
         self.admin("add-provider", "--name", CP256, "--type", "80", "--key", "gost2012_256",
                    "--version", "5.0")

@@ -4,7 +4,9 @@
 #include "fakes.h"
 #include "hash_factory.h"
 #include "hash_method.h"
+#include "shared/base64.h"
 #include "shared/exception.h"
+#include "testing/child_process.h"
 #include "testing/streams.h"
 
 #include <QCryptographicHash>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace orvalen::plugin;
 using namespace orvalen::plugin::crypto::testing;
@@ -253,6 +256,50 @@ TEST_F(HashOperation, AStreamFailingMidwayIsAnErrorOnBothRoads)
         PatternBuffer failing(1u << 20, 8u << 10);
         std::istream in(&failing);
         EXPECT_THROW(road(in), std::ios_base::failure);
+    }
+}
+
+/// `openssl dgst` of a file in lower-case hex; MD4 is in OpenSSL's legacy provider only.
+std::string opensslDigest(const std::string &algorithm, const std::string &path)
+{
+    std::vector<std::string> arguments{"dgst"};
+    if (algorithm == "md4") {
+        arguments.insert(arguments.end(), {"-provider", "legacy", "-provider", "default"});
+    }
+    arguments.insert(arguments.end(), {"-" + algorithm, "-r", path});
+    const auto result = orvalen::plugin::testing::runProgram("/usr/bin/openssl", arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    return result.output.substr(0, result.output.find(' '));
+}
+
+TEST_F(HashOperation, WordNamedDigestsEqualOpensslByPathByContentAndEmpty)
+{
+    // Nothing, one byte, one whole read block and several blocks with a piece over, of bytes
+    // that do not repeat with the block size.
+    const std::size_t sizes[] = {0, 1, 64u << 10, (3u << 16) + 123};
+    for (const std::size_t size : sizes) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        }
+        const std::string path = writeFile("document-" + std::to_string(size) + ".bin", bytes);
+        for (const char *algorithm :
+             {"md4", "md5", "sha1", "sha224", "sha256", "sha384", "sha512"}) {
+            SCOPED_TRACE(std::string(algorithm) + " of " + std::to_string(size) + " bytes");
+            const std::string expected = opensslDigest(algorithm, path);
+            ASSERT_FALSE(expected.empty());
+            std::ifstream stream(path, std::ios::binary);
+            EXPECT_EQ(module::HashFactory::create(algorithm)(stream), expected);
+            if (size == 0) {
+                continue; // the method refuses an empty document (20006)
+            }
+            FileInfo byPath;
+            byPath.path = path;
+            EXPECT_EQ(module::hash(session, nullptr, byPath, "", algorithm)->hash, expected);
+            EXPECT_EQ(
+                module::hash(session, nullptr, base64(base64::encode(bytes)), "", algorithm)->hash,
+                expected);
+        }
     }
 }
 

@@ -8,6 +8,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work/home ORVALEN_WINCRYPT_ROOT=$work/wincrypt
 mkdir -p "$HOME"
+# Nobody answers the host: without a display or a platform named it cancels its dialogs.
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 printf 'openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n' >"$work/openssl.cnf"
 export OPENSSL_CONF=$work/openssl.cnf
 admin() { "$bin/wincrypt-admin" "$@" >/dev/null; }

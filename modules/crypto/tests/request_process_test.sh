@@ -13,6 +13,8 @@ cp -r "$1"/plugin "$1"/nmh-client "$1"/wincrypt-admin "$1"/*.so "$1"/modules "$1
 bin=$work/bin
 export HOME=$work/home ORVALEN_WINCRYPT_ROOT=$work/wincrypt
 mkdir -p "$HOME"
+# Nobody answers the host: without a display or a platform named it cancels its dialogs.
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 "$fixtures" "$work/ca" >/dev/null 2>&1
 export OPENSSL_CONF=$work/ca/openssl.cnf
 admin() { "$bin/wincrypt-admin" "$@"; }

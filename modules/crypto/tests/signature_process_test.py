@@ -28,6 +28,9 @@ ENV = dict(os.environ, HOME=os.path.join(WORK, "home"),
            ORVALEN_WINCRYPT_ROOT=os.path.join(WORK, "wincrypt"),
            OPENSSL_CONF=os.path.join(FIX, "openssl.cnf"),
            SSL_CERT_FILE=os.path.join(FIX, "ca.pem"))
+# Nobody answers the host: without a display or a platform named it cancels its dialogs.
+for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+    ENV.pop(name, None)
 os.makedirs(ENV["HOME"])
 CP256 = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"
 CP512 = "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider"

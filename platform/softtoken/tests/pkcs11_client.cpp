@@ -89,6 +89,19 @@ std::vector<CK_SLOT_ID> Pkcs11Library::slots() const
     return slots;
 }
 
+CK_SLOT_ID Pkcs11Library::slotLabelled(const std::string &label) const
+{
+    for (const CK_SLOT_ID slot : slots()) {
+        CK_TOKEN_INFO info{};
+        if (functions_->C_GetTokenInfo(slot, &info) == CKR_OK
+            && trimmed(info.label, sizeof info.label) == label) {
+            return slot;
+        }
+    }
+    ADD_FAILURE() << "no token labelled " << label;
+    return CK_UNAVAILABLE_INFORMATION;
+}
+
 Pkcs11Session::Pkcs11Session(const Pkcs11Library &library, CK_SLOT_ID slot, bool readWrite)
     : functions_(library.functions())
 {

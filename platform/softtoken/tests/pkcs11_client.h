@@ -35,6 +35,10 @@ public:
 
     std::vector<CK_SLOT_ID> slots() const;
 
+    /// The slot whose token has this label, whatever order the library lists its slots in;
+    /// a failed test and CK_UNAVAILABLE_INFORMATION when no token has it.
+    CK_SLOT_ID slotLabelled(const std::string &label) const;
+
 private:
     void *handle_ = nullptr;
     CK_FUNCTION_LIST *functions_ = nullptr;

@@ -261,9 +261,7 @@ TEST_F(TokenKeyWrapSoftHsm, AnRsaKeySignsCmsThatOpensslVerifies)
 {
     importToHsm(keyCases[2]);
     Pkcs11Library hsm(softHsmLibrary);
-    const auto slots = hsm.slots();
-    ASSERT_FALSE(slots.empty());
-    Pkcs11Session session(hsm, slots[0]);
+    Pkcs11Session session(hsm, hsm.slotLabelled("hsm"));
     ASSERT_EQ(session.login(userPin), CKR_OK);
     static const CK_ULONG publicClass = CKO_PUBLIC_KEY;
     static const CK_ULONG privateClass = CKO_PRIVATE_KEY;
@@ -281,9 +279,7 @@ TEST_F(TokenKeyWrapSoftHsm, AnEcKeyIsNotWrapped)
                      ""};
     importToHsm(ec);
     Pkcs11Library hsm(softHsmLibrary);
-    const auto slots = hsm.slots();
-    ASSERT_FALSE(slots.empty());
-    Pkcs11Session session(hsm, slots[0]);
+    Pkcs11Session session(hsm, hsm.slotLabelled("hsm"));
     ASSERT_EQ(session.login(userPin), CKR_OK);
     static const CK_ULONG publicClass = CKO_PUBLIC_KEY;
     static const CK_ULONG privateClass = CKO_PRIVATE_KEY;

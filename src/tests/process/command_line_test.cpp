@@ -34,7 +34,7 @@ protected:
 
     static host::ChildResult host(const std::vector<std::string> &arguments)
     {
-        return runProgram(tree->program().string(), arguments);
+        return host::runHeadless(tree->program().string(), arguments);
     }
 
     /// The module and method types of the frames on standard output.
@@ -141,7 +141,7 @@ TEST_F(HostCommandLine, AnUnreadableUserConfigurationEndsWithExitCodeOne)
 {
     // A tree of its own: the user configuration lies beside the program.
     const HostTree own;
-    const auto start = [&] { return runProgram(own.program().string(), {"a", "b"}); };
+    const auto start = [&] { return host::runHeadless(own.program().string(), {"a", "b"}); };
     ASSERT_EQ(start().exitCode, 0);
     const fs::path user = own.folder() / "config.json.user";
     ASSERT_TRUE(fs::exists(user));
@@ -160,7 +160,7 @@ TEST_F(HostCommandLine, ConfigOptionInstallsFromAFileOrTheResourceAndRefusesAMis
     const fs::path user = own.folder() / "config.json.user";
     const fs::path shipped = own.folder() / "config.json";
     const auto install = [&](const std::string &value) {
-        return runProgram(own.program().string(), {"--config", value});
+        return host::runHeadless(own.program().string(), {"--config", value});
     };
 
     // A file of the caller's, named with capitals: copied as it is named, over both files.
@@ -183,7 +183,7 @@ TEST_F(HostCommandLine, ConfigOptionInstallsFromAFileOrTheResourceAndRefusesAMis
     EXPECT_TRUE(fs::exists(own.folder() / "style.css.user"));
 
     // With --algorithms as well, only the configuration is installed.
-    result = runProgram(own.program().string(), {"--config", mine.string(), "--algorithms"});
+    result = host::runHeadless(own.program().string(), {"--config", mine.string(), "--algorithms"});
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(result.errors.find("reset user config file: "), std::string::npos) << result.errors;
     EXPECT_EQ(result.errors.find("Wrong number of arguments"), std::string::npos);
@@ -244,7 +244,7 @@ TEST_F(HostCommandLine, TheUserConfigurationRecordsTheInstalledProvidersOfEachSt
     ASSERT_EQ(addProvider("Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider", "3.4")
                   .exitCode,
               0);
-    auto result = runProgram(own.program().string(), {"a", "b"});
+    auto result = host::runHeadless(own.program().string(), {"a", "b"});
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     std::string config = read();
     EXPECT_NE(config.find("\\\"КриптоПро CSP\\\" версия 4.0"), std::string::npos) << config;
@@ -258,7 +258,7 @@ TEST_F(HostCommandLine, TheUserConfigurationRecordsTheInstalledProvidersOfEachSt
                           "--key", "gost2012_512"})
                   .exitCode,
               0);
-    result = runProgram(own.program().string(), {"a", "b"});
+    result = host::runHeadless(own.program().string(), {"a", "b"});
     ::unsetenv("ORVALEN_WINCRYPT_ROOT");
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     config = read();

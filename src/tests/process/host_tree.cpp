@@ -38,6 +38,37 @@ fs::path HostTree::program() const
     return folder_ / "plugin";
 }
 
+const std::vector<std::string> &displayVariables()
+{
+    static const std::vector<std::string> names{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    return names;
+}
+
+ChildResult runHeadless(const std::string &program,
+                        const std::vector<std::string> &arguments,
+                        const std::string &input)
+{
+    // env takes the names out and then executes the program in its own place, so the exit
+    // status and the process are the program's.
+    std::vector<std::string> command;
+    for (const auto &name : displayVariables()) {
+        command.insert(command.end(), {"-u", name});
+    }
+    command.push_back(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runProgram("/usr/bin/env", command, input);
+}
+
+client::HostProcess::Options headlessHost(const std::string &program,
+                                          std::vector<std::string> arguments)
+{
+    client::HostProcess::Options options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    options.unsetEnvironment = displayVariables();
+    return options;
+}
+
 Frames splitFrames(const std::string &output)
 {
     Frames frames;

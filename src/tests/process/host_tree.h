@@ -1,5 +1,8 @@
 #pragma once
 
+#include "nmh_client/host_process.h"
+#include "testing/child_process.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <string>
@@ -40,5 +43,21 @@ Frames splitFrames(const std::string &output);
 
 /// A 4-byte little-endian length and the body.
 std::string frame(const std::string &body);
+
+/// The variables that name a display or a platform. A host started without any of them has
+/// nobody to answer it: it takes the offscreen platform itself and cancels its dialogs at
+/// once. The test programs name the offscreen platform for their own widgets, which would
+/// make a host they start wait for a person.
+const std::vector<std::string> &displayVariables();
+
+/// `runProgram` without `displayVariables` in the program's environment: for the host, or a
+/// shell that starts it, when nobody answers it.
+ChildResult runHeadless(const std::string &program,
+                        const std::vector<std::string> &arguments,
+                        const std::string &input = {});
+
+/// The options of a host process that nobody answers: without `displayVariables`.
+client::HostProcess::Options headlessHost(const std::string &program,
+                                          std::vector<std::string> arguments);
 
 } // namespace orvalen::plugin::testing

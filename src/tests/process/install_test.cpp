@@ -46,7 +46,7 @@ TEST(Install, TheInstalledHostRunsFromItsOwnFolder)
         EXPECT_TRUE(fs::exists(folder / file)) << file;
     }
 
-    const auto run = host::runProgram((folder / "plugin").string(), {"chrome-extension://x/"});
+    const auto run = host::runHeadless((folder / "plugin").string(), {"chrome-extension://x/"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_EQ(host::splitFrames(run.output).bodies.size(), 3u) << run.errors;
 }

@@ -33,7 +33,7 @@ protected:
     static std::unique_ptr<client::HostProcess> start()
     {
         auto process = std::make_unique<client::HostProcess>(
-            tree->program().string(), std::vector<std::string>{"chrome-extension://x/"});
+            host::headlessHost(tree->program().string(), {"chrome-extension://x/"}));
         for (const char *method : {"style", "handshake", "style"}) {
             const auto message = process->readMessage(30s);
             EXPECT_TRUE(message) << process->stderrText();

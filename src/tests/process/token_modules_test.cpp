@@ -83,7 +83,7 @@ protected:
     {
         using namespace std::chrono_literals;
         auto process = std::make_unique<client::HostProcess>(
-            tree.program().string(), std::vector<std::string>{"chrome-extension://x/"});
+            host::headlessHost(tree.program().string(), {"chrome-extension://x/"}));
         for (int frame = 0; frame < 3; ++frame) {
             EXPECT_TRUE(process->readMessage(30s)) << process->stderrText();
         }
@@ -133,7 +133,7 @@ TEST_F(HostTokenModules, AlgorithmsOfATokenNamedByItsSerialInOtherCase)
 {
     makeToken("1", "Rutoken ECP", "ab12CD");
     ::setenv("ORVALEN_RUTOKEN_LIBRARY", rutoken.c_str(), 1);
-    const auto result = runProgram(tree.program().string(), {"--algorithms", "AB12cd"});
+    const auto result = host::runHeadless(tree.program().string(), {"--algorithms", "AB12cd"});
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(result.output, "");
     EXPECT_NE(result.errors.find("<info>: Founded algorithms:"), std::string::npos)
@@ -153,7 +153,7 @@ TEST_F(HostTokenModules, WithoutAnOverrideTheCurrentFoldersLibraryIsNotLoaded)
     fs::copy_file(rutoken, elsewhere / "librtpkcs11ecp.so");
     const std::string command = "cd '" + elsewhere.string() + "' && exec '"
                                 + tree.program().string() + "' --algorithms 5555";
-    const auto result = runProgram("/bin/sh", {"-c", command});
+    const auto result = host::runHeadless("/bin/sh", {"-c", command});
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(result.errors.find("<info>: No algorithms found"), std::string::npos)
         << result.errors;
@@ -177,7 +177,7 @@ TEST_F(HostTokenModules, TheJacartaOverrideOnSoftHsmListsNoneOfItsTokens)
         {"--init-token", "--free", "--label", "hsm", "--so-pin", "87654321", "--pin", "12345678"});
     ASSERT_EQ(made.exitCode, 0) << made.errors;
     ::setenv("ORVALEN_JACARTA_LIBRARY", softHsmLibrary, 1);
-    const auto result = runProgram(tree.program().string(), {"--algorithms", "hsm"});
+    const auto result = host::runHeadless(tree.program().string(), {"--algorithms", "hsm"});
     ::unsetenv("SOFTHSM2_CONF");
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(result.errors.find("<info>: No algorithms found"), std::string::npos)

@@ -56,7 +56,7 @@ protected:
                                                  host::ChildResult *outcome = nullptr)
     {
         const auto result =
-            host::runProgram(tree->program().string(), {"chrome-extension://x/"}, input);
+            host::runHeadless(tree->program().string(), {"chrome-extension://x/"}, input);
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         const auto frames = host::splitFrames(result.output);
         EXPECT_EQ(frames.rest, "") << "stray bytes on standard output";
@@ -257,9 +257,9 @@ TEST_F(Transport, SingleRequestModeAnswersOneFrameAfterTheStyle)
         {(tree->folder() / "missing.json").string(), "20009", ""},
     };
     for (const auto &c : cases) {
-        const auto result = host::runProgram(tree->program().string(),
-                                             {"-r", c.path},
-                                             host::frame(request("ignored", "echo", "stdin")));
+        const auto result = host::runHeadless(tree->program().string(),
+                                              {"-r", c.path},
+                                              host::frame(request("ignored", "echo", "stdin")));
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         const auto frames = host::splitFrames(result.output);
         EXPECT_EQ(frames.rest, "");
@@ -278,9 +278,9 @@ TEST_F(Transport, RequestWithAnotherOptionRunsInNormalMode)
 {
     const fs::path file = tree->folder() / "request-normal.json";
     std::ofstream(file.string()) << request("from-file", "echo", "file");
-    const auto result = host::runProgram(tree->program().string(),
-                                         {"-r", file.string(), "-p", "1"},
-                                         host::frame(request("from-stdin", "echo", "stdin")));
+    const auto result = host::runHeadless(tree->program().string(),
+                                          {"-r", file.string(), "-p", "1"},
+                                          host::frame(request("from-stdin", "echo", "stdin")));
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     const auto frames = host::splitFrames(result.output);
     ASSERT_EQ(frames.bodies.size(), 4u);

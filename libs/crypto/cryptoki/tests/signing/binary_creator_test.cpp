@@ -16,6 +16,8 @@
 #include "pin_person.h"
 #include "token_fixture.h"
 #include "shared/path_registry.h"
+#include "softtoken/src/root_folder.h"
+#include "softtoken/src/token_object.h"
 #include "tsp_responder.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -37,8 +39,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -531,13 +535,7 @@ protected:
     void open()
     {
         hsm = std::make_unique<softtoken::testing::Pkcs11Library>(softHsmLibrary);
-        for (const CK_SLOT_ID slot : hsm->slots()) {
-            CK_TOKEN_INFO info{};
-            if ((*hsm)->C_GetTokenInfo(slot, &info) == CKR_OK
-                && softtoken::testing::trimmed(info.label, sizeof info.label) == "hsm") {
-                hsmSlot = slot;
-            }
-        }
+        hsmSlot = hsm->slotLabelled("hsm");
         writer = std::make_unique<softtoken::testing::Pkcs11Session>(*hsm, hsmSlot);
         ASSERT_EQ(writer->login(userPin), CKR_OK);
         library = boost::make_shared<cryptoki::testing::TestCryptoki>(softHsmLibrary);
@@ -629,7 +627,7 @@ protected:
     std::unique_ptr<cryptoki::testing::FakeToken> fake;
 };
 
-TEST_F(SoftHsmCreator, DecoyPublicKeysListedFirstAreNeverChosen)
+TEST_F(SoftHsmCreator, DecoyPublicKeysInTheLibrarysOwnOrderAreNeverChosen)
 {
     const std::string der = importPair(rsa, "critical,digitalSignature", false);
     const std::string modulus = openssl({"rsa", "-in", work() + "/rsa.key", "-noout", "-modulus"});
@@ -643,29 +641,19 @@ TEST_F(SoftHsmCreator, DecoyPublicKeysListedFirstAreNeverChosen)
     importKey(work() + "/rsa.key", "7265616c");
     open();
     createCertificate(der, "real");
-    // Decoys: one without a value, one with a slice of the real one. SoftHSM2 lists the
-    // objects it loads in an order of its own: they are made afresh until both come first.
+    // Decoys: one without a value, one with a slice of the real one. SoftHSM2 lists its
+    // objects in an order of its own; the soft token's case puts the decoys first for certain.
+    createRsaPublic("", "decoy-empty");
+    createRsaPublic(bytes.substr(16, 64), "decoy-slice");
+    close();
+    open();
     static const CK_ULONG publicClass = CKO_PUBLIC_KEY;
-    std::vector<std::string> order;
-    for (int attempt = 0; attempt < 40 && (order.empty() || order.back() != "real"); ++attempt) {
-        for (const CK_OBJECT_HANDLE key :
-             writer->find({softtoken::testing::ulongAttribute(CKA_CLASS, publicClass)})) {
-            if (writer->attribute(key, CKA_ID) != "real") {
-                ASSERT_EQ((*writer)->C_DestroyObject(writer->handle(), key), CKR_OK);
-            }
-        }
-        createRsaPublic("", "decoy-empty");
-        createRsaPublic(bytes.substr(16, 64), "decoy-slice");
-        close();
-        open();
-        order.clear();
-        for (const CK_OBJECT_HANDLE key :
-             writer->find({softtoken::testing::ulongAttribute(CKA_CLASS, publicClass)})) {
-            order.push_back(writer->attribute(key, CKA_ID));
-        }
-        ASSERT_EQ(order.size(), 3u);
+    std::set<std::string> ids;
+    for (const CK_OBJECT_HANDLE key :
+         writer->find({softtoken::testing::ulongAttribute(CKA_CLASS, publicClass)})) {
+        ids.insert(writer->attribute(key, CKA_ID));
     }
-    ASSERT_EQ(order.back(), "real") << "the decoys come first in the token's order";
+    ASSERT_EQ(ids, (std::set<std::string>{"decoy-empty", "decoy-slice", "real"}));
 
     for (const bool detached : {true, false}) {
         SCOPED_TRACE(detached);
@@ -696,6 +684,104 @@ TEST_F(SoftHsmCreator, AnEcKeyIsNotWrappedAndTheSignatureFails)
     std::exception_ptr failure;
     EXPECT_FALSE(sign(creator, der, {userPin}, failure));
     EXPECT_EQ(codeOf<ssl::exception::SslException>(failure), 50003) << describe(failure);
+}
+
+/// Public-key decoys put on the soft token of slot 0 ahead of its one public key. The module
+/// lists the object files it has not seen before in the order of their names, so the decoys
+/// get the lowest names and the real public key one above theirs. A loaded module keeps the
+/// objects of names it knows, so each `round` of a test takes names of its own.
+void putDecoysFirst(unsigned round)
+{
+    namespace st = softtoken;
+    std::string realName;
+    st::TokenObject real;
+    for (const auto &name : st::RootFolder::objectNames(0)) {
+        std::string bytes;
+        st::TokenObject object;
+        ASSERT_TRUE(st::RootFolder::readFile(st::RootFolder::objectPath(0, name), bytes));
+        ASSERT_TRUE(st::TokenObject::parse(bytes, object));
+        if (object.number(CKA_CLASS) == CKO_PUBLIC_KEY) {
+            ASSERT_TRUE(realName.empty()) << "one public key";
+            realName = name;
+            real = object;
+        }
+    }
+    ASSERT_FALSE(realName.empty());
+    // The value the host compares with the certificate's key.
+    const CK_ATTRIBUTE_TYPE valueType =
+        real.number(CKA_KEY_TYPE) == CKK_RSA ? CKA_MODULUS : CKA_VALUE;
+    const std::string value = real.attributes.at(valueType);
+    ASSERT_GE(value.size(), 32u);
+
+    struct Decoy
+    {
+        const char *id;
+        std::string value;
+    };
+
+    const auto stem = [round](char fill, unsigned number) {
+        static constexpr char digits[] = "0123456789abcdef";
+        return std::string(13, fill) + digits[round & 0xF] + digits[number >> 4]
+               + digits[number & 0xF];
+    };
+    const Decoy decoys[] = {
+        {"decoy-empty", ""},
+        {"decoy-slice", value.substr(value.size() / 4, value.size() / 2)},
+    };
+    unsigned number = 0;
+    for (const auto &decoy : decoys) {
+        st::TokenObject made = real;
+        made.attributes[valueType] = decoy.value;
+        made.attributes[CKA_ID] = decoy.id;
+        made.publicKey.clear();
+        ASSERT_TRUE(st::RootFolder::writeFile(st::RootFolder::objectPath(0, stem('0', ++number)),
+                                              made.serialize()));
+    }
+    ASSERT_EQ(std::rename(st::RootFolder::objectPath(0, realName).c_str(),
+                          st::RootFolder::objectPath(0, stem('f', 0xff)).c_str()),
+              0);
+}
+
+TEST_F(TokenCreator, DecoyPublicKeysListedFirstAreNeverChosen)
+{
+    unsigned round = 0;
+    for (const auto *each : {&gost256, &rsa}) {
+        SCOPED_TRACE(each->name);
+        const std::string der = importPair(*each);
+        putDecoysFirst(round++);
+        if (HasFatalFailure()) {
+            return;
+        }
+        {
+            softtoken::testing::Pkcs11Session look(library(), 0);
+            static const CK_ULONG publicClass = CKO_PUBLIC_KEY;
+            std::vector<std::string> order;
+            for (const CK_OBJECT_HANDLE key :
+                 look.find({softtoken::testing::ulongAttribute(CKA_CLASS, publicClass)})) {
+                order.push_back(look.attribute(key, CKA_ID));
+            }
+            ASSERT_EQ(order, (std::vector<std::string>{"decoy-empty", "decoy-slice", each->name}));
+        }
+        unload();
+        for (const bool detached : {true, false}) {
+            SCOPED_TRACE(detached);
+            std::unique_ptr<crypto::SignatureFactory::Creator> creator;
+            if (detached) {
+                creator = std::make_unique<cryptoki::binary::detached::Creator>(
+                    device(), std::vector<crypto::SignedAttribute>{});
+            } else {
+                creator = std::make_unique<cryptoki::binary::attached::Creator>(
+                    device(), std::vector<crypto::SignedAttribute>{});
+            }
+            std::exception_ptr failure;
+            const auto signature = sign(*creator, der, {userPin}, failure);
+            ASSERT_TRUE(signature) << describe(failure);
+            EXPECT_TRUE(verifies(signature->str(), detached));
+        }
+        admin({"delete-token", "--slot", "0"});
+        makeToken(0, "Rutoken ECP", "signer", "3001");
+        token->setCacheMode(false, true);
+    }
 }
 
 } // namespace

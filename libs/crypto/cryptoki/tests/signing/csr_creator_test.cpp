@@ -492,10 +492,17 @@ TEST_F(SoftHsmCsrCreator, AMissingKeyPairMechanismIsRefused)
     const auto library = boost::make_shared<cryptoki::testing::TestCryptoki>(softHsmLibrary);
     ASSERT_EQ(library->initialize(nullptr), CKR_OK);
     cryptoki::testing::FakeToken fake(library);
+    // The token made above, found by its label: SoftHSM2 lists an empty slot beside it.
     std::vector<CK_SLOT_ID> slots;
     ASSERT_EQ(library->slotList(CK_TRUE, slots), CKR_OK);
-    ASSERT_FALSE(slots.empty());
-    const auto hsm = cryptoki::makeDevice(&fake, slots.front());
+    boost::shared_ptr<cryptoki::Device> hsm;
+    for (const CK_SLOT_ID slot : slots) {
+        auto candidate = cryptoki::makeDevice(&fake, slot);
+        if (candidate->label == "requests") {
+            hsm = candidate;
+        }
+    }
+    ASSERT_TRUE(hsm);
 
     std::exception_ptr failure;
     create(paramsOn(hsm, "1.2.643.7.1.2.1.2.1"), failure);

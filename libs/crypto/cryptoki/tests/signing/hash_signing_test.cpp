@@ -302,13 +302,20 @@ TEST_F(TokenHashSigning, SoftHsmWithoutGostDigestsRefusesBeforeAnySession)
     const auto library = boost::make_shared<CountingSessions>();
     ASSERT_EQ(library->initialize(nullptr), CKR_OK);
     cryptoki::testing::FakeToken fake(library);
+    // The token made above, found by its label: SoftHSM2 lists an empty slot beside it.
     std::vector<CK_SLOT_ID> slots;
     ASSERT_EQ(library->slotList(CK_TRUE, slots), CKR_OK);
-    ASSERT_FALSE(slots.empty());
+    boost::shared_ptr<cryptoki::Device> hsm;
+    for (const CK_SLOT_ID slot : slots) {
+        auto candidate = cryptoki::makeDevice(&fake, slot);
+        if (candidate->label == "hsm") {
+            hsm = candidate;
+        }
+    }
+    ASSERT_TRUE(hsm);
     for (const char *oid : {"1.2.643.7.1.1.2.2", "1.2.643.7.1.1.2.3"}) {
         SCOPED_TRACE(oid);
-        const auto hash =
-            cryptoki::Provider(cryptoki::makeDevice(&fake, slots[0])).hash(nullptr, oid);
+        const auto hash = cryptoki::Provider(hsm).hash(nullptr, oid);
         std::string digest;
         EXPECT_EQ(create(*hash, "data", {}, digest), 30020);
     }
