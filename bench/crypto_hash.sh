@@ -117,7 +117,7 @@ BEGIN {
         s = k == 1 ? "large" : "small"; m = k == 1 ? 100 : 10
         if (path[s] >= 0)
             printf "%-34s %5d %10.1f %10.1f %6.2fx %-7s %8.1fM\n", "(a) GOST 2012-256 by path", m,
-                path[s], gostRef[s], path[s] / gostRef[s], ok(path[s] <= 1.3 * gostRef[s]),
+                path[s], gostRef[s], path[s] / gostRef[s], ok(path[s] <= 1.1 * gostRef[s]),
                 pathRss[s] / 1024
         else printf "%-34s %5d failed\n", "(a) GOST 2012-256 by path", m
         if (chunk[s] >= 0 && pass[s] >= 0)
