@@ -6,7 +6,6 @@
 #include "fuzz_check.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "shared/exception.h"
-#include "shared/path_registry.h"
 #include "wincrypt/wincrypt_standin.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_document/xml_platform_guard.h"
@@ -22,7 +21,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 using namespace orvalen::plugin;
@@ -78,7 +76,6 @@ struct StandIn
         boost::filesystem::create_directories(root);
         ::setenv("ORVALEN_WINCRYPT_ROOT", root.c_str(), 1);
         StandInSetRootFolder(root.c_str());
-        std::ofstream(PathRegistry::advapi32Library().string()) << "";
     }
 
     ~StandIn() { boost::filesystem::remove_all(root); }

@@ -33,10 +33,10 @@ public:
     static boost::filesystem::path csrDatabaseFile();
     /// The session cache file, kept in the per-user data folder.
     static boost::filesystem::path cacheFile();
-    /// The root folder of the CryptoAPI stand-in.
+    /// The root folder of the CryptoAPI stand-in, made (mode 0700) on first use.
     static boost::filesystem::path system32Dir();
-    /// Names the CryptoAPI stand-in's installed-provider list: it exists once the stand-in is
-    /// configured.
+    /// Names the CryptoAPI stand-in's installed-provider list: it exists once a CSP is
+    /// installed.
     static boost::filesystem::path advapi32Library();
     static boost::filesystem::path crypt32Library();
     static boost::filesystem::path kernel32Library();

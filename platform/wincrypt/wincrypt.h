@@ -252,7 +252,8 @@ WINCRYPT_API BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv,
 /// the "CA" store, the additional store and the "Root" store; trust from the "Root" store;
 /// explicit distrust from the "Disallowed" store; revocation from the CRLs in the root
 /// folder's "crls" folder. Nothing is fetched. The error bits are those of CryptoAPI
-/// (CERT_TRUST_*). The chain engine must be null (the default engine).
+/// (CERT_TRUST_*). The chain engine must be null (the default engine); chain parameters whose
+/// cbSize is smaller than sizeof(CERT_CHAIN_PARA) are refused with E_INVALIDARG.
 WINCRYPT_API BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine,
                                           PCCERT_CONTEXT pCertContext,
                                           PFILETIME pTime,

@@ -467,7 +467,8 @@ struct CERT_USAGE_MATCH
     CERT_ENHKEY_USAGE Usage;
 };
 
-/// Chain parameters; only cbSize is read when it does not cover the requested usage.
+/// Chain parameters: the first members of Windows' structure. cbSize must cover all of them
+/// (sizeof(CERT_CHAIN_PARA)); the requested usage is not read.
 struct CERT_CHAIN_PARA
 {
     DWORD cbSize;

@@ -85,7 +85,9 @@ public:
     /// key) and binds the context to the container with that key spec; false for an empty
     /// container or one that cannot be opened. CryptoException 30005, with nothing changed,
     /// when the container's key is not the certificate's; SystemException when the key
-    /// refuses the certificate. A container password is asked by the provider's own prompt.
+    /// refuses the certificate. The container is tried silently first; a key that cannot be
+    /// used so gets the password dialog, whose remembered passwords live in the back end's
+    /// session (`backEndSession`).
     bool install(const crypto::IProvider &provider, boost::wstring_view container) const override;
 
     /// Sets the key-provider property of the context: the container, the provider's name and

@@ -54,7 +54,8 @@ public:
     bool attemptsExhausted() override;
 
     /// Whether this program asks the password: not for the providers that ask it themselves
-    /// (Signal-COM), nor for a container that the provider reports as not protected.
+    /// (Signal-COM). Whether the key needs a password at all is found by trying it silently
+    /// first (the private key and the installation do).
     bool needsPassword() const;
 
     enum Flag : unsigned {

@@ -6,9 +6,11 @@
 // while the call runs and hands back the Windows result unchanged. Wrappers never throw for
 // a failed Windows call, never log and never read the last error: the callers do.
 //
-// On this platform "the libraries are present" means that the CryptoAPI stand-in is
-// configured: its installed-provider list exists where PathRegistry::advapi32Library names
-// it. The answer is found once per process and never recomputed.
+// On this platform "the libraries are present" means that the system folder, the CryptoAPI
+// stand-in's root folder, can be had (PathRegistry::system32Dir makes it on first use), as
+// CryptoAPI is on every Windows machine; without the installed-provider list that
+// PathRegistry::advapi32Library names, no CSP is installed. The answer is found once per
+// process and never recomputed.
 
 #include "crypto/wincrypt/aligned_bytes.h"
 #include "wincrypt/wincrypt.h"

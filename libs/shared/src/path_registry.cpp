@@ -220,7 +220,7 @@ fs::path PathRegistry::system32Dir()
 
 fs::path PathRegistry::advapi32Library()
 {
-    // The CryptoAPI stand-in's installed-provider list: present once the stand-in is set up.
+    // The CryptoAPI stand-in's installed-provider list: missing until a CSP is installed.
     static const fs::path value = system32Dir() / "providers.ini";
     return value;
 }

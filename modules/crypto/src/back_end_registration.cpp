@@ -20,4 +20,9 @@ void registerBackEnds()
     });
 }
 
+void serveSession(const boost::weak_ptr<Session> &session)
+{
+    wincrypt::useSession(session);
+}
+
 } // namespace orvalen::plugin::module

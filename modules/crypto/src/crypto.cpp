@@ -115,6 +115,9 @@ std::string Crypto::type()
 
 IHandler::MethodRegistry Crypto::methodRegistry()
 {
+    // The methods are taken once the host has attached the module: from now on the back
+    // ends serve the host's session.
+    serveSession(sessionReference());
     MethodRegistry registry;
     addListingMethods(registry, *this);
     addHashMethods(registry, *this);

@@ -1,13 +1,17 @@
 // The Crypto module as the host loads it: the built plug-in in a real session, answered
 // through the dispatcher.
+#include "dialog_testing.h"
 #include "session/ihandler.h"
 #include "session/message_handler.h"
 #include "session/module.h"
 #include "session/session.h"
+#include "shared/base64.h"
 #include "shared/config.h"
 #include "shared/config_file.h"
 #include "shared/json_binding.h"
 #include "shared/path_registry.h"
+#include "testing/child_process.h"
+#include "ui/person_available.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,8 +23,11 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace orvalen::plugin;
 namespace fs = boost::filesystem;
@@ -289,4 +296,165 @@ TEST_F(CryptoModuleTest, NormalizeRefusals)
     // The module keeps answering after the refusals.
     EXPECT_EQ(answer("normalize", normalizeRequest(smevUri, smallDocument))->method.result,
               smallForm);
+}
+
+namespace {
+
+const char *const gostProvider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+
+/// Runs a program and expects it to succeed; its output.
+std::string ran(const std::string &program,
+                const std::vector<std::string> &arguments,
+                const std::string &input = {})
+{
+    const auto result = orvalen::plugin::testing::runProgram(program, arguments, input);
+    EXPECT_EQ(result.exitCode, 0) << program << ' ' << result.errors;
+    return result.output;
+}
+
+/// openssl with the GOST engine, configured by `conf`.
+std::string gostOpenssl(const fs::path &conf, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"OPENSSL_CONF=" + conf.string(), "/usr/bin/openssl"});
+    return ran("/usr/bin/env", arguments);
+}
+
+std::string admin(const std::vector<std::string> &arguments, const std::string &input = {})
+{
+    return ran(std::string(PLUGIN_BIN_DIR) + "/wincrypt-admin", arguments, input);
+}
+
+/// Runs `answer` on a worker, as the transport does: dialogs run on the GUI thread, which
+/// serves them meanwhile.
+template <class Answer>
+MessagePtr onWorker(Answer answer)
+{
+    MessagePtr reply;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        reply = answer();
+        done = true;
+    });
+    EXPECT_TRUE(orvalen::plugin::ui::fixtures::spinUntil([&] { return done.load(); }, 60000));
+    worker.join();
+    return reply;
+}
+
+} // namespace
+
+// The module's container passwords are remembered in the session that attached it, under
+// that session's cache switch: nobody is there to answer a dialog, so only a password that
+// the host's session remembers opens the container.
+TEST_F(CryptoModuleTest, ContainerPasswordsAreTheAttachingSessionsToRemember)
+{
+    const fs::path conf = folder / "openssl.cnf";
+    fs::ofstream(conf) << "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+                          "[engine_section]\ngost = gost_section\n[gost_section]\n"
+                          "engine_id = gost\ndefault_algorithms = ALL\n";
+    const std::string key = (folder / "signer.key").string();
+    const std::string pem = (folder / "signer.pem").string();
+    gostOpenssl(conf,
+                {"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+    gostOpenssl(conf,
+                {"req",
+                 "-x509",
+                 "-new",
+                 "-key",
+                 key,
+                 "-subj",
+                 "/CN=Remembered signer",
+                 "-md_gost12_256",
+                 "-days",
+                 "30",
+                 "-set_serial",
+                 "0x0A0B0C",
+                 "-addext",
+                 "keyUsage=critical,digitalSignature",
+                 "-out",
+                 pem});
+    admin({"add-provider", "--name", gostProvider, "--type", "80", "--key", "gost2012_256"});
+    admin({"create-container",
+           "--provider",
+           gostProvider,
+           "--name",
+           "locked",
+           "--key-file",
+           key,
+           "--password-stdin"},
+          "right\n");
+    for (const char *store : {"my", "root"}) {
+        std::vector<std::string> arguments{
+            "add-certificate", "--store", store, "--certificate", pem};
+        if (std::string(store) == "my") {
+            arguments.insert(arguments.end(),
+                             {"--provider", gostProvider, "--container", "locked"});
+        }
+        admin(arguments);
+    }
+    const std::string der = gostOpenssl(conf, {"x509", "-in", pem, "-outform", "DER"});
+    const std::string document = "Документ подписи\n";
+    QJsonObject file;
+    file.insert("id", "a");
+    file.insert("content", QString::fromStdString(base64::encode(document)));
+    file.insert("contentEncoding", "base64");
+    QJsonObject certificate;
+    certificate.insert("content", QString::fromStdString(base64::encode(der)));
+    certificate.insert("contentEncoding", "base64");
+    QJsonObject request;
+    request.insert("files", QJsonArray{file});
+    request.insert("certificate", certificate);
+    request.insert("type", "detached");
+    const std::string data = QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString();
+    // The dialog's key: the container category and the serial as CryptoAPI holds it.
+    const std::string id("\x0C\x0B\x0A", 3);
+
+    // Nobody answers dialogs while the test runs; afterwards the suite's state returns.
+    struct Restore
+    {
+        Restore() { ::setenv(ui::headlessVariable, "1", 1); }
+
+        ~Restore()
+        {
+            host->cache().setEnabled(true);
+            ::unsetenv(ui::headlessVariable);
+            admin({"remove-provider", "--name", gostProvider});
+        }
+    } restore;
+
+    host->cache().setEnabled(true);
+    host->cache().put("category_csp", id, "right");
+    const auto signedReply = onWorker([&] { return answer("signature", data); });
+    ASSERT_EQ(signedReply->code, "0") << signedReply->error;
+    const QJsonArray signatures =
+        QJsonDocument::fromJson(QByteArray::fromStdString(signedReply->method.result)).array();
+    ASSERT_EQ(signatures.size(), 1);
+    {
+        fs::ofstream(folder / "signature.p7s", std::ios::binary)
+            << base64::decode(signatures[0].toObject().value("content").toString().toStdString());
+        fs::ofstream(folder / "document.txt", std::ios::binary) << document;
+    }
+    gostOpenssl(conf,
+                {"cms",
+                 "-verify",
+                 "-binary",
+                 "-inform",
+                 "DER",
+                 "-in",
+                 (folder / "signature.p7s").string(),
+                 "-content",
+                 (folder / "document.txt").string(),
+                 "-CAfile",
+                 pem,
+                 "-out",
+                 "/dev/null"});
+
+    // A remembered password the container refuses is forgotten there, and nobody is asked.
+    host->cache().put("category_csp", id, "wrong");
+    EXPECT_EQ(onWorker([&] { return answer("signature", data); })->code, "20003");
+    EXPECT_FALSE(host->cache().find("category_csp", id));
+
+    // With the session's switch off nothing is remembered: the container stays closed.
+    host->cache().setEnabled(false);
+    host->cache().put("category_csp", id, "right");
+    EXPECT_EQ(onWorker([&] { return answer("signature", data); })->code, "20003");
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tokens through the real host on a machine without CryptoAPI: soft-token copies stand in
+"""Tokens through the real host on a machine without any CSP: soft-token copies stand in
 for the Rutoken and JaCarta libraries, requests are sent by nmh-client, and the listings
 must show the tokens (providers included) instead of failing for the missing CSPs.
 With the OpenSSL layer's fixture script and time-stamp service, a CAdES-T request is signed
@@ -23,8 +23,8 @@ MAKE_FIXTURES, TSA_SERVER = (sys.argv[2:4] + [None, None])[:2]
 WORK = tempfile.mkdtemp()
 SOFT_ROOT = os.path.join(WORK, "softtoken")
 ENV = dict(os.environ, HOME=os.path.join(WORK, "home"), ORVALEN_SOFTTOKEN_ROOT=SOFT_ROOT)
-# No CryptoAPI root: the machine has no CSP at all. No display either: the host runs headless,
-# so nothing (the ESMART driver question included) waits for a person.
+# Nothing of CryptoAPI set up: the machine has no CSP at all. No display either: the host runs
+# headless, so nothing (the ESMART driver question included) waits for a person.
 for name in ("ORVALEN_WINCRYPT_ROOT", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
     ENV.pop(name, None)
 os.makedirs(ENV["HOME"])
@@ -130,10 +130,6 @@ der = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"], env=OSS
                      capture_output=True).stdout
 before = run(os.path.join(BIN, "softtoken-admin"), "list").stdout
 ENV["ORVALEN_SOFTTOKEN_TRACE"] = os.path.join(WORK, "trace")
-# CryptoAPI present (it parses the request's certificate) but without any CSP.
-ENV["ORVALEN_WINCRYPT_ROOT"] = os.path.join(WORK, "wincrypt")
-os.makedirs(ENV["ORVALEN_WINCRYPT_ROOT"])
-open(os.path.join(ENV["ORVALEN_WINCRYPT_ROOT"], "providers.ini"), "w").close()
 document = base64.b64encode("Документ на токене\n".encode() * 50).decode()
 replies = exchange([message("s1", "signature", {
     "files": [{"id": "a", "content": document, "contentEncoding": "base64"}],
@@ -186,7 +182,7 @@ assert replies["v1"]["code"] == "30033", replies["v1"]
 assert replies["v2"]["code"] == "30033", replies["v2"]
 
 if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
-    print("tokens through the host without CryptoAPI: ok (no Xvfb/xdotool: PIN entry skipped)")
+    print("tokens through the host without a CSP: ok (no Xvfb/xdotool: PIN entry skipped)")
     shutil.rmtree(WORK, ignore_errors=True)
     sys.exit(0)
 
@@ -386,5 +382,5 @@ try:
 finally:
     xvfb.terminate()
     xvfb.wait()
-print("tokens through the host without CryptoAPI: ok")
+print("tokens through the host without a CSP: ok")
 shutil.rmtree(WORK, ignore_errors=True)

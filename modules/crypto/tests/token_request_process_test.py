@@ -44,8 +44,6 @@ for folder in ("HOME", "ORVALEN_WINCRYPT_ROOT", "ORVALEN_REGISTRY_ROOT"):
     os.makedirs(ENV[folder])
 with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
     ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
-# CryptoAPI present (it parses the requests' certificates) but without any CSP.
-open(os.path.join(ENV["ORVALEN_WINCRYPT_ROOT"], "providers.ini"), "w").close()
 open(ENV["ORVALEN_SOFTTOKEN_INJECT"], "w").close()
 RUTOKEN = os.path.join(WORK, "librtpkcs11ecp.so")
 shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), RUTOKEN)

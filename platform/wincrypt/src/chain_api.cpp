@@ -30,7 +30,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine,
     return guardedBool([&] {
         if (hChainEngine != nullptr || pCertContext == nullptr || pvReserved != nullptr
             || ppChainContext == nullptr
-            || (pChainPara != nullptr && pChainPara->cbSize < sizeof(DWORD))) {
+            || (pChainPara != nullptr && pChainPara->cbSize < sizeof(CERT_CHAIN_PARA))) {
             fail(E_INVALIDARG);
         }
         long long time = static_cast<long long>(std::time(nullptr));

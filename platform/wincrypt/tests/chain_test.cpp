@@ -124,7 +124,7 @@ protected:
                                          static_cast<DWORD>(certificate.size()));
         EXPECT_NE(context, nullptr);
         CERT_CHAIN_PARA parameters{};
-        parameters.cbSize = 16;
+        parameters.cbSize = sizeof parameters;
         PCCERT_CHAIN_CONTEXT chain = nullptr;
         EXPECT_TRUE(CertGetCertificateChain(nullptr,
                                             context,
@@ -218,6 +218,29 @@ TEST_F(ChainTest, CertificateOnALocalCrlIsRevoked)
     EXPECT_EQ(chainOf(der("revoked")).first, CERT_TRUST_IS_REVOKED);
     // Another certificate of the same issuer, and one whose issuer has no CRL here, stay clean.
     EXPECT_EQ(chainOf(der("leaf")).first, CERT_TRUST_NO_ERROR);
+}
+
+TEST_F(ChainTest, ChainParametersSmallerThanTheStructureAreRefused)
+{
+    const std::string leaf = der("leaf");
+    PCCERT_CONTEXT context =
+        CertCreateCertificateContext(X509_ASN_ENCODING,
+                                     reinterpret_cast<const BYTE *>(leaf.data()),
+                                     static_cast<DWORD>(leaf.size()));
+    ASSERT_NE(context, nullptr);
+    // 16 is the size of the structure with 32-bit pointers; the members here need more.
+    for (const DWORD size : {DWORD{0}, DWORD{4}, DWORD{16}, DWORD{sizeof(CERT_CHAIN_PARA) - 1}}) {
+        CERT_CHAIN_PARA parameters{};
+        parameters.cbSize = size;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        SetLastError(0);
+        EXPECT_FALSE(CertGetCertificateChain(
+            nullptr, context, nullptr, nullptr, &parameters, 0, nullptr, &chain))
+            << size;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG)) << size;
+        EXPECT_EQ(chain, nullptr) << size;
+    }
+    CertFreeCertificateContext(context);
 }
 
 } // namespace orvalen::plugin::wincrypt::testing

@@ -51,9 +51,6 @@ protected:
         std::ofstream(config.string(), std::ios::binary | std::ios::trunc)
             << R"({"type":"core","state":"running","format":{"type":"core","version":"1.3.12.0",)"
             << R"("category":"orvalen.plugin"}})";
-        // Certificates of the CryptoAPI class need the stand-in to be present.
-        boost::filesystem::create_directories(PathRegistry::advapi32Library().parent_path());
-        std::ofstream(PathRegistry::advapi32Library().string(), std::ios::app);
         makeToken(0, "Rutoken ECP", "store", "4001");
         libraryFile = vendorCopy("librtpkcs11ecp.so");
         token = std::make_unique<TestToken>(libraryFile, session);

@@ -36,7 +36,7 @@ std::string formatMessage(unsigned long code)
     return text;
 }
 
-/// The session of the deliverable that registered the back end.
+/// The session named by `useSession`.
 std::mutex sessionMutex;
 boost::weak_ptr<Session> registeredSession;
 bool sessionGiven = false;
@@ -54,13 +54,16 @@ boost::weak_ptr<Session> backEndSession()
     return Session::instance();
 }
 
+void useSession(const boost::weak_ptr<Session> &session)
+{
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    registeredSession = session;
+    sessionGiven = true;
+}
+
 void registerBackEnd(const boost::weak_ptr<Session> &session)
 {
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex);
-        registeredSession = session;
-        sessionGiven = true;
-    }
+    useSession(session);
     registerBackEnd();
 }
 

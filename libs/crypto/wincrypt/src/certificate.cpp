@@ -5,9 +5,11 @@
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/tools.h"
 #include "crypto/crypto_core/vocabulary.h"
+#include "crypto/wincrypt/back_end.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/public_key.h"
 #include "crypto/wincrypt/scoped_handle.h"
+#include "crypto/wincrypt/silent_key.h"
 #include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_auth_handle.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
@@ -21,6 +23,7 @@
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <locale>
@@ -110,6 +113,24 @@ boost::posix_time::ptime parseTime(const std::string &text)
     boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
     in >> time;
     return in.fail() ? boost::posix_time::ptime(boost::posix_time::not_a_date_time) : time;
+}
+
+/// Opens the container's exchange key, else its signature key, into `key`; answers its spec.
+/// CryptoException 30005 when the container holds neither, SystemException otherwise.
+DWORD openUserKey(::HCRYPTPROV context, HCRYPTKEY &key)
+{
+    if (CryptGetUserKey(context, AT_KEYEXCHANGE, &key.value)) {
+        return AT_KEYEXCHANGE;
+    }
+    const DWORD exchangeError = GetLastError();
+    if (CryptGetUserKey(context, AT_SIGNATURE, &key.value)) {
+        return AT_SIGNATURE;
+    }
+    key.value = 0;
+    if (exchangeError == NTE_NO_KEY && GetLastError() == NTE_NO_KEY) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
+    }
+    BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
 }
 
 std::wstring lowered(const std::wstring &text)
@@ -428,36 +449,40 @@ bool Certificate::install(const crypto::IProvider &provider, boost::wstring_view
                          toProviderName(provider.name()),
                          std::wstring(container.data(), container.size()));
     DWORD reason = 0;
-    HCRYPTPROV context(bound, 0, &reason);
-    if (context.failed()) {
+    // A silent context first, as for a private key: a container whose key needs nothing from
+    // the user takes the certificate without a dialog.
+    boost::optional<HCRYPTPROV> context;
+    context.emplace(bound, CRYPT_SILENT, &reason);
+    bool ask = context->failed();
+    if (ask && reason != NTE_SILENT_CONTEXT) {
         return false;
     }
-    const auto prompt = std::make_shared<WincryptAuthHandle>(
-        Session::instance(),
-        const_cast<Certificate *>(this),
-        &context.value,
-        wideToUtf8(std::wstring_view(container.data(), container.size())));
-    if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
-        BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+    if (!ask) {
+        HCRYPTKEY probe;
+        const DWORD spec = openUserKey(context->value, probe);
+        ask =
+            !usableSilently(context->value, spec, const_cast<Certificate *>(this)->hashAlgorithm());
     }
-    HCRYPTKEY key;
-    DWORD keySpec = AT_KEYEXCHANGE;
-    if (!CryptGetUserKey(context.value, keySpec, &key.value)) {
-        const DWORD exchangeError = GetLastError();
-        keySpec = AT_SIGNATURE;
-        if (!CryptGetUserKey(context.value, keySpec, &key.value)) {
-            key.value = 0;
-            if (exchangeError == NTE_NO_KEY && GetLastError() == NTE_NO_KEY) {
-                BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
-            }
+    if (ask) {
+        context.emplace(bound, 0, &reason);
+        if (context->failed()) {
+            return false;
+        }
+        const auto prompt = std::make_shared<WincryptAuthHandle>(
+            backEndSession(),
+            const_cast<Certificate *>(this),
+            &context->value,
+            wideToUtf8(std::wstring_view(container.data(), container.size())));
+        if (prompt->needsPassword() && ui::showPinDialog(prompt) != 0) {
             BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
         }
     }
+    HCRYPTKEY key;
+    const DWORD keySpec = openUserKey(context->value, key);
     // Another key would be bound to this certificate and sign in its name: nothing is
     // written unless the container holds the certificate's own key.
-    const AlignedBytes exported = CryptExportPublicKeyInfoEx(context.value, keySpec);
-    PublicKey containerKey(
-        exported.as<CERT_PUBLIC_KEY_INFO>());
+    const AlignedBytes exported = CryptExportPublicKeyInfoEx(context->value, keySpec);
+    PublicKey containerKey(exported.as<CERT_PUBLIC_KEY_INFO>());
     PublicKey ownKey(&context_->pCertInfo->SubjectPublicKeyInfo);
     if (containerKey.value().empty() || containerKey.value() != ownKey.value()
         || containerKey.algorithm() != ownKey.algorithm()) {

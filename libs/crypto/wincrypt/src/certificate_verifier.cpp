@@ -121,7 +121,7 @@ CertificateVerifier::Status
 CertificateVerifier::verify(const boost::shared_ptr<Certificate> &certificate) const
 {
     CERT_CHAIN_PARA parameters{};
-    parameters.cbSize = 16;
+    parameters.cbSize = sizeof parameters;
     ChainContext chain;
     if (!certificate || certificate->context() == nullptr
         || !wincrypt::CertGetCertificateChain(certificate->context(), &parameters, &chain.value)) {

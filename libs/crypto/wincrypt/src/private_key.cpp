@@ -9,6 +9,7 @@
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/scoped_handle.h"
+#include "crypto/wincrypt/silent_key.h"
 #include "crypto/wincrypt/tools.h"
 #include "crypto/wincrypt/wincrypt_auth_handle.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
@@ -179,32 +180,6 @@ Acquired acquire(const Certificate &certificate, DWORD flags)
     return result;
 }
 
-/// Whether the key of a silent context signs without asking anything: false when CryptoAPI
-/// answers that it would have to ask (NTE_SILENT_CONTEXT); any other failure is left to the
-/// signing itself.
-bool usableSilently(::HCRYPTPROV provider, DWORD keySpec, const std::string &hashOid)
-{
-    const PCCRYPT_OID_INFO info = CryptFindOIDInfo(hashOid.c_str());
-    if (info == nullptr || info->Algid == 0) {
-        return true;
-    }
-    HCRYPTHASH hash;
-    if (!CryptCreateHash(provider, info->Algid, &hash.value)) {
-        hash.value = 0;
-        return true;
-    }
-    const BYTE probe[] = {'p', 'r', 'o', 'b', 'e'};
-    DWORD size = 0;
-    if (CryptHashData(hash.value, probe, sizeof probe)
-        && CryptSignHashA(hash.value, keySpec, nullptr, &size)) {
-        std::string signature(size, '\0');
-        if (CryptSignHashA(hash.value, keySpec, reinterpret_cast<BYTE *>(&signature[0]), &size)) {
-            return true;
-        }
-    }
-    return GetLastError() != NTE_SILENT_CONTEXT;
-}
-
 [[noreturn]] void raiseAcquisitionError(DWORD error)
 {
     if (isCancellation(error)) {
@@ -300,8 +275,8 @@ PrivateKey::PrivateKey(const boost::shared_ptr<crypto::ICertificate> &certificat
         raiseAcquisitionError(acquired.error);
     }
     bool ask = !acquired;
-    if (acquired && !usableSilently(acquired.provider, acquired.keySpec,
-                                    certificate_->hashAlgorithm())) {
+    if (acquired
+        && !usableSilently(acquired.provider, acquired.keySpec, certificate_->hashAlgorithm())) {
         CryptReleaseContext(acquired.provider);
         ask = true;
     }

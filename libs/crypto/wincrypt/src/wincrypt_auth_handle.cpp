@@ -153,14 +153,6 @@ bool WincryptAuthHandle::needsPassword() const
             return false;
         }
     }
-    // The stand-in tells whether the container is protected at all; a provider that cannot
-    // tell is asked for the password.
-    DWORD needed = 1;
-    DWORD size = sizeof needed;
-    if (CryptGetProvParam(
-            *provider_, PP_STANDIN_PASSWORD_NEEDED, reinterpret_cast<BYTE *>(&needed), &size, 0)) {
-        return needed != 0;
-    }
     return true;
 }
 

@@ -5,11 +5,11 @@
 #include "shared/encoding.h"
 #include "shared/path_registry.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <atomic>
+#include <exception>
 
 namespace orvalen::plugin::wincrypt {
 
@@ -21,10 +21,18 @@ constexpr DWORD kLargestBlock = 102400;
 
 namespace anon::internal {
 
-/// Whether the CryptoAPI libraries are present, answered once per process.
+/// Whether the CryptoAPI libraries are present, answered once per process. As on every
+/// Windows machine they are wherever the system folder (the stand-in's root folder, made on
+/// first use) can be had; a missing provider list only means that no CSP is installed.
 bool advapi32Present()
 {
-    static const bool present = boost::filesystem::exists(PathRegistry::advapi32Library());
+    static const bool present = [] {
+        try {
+            return !PathRegistry::system32Dir().empty();
+        } catch (const std::exception &) {
+            return false;
+        }
+    }();
     return present;
 }
 

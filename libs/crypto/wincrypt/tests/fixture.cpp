@@ -33,7 +33,6 @@ void BackEndTest::SetUp()
     work_ = fs::temp_directory_path() / fs::unique_path("wincrypt-back-end-%%%%-%%%%-%%%%");
     fs::create_directories(work_);
     ASSERT_TRUE(StandInSetRootFolder(root_.c_str()));
-    std::ofstream(PathRegistry::advapi32Library().string()) << "";
     const auto conf = work_ / "openssl.cnf";
     std::ofstream(conf.string()) << "openssl_conf = openssl_def\n"
                                     "[openssl_def]\nengines = engine_section\n"

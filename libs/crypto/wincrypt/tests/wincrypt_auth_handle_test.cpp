@@ -1,12 +1,13 @@
 #include "crypto/wincrypt/wincrypt_auth_handle.h"
 
 #include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/wincrypt/back_end.h"
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/provider.h"
 #include "fixture.h"
-#include "shared/encoding.h"
 #include "session/session.h"
+#include "shared/encoding.h"
 #include "shared/exception.h"
 #include "testing/severity_log.h"
 #include "ui/show_pin_dialog.h"
@@ -174,12 +175,18 @@ TEST_F(ContainerPasswordTest, AttemptsAreCountedAndARightPasswordUnlocksTheKey)
     EXPECT_FALSE(handle.attemptsExhausted());
     // The second refusal leaves one attempt: the warning with its icon.
     const std::wstring last = handle.errorText();
-    EXPECT_EQ(last.rfind(L"<html style='color: #CF1818;'><img style='float: left;' src='data:image/png;base64,", 0), 0u) << last;
-    EXPECT_NE(last.find(L"'/> Неверный пароль. Осталась последняя попытка</html>"), std::wstring::npos) << last;
+    EXPECT_EQ(
+        last.rfind(
+            L"<html style='color: #CF1818;'><img style='float: left;' src='data:image/png;base64,",
+            0),
+        0u)
+        << last;
+    EXPECT_NE(last.find(L"'/> Неверный пароль. Осталась последняя попытка</html>"),
+              std::wstring::npos)
+        << last;
     handle.login("right");
     EXPECT_EQ(handle.status(), 0);
     EXPECT_EQ(handle.errorText(), L"");
-    EXPECT_FALSE(handle.needsPassword());
     // The password now sits on the context: it signs without any prompt.
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(::CryptCreateHash(context, CALG_GR3411_2012_256, 0, 0, &hash));
@@ -215,10 +222,11 @@ TEST_F(ContainerPasswordTest, CaptionsAndWhoAsks)
               L"Введите пароль для доступа к ключевому контейнеру:\n");
     ::CryptReleaseContext(context, 0);
 
-    // A container without a password, and a provider that asks for itself, need no dialog.
+    // Whether a container is protected is not the handle's question (trying the key
+    // silently answers it); a provider that asks for itself needs no dialog.
     makeContainer(utf8ToWide(kCp2012), L"open", 80);
     context = open(kCp2012, L"open");
-    EXPECT_FALSE(WincryptAuthHandle({}, certificate.get(), &context, "").needsPassword());
+    EXPECT_TRUE(WincryptAuthHandle({}, certificate.get(), &context, "").needsPassword());
     ::CryptReleaseContext(context, 0);
     installProvider(kSignalCom, 80);
     auto signalCom = locked(kSignalCom);
@@ -271,8 +279,8 @@ TEST_F(ContainerPasswordTest, AKeyUsableSilentlyAsksNobody)
     std::atomic<int> prompts{0};
     StandInSetPasswordPrompt(countPrompt, &prompts);
     std::string message;
-    const auto session = boost::make_shared<Session>(
-        "test.iid", work() / "modules", work() / "cache.bin");
+    const auto session =
+        boost::make_shared<Session>("test.iid", work() / "modules", work() / "cache.bin");
     EXPECT_EQ(withPerson({}, [&] { message = signedBy(certificate, session); }), 0);
     StandInSetPasswordPrompt(nullptr, nullptr);
     EXPECT_FALSE(message.empty());
@@ -302,26 +310,24 @@ TEST_F(ContainerPasswordTest, ARememberedPasswordLandsInTheGivenSessionOnly)
     // Another session has nothing remembered: the dialog asks again.
     const auto other =
         boost::make_shared<Session>("test.iid", work() / "modules", work() / "other.bin");
-    EXPECT_EQ(withPerson({pressCancel()}, [&] {
-                  try {
-                      signedBy(certificate, other);
-                  } catch (const plugin::exception::ApplicationException &) {
-                  }
-              }),
+    EXPECT_EQ(withPerson({pressCancel()},
+                         [&] {
+                             try {
+                                 signedBy(certificate, other);
+                             } catch (const plugin::exception::ApplicationException &) {}
+                         }),
               1);
 
     // The password is nowhere in the log or in a file.
     EXPECT_EQ(log.text().find("right"), std::string::npos) << log.text();
     for (boost::filesystem::recursive_directory_iterator it(work()), end; it != end; ++it) {
         if (boost::filesystem::is_regular_file(it->path())) {
-            EXPECT_EQ(readFile(it->path().string()).find("right"), std::string::npos)
-                << it->path();
+            EXPECT_EQ(readFile(it->path().string()).find("right"), std::string::npos) << it->path();
         }
     }
     for (boost::filesystem::recursive_directory_iterator it(root()), end; it != end; ++it) {
         if (boost::filesystem::is_regular_file(it->path())) {
-            EXPECT_EQ(readFile(it->path().string()).find("right"), std::string::npos)
-                << it->path();
+            EXPECT_EQ(readFile(it->path().string()).find("right"), std::string::npos) << it->path();
         }
     }
 }
@@ -392,6 +398,55 @@ TEST_F(ContainerPasswordTest, InstallingIntoALockedContainerAsksItsPassword)
         }
     });
     EXPECT_TRUE(refused);
+}
+
+TEST_F(ContainerPasswordTest, InstallingIntoAnOpenContainerAsksNobody)
+{
+    const std::string der =
+        containerWithCertificate(utf8ToWide(kCp2012), L"open", 80, "gost2012_256");
+    auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+    const Provider provider(80, utf8ToWide(kCp2012), boost::none);
+    std::atomic<int> prompts{0};
+    StandInSetPasswordPrompt(countPrompt, &prompts);
+    bool installed = false;
+    EXPECT_EQ(withPerson({}, [&] { installed = certificate->install(provider, L"open"); }), 0);
+    StandInSetPasswordPrompt(nullptr, nullptr);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(prompts.load(), 0);
+    EXPECT_TRUE(certificate->container() == boost::optional<std::wstring>(L"open"));
+}
+
+TEST_F(ContainerPasswordTest, InstallingRemembersAndFindsPasswordsInTheBackEndsSession)
+{
+    auto holder = locked();
+    auto certificate =
+        boost::make_shared<Certificate>(holder->encoded(), crypto::ICertificate::Der);
+    const Provider provider(80, utf8ToWide(kCp2012), boost::none);
+    const auto session =
+        boost::make_shared<Session>("test.iid", work() / "modules", work() / "cache.bin");
+    useSession(session);
+    bool installed = false;
+    EXPECT_EQ(withPerson({tickRemember(), type("right"), pressOk()},
+                         [&] { installed = certificate->install(provider, L"locked"); }),
+              1);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(session->cache().find("category_csp", certificate->serialNumber()),
+              boost::optional<std::string>("right"));
+    EXPECT_FALSE(Session::instance()->cache().find("category_csp", certificate->serialNumber()));
+    // The next installation takes the remembered password: no dialog. With the session's
+    // cache switched off, the dialog asks again.
+    installed = false;
+    EXPECT_EQ(withPerson({}, [&] { installed = certificate->install(provider, L"locked"); }), 0);
+    EXPECT_TRUE(installed);
+    session->cache().setEnabled(false);
+    EXPECT_EQ(withPerson({pressCancel()},
+                         [&] {
+                             try {
+                                 certificate->install(provider, L"locked");
+                             } catch (const plugin::exception::ApplicationException &) {}
+                         }),
+              1);
+    useSession(Session::instance());
 }
 
 // Run alone by the test below: this process has not chosen its edition yet.

@@ -2,15 +2,17 @@
 
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/system_exception.h"
+#include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/public_key.h"
 #include "fixture.h"
 #include "shared/path_registry.h"
 #include "testing/child_process.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -25,8 +27,8 @@ DWORD codeOf(const std::system_error &error)
     return static_cast<DWORD>(error.code().value());
 }
 
-/// Runs one disabled test of this program in a process of its own (a fresh home, so the
-/// stand-in is not configured there, and fresh process-wide state).
+/// Runs one disabled test of this program in a process of its own (a fresh home and fresh
+/// process-wide state).
 void expectPassesAlone(const std::string &test)
 {
     const auto result = plugin::testing::runProgram(
@@ -35,8 +37,18 @@ void expectPassesAlone(const std::string &test)
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
+/// Makes the system folder impossible to have: its path runs through a regular file.
+boost::filesystem::path blockSystemFolder()
+{
+    const boost::filesystem::path blocker = boost::filesystem::path(std::getenv("HOME")) / "file";
+    std::ofstream(blocker.string()) << "";
+    ::setenv("ORVALEN_WINCRYPT_ROOT", (blocker / "wincrypt").c_str(), 1);
+    return blocker;
+}
+
 TEST(WincryptHandler, DISABLED_MissingLibrariesBody)
 {
+    const auto blocker = blockSystemFolder();
     EXPECT_EQ(GetLastError(), 0u);
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -46,8 +58,10 @@ TEST(WincryptHandler, DISABLED_MissingLibrariesBody)
             EXPECT_EQ(error.code().value(), 30004);
         }
     }
-    // Configuring the stand-in later changes nothing: the answer is kept for the process.
-    std::ofstream(PathRegistry::advapi32Library().string()) << "";
+    // A system folder that can be had later changes nothing: the answer is kept for the
+    // process.
+    boost::filesystem::remove(blocker);
+    boost::filesystem::create_directories(blocker / "wincrypt");
     EXPECT_THROW(CertCloseStore(nullptr), CryptoException);
     EXPECT_THROW(CryptEnumProvidersEx(), CryptoException);
     EXPECT_NO_THROW(SetLastError());
@@ -61,7 +75,6 @@ TEST(WincryptHandler, MissingLibrariesRefuseEveryCall)
 
 TEST(WincryptHandler, DISABLED_LastErrorBeforeFirstCallBody)
 {
-    std::ofstream(PathRegistry::advapi32Library().string()) << "";
     ::SetLastError(5);
     EXPECT_EQ(GetLastError(), 0u);
     SetLastError();
@@ -75,6 +88,41 @@ TEST(WincryptHandler, DISABLED_LastErrorBeforeFirstCallBody)
 TEST(WincryptHandler, LastErrorIsReadOnlyOnceAWrapperRan)
 {
     expectPassesAlone("WincryptHandler.DISABLED_LastErrorBeforeFirstCallBody");
+}
+
+TEST(WincryptHandler, DISABLED_PresentWithoutSetUpBody)
+{
+    ::unsetenv("ORVALEN_WINCRYPT_ROOT");
+    ::unsetenv("OPENSSL_CONF"); // openssl's own defaults, whatever an earlier test set
+    const auto root = boost::filesystem::path(std::getenv("XDG_DATA_HOME")) / "orvalen-wincrypt";
+    ASSERT_FALSE(boost::filesystem::exists(root));
+    // No CSP installed: the list is empty, and certificates are still made and read.
+    EXPECT_TRUE(CryptEnumProvidersEx().empty());
+    EXPECT_EQ(boost::filesystem::status(root).permissions(), boost::filesystem::owner_all);
+    EXPECT_FALSE(boost::filesystem::exists(PathRegistry::advapi32Library()));
+    const auto made = plugin::testing::runProgram("/usr/bin/openssl",
+                                                  {"req",
+                                                   "-x509",
+                                                   "-newkey",
+                                                   "ec",
+                                                   "-pkeyopt",
+                                                   "ec_paramgen_curve:prime256v1",
+                                                   "-nodes",
+                                                   "-keyout",
+                                                   "/dev/null",
+                                                   "-subj",
+                                                   "/CN=Fresh machine",
+                                                   "-outform",
+                                                   "DER"});
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    Certificate certificate(made.output, crypto::ICertificate::Der);
+    EXPECT_NE(certificate.subject().find("Fresh machine"), std::string::npos)
+        << certificate.subject();
+}
+
+TEST(WincryptHandler, PresentInAFreshHomeWithoutAnyCsp)
+{
+    expectPassesAlone("WincryptHandler.DISABLED_PresentWithoutSetUpBody");
 }
 
 class WincryptHandlerTest : public testing::BackEndTest

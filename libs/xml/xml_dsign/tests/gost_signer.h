@@ -55,7 +55,6 @@ inline void enableCryptoApi()
     const auto root = PathRegistry::system32Dir();
     boost::filesystem::create_directories(root);
     ASSERT_TRUE(StandInSetRootFolder(root.c_str()));
-    std::ofstream(PathRegistry::advapi32Library().string()) << "";
 }
 
 /// Writes the GOST openssl configuration once per test program.
