@@ -454,8 +454,8 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
     if (source.path.empty() || temp) {
         result->content.assign(std::istreambuf_iterator<char>(data), {});
         if (base64) {
-            result->content =
-                base64::converter::Encoder().convert(result->content.data(), result->content.size());
+            result->content = base64::converter::Encoder().convert(result->content.data(),
+                                                                   result->content.size());
         }
     } else {
         fs::path target = toPath(source.path);

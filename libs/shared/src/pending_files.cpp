@@ -58,6 +58,7 @@ Backup keepAside(const fs::path &target)
         if (!isWithoutHardLinks(error)) {
             throw PendingFiles::CommitError(error, "link", target);
         }
+
         // No hard links here: the old file is moved aside, under a name that is free.
         struct stat taken
         {};
@@ -77,8 +78,8 @@ Backup keepAside(const fs::path &target)
 void removeFile(const fs::path &path)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        BOOST_LOG_TRIVIAL(warning) << "shared: cannot remove " << path << ": "
-                                   << std::generic_category().message(errno);
+        BOOST_LOG_TRIVIAL(warning)
+            << "shared: cannot remove " << path << ": " << std::generic_category().message(errno);
     }
 }
 

@@ -85,12 +85,13 @@ void signDocument(const FileInfo &document,
     signatures.push_front(std::move(*made));
 }
 
-boost::shared_ptr<crypto::ICertificate>
-signerCertificate(const boost::weak_ptr<Session> &session, const Signature &request)
+boost::shared_ptr<crypto::ICertificate> signerCertificate(const boost::weak_ptr<Session> &session,
+                                                          const Signature &request)
 {
     auto certificate = internal::tryCertificate(request.certificate);
     // The provider's own copy is tied to its key.
-    const auto info = crypto::CryptoRegistry::certificateInfo(session, certificate, request.provider);
+    const auto info =
+        crypto::CryptoRegistry::certificateInfo(session, certificate, request.provider);
     if (info && info->certificate) {
         certificate = info->certificate;
     }
@@ -122,8 +123,8 @@ void signAll(const boost::weak_ptr<Session> &session,
         const auto creator = factory->creator(request);
         const auto transformer = factory->transformer(request);
         for (const auto &document : request.files) {
-            signDocument(document, certificate, *factory, *creator, transformer.get(), signatures,
-                         pending);
+            signDocument(
+                document, certificate, *factory, *creator, transformer.get(), signatures, pending);
         }
         return;
     }
@@ -153,8 +154,13 @@ void signAll(const boost::weak_ptr<Session> &session,
         }
         const auto creator = found->second->creator(working);
         const auto transformer = found->second->transformer(request);
-        signDocument(document, certificate, *found->second, *creator, transformer.get(),
-                     signatures, pending);
+        signDocument(document,
+                     certificate,
+                     *found->second,
+                     *creator,
+                     transformer.get(),
+                     signatures,
+                     pending);
     }
 }
 
