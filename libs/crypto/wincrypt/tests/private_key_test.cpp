@@ -229,8 +229,8 @@ TEST_F(PrivateKeyTest, AContainerHoldingAnotherKeyIsNotTheCertificatesKey)
     const auto certificate = keyed(L"signer");
     // Another container, another key: the certificate is pointed at it.
     containerWithCertificate(utf8ToWide(kCp2012), L"other", 80, "gost2012_256", "0x0D0E");
-    ASSERT_TRUE(
-        certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"other"));
+    ASSERT_TRUE(certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none),
+                                             L"other"));
     try {
         PrivateKey key(certificate);
         FAIL() << "no error";
@@ -432,38 +432,23 @@ TEST_F(PrivateKeyTest, CertificateHashesVerifyWithoutOpeningAnyKey)
 
     const auto looseKey = (work() / "loose-key.pem").string();
     openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", looseKey});
-    const std::string looseDer = openssl({"req",
-                                          "-new",
-                                          "-x509",
-                                          "-key",
-                                          looseKey,
-                                          "-subj",
-                                          "/CN=Loose",
-                                          "-days",
-                                          "3",
-                                          "-md_gost12_256",
-                                          "-outform",
-                                          "DER"});
+    const std::string looseDer = openssl({"req", "-new", "-x509", "-key", looseKey, "-subj",
+                                          "/CN=Loose", "-days", "3", "-md_gost12_256",
+                                          "-outform", "DER"});
     auto loose = boost::make_shared<Certificate>(looseDer, crypto::ICertificate::Der);
     ASSERT_FALSE(loose->container());
 
     int asked = 0;
     StandInSetPasswordPrompt(cancelPrompt, &asked);
-    const std::pair<boost::shared_ptr<Certificate>, std::string> cases[] = {{loose, looseKey},
-                                                                            {locked, lockedKey}};
+    const std::pair<boost::shared_ptr<Certificate>, std::string> cases[] = {
+        {loose, looseKey}, {locked, lockedKey}};
     for (const auto &c : cases) {
         Hash hash(c.first, "1.2.643.7.1.1.2.2");
         std::istringstream in(std::string(5000, 'v'));
         const std::string digest = hash.create(in);
         const auto signature = writeFile("openssl.sig", {});
-        openssl({"pkeyutl",
-                 "-sign",
-                 "-inkey",
-                 c.second,
-                 "-in",
-                 writeFile("digest.bin", digest),
-                 "-out",
-                 signature});
+        openssl({"pkeyutl", "-sign", "-inkey", c.second, "-in", writeFile("digest.bin", digest),
+                 "-out", signature});
         std::string bytes = testing::reversed(readFile(signature));
         EXPECT_TRUE(hash.verify(bytes)) << c.second;
         bytes[5] ^= 0x40;
@@ -487,13 +472,9 @@ TEST_F(PrivateKeyTest, OnlySigningOpensTheCertificatesKey)
     EXPECT_EQ(signature.size(), 64u);
     EXPECT_TRUE(hash.verify(signature));
     // The signature is of the digest made in the verify context.
-    const std::string result = openssl({"pkeyutl",
-                                        "-verify",
-                                        "-inkey",
-                                        (work() / "container-key.pem").string(),
-                                        "-in",
-                                        writeFile("digest.bin", digest),
-                                        "-sigfile",
+    const std::string result = openssl({"pkeyutl", "-verify", "-inkey",
+                                        (work() / "container-key.pem").string(), "-in",
+                                        writeFile("digest.bin", digest), "-sigfile",
                                         writeFile("sig.bin", testing::reversed(signature))});
     EXPECT_NE(result.find("Signature Verified Successfully"), std::string::npos) << result;
 }
