@@ -367,6 +367,9 @@ TEST_F(Documents, ALargeSignatureIsStreamedWholeAndWaitsForTheCommit)
 
 TEST_F(Documents, OutOfDescriptorsIsNoMissingFile)
 {
+    if (orvalen::plugin::testing::sanitizersNeedDescriptors()) {
+        GTEST_SKIP() << "the sanitizers cannot check a process without descriptors";
+    }
     const fs::path file = folder_ / "doc.txt";
     writeFile(file, "text");
     const FileInfo info = document("", file.string(), "");

@@ -24,6 +24,19 @@ std::vector<int> openNumbers()
 
 } // namespace
 
+bool sanitizersNeedDescriptors()
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#endif
+    return false;
+}
+
 std::size_t openDescriptors()
 {
     // The listing's own descriptor is counted too, the same every time.

@@ -499,6 +499,9 @@ TEST_F(PrivateKeyTest, CertificateHashesSignAndVerifyWithTheContainerKey)
 
 TEST_F(PrivateKeyTest, OutOfDescriptorsTheKeyIsNotReportedMissing)
 {
+    if (plugin::testing::sanitizersNeedDescriptors()) {
+        GTEST_SKIP() << "the sanitizers cannot check a process without descriptors";
+    }
     const auto certificate = keyed(L"crowded");
     int code = 0;
     std::string category;
