@@ -387,7 +387,8 @@ TEST_F(Documents, OutOfDescriptorsIsNoMissingFile)
     EXPECT_EQ(readCode, 20001);
     EXPECT_EQ(writeCode, 20024);
     EXPECT_EQ(exception::LastError().what(),
-              "20024 Application 'Ошибка при формировании файла': " + (folder_ / "doc.sig").string());
+              "20024 Application 'Ошибка при формировании файла': "
+                  + (folder_ / "doc.sig").string());
     EXPECT_EQ(codeOf([&] { FileInfo::toRaw(document("", (folder_ / "none").string(), "")); }),
               20009);
 }
