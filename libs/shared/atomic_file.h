@@ -32,6 +32,12 @@ public:
     /// Flushes the file to disk and renames it over the target.
     void commit();
 
+    /// Flushes the file to disk, closes it and hands its temporary name over: the caller then
+    /// owns that file (renames or removes it), this object forgets it.
+    boost::filesystem::path detach();
+
+    const boost::filesystem::path &target() const { return target_; }
+
     const boost::filesystem::path &temporaryPath() const { return temporary_; }
 
 private:

@@ -13,7 +13,7 @@
 
 namespace orvalen::plugin {
 
-class AtomicFile;
+class PendingFiles;
 
 /// A document passed in a request or a reply: a file on disk named by `path`, or the bytes
 /// carried in `content` in the form `contentEncoding` names.
@@ -36,14 +36,15 @@ struct FileInfo
 
     /// The document's size: that of the regular file at `path` when a path is given
     /// (ApplicationException 20009 with the path when it is missing, not a regular file or
-    /// cannot be opened), else the length of `content` as carried.
+    /// cannot be opened; 20001 when the process is out of descriptors or memory), else the
+    /// length of `content` as carried.
     static std::uint64_t size(boost::string_view path, boost::string_view content);
     static std::uint64_t size(const FileInfo &info);
 
     /// The document's raw bytes: the file (when a path is given) or `content`, base64-decoded
     /// for "base64" and turned from UTF-8 into UTF-16LE for the format "ucs2le". Raises 20006
-    /// for an empty document, 20009 for a file that cannot be read, base64::DecodeError for bad
-    /// base64.
+    /// for an empty document, 20009 for a file that cannot be read (20001 when out of
+    /// descriptors or memory), base64::DecodeError for bad base64.
     static std::unique_ptr<std::istream> toRaw(const FileInfo &info);
 
     /// All of `toRaw`.
@@ -51,16 +52,15 @@ struct FileInfo
 
     /// The document that `data` holds, produced from `source`: base64-encoded when the
     /// source's encoding is "base64" or an honoured "temp"; returned in `content` when the
-    /// source has no path or is a chunk-store file ("temp"), else written (atomically, never
-    /// through a symbolic link) beside the source's path with its extension replaced by
-    /// `extension`. Raises 20024 when the file cannot be written. With `pending`, a file is
-    /// written under a temporary name and its `AtomicFile` added there uncommitted: the caller
-    /// commits them all, or drops them to remove the temporary files.
-    static std::unique_ptr<FileInfo>
-    fromRaw(const FileInfo &source,
-            std::stringstream &data,
-            boost::string_view extension,
-            std::vector<std::unique_ptr<AtomicFile>> *pending = nullptr);
+    /// source has no path or is a chunk-store file ("temp"), else streamed (atomically, never
+    /// through a symbolic link) into a file beside the source's path with its extension
+    /// replaced by `extension`. Raises 20024 when the file cannot be written. With `pending`,
+    /// the file is written whole and closed under a temporary name and added there: it takes
+    /// the target's place when the caller commits them all.
+    static std::unique_ptr<FileInfo> fromRaw(const FileInfo &source,
+                                             std::stringstream &data,
+                                             boost::string_view extension,
+                                             PendingFiles *pending = nullptr);
 
     /// Opens the document in the desktop's default application, when its type is on the
     /// allow-list; a document carried in `content` is first written (mode 0600) into a folder

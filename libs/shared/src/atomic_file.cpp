@@ -1,10 +1,10 @@
 #include "shared/atomic_file.h"
 
 #include "shared/src/regular_file.h"
+#include "shared/src/sibling_name.h"
 
 #include <cerrno>
 #include <memory>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,28 +26,13 @@ constexpr std::size_t kBufferSize = 1 << 16;
         error, std::generic_category(), std::string(call) + " " + path.string());
 }
 
-std::string randomSuffix()
-{
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
-    std::string suffix(10, ' ');
-    for (char &c : suffix) {
-        c = alphabet[pick(generator)];
-    }
-    return suffix;
-}
-
 } // namespace
 
 AtomicFile::AtomicFile(fs::path target, mode_t mode)
     : target_(std::move(target))
 {
-    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    // Long names are shortened so that the temporary name still fits a file-name component.
-    const std::string name = target_.filename().string().substr(0, 200);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = folder / ("." + name + "." + randomSuffix() + ".tmp");
+        temporary_ = detail::siblingName(target_, ".tmp");
         fd_ =
             ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd_ >= 0) {
@@ -97,6 +82,16 @@ void AtomicFile::writeAll(std::istream &input)
 
 void AtomicFile::commit()
 {
+    const fs::path temporary = detach();
+    if (::rename(temporary.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail("rename", target_, error);
+    }
+}
+
+fs::path AtomicFile::detach()
+{
     if (::fsync(fd_) != 0) {
         fail("fsync", temporary_);
     }
@@ -107,11 +102,9 @@ void AtomicFile::commit()
         ::unlink(temporary_.c_str());
         fail("close", temporary_, error);
     }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary_.c_str());
-        fail("rename", target_, error);
-    }
+    fs::path temporary;
+    temporary.swap(temporary_);
+    return temporary;
 }
 
 void copyFileAtomically(const fs::path &source, const fs::path &target, mode_t mode)

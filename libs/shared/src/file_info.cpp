@@ -8,6 +8,7 @@
 #include "shared/last_error.h"
 #include "shared/path_registry.h"
 #include "shared/path_rules.h"
+#include "shared/pending_files.h"
 #include "shared/src/regular_file.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <iomanip>
 #include <istream>
@@ -38,6 +40,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
+constexpr std::size_t kBase64Piece = 3 * (1 << 14);
 
 // The chunk store keeps its files in a folder named after the edition inside the private
 // temporary folder.
@@ -110,6 +113,42 @@ private:
     BOOST_THROW_EXCEPTION(exception::ApplicationException(20009) << exception::Path_(path));
 }
 
+// A file that could not be opened: missing or unreadable is 20009, while a process or system
+// out of descriptors or memory is a general error that says so (the file may well be there).
+[[noreturn]] void fileNotOpened(const std::string &path, const std::system_error &error)
+{
+    const int code = error.code().value();
+    if (error.code().category() == std::generic_category()
+        && (code == EMFILE || code == ENFILE || code == ENOMEM)) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)
+                              << exception::Path_(path) << exception::Message_(error.what()));
+    }
+    fileNotFound(path);
+}
+
+// Streams what `data` still holds into the file, as base64 text when asked.
+void writeEncoded(AtomicFile &file, std::istream &data, bool base64)
+{
+    if (!base64) {
+        file.writeAll(data);
+        return;
+    }
+    // Whole groups of three bytes encode without padding, so the pieces join up.
+    std::vector<char> buffer(kBase64Piece);
+    base64::converter::Encoder encoder;
+    while (data) {
+        data.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto read = static_cast<std::size_t>(data.gcount());
+        if (read > 0) {
+            const std::string text = encoder.convert(buffer.data(), read);
+            file.write(text.data(), text.size());
+        }
+    }
+    if (data.bad()) {
+        throw std::system_error(EIO, std::generic_category(), "read");
+    }
+}
+
 [[noreturn]] void fileNotWritten(const std::string &path)
 {
     BOOST_THROW_EXCEPTION(exception::ApplicationException(20024) << exception::Path_(path));
@@ -134,8 +173,8 @@ std::unique_ptr<std::istream> openFile(const std::string &path)
 {
     try {
         return detail::openRegularFile(toPath(path));
-    } catch (const std::system_error &) {
-        fileNotFound(path);
+    } catch (const std::system_error &error) {
+        fileNotOpened(path, error);
     }
 }
 
@@ -346,8 +385,8 @@ std::uint64_t FileInfo::size(boost::string_view path, boost::string_view content
     }
     try {
         return detail::regularFileSize(toPath(path));
-    } catch (const std::system_error &) {
-        fileNotFound(std::string(path));
+    } catch (const std::system_error &error) {
+        fileNotOpened(std::string(path), error);
     }
 }
 
@@ -393,11 +432,10 @@ std::string to_string(const FileInfo &info)
     return fileInfoErrorText(info);
 }
 
-std::unique_ptr<FileInfo>
-FileInfo::fromRaw(const FileInfo &source,
-                  std::stringstream &data,
-                  boost::string_view extension,
-                  std::vector<std::unique_ptr<AtomicFile>> *pending)
+std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
+                                            std::stringstream &data,
+                                            boost::string_view extension,
+                                            PendingFiles *pending)
 {
     auto result = std::make_unique<FileInfo>();
     result->id = source.id;
@@ -411,13 +449,14 @@ FileInfo::fromRaw(const FileInfo &source,
         temp = source.path.empty() || isChunkStoreFile(toPath(source.path));
         encoding = temp ? "base64" : "binary";
     }
+    const bool base64 = encoding == "base64";
 
-    std::string bytes(std::istreambuf_iterator<char>(data), {});
-    if (encoding == "base64") {
-        bytes = base64::converter::Encoder().convert(bytes.data(), bytes.size());
-    }
     if (source.path.empty() || temp) {
-        result->content = std::move(bytes);
+        result->content.assign(std::istreambuf_iterator<char>(data), {});
+        if (base64) {
+            result->content = base64::converter::Encoder().convert(result->content.data(),
+                                                                   result->content.size());
+        }
     } else {
         fs::path target = toPath(source.path);
         target.replace_extension(std::string(extension));
@@ -430,12 +469,12 @@ FileInfo::fromRaw(const FileInfo &source,
             fileNotWritten(target.string());
         }
         try {
-            auto file = std::make_unique<AtomicFile>(target);
-            file->write(bytes.data(), bytes.size());
+            AtomicFile file(target);
+            writeEncoded(file, data, base64);
             if (pending != nullptr) {
-                pending->push_back(std::move(file));
+                pending->add(file);
             } else {
-                file->commit();
+                file.commit();
             }
         } catch (const std::system_error &) {
             fileNotWritten(target.string());

@@ -1,9 +1,13 @@
 #include "shared/file_info.h"
 
+#include "shared/base64.h"
 #include "shared/desktop_opener.h"
 #include "shared/exception.h"
+#include "shared/last_error.h"
 #include "shared/path_registry.h"
+#include "shared/pending_files.h"
 #include "testing/child_process.h"
+#include "testing/descriptors.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -335,4 +339,56 @@ TEST_F(Documents, OpenWritesASanitisedPrivateFileAndRefusesOtherTypes)
     EXPECT_EQ(codeOf([&] { FileInfo::open(document("", (folder_ / "missing.pdf").string(), "")); }),
               20009);
     desktop::setOpener(previous);
+}
+
+TEST_F(Documents, ALargeSignatureIsStreamedWholeAndWaitsForTheCommit)
+{
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 7919) >> 3);
+    }
+    const fs::path source = folder_ / "big.bin";
+    writeFile(source, "document");
+    for (const std::string encoding : {"binary", "base64"}) {
+        SCOPED_TRACE(encoding);
+        const fs::path target = folder_ / "big.p7s";
+        fs::remove(target);
+        PendingFiles pending;
+        std::stringstream data(bytes);
+        const auto made =
+            FileInfo::fromRaw(document("", source.string(), encoding), data, "p7s", &pending);
+        EXPECT_EQ(made->path, target.string());
+        EXPECT_FALSE(fs::exists(target));
+        pending.commit();
+        const std::string written = readFile(target);
+        EXPECT_EQ(encoding == "base64" ? base64::decode(written) : written, bytes);
+    }
+}
+
+TEST_F(Documents, OutOfDescriptorsIsNoMissingFile)
+{
+    if (orvalen::plugin::testing::sanitizersNeedDescriptors()) {
+        GTEST_SKIP() << "the sanitizers cannot check a process without descriptors";
+    }
+    const fs::path file = folder_ / "doc.txt";
+    writeFile(file, "text");
+    const FileInfo info = document("", file.string(), "");
+    int sizeCode = 0;
+    int readCode = 0;
+    int writeCode = 0;
+    {
+        orvalen::plugin::testing::DescriptorsExhausted exhausted;
+        sizeCode = codeOf([&] { FileInfo::size(info); });
+        readCode = codeOf([&] { FileInfo::toRaw(info); });
+        std::stringstream data("signature");
+        writeCode = codeOf([&] { FileInfo::fromRaw(info, data, "sig"); });
+    }
+    EXPECT_EQ(sizeCode, 20001);
+    EXPECT_EQ(readCode, 20001);
+    EXPECT_EQ(writeCode, 20024);
+    EXPECT_EQ(exception::LastError().what(),
+              "20024 Application 'Ошибка при формировании файла': "
+                  + (folder_ / "doc.sig").string());
+    EXPECT_EQ(codeOf([&] { FileInfo::toRaw(document("", (folder_ / "none").string(), "")); }),
+              20009);
 }

@@ -9,11 +9,11 @@
 #include "crypto/crypto_core/vocabulary.h"
 #include "crypto/ssl/ssl_exception.h"
 #include "crypto/wincrypt/certificate_verifier.h"
-#include "shared/atomic_file.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
 #include "shared/network_error.h"
+#include "shared/pending_files.h"
 #include "shared/text_tools.h"
 #include "try_certificate.h"
 
@@ -32,7 +32,6 @@ namespace {
 
 using crypto::exception::CryptoException;
 using crypto::format::Signature;
-using Pending = std::vector<std::unique_ptr<AtomicFile>>;
 
 constexpr int kCertificateNotFound = 30014;
 constexpr int kSigningFailed = 30036;
@@ -40,6 +39,7 @@ constexpr int kNotValidNow = 30056;
 constexpr int kTsaUnreachable = 20014;
 constexpr int kTsaRequestRefused = 20015;
 constexpr int kTimestampMissing = 20018;
+constexpr int kFileNotWritten = 20024;
 
 /// A reply carries text: an inline signature that is not well-formed UTF-8 (a binary CMS, an
 /// XML signature in Windows-1251) travels base64-encoded instead.
@@ -64,7 +64,7 @@ void signDocument(const FileInfo &document,
                   const crypto::SignatureFactory::Creator &creator,
                   const crypto::SignatureFactory::Transformer *transformer,
                   std::forward_list<FileInfo> &signatures,
-                  Pending &pending)
+                  PendingFiles &pending)
 {
     const auto input = FileInfo::toRaw(document);
     const std::string ending = factory.fileName(document);
@@ -85,12 +85,13 @@ void signDocument(const FileInfo &document,
     signatures.push_front(std::move(*made));
 }
 
-boost::shared_ptr<crypto::ICertificate>
-signerCertificate(const boost::weak_ptr<Session> &session, const Signature &request)
+boost::shared_ptr<crypto::ICertificate> signerCertificate(const boost::weak_ptr<Session> &session,
+                                                          const Signature &request)
 {
     auto certificate = internal::tryCertificate(request.certificate);
     // The provider's own copy is tied to its key.
-    const auto info = crypto::CryptoRegistry::certificateInfo(session, certificate, request.provider);
+    const auto info =
+        crypto::CryptoRegistry::certificateInfo(session, certificate, request.provider);
     if (info && info->certificate) {
         certificate = info->certificate;
     }
@@ -115,15 +116,15 @@ void signAll(const boost::weak_ptr<Session> &session,
              const Signature &request,
              const boost::shared_ptr<crypto::ICertificate> &certificate,
              std::forward_list<FileInfo> &signatures,
-             Pending &pending)
+             PendingFiles &pending)
 {
     if (request.filesSignParams.empty()) {
         const auto factory = crypto::SignatureFactory::create(session, request);
         const auto creator = factory->creator(request);
         const auto transformer = factory->transformer(request);
         for (const auto &document : request.files) {
-            signDocument(document, certificate, *factory, *creator, transformer.get(), signatures,
-                         pending);
+            signDocument(
+                document, certificate, *factory, *creator, transformer.get(), signatures, pending);
         }
         return;
     }
@@ -153,8 +154,13 @@ void signAll(const boost::weak_ptr<Session> &session,
         }
         const auto creator = found->second->creator(working);
         const auto transformer = found->second->transformer(request);
-        signDocument(document, certificate, *found->second, *creator, transformer.get(),
-                     signatures, pending);
+        signDocument(document,
+                     certificate,
+                     *found->second,
+                     *creator,
+                     transformer.get(),
+                     signatures,
+                     pending);
     }
 }
 
@@ -178,15 +184,14 @@ createSignature(const boost::weak_ptr<Session> &session,
     try {
         const auto certificate = signerCertificate(session, *signature);
         checkCertificate(certificate, *message);
-        Pending pending;
+        PendingFiles pending;
         signAll(session, *signature, certificate, result->signatures, pending);
-        for (const auto &file : pending) {
-            try {
-                file->commit();
-            } catch (const std::system_error &) {
-                BOOST_THROW_EXCEPTION(exception::ApplicationException(20024)
-                                      << exception::Path_(file->temporaryPath().string()));
-            }
+        try {
+            pending.commit();
+        } catch (const PendingFiles::CommitError &error) {
+            BOOST_LOG_TRIVIAL(error) << "signature: " << error.what();
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(kFileNotWritten)
+                                  << exception::Path_(error.target().string()));
         }
         result->certificate = crypto::describeCertificate(*certificate);
     } catch (const ssl::exception::SslException &error) {

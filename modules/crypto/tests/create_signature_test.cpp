@@ -6,8 +6,10 @@
 #include "crypto/ssl/ssl_exception.h"
 #include "shared/base64.h"
 #include "shared/exception.h"
+#include "shared/last_error.h"
 #include "shared/network_error.h"
 #include "signing_fakes.h"
+#include "testing/descriptors.h"
 #include "xml/xml_document/xml_category.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -16,6 +18,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -306,6 +309,74 @@ TEST_F(CreateSignature, NoDocumentsGiveNoSignaturesAndTheDescription)
     const auto result = sign(request("attached", {}));
     EXPECT_TRUE(result->signatures.empty());
     EXPECT_EQ(result->certificate.subject, "CN=given");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CreateSignature, ManyDocumentsByPathHoldNoDescriptorUntilTheCommit)
+{
+    constexpr int kDocuments = 400;
+    std::vector<crypto::format::File> files;
+    for (int i = 0; i < kDocuments; ++i) {
+        files.push_back(pathFile(std::to_string(i), write(std::to_string(i) + ".txt", "doc")));
+    }
+    std::vector<std::size_t> open;
+    script.sign = [&open](const std::string &bytes) {
+        open.push_back(orvalen::plugin::testing::openDescriptors());
+        return std::make_unique<std::stringstream>("SIG:" + bytes);
+    };
+    const auto result = sign(request("detached", files));
+    ASSERT_EQ(open.size(), static_cast<std::size_t>(kDocuments));
+    EXPECT_LE(*std::max_element(open.begin(), open.end()),
+              *std::min_element(open.begin(), open.end()) + 2);
+    int index = 0;
+    for (const auto &signature : result->signatures) {
+        EXPECT_EQ(signature.path, (folder / (std::to_string(index++) + ".txt.sig")).string());
+        EXPECT_EQ(contentOf(signature.path), "SIG:doc");
+    }
+}
+
+TEST_F(CreateSignature, AFailedCommitLeavesEveryExistingSignatureAsItWas)
+{
+    std::vector<crypto::format::File> files;
+    for (const char *name : {"a", "b", "c", "d", "e"}) {
+        files.push_back(pathFile(name, write(std::string(name) + ".txt", name)));
+        write(std::string(name) + ".txt.p7s", std::string("old ") + name);
+    }
+    // Once every signature is made, the third target turns into a folder: its replacement
+    // fails after those signed before it have taken their places.
+    script.sign = [this](const std::string &bytes) {
+        if (bytes == "a") {
+            fs::remove(folder / "c.txt.p7s");
+            fs::create_directories(folder / "c.txt.p7s" / "inside");
+        }
+        return std::make_unique<std::stringstream>("SIG:" + bytes);
+    };
+    EXPECT_EQ(codeOf([&] { sign(request("attached", files)); }), 20024);
+    EXPECT_EQ(exception::LastError().what(),
+              "20024 Application 'Ошибка при формировании файла': "
+                  + (folder / "c.txt.p7s").string());
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"a.txt",
+                                        "a.txt.p7s",
+                                        "b.txt",
+                                        "b.txt.p7s",
+                                        "c.txt",
+                                        "c.txt.p7s",
+                                        "d.txt",
+                                        "d.txt.p7s",
+                                        "e.txt",
+                                        "e.txt.p7s"}));
+    for (const char *name : {"a", "b", "d", "e"}) {
+        EXPECT_EQ(contentOf(folder / (std::string(name) + ".txt.p7s")), std::string("old ") + name);
+    }
 }
 
 } // namespace

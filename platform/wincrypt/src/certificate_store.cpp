@@ -85,6 +85,9 @@ void CertificateStore::load()
             files.push_back(it->path());
         }
     }
+    // A store without a folder is empty; one that cannot be read for want of descriptors is
+    // not.
+    RootFolder::failWhenOutOfDescriptors(error);
     std::sort(files.begin(), files.end());
     for (const auto &file : files) {
         const std::string der = RootFolder::readFile(file);

@@ -20,6 +20,7 @@ const std::map<DWORD, const char *> &messages()
     static const std::map<DWORD, const char *> texts = {
         {ERROR_SUCCESS, "Операция успешно завершена."},
         {ERROR_FILE_NOT_FOUND, "Не удается найти указанный файл."},
+        {ERROR_TOO_MANY_OPEN_FILES, "Системе не удается открыть файл."},
         {ERROR_ACCESS_DENIED, "Отказано в доступе."},
         {ERROR_INVALID_HANDLE, "Неверный дескриптор."},
         {ERROR_NOT_ENOUGH_MEMORY, "Недостаточно памяти для обработки команды."},

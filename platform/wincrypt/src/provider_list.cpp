@@ -71,7 +71,11 @@ std::vector<ProviderEntry> ProviderList::load()
     std::string text;
     try {
         text = RootFolder::readFile(file);
-    } catch (const ApiError &) {
+    } catch (const ApiError &error) {
+        // Without the list no provider is installed; any other failure is the caller's.
+        if (error.code() != ERROR_FILE_NOT_FOUND) {
+            throw;
+        }
         return entries;
     }
     boost::property_tree::ptree tree;

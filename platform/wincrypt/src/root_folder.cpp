@@ -6,8 +6,8 @@
 #include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -166,15 +166,37 @@ void RootFolder::writeFile(const fs::path &file, const std::string &bytes)
 
 std::string RootFolder::readFile(const fs::path &file)
 {
-    std::ifstream in(file.string(), std::ios::binary);
-    if (!in) {
-        fail(ERROR_FILE_NOT_FOUND);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // Out of descriptors the file may well be there: that is no missing file.
+        fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_FILE_NOT_FOUND);
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        fail(ERROR_READ_FAULT);
+    std::string bytes;
+    char buffer[1 << 14];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            fail(ERROR_READ_FAULT);
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    ::close(fd);
     return bytes;
+}
+
+void RootFolder::failWhenOutOfDescriptors(const boost::system::error_code &error)
+{
+    if (error == boost::system::errc::too_many_files_open
+        || error == boost::system::errc::too_many_files_open_in_system) {
+        fail(ERROR_TOO_MANY_OPEN_FILES);
+    }
 }
 
 std::vector<std::string> RootFolder::subFolders(const fs::path &folder)
@@ -186,6 +208,7 @@ std::vector<std::string> RootFolder::subFolders(const fs::path &folder)
             names.push_back(it->path().filename().string());
         }
     }
+    failWhenOutOfDescriptors(error);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -3,6 +3,7 @@
 #include "wincrypt/wincrypt_types.h"
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <string>
 #include <vector>
@@ -44,10 +45,15 @@ public:
     /// another process sees the old or the new content, never a part.
     static void writeFile(const boost::filesystem::path &file, const std::string &bytes);
 
-    /// The whole file; ERROR_FILE_NOT_FOUND when it does not exist.
+    /// The whole file; ERROR_FILE_NOT_FOUND when it cannot be opened, ERROR_TOO_MANY_OPEN_FILES
+    /// when the process or the system has no descriptor left for it.
     static std::string readFile(const boost::filesystem::path &file);
 
-    /// Names of the sub-folders of a folder, sorted; none when it does not exist.
+    /// ERROR_TOO_MANY_OPEN_FILES when `error` says that no descriptor was left.
+    static void failWhenOutOfDescriptors(const boost::system::error_code &error);
+
+    /// Names of the sub-folders of a folder, sorted; none when it does not exist;
+    /// ERROR_TOO_MANY_OPEN_FILES when no descriptor is left to read it.
     static std::vector<std::string> subFolders(const boost::filesystem::path &folder);
 };
 

@@ -180,6 +180,11 @@ privateKey(const boost::shared_ptr<crypto::ICertificate> &certificate)
         return key;
     } catch (const crypto::exception::SystemException &error) {
         BOOST_LOG_TRIVIAL(warning) << "wincrypt: Can't get privateKey: " << error.what();
+        // A process out of descriptors or memory may well have the key: it says so instead.
+        const auto code = static_cast<DWORD>(error.code().value());
+        if (code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY) {
+            throw;
+        }
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
     }
 }

@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
+#include "testing/descriptors.h"
 
 #include <QCoreApplication>
 
@@ -493,6 +494,29 @@ TEST_F(PrivateKeyTest, CertificateHashesSignAndVerifyWithTheContainerKey)
 
     EXPECT_TRUE(certificate->privateKey());
     EXPECT_EQ(certificate->privateKey(), certificate->privateKey());
+    EXPECT_TRUE(tools::privateKey(certificate));
+}
+
+TEST_F(PrivateKeyTest, OutOfDescriptorsTheKeyIsNotReportedMissing)
+{
+    if (plugin::testing::sanitizersNeedDescriptors()) {
+        GTEST_SKIP() << "the sanitizers cannot check a process without descriptors";
+    }
+    const auto certificate = keyed(L"crowded");
+    int code = 0;
+    std::string category;
+    {
+        plugin::testing::DescriptorsExhausted exhausted;
+        try {
+            tools::privateKey(certificate);
+        } catch (const plugin::exception::Exception &error) {
+            code = error.code().value();
+            category = error.code().category().name();
+        }
+    }
+    EXPECT_EQ(code, static_cast<int>(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(category, "System");
+    // With descriptors back the same key is there.
     EXPECT_TRUE(tools::privateKey(certificate));
 }
 
