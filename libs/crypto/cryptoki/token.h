@@ -46,8 +46,10 @@ public:
     /// `CryptoException` 30042 when the library cannot be made and `CryptokiException` for
     /// other fatal results. The last holder of a library finalises it before it is unloaded.
     boost::shared_ptr<ICryptoki> cryptoki() const override;
-    /// With the cache on, a failed enumeration is logged and gives an empty list; with it
-    /// off, the failure reaches the caller. An empty list is never kept.
+    /// No tokens when the vendor library is missing (30042) or offers no functions (30043),
+    /// whatever the cache switch. With the cache on, any other failed enumeration is logged
+    /// and gives an empty list; with it off, it reaches the caller. An empty list is never
+    /// kept.
     DeviceSet devices() override;
     /// The `CKA_ID` of every public key; ids that are not UTF-8 text are shown in hex.
     std::set<std::string> containers(const Device &device) override;
@@ -86,6 +88,8 @@ private:
     using Certificates = std::set<boost::shared_ptr<crypto::ICertificate>>;
 
     void syncCacheMode();
+    /// `devicesImpl`, empty when the library is missing or unusable (logged).
+    DeviceSet installedDevices();
     DeviceSet devicesImpl();
     Certificates certificatesImpl(const Device &device);
     bool addCertificateImpl(const Device &device,

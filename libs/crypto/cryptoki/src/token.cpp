@@ -2,6 +2,7 @@
 
 #include "crypto/cryptoki/csr_creator.h"
 
+#include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/certificate.h"
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/device.h"
@@ -24,6 +25,11 @@ namespace {
 
 /// How often the slot-event task asks the library.
 constexpr std::chrono::milliseconds pollInterval{250};
+
+/// The module's library file is missing, or the wrapper could not be made.
+constexpr int libraryMissing = 30042;
+/// The library loaded but offers no function list.
+constexpr int libraryUnusable = 30043;
 
 } // namespace
 
@@ -164,12 +170,12 @@ DeviceSet Token::devices()
     syncCacheMode();
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!cacheEnabled) {
-        return devicesImpl();
+        return installedDevices();
     }
     DeviceSet result;
     try {
         if (!devicesCache) {
-            devicesCache = devicesImpl();
+            devicesCache = installedDevices();
         }
         result = *devicesCache;
     } catch (const std::runtime_error &error) {
@@ -179,6 +185,24 @@ DeviceSet Token::devices()
         devicesCache = boost::none;
     }
     return result;
+}
+
+DeviceSet Token::installedDevices()
+{
+    try {
+        return devicesImpl();
+    } catch (const crypto::exception::CryptoException &error) {
+        // A vendor library that is not installed (or offers no functions) means no tokens of
+        // that vendor: walks over every module go on with the others, whatever the cache
+        // switch. Requests that name such a token still get the error from `cryptoki()`.
+        const auto code = error.code();
+        if (code.category() != crypto::exception::cryptoCategory()
+            || (code.value() != libraryMissing && code.value() != libraryUnusable)) {
+            throw;
+        }
+        BOOST_LOG_TRIVIAL(warning) << "cryptoki: no tokens listed: " << error.what();
+        return {};
+    }
 }
 
 DeviceSet Token::devicesImpl()
