@@ -43,8 +43,9 @@ public:
     /// The library, created on first use and initialised on every call; null after an
     /// initialisation that reports a general failure or no token (the next call makes a new
     /// wrapper, or takes back the old one while a caller still holds it). Raises
-    /// `CryptoException` 30042 when the library cannot be made and `CryptokiException` for
-    /// other fatal results. The last holder of a library finalises it before it is unloaded.
+    /// `CryptoException` 30042 when the library cannot be made, 30043 when it offers no
+    /// functions, and `CryptokiException` for other fatal results. The last holder of a
+    /// library finalises it before it is unloaded.
     boost::shared_ptr<ICryptoki> cryptoki() const override;
     /// No tokens when the vendor library is missing (30042) or offers no functions (30043),
     /// whatever the cache switch. With the cache on, any other failed enumeration is logged
@@ -78,6 +79,7 @@ public:
     /// A fresh creator of certificate requests with keys made on the token.
     boost::shared_ptr<crypto::ICsrCreator> csrCreator() override;
 
+    /// Counts the token's library wrappers that are alive or still finalising.
     struct LibraryGate;
 
 protected:
