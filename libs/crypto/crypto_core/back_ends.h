@@ -103,6 +103,9 @@ struct TokenModule
     std::function<boost::shared_ptr<ICertificate>(const cryptoki::Device &, const ICertificate &)>
         findCertificate;
     std::function<void(bool enabled, bool reset)> setCacheMode;
+    /// Raises the module's library error when its vendor library cannot be used (30042 when
+    /// it is missing, 30043 when it offers no functions); nothing when it can.
+    std::function<void()> checkLibrary;
 };
 
 /// What a live session shows the crypto core.
@@ -146,6 +149,12 @@ public:
 
     /// The session's view when the session can be locked.
     static boost::optional<SessionView> lockSession(const boost::weak_ptr<Session> &session);
+
+    /// For a name from a request (a token or provider) that nothing answered: when it names
+    /// the vendor of a token module (the module's type occurs in it, ignoring case) whose
+    /// library cannot be used, raises that module's error (30042, 30043). A module without
+    /// its library lists no tokens; only a request that names its tokens learns why.
+    static void checkNamedVendor(const boost::weak_ptr<Session> &session, boost::string_view name);
 };
 
 } // namespace orvalen::plugin::crypto

@@ -71,7 +71,8 @@ public:
                     boost::string_view storeName);
 
     /// The first provider, in provider order, whose name matches a UTF-8 name; null for an
-    /// empty name or none.
+    /// empty name or none. None that names a token vendor whose library cannot be used
+    /// raises that library's error (`BackEnds::checkNamedVendor`).
     static boost::shared_ptr<IProvider> provider(const SessionRef &session,
                                                  boost::string_view name);
 

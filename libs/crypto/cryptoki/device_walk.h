@@ -14,7 +14,9 @@ namespace orvalen::plugin::cryptoki {
 /// Every device of every token module, by id then slot.
 DeviceSet allDevices(const boost::weak_ptr<Session> &session);
 
-/// All devices for an empty filter, else those that `matches(filter, true)`.
+/// All devices for an empty filter, else those that `matches(filter, true)`. A filter that
+/// matches nothing and names a vendor whose library cannot be used raises that module's
+/// error (30042, 30043).
 DeviceSet devices(const boost::weak_ptr<Session> &session, boost::string_view filter);
 
 /// The first of `devices(session, name)`; null when none.

@@ -5,9 +5,11 @@
 
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -40,11 +42,15 @@ public:
     void setCacheMode(bool enabled, bool reset) override;
     /// The library, created on first use and initialised on every call; null after an
     /// initialisation that reports a general failure or no token (the next call makes a new
-    /// wrapper). Raises `CryptoException` 30042 when the library cannot be made and
-    /// `CryptokiException` for other fatal results.
+    /// wrapper, or takes back the old one while a caller still holds it). Raises
+    /// `CryptoException` 30042 when the library cannot be made, 30043 when it offers no
+    /// functions, and `CryptokiException` for other fatal results. The last holder of a
+    /// library finalises it before it is unloaded.
     boost::shared_ptr<ICryptoki> cryptoki() const override;
-    /// With the cache on, a failed enumeration is logged and gives an empty list; with it
-    /// off, the failure reaches the caller. An empty list is never kept.
+    /// No tokens when the vendor library is missing (30042) or offers no functions (30043),
+    /// whatever the cache switch. With the cache on, any other failed enumeration is logged
+    /// and gives an empty list; with it off, it reaches the caller. An empty list is never
+    /// kept.
     DeviceSet devices() override;
     /// The `CKA_ID` of every public key; ids that are not UTF-8 text are shown in hex.
     std::set<std::string> containers(const Device &device) override;
@@ -75,6 +81,9 @@ public:
     /// A fresh creator of certificate requests with keys made on the token.
     boost::shared_ptr<crypto::ICsrCreator> csrCreator() override;
 
+    /// Counts the token's library wrappers that are alive or still finalising.
+    struct LibraryGate;
+
 protected:
     /// Stops the slot-event task and finalises the library. Safe to call more than once.
     void shutdown();
@@ -83,6 +92,8 @@ private:
     using Certificates = std::set<boost::shared_ptr<crypto::ICertificate>>;
 
     void syncCacheMode();
+    /// `devicesImpl`, empty when the library is missing or unusable (logged).
+    DeviceSet installedDevices();
     DeviceSet devicesImpl();
     Certificates certificatesImpl(const Device &device);
     bool addCertificateImpl(const Device &device,
@@ -90,8 +101,11 @@ private:
                             const std::string &container);
     bool deleteCertificateImpl(const Device &device, const crypto::ICertificate &certificate);
     void stopEventDetection();
-    /// Lets go of the library, finalising it when nobody else holds it. Lock held.
+    /// Lets go of the library; the last of its holders finalises it. Lock held.
     void dropLibrary() const;
+    /// A new wrapper from `createCryptoki`, once the previous one is gone; its last holder
+    /// finalises it. Lock held.
+    boost::shared_ptr<ICryptoki> freshLibrary() const;
     void watchSlots(const std::string &prefix);
 
     mutable std::recursive_mutex mutex;
@@ -99,6 +113,10 @@ private:
     std::map<std::string, Certificates> certificatesCache; // guarded by mutex
     bool cacheEnabled = true;                              // guarded by mutex
     mutable boost::shared_ptr<ICryptoki> library;          // guarded by mutex
+    /// The last dropped library, while callers still hold it.
+    mutable boost::weak_ptr<ICryptoki> released; // guarded by mutex
+
+    const std::shared_ptr<LibraryGate> gate;
 
     std::mutex eventMutex;             // guards stopRequested
     std::condition_variable eventWake; // wakes the task to stop

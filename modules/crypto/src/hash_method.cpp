@@ -1,5 +1,6 @@
 #include "hash_method.h"
 
+#include "crypto/crypto_core/back_ends.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/i_provider.h"
 #include "crypto/crypto_core/vocabulary.h"
@@ -37,6 +38,9 @@ candidates(const boost::weak_ptr<Session> &session,
         patterns.emplace("name", std::string(provider));
     }
     const auto known = providers(session, patterns);
+    if (known.empty()) {
+        crypto::BackEnds::checkNamedVendor(session, provider);
+    }
     return {known.begin(), known.end()};
 }
 

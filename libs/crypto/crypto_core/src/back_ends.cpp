@@ -1,5 +1,6 @@
 #include "crypto/crypto_core/back_ends.h"
 
+#include "crypto/crypto_core/case_folding.h"
 #include "crypto/crypto_core/crypto_exception.h"
 
 #include <mutex>
@@ -88,6 +89,27 @@ BackEnds::installedCsps(const boost::weak_ptr<Session> &session)
             throw;
         }
         return {};
+    }
+}
+
+void BackEnds::checkNamedVendor(const boost::weak_ptr<Session> &session, boost::string_view name)
+{
+    if (name.empty()) {
+        return;
+    }
+    const auto view = lockSession(session);
+    if (!view) {
+        return;
+    }
+    // Requests' texts come as UTF-8 or, for store names, in Windows-1251.
+    const std::wstring named = detail::lowerCase(detail::decodeName(std::string(name)));
+    for (const auto &module : view->tokenModules) {
+        if (module.type.empty() || !module.checkLibrary) {
+            continue;
+        }
+        if (named.find(detail::lowerUtf8(module.type)) != std::wstring::npos) {
+            module.checkLibrary();
+        }
     }
 }
 

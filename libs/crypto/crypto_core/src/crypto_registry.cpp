@@ -219,6 +219,10 @@ boost::optional<StorePtr> tokenStore(const boost::weak_ptr<Session> &session,
         // In id order, not by address, so that the same devices always decide the same way.
         const auto devices = module.devices ? module.devices() : cryptoki::DeviceSet();
         if (devices.empty()) {
+            // No tokens of the named vendor: its library's error when it cannot be used.
+            if (module.checkLibrary) {
+                module.checkLibrary();
+            }
             return StorePtr();
         }
         DevicePtr chosen;
@@ -572,6 +576,7 @@ ProviderPtr CryptoRegistry::provider(const SessionRef &session, boost::string_vi
             return candidate;
         }
     }
+    BackEnds::checkNamedVendor(session, name);
     return nullptr;
 }
 

@@ -53,6 +53,7 @@ std::unique_ptr<SignatureFactory> SignatureFactory::create(const boost::weak_ptr
         }
     }
     if (!factory) {
+        BackEnds::checkNamedVendor(session, request.provider);
         BOOST_THROW_EXCEPTION(exception::CryptoException(kProviderNotFound));
     }
     return factory;

@@ -56,6 +56,9 @@ DeviceSet devices(const boost::weak_ptr<Session> &session, boost::string_view fi
             matching.insert(device);
         }
     }
+    if (matching.empty()) {
+        crypto::BackEnds::checkNamedVendor(session, filter);
+    }
     return matching;
 }
 

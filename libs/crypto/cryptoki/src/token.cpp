@@ -2,6 +2,7 @@
 
 #include "crypto/cryptoki/csr_creator.h"
 
+#include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/certificate.h"
 #include "crypto/cryptoki/cryptoki_error.h"
 #include "crypto/cryptoki/device.h"
@@ -25,9 +26,53 @@ namespace {
 /// How often the slot-event task asks the library.
 constexpr std::chrono::milliseconds pollInterval{250};
 
+/// The module's library file is missing, or the wrapper could not be made.
+constexpr int libraryMissing = 30042;
+/// The library loaded but offers no function list.
+constexpr int libraryUnusable = 30043;
+
 } // namespace
 
-Token::Token() = default;
+/// The token's wrappers that are alive or still finalising: at most one at a time, so that a
+/// new wrapper never shares the file's state with one that is about to be finalised.
+struct Token::LibraryGate
+{
+    std::mutex mutex;
+    std::condition_variable gone;
+    int live = 0; // guarded by mutex
+};
+
+namespace {
+
+/// The deleter of the token's library: whoever lets go of it last (the token, or a caller
+/// still signing after a reset) finalises it before the wrapper unloads the file, so that no
+/// library is unloaded while it is initialised.
+struct FinaliseOnRelease
+{
+    boost::shared_ptr<ICryptoki> made;
+    std::shared_ptr<Token::LibraryGate> gate;
+
+    void operator()(ICryptoki *) noexcept
+    {
+        try {
+            made->finalize(nullptr);
+        } catch (...) {
+            // A library without a function list was never initialised.
+        }
+        made.reset();
+        {
+            const std::lock_guard<std::mutex> lock(gate->mutex);
+            --gate->live;
+        }
+        gate->gone.notify_all();
+    }
+};
+
+} // namespace
+
+Token::Token()
+    : gate(std::make_shared<LibraryGate>())
+{}
 
 Token::~Token()
 {
@@ -45,11 +90,7 @@ void Token::shutdown()
 {
     stopEventDetection();
     const std::lock_guard<std::recursive_mutex> lock(mutex);
-    try {
-        dropLibrary();
-    } catch (...) {
-        BOOST_LOG_TRIVIAL(warning) << "cryptoki: finalising the library failed";
-    }
+    dropLibrary();
     devicesCache = boost::none;
     certificatesCache.clear();
 }
@@ -59,11 +100,9 @@ void Token::dropLibrary() const
     if (!library) {
         return;
     }
-    // A library that another caller still uses (a signing in progress) stays initialised;
-    // the last holder lets it go.
-    if (library.use_count() == 1) {
-        library->finalize(nullptr);
-    }
+    // A library that another caller still uses (a signing in progress) stays initialised
+    // until that caller lets it go; it then finalises it (FinaliseOnRelease).
+    released = library;
     library.reset();
 }
 
@@ -71,19 +110,39 @@ boost::shared_ptr<ICryptoki> Token::cryptoki() const
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!library) {
-        library = createCryptoki();
+        // While a caller still holds the dropped library, the file stays loaded and its state
+        // is shared: a second wrapper would be finalised under its feet when that caller lets
+        // go, so the token takes the held one back.
+        library = released.lock();
+    }
+    if (!library) {
+        library = freshLibrary();
     }
     const CK_RV initialized = library->initialize(nullptr);
     if (initialized == CKR_GENERAL_ERROR || initialized == CKR_FUNCTION_FAILED
         || initialized == CKR_TOKEN_NOT_PRESENT) {
         BOOST_LOG_TRIVIAL(warning) << "cryptoki: library not usable now, code: " << initialized;
-        library.reset();
+        dropLibrary();
         return {};
     }
     raiseIfFatal(initialized);
     std::vector<CK_SLOT_ID> present;
     raiseIfFatal(library->slotList(CK_TRUE, present));
     return library;
+}
+
+boost::shared_ptr<ICryptoki> Token::freshLibrary() const
+{
+    boost::shared_ptr<ICryptoki> made;
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        // The last holder of the previous wrapper may be finalising it just now.
+        gate->gone.wait(lock, [this] { return gate->live == 0; });
+        made = createCryptoki();
+        ++gate->live;
+    }
+    ICryptoki *const raw = made.get();
+    return boost::shared_ptr<ICryptoki>(raw, FinaliseOnRelease{std::move(made), gate});
 }
 
 void Token::syncCacheMode()
@@ -111,12 +170,12 @@ DeviceSet Token::devices()
     syncCacheMode();
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!cacheEnabled) {
-        return devicesImpl();
+        return installedDevices();
     }
     DeviceSet result;
     try {
         if (!devicesCache) {
-            devicesCache = devicesImpl();
+            devicesCache = installedDevices();
         }
         result = *devicesCache;
     } catch (const std::runtime_error &error) {
@@ -126,6 +185,24 @@ DeviceSet Token::devices()
         devicesCache = boost::none;
     }
     return result;
+}
+
+DeviceSet Token::installedDevices()
+{
+    try {
+        return devicesImpl();
+    } catch (const crypto::exception::CryptoException &error) {
+        // A vendor library that is not installed (or offers no functions) means no tokens of
+        // that vendor: walks over every module go on with the others, whatever the cache
+        // switch. Requests that name such a token still get the error from `cryptoki()`.
+        const auto code = error.code();
+        if (code.category() != crypto::exception::cryptoCategory()
+            || (code.value() != libraryMissing && code.value() != libraryUnusable)) {
+            throw;
+        }
+        BOOST_LOG_TRIVIAL(warning) << "cryptoki: no tokens listed: " << error.what();
+        return {};
+    }
 }
 
 DeviceSet Token::devicesImpl()

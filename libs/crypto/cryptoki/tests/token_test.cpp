@@ -77,16 +77,30 @@ TEST_F(TokenTest, AResetFinalisesAndTheNextUseInitialisesANewWrapper)
     EXPECT_EQ(token.counts->tokenInfo, 2) << "the reset dropped the list";
 }
 
-TEST_F(TokenTest, AMissingLibraryGivesAnEmptyListCachedAndTheErrorUncached)
+TEST_F(TokenTest, AMissingOrUnusableLibraryListsNoTokensEitherWayAndTheLibraryRaises)
 {
-    TestToken token(work() + "/missing.so", session);
-    EXPECT_TRUE(token.devices().empty());
-    session->cache().setEnabled(false);
-    try {
-        token.devices();
-        FAIL() << "no error";
-    } catch (const crypto::exception::CryptoException &error) {
-        EXPECT_EQ(error.code().value(), 30042);
+    const struct
+    {
+        const char *name;
+        std::string library;
+        int code;
+    } cases[] = {
+        {"missing file", work() + "/missing.so", 30042},
+        {"no C_GetFunctionList", NO_FUNCTION_LIST_LIBRARY, 30043},
+    };
+
+    for (const auto &c : cases) {
+        TestToken token(c.library, session);
+        for (const bool cached : {true, false}) {
+            session->cache().setEnabled(cached);
+            EXPECT_TRUE(token.devices().empty()) << c.name << ", cache " << cached;
+        }
+        try {
+            token.cryptoki();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const crypto::exception::CryptoException &error) {
+            EXPECT_EQ(error.code().value(), c.code) << c.name;
+        }
     }
 }
 

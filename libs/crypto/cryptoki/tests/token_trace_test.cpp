@@ -1,5 +1,6 @@
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/cryptoki/cryptoki_error.h"
+#include "crypto/cryptoki/token_session.h"
 #include "session/tests/log_capture.h"
 #include "shared/exception.h"
 #include "token_fixture.h"
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <dlfcn.h>
 
 using namespace orvalen::plugin;
 using cryptoki::testing::TestToken;
@@ -26,6 +29,27 @@ std::vector<std::string> calls(const std::vector<std::string> &trace, const std:
         return line.find(" " + function + " ") != std::string::npos;
     });
     return found;
+}
+
+/// The place of the last line of `function`; npos when there is none.
+std::size_t lastCall(const std::vector<std::string> &trace, const std::string &function)
+{
+    for (std::size_t i = trace.size(); i > 0; --i) {
+        if (trace[i - 1].find(" " + function + " ") != std::string::npos) {
+            return i - 1;
+        }
+    }
+    return std::string::npos;
+}
+
+/// Whether the file is loaded in this process (no call can reach a library once it is not).
+bool loaded(const std::string &library)
+{
+    void *handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) {
+        ::dlclose(handle);
+    }
+    return handle != nullptr;
 }
 
 class TokenTraceTest : public TokenTest
@@ -157,6 +181,54 @@ TEST_F(TokenTraceTest, ADamagedCertificateObjectIsLoggedAndSkipped)
     ASSERT_EQ(certificates.size(), 1u);
     EXPECT_EQ((*certificates.begin())->encoded(), good);
     EXPECT_EQ(log.matching("that does not parse").size(), 1u);
+}
+
+TEST_F(TokenTraceTest, AResetWhileACallerHoldsTheLibraryLeavesTheFinaliseToThatCaller)
+{
+    makeToken(1, "Rutoken ECP", "held", "1001");
+    const std::string library = vendorCopy("librtpkcs11ecp.so");
+    TestToken token(library, session);
+    ASSERT_EQ(token.devices().size(), 1u);
+    auto held = token.cryptoki(); // a signing still under way
+    token.setCacheMode(true, true);
+    EXPECT_EQ(lastCall(lines(trace), "C_Finalize"), std::string::npos) << "still in use";
+    ASSERT_TRUE(loaded(library));
+
+    held.reset();
+    // Finalised after its last initialisation, and unloaded: no call reaches an unloaded
+    // file, so the finalisation came first.
+    const auto after = lines(trace);
+    const auto finalised = lastCall(after, "C_Finalize");
+    ASSERT_NE(finalised, std::string::npos) << "the last holder finalises";
+    EXPECT_GT(finalised, lastCall(after, "C_Initialize"));
+    EXPECT_NE(after[finalised].find("rv=0x0"), std::string::npos) << after[finalised];
+    EXPECT_FALSE(loaded(library)) << "the last holder unloads";
+}
+
+TEST_F(TokenTraceTest, AfterSuchAResetTheTokenTakesTheHeldLibraryBackInsteadOfASecondOne)
+{
+    makeToken(1, "Rutoken ECP", "held", "1001");
+    importCertificate(1, "/CN=Held");
+    const std::string library = vendorCopy("librtpkcs11ecp.so");
+    {
+        TestToken token(library, session);
+        ASSERT_EQ(token.devices().size(), 1u);
+        auto held = token.cryptoki();
+        token.setCacheMode(true, true);
+        // A listing opens a session while the first caller still holds the library; that
+        // caller letting go must not finalise the library under the open session.
+        const cryptoki::TokenSession open(token.cryptoki(), 1);
+        EXPECT_EQ(token.counts->wrappers, 1);
+        held.reset();
+        const CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+        EXPECT_EQ(open.find({cryptoki::classAttribute(certificate)}).size(), 1u);
+        EXPECT_EQ(lastCall(lines(trace), "C_Finalize"), std::string::npos);
+    }
+    const auto after = lines(trace);
+    const auto finalised = lastCall(after, "C_Finalize");
+    ASSERT_NE(finalised, std::string::npos) << "the token's end finalises";
+    EXPECT_GT(finalised, lastCall(after, "C_CloseSession"));
+    EXPECT_FALSE(loaded(library));
 }
 
 } // namespace

@@ -39,13 +39,15 @@ TEST_F(JacartaModule, TheTokenCastEqualsTokenAndTheDescriptorIsExact)
     EXPECT_EQ(metadata.value("description").toString(), "provides communication with jacarta api");
 }
 
-TEST_F(JacartaModule, WithoutItsLibraryTheModuleLoadsAndRaises30042Uncached)
+TEST_F(JacartaModule, WithoutItsLibraryTheModuleListsNoTokensAndItsLibraryRaises30042)
 {
     ::setenv("ORVALEN_JACARTA_LIBRARY", (work() + "/missing.so").c_str(), 1);
     auto *token = module->token();
-    // Not attached to a session: the cache is off and the failure reaches the caller.
+    // Not attached to a session, so the cache is off: still no tokens rather than an error,
+    // so that walks over all modules go on.
+    EXPECT_TRUE(token->devices().empty());
     try {
-        token->devices();
+        token->cryptoki();
         FAIL() << "no error";
     } catch (const crypto::exception::CryptoException &error) {
         EXPECT_EQ(error.code().value(), 30042);
