@@ -28,7 +28,9 @@ for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "OPENSSL_CONF", "DISPLAY", "WAY
     ENV.pop(name, None)
 os.makedirs(ENV["HOME"])
 PROVIDER = crypto_host.CP256
-PASSWORD = "Пароль-42"
+# Latin letters only: xdotool types other letters by remapping a key code on the fly, which a
+# busy X client can read with the old mapping, so a typed Cyrillic password is not reliable.
+PASSWORD = "Parol-42"
 OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
 with open(OPENSSL_CONF, "w") as conf:
     conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"

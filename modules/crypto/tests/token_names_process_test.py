@@ -32,8 +32,6 @@ for folder in ("HOME", "ORVALEN_WINCRYPT_ROOT", "ORVALEN_REGISTRY_ROOT"):
 # The ESMART driver is registered, so that no installation question waits for a person.
 with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
     ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
-# CryptoAPI present (it parses the requests' certificates) but without any CSP.
-open(os.path.join(ENV["ORVALEN_WINCRYPT_ROOT"], "providers.ini"), "w").close()
 open(ENV["ORVALEN_SOFTTOKEN_INJECT"], "w").close()
 LIBRARIES = {}
 for variable, file_name in (("ORVALEN_RUTOKEN_LIBRARY", "librtpkcs11ecp.so"),

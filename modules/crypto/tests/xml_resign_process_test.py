@@ -111,7 +111,6 @@ try:
         os.makedirs(env[folder])
     with open(os.path.join(env["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
         ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
-    open(os.path.join(env["ORVALEN_WINCRYPT_ROOT"], "providers.ini"), "w").close()
     rutoken = os.path.join(work, "librtpkcs11ecp.so")
     shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), rutoken)
     env["ORVALEN_RUTOKEN_LIBRARY"] = rutoken
