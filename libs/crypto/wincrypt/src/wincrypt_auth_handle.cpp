@@ -5,6 +5,7 @@
 #include "crypto/wincrypt/certificate.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "shared/encoding.h"
+#include "shared/secret.h"
 #include "ui/gui_registry.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -24,15 +25,6 @@ constexpr int kSignalComVendor = 5;
 constexpr const wchar_t *kAttentionIcon =
     L"iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAOUlEQVR42mNgoDY4LyHxHx+mSDNeQ7AphAGChuCyCZ8B"
     L"KIaMGkBDA4hODxS7gOKERJWkTJXMRA4AAGmDepQC3mXyAAAAAElFTkSuQmCC";
-
-/// Overwrites a secret before its memory is given back.
-void wipe(std::string &secret)
-{
-    volatile char *bytes = &secret[0];
-    for (std::size_t i = 0; i < secret.size(); ++i) {
-        bytes[i] = 0;
-    }
-}
 
 bool portalEdition()
 {
