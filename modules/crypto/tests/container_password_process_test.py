@@ -31,11 +31,7 @@ PROVIDER = crypto_host.CP256
 # Latin letters only: xdotool types other letters by remapping a key code on the fly, which a
 # busy X client can read with the old mapping, so a typed Cyrillic password is not reliable.
 PASSWORD = "Parol-42"
-OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
-with open(OPENSSL_CONF, "w") as conf:
-    conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-               "default_algorithms = ALL\n")
+OPENSSL_CONF = crypto_host.gost_openssl_conf(WORK)
 OSSL = dict(ENV, OPENSSL_CONF=OPENSSL_CONF)
 
 

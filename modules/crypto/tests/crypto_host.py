@@ -119,6 +119,23 @@ def failed(reply, code):
     return reply
 
 
+def gost_openssl_conf(folder):
+    """Writes an openssl.cnf that loads the GOST engine into folder and hands back its path."""
+    path = os.path.join(folder, "openssl.cnf")
+    with open(path, "w") as conf:
+        conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+                   "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+                   "default_algorithms = ALL\n")
+    return path
+
+
+def register_esmart_driver(registry_root):
+    """Registers the ESMART driver in the registry stand-in at registry_root, so that no
+    installation question waits for a person."""
+    with open(os.path.join(registry_root, "registry64.ini"), "w") as ini:
+        ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+
+
 def virtual_display(env):
     """Starts Xvfb on a free display number, puts it into env, and hands back the process;
     None when Xvfb or xdotool is missing."""

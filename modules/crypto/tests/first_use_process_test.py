@@ -31,9 +31,7 @@ for name in ("ORVALEN_WINCRYPT_ROOT", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "OPENS
     ENV.pop(name, None)
 os.makedirs(HOME)
 os.makedirs(ENV["ORVALEN_REGISTRY_ROOT"])
-# The ESMART driver is registered, so that its installation question never takes the display.
-with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
-    ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+crypto_host.register_esmart_driver(ENV["ORVALEN_REGISTRY_ROOT"])
 RUTOKEN = os.path.join(WORK, "librtpkcs11ecp.so")
 shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), RUTOKEN)
 ENV["ORVALEN_RUTOKEN_LIBRARY"] = RUTOKEN
@@ -61,11 +59,7 @@ def exchange(messages):
 
 admin("init-token", "--slot", "0", "--model", "Rutoken ECP", "--label", "first",
       "--serial", "0A0B0C01", pins=SO_PIN + "\n" + USER_PIN + "\n")
-OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
-with open(OPENSSL_CONF, "w") as conf:
-    conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-               "default_algorithms = ALL\n")
+OPENSSL_CONF = crypto_host.gost_openssl_conf(WORK)
 OSSL = dict(ENV, OPENSSL_CONF=OPENSSL_CONF)
 key, pem = os.path.join(WORK, "signer.key"), os.path.join(WORK, "signer.pem")
 run("openssl", "genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key,

@@ -29,9 +29,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
     ENV.pop(name, None)
 for folder in ("HOME", "ORVALEN_WINCRYPT_ROOT", "ORVALEN_REGISTRY_ROOT"):
     os.makedirs(ENV[folder])
-# The ESMART driver is registered, so that no installation question waits for a person.
-with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
-    ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+crypto_host.register_esmart_driver(ENV["ORVALEN_REGISTRY_ROOT"])
 open(ENV["ORVALEN_SOFTTOKEN_INJECT"], "w").close()
 LIBRARIES = {}
 for variable, file_name in (("ORVALEN_RUTOKEN_LIBRARY", "librtpkcs11ecp.so"),
@@ -41,11 +39,7 @@ for variable, file_name in (("ORVALEN_RUTOKEN_LIBRARY", "librtpkcs11ecp.so"),
 SO_PIN, USER_PIN = "87654321", "12345678"
 TOKEN = "Rutoken ECP 0A0B0C01"
 LABEL = "Подпись главбуха"
-OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
-with open(OPENSSL_CONF, "w") as conf:
-    conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-               "default_algorithms = ALL\n")
+OPENSSL_CONF = crypto_host.gost_openssl_conf(WORK)
 OSSL = dict(ENV, OPENSSL_CONF=OPENSSL_CONF)
 
 

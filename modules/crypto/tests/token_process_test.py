@@ -51,8 +51,7 @@ vendor_copy("libisbc_pkcs11_main.so", "ORVALEN_ESMART_LIBRARY")
 # The ESMART driver is registered, so that no installation question waits for a person.
 ENV["ORVALEN_REGISTRY_ROOT"] = os.path.join(WORK, "registry")
 os.makedirs(ENV["ORVALEN_REGISTRY_ROOT"])
-with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
-    ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+crypto_host.register_esmart_driver(ENV["ORVALEN_REGISTRY_ROOT"])
 admin("init-token", "--slot", "0", "--model", "Rutoken ECP", "--label", "first",
       "--serial", "0A0B0C01", pins=SO_PIN + "\n" + USER_PIN + "\n")
 admin("init-token", "--slot", "1", "--model", "JaCarta GOST 2.0", "--label", "second",
@@ -111,11 +110,7 @@ for ident, digest, provider in (("h1", "-md_gost12_256", "Rutoken ECP 0A0B0C01")
 
 # A GOST key and certificate on the Rutoken: with nobody to type the PIN a signature is
 # cancelled at once, before any login, and the token keeps all its tries.
-OPENSSL_CONF = os.path.join(WORK, "openssl.cnf")
-with open(OPENSSL_CONF, "w") as conf:
-    conf.write("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-               "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-               "default_algorithms = ALL\n")
+OPENSSL_CONF = crypto_host.gost_openssl_conf(WORK)
 OSSL = dict(ENV, OPENSSL_CONF=OPENSSL_CONF)
 key, pem = os.path.join(WORK, "gost.key"), os.path.join(WORK, "gost.pem")
 subprocess.run(["openssl", "genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",

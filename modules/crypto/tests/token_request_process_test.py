@@ -42,8 +42,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "OPENSSL_CONF"):
     ENV.pop(name, None)
 for folder in ("HOME", "ORVALEN_WINCRYPT_ROOT", "ORVALEN_REGISTRY_ROOT"):
     os.makedirs(ENV[folder])
-with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
-    ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+crypto_host.register_esmart_driver(ENV["ORVALEN_REGISTRY_ROOT"])
 open(ENV["ORVALEN_SOFTTOKEN_INJECT"], "w").close()
 RUTOKEN = os.path.join(WORK, "librtpkcs11ecp.so")
 shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), RUTOKEN)

@@ -34,8 +34,7 @@ for variable in LIBRARIES.values():
 # The ESMART driver is registered, so that its module takes part in every walk too.
 ENV["ORVALEN_REGISTRY_ROOT"] = HOST.path("registry")
 os.makedirs(ENV["ORVALEN_REGISTRY_ROOT"])
-with open(os.path.join(ENV["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
-    ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+crypto_host.register_esmart_driver(ENV["ORVALEN_REGISTRY_ROOT"])
 ENV["ORVALEN_SOFTTOKEN_ROOT"] = HOST.path("softtoken")
 SO_PIN, USER_PIN = "87654321", "12345678"
 for slot, model, serial in (("0", "Rutoken ECP", "0A0B0C01"), ("1", "JaCarta GOST 2.0", "4455"),

@@ -109,8 +109,7 @@ try:
         env.pop(name, None)
     for folder in ("HOME", "ORVALEN_WINCRYPT_ROOT", "ORVALEN_REGISTRY_ROOT"):
         os.makedirs(env[folder])
-    with open(os.path.join(env["ORVALEN_REGISTRY_ROOT"], "registry64.ini"), "w") as ini:
-        ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
+    crypto_host.register_esmart_driver(env["ORVALEN_REGISTRY_ROOT"])
     rutoken = os.path.join(work, "librtpkcs11ecp.so")
     shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), rutoken)
     env["ORVALEN_RUTOKEN_LIBRARY"] = rutoken
