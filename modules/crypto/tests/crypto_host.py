@@ -144,9 +144,11 @@ def virtual_display(env):
     if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
         return None
     # Xvfb picks a free display itself and writes its number once it accepts clients, so
-    # tests running side by side never share or race for one.
+    # tests running side by side never share or race for one. Without -noreset the server
+    # resets whenever its last client leaves (an xdotool call, a host between two
+    # conversations), and a host that connects during the reset fails to start.
     ready_read, ready_write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-screen", "0",
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-screen", "0",
                              "1024x768x24", "-nolisten", "tcp"], pass_fds=(ready_write,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(ready_write)

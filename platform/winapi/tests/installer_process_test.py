@@ -77,8 +77,9 @@ subprocess.run([os.path.join(BIN, "softtoken-admin"), "init-token", "--slot", "0
                input=b"87654321\n12345678\n", env=ENV, check=True, capture_output=True)
 
 ready_read, ready_write = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-screen", "0", "1024x768x24",
-                         "-nolisten", "tcp"], pass_fds=(ready_write,),
+# -noreset: a host connecting while the server resets after its last client left fails.
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-screen", "0",
+                         "1024x768x24", "-nolisten", "tcp"], pass_fds=(ready_write,),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 os.close(ready_write)
 try:
