@@ -16,10 +16,13 @@ endif()
 # ccache with paths taken relative to the source root and the working folder left out of the
 # hash, so a clone in another folder (CI's, a work tree) hits what this one compiled. The
 # debug information names the source root as "." instead of the folder it was built in.
+# The four trees (normal, ASan, TSan, fuzz) take about 4 GiB together, past ccache's default
+# 5 GiB once it cleans by subfolder, so the cache may grow to 20 GiB.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
     set(PLUGIN_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
-        CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+        CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
+        ${CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${PLUGIN_CCACHE_LAUNCHER})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${PLUGIN_CCACHE_LAUNCHER})
     add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)

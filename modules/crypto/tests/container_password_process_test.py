@@ -75,25 +75,8 @@ def sign(ident):
 
 
 def exchange(messages):
-    """The replies by id and the host's log (its standard error) of one conversation."""
-    paths = []
-    for index, item in enumerate(messages):
-        path = os.path.join(WORK, "request%d.json" % index)
-        with open(path, "w", encoding="utf-8") as out:
-            json.dump(item, out)
-        paths.append(path)
-    result = subprocess.run([os.path.join(BIN, "nmh-client"), "--host",
-                             os.path.join(BIN, "plugin"), "--timeout", "120", *paths],
-                            env=ENV, capture_output=True)
-    replies = {}
-    for line in result.stdout.decode("utf-8").splitlines():
-        if line.startswith("{"):
-            reply = json.loads(line)
-            if reply.get("id"):
-                replies[reply["id"]] = reply
-    log = result.stderr.decode("utf-8", errors="replace")
-    assert all(m["id"] in replies for m in messages), (replies.keys(), log)
-    return replies, log
+    """The replies by id and the host's log of one conversation."""
+    return crypto_host.exchange(BIN, WORK, ENV, messages, with_log=True)
 
 
 def verified(reply):

@@ -83,8 +83,9 @@ def message(ident, method, data, profile=None):
                        "result": ""}, "meta": meta}
 
 
-def exchange(bin_dir, work, env, messages):
-    """Sends the messages to one host started from bin_dir; answers the replies by id."""
+def exchange(bin_dir, work, env, messages, with_log=False):
+    """Sends the messages to one host started from bin_dir; answers the replies by id, and
+    with with_log also the host's log (its standard error)."""
     paths = []
     for index, item in enumerate(messages):
         path = os.path.join(work, "request%d.json" % index)
@@ -101,8 +102,9 @@ def exchange(bin_dir, work, env, messages):
             if reply.get("id"):
                 replies[reply["id"]] = reply
     missing = [m["id"] for m in messages if m["id"] not in replies]
-    assert not missing, (missing, result.stderr.decode(errors="replace"))
-    return replies
+    log = result.stderr.decode("utf-8", errors="replace")
+    assert not missing, (missing, log)
+    return (replies, log) if with_log else replies
 
 
 def inline(data):
