@@ -17,8 +17,14 @@ if(PLUGIN_SANITIZE OR PLUGIN_FUZZ)
     # A report names the line; undefined behaviour stops the test that meets it. vptr is left
     # out: the modules keep their own hidden type information, so its check would misfire
     # on every object that crosses a module's boundary.
+    # Ninja compiles in the top build folder: the list is named relative to it, so that
+    # ccache hits what a clone in another folder compiled (it does not rewrite this option).
+    set(ignorelist ${PROJECT_SOURCE_DIR}/scripts/sanitizers/ignorelist.txt)
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        file(RELATIVE_PATH ignorelist ${CMAKE_BINARY_DIR} ${ignorelist})
+    endif()
     add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all -fno-sanitize=vptr
-        -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/scripts/sanitizers/ignorelist.txt)
+        -fsanitize-ignorelist=${ignorelist})
 endif()
 
 if(PLUGIN_SANITIZE AND PLUGIN_FUZZ)
