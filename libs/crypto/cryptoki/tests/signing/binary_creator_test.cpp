@@ -58,6 +58,18 @@ using softtoken::testing::userPin;
 
 namespace {
 
+/// The token's detached or attached CMS creator with no signed attributes of the request's.
+std::unique_ptr<crypto::SignatureFactory::Creator>
+binaryCreator(const boost::shared_ptr<cryptoki::Device> &device, bool detached)
+{
+    if (detached) {
+        return std::make_unique<cryptoki::binary::detached::Creator>(
+            device, std::vector<crypto::SignedAttribute>{});
+    }
+    return std::make_unique<cryptoki::binary::attached::Creator>(
+        device, std::vector<crypto::SignedAttribute>{});
+}
+
 struct KeyCase
 {
     const char *name;
@@ -229,14 +241,7 @@ TEST_F(TokenCreator, AttachedAndDetachedSignaturesVerifyForEachKeyType)
         SCOPED_TRACE(each->name);
         const std::string der = importPair(*each);
         for (const bool detached : {true, false}) {
-            std::unique_ptr<crypto::SignatureFactory::Creator> creator;
-            if (detached) {
-                creator = std::make_unique<cryptoki::binary::detached::Creator>(device(),
-                                                                                 std::vector<crypto::SignedAttribute>{});
-            } else {
-                creator = std::make_unique<cryptoki::binary::attached::Creator>(device(),
-                                                                                 std::vector<crypto::SignedAttribute>{});
-            }
+            const auto creator = binaryCreator(device(), detached);
             std::exception_ptr failure;
             const auto signature = sign(*creator, der, {userPin}, failure);
             ASSERT_FALSE(failure) << describe(failure);
@@ -423,14 +428,7 @@ TEST_F(TokenCreator, AnUnreadableDocumentIsNotSigned)
     for (const bool detached : {true, false}) {
         SCOPED_TRACE(detached);
         writeFile("trace", "");
-        std::unique_ptr<crypto::SignatureFactory::Creator> creator;
-        if (detached) {
-            creator = std::make_unique<cryptoki::binary::detached::Creator>(
-                device(), std::vector<crypto::SignedAttribute>{});
-        } else {
-            creator = std::make_unique<cryptoki::binary::attached::Creator>(
-                device(), std::vector<crypto::SignedAttribute>{});
-        }
+        const auto creator = binaryCreator(device(), detached);
         FailingBuffer buffer;
         std::istream input(&buffer);
         std::exception_ptr failure;
@@ -657,14 +655,7 @@ TEST_F(SoftHsmCreator, DecoyPublicKeysInTheLibrarysOwnOrderAreNeverChosen)
 
     for (const bool detached : {true, false}) {
         SCOPED_TRACE(detached);
-        std::unique_ptr<crypto::SignatureFactory::Creator> creator;
-        if (detached) {
-            creator = std::make_unique<cryptoki::binary::detached::Creator>(
-                hsmDevice(), std::vector<crypto::SignedAttribute>{});
-        } else {
-            creator = std::make_unique<cryptoki::binary::attached::Creator>(
-                hsmDevice(), std::vector<crypto::SignedAttribute>{});
-        }
+        const auto creator = binaryCreator(hsmDevice(), detached);
         std::exception_ptr failure;
         const auto signature = sign(*creator, der, {userPin}, failure);
         ASSERT_TRUE(signature) << describe(failure);
@@ -765,14 +756,7 @@ TEST_F(TokenCreator, DecoyPublicKeysListedFirstAreNeverChosen)
         unload();
         for (const bool detached : {true, false}) {
             SCOPED_TRACE(detached);
-            std::unique_ptr<crypto::SignatureFactory::Creator> creator;
-            if (detached) {
-                creator = std::make_unique<cryptoki::binary::detached::Creator>(
-                    device(), std::vector<crypto::SignedAttribute>{});
-            } else {
-                creator = std::make_unique<cryptoki::binary::attached::Creator>(
-                    device(), std::vector<crypto::SignedAttribute>{});
-            }
+            const auto creator = binaryCreator(device(), detached);
             std::exception_ptr failure;
             const auto signature = sign(*creator, der, {userPin}, failure);
             ASSERT_TRUE(signature) << describe(failure);
