@@ -4,6 +4,7 @@ token's store, adding a certificate to it and deleting one from it, the PIN type
 host's dialog on a virtual display; pkcs11-tool reads the token independently.
 Usage: token_store_process_test.py BIN_DIR"""
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -97,6 +98,20 @@ assert "Store signer" in listed and "Store spare" in listed, listed
 assert replies["headless"]["code"] == "20003", replies["headless"]
 assert logins() == 0
 assert on_token() == ["CN=Store signer", "CN=Store spare"], on_token()
+
+# The README's bundled requests list this token and its store's certificates.
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples",
+                        "requests")
+bundled = []
+for name in ("tokens.json", "token-certificates.json"):
+    with open(os.path.join(EXAMPLES, name), encoding="utf-8") as request:
+        bundled.append(json.load(request))
+replies = exchange(*bundled)
+assert [token["store"] for token in json.loads(ok(replies["example-tokens"]))] == [STORE], \
+    replies["example-tokens"]
+listed = json.loads(ok(replies["example-token-certificates"]))
+subjects = sorted(entry["subject"] for entry in listed)
+assert subjects == ["2.5.4.3=Store signer", "2.5.4.3=Store spare"], listed
 
 xvfb = crypto_host.virtual_display(ENV)
 if xvfb is None:
