@@ -41,6 +41,12 @@ public:
     virtual void setCacheMode(bool enabled, bool reset) = 0;
     /// The module's PKCS#11 library, initialised; null when none is usable now.
     virtual boost::shared_ptr<cryptoki::ICryptoki> cryptoki() const = 0;
+
+    /// Raises the library's error when the module's tokens could not be listed for want of a
+    /// usable library; nothing when they could. For requests that name a token of this
+    /// vendor and found none.
+    virtual void checkLibrary() const { cryptoki(); }
+
     /// The session of the owning module.
     virtual boost::weak_ptr<Session> session() = 0;
     /// The present tokens of supported models, by id, then slot.

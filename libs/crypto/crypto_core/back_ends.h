@@ -104,7 +104,8 @@ struct TokenModule
         findCertificate;
     std::function<void(bool enabled, bool reset)> setCacheMode;
     /// Raises the module's library error when its vendor library cannot be used (30042 when
-    /// it is missing, 30043 when it offers no functions); nothing when it can.
+    /// it is missing, 30043 when it offers no functions, the library's own error when it
+    /// fails) or kept the module's last listing empty; nothing when it can.
     std::function<void()> checkLibrary;
 };
 
@@ -152,8 +153,9 @@ public:
 
     /// For a name from a request (a token or provider) that nothing answered: when it names
     /// the vendor of a token module (the module's type occurs in it, ignoring case) whose
-    /// library cannot be used, raises that module's error (30042, 30043). A module without
-    /// its library lists no tokens; only a request that names its tokens learns why.
+    /// library cannot be used, raises that module's error (30042, 30043, or the library's own
+    /// when it fails). A module without a usable library lists no tokens; only a request that
+    /// names its tokens learns why.
     static void checkNamedVendor(const boost::weak_ptr<Session> &session, boost::string_view name);
 };
 

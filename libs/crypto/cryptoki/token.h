@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace orvalen::plugin::cryptoki {
@@ -47,10 +48,15 @@ public:
     /// functions, and `CryptokiException` for other fatal results. The last holder of a
     /// library finalises it before it is unloaded.
     boost::shared_ptr<ICryptoki> cryptoki() const override;
-    /// No tokens when the vendor library is missing (30042) or offers no functions (30043),
-    /// whatever the cache switch. With the cache on, any other failed enumeration is logged
-    /// and gives an empty list; with it off, it reaches the caller. An empty list is never
-    /// kept.
+    /// The library's error now (as `cryptoki()`), else the error that kept the last listing
+    /// from listing any token, raised afresh; nothing when the library works and the last
+    /// listing did.
+    void checkLibrary() const override;
+    /// No tokens, logged, when the vendor library is missing (30042), offers no functions
+    /// (30043) or fails (a fatal result of its initialisation, slot list or token queries),
+    /// whatever the cache switch; the error is kept for `checkLibrary`. With the cache on, any
+    /// other failed enumeration is logged and gives an empty list; with it off, it reaches
+    /// the caller. An empty list is never kept.
     DeviceSet devices() override;
     /// The `CKA_ID` of every public key; ids that are not UTF-8 text are shown in hex.
     std::set<std::string> containers(const Device &device) override;
@@ -92,7 +98,8 @@ private:
     using Certificates = std::set<boost::shared_ptr<crypto::ICertificate>>;
 
     void syncCacheMode();
-    /// `devicesImpl`, empty when the library is missing or unusable (logged).
+    /// `devicesImpl`, empty when the library is missing, unusable or fails (logged and kept
+    /// in `listingFailure`). Lock held.
     DeviceSet installedDevices();
     DeviceSet devicesImpl();
     Certificates certificatesImpl(const Device &device);
@@ -115,6 +122,16 @@ private:
     mutable boost::shared_ptr<ICryptoki> library;          // guarded by mutex
     /// The last dropped library, while callers still hold it.
     mutable boost::weak_ptr<ICryptoki> released; // guarded by mutex
+
+    /// The library's error that kept the last listing empty: its code and detail text, so
+    /// that each request naming this vendor gets an error of its own.
+    struct LibraryFailure
+    {
+        std::error_code code;
+        boost::optional<std::string> detail;
+    };
+
+    boost::optional<LibraryFailure> listingFailure; // guarded by mutex
 
     const std::shared_ptr<LibraryGate> gate;
 

@@ -50,52 +50,88 @@ bool holdsKey(const csr::Location &row, const std::string &keyValue)
     return key && key->value() == keyValue;
 }
 
+/// The token of a csr.db row and its provider; no provider when the token is not plugged in
+/// (the installation then fails) and none when the row's container no longer holds the key.
+/// The errors of the token's library (30042, 30043, its own) reach the caller: the row says
+/// where the key lives, so no other place is searched.
+boost::shared_ptr<Data> tokenData(const boost::weak_ptr<Session> &session,
+                                  const csr::Location &row,
+                                  const boost::shared_ptr<crypto::ICertificate> &target)
+{
+    auto data = boost::make_shared<Data>();
+    data->certificate = target;
+    data->container = row.container;
+    if (const auto device = cryptoki::findDevice(session, wideToUtf8(row.providerName))) {
+        // The row's container must still hold the certificate's key on the token.
+        const auto tokens = crypto::BackEnds::token();
+        if (!tokens->containerHoldsKey
+            || !tokens->containerHoldsKey(*device, row.container, *target)) {
+            return nullptr;
+        }
+        data->provider =
+            crypto::CryptoFactory::create(crypto::CryptoFactory::Params<crypto::IProvider>(device));
+    }
+    return data;
+}
+
+/// The CSP of a csr.db row; none when the row's container no longer holds the key.
+boost::shared_ptr<Data> cspData(const csr::Location &row,
+                                const std::string &keyValue,
+                                const boost::shared_ptr<crypto::ICertificate> &target)
+{
+    if (!holdsKey(row, keyValue)) {
+        return nullptr;
+    }
+    auto data = boost::make_shared<Data>();
+    data->certificate = target;
+    data->container = row.container;
+    data->provider = crypto::CryptoFactory::create(crypto::CryptoFactory::Params<crypto::IProvider>(
+        row.providerName, static_cast<int>(row.providerType), boost::none));
+    return data;
+}
+
+/// The oldest csr.db row of the key text; none without one or when csr.db cannot be read.
+boost::optional<csr::Location> recordedRow(const std::string &key)
+{
+    try {
+        if (boost::filesystem::exists(PathRegistry::csrDatabaseFile())) {
+            return csr::lookUp(key);
+        }
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(warning) << "crypto: bd failed, reason: " << error.what();
+    }
+    return boost::none;
+}
+
 /// Where csr.db says the key lives; none without a usable row.
 boost::shared_ptr<Data> recordedData(const boost::weak_ptr<Session> &session,
                                      const boost::shared_ptr<crypto::ICertificate> &target)
 {
     const std::string keyValue = target->publicKey()->value();
     const std::string key = csr::publicKeyText(keyValue);
-    try {
-        if (!boost::filesystem::exists(PathRegistry::csrDatabaseFile())) {
+    const auto row = recordedRow(key);
+    if (!row) {
+        return nullptr;
+    }
+    boost::shared_ptr<Data> data;
+    if (row->providerType == 0) {
+        // Not caught: the row names the key's token, so its library's error is the answer.
+        data = tokenData(session, *row, target);
+    } else {
+        try {
+            data = cspData(*row, keyValue, target);
+        } catch (const std::exception &error) {
+            BOOST_LOG_TRIVIAL(warning) << "crypto: bd failed, reason: " << error.what();
             return nullptr;
         }
-        const auto row = csr::lookUp(key);
-        if (!row) {
-            return nullptr;
-        }
-        auto data = boost::make_shared<Data>();
-        data->certificate = target;
-        data->container = row->container;
-        if (row->providerType == 0) {
-            // A token that is not plugged in leaves no provider: the installation fails.
-            if (const auto device = cryptoki::findDevice(session, wideToUtf8(row->providerName))) {
-                // The row's container must still hold the certificate's key on the token.
-                const auto tokens = crypto::BackEnds::token();
-                if (!tokens->containerHoldsKey
-                    || !tokens->containerHoldsKey(*device, row->container, *target)) {
-                    return nullptr;
-                }
-                data->provider = crypto::CryptoFactory::create(
-                    crypto::CryptoFactory::Params<crypto::IProvider>(device));
-            }
-        } else {
-            if (!holdsKey(*row, keyValue)) {
-                return nullptr;
-            }
-            data->provider =
-                crypto::CryptoFactory::create(crypto::CryptoFactory::Params<crypto::IProvider>(
-                    row->providerName, static_cast<int>(row->providerType), boost::none));
-        }
+    }
+    if (data) {
         BOOST_LOG_TRIVIAL(info) << "crypto: found csrData:\n"
                                 << "publicKey: " << key << "\n"
                                 << "container: " << row->container << "\n"
                                 << "providerName: " << wideToUtf8(row->providerName);
-        return data;
-    } catch (const std::exception &error) {
-        BOOST_LOG_TRIVIAL(warning) << "crypto: bd failed, reason: " << error.what();
     }
-    return nullptr;
+    return data;
 }
 
 /// The store's name as the registry knows stores, in Windows-1251. CryptoException 30010
@@ -128,8 +164,8 @@ void checkToken(const Data &data, int storeType, boost::string_view store)
         // The token's look-up hides certificates of RSA keys; their container still tells
         // that a copy is there.
         const auto copy = token->findCertificate(*device, *data.certificate);
-        const auto container = copy ? copy->container()
-                                    : token->findContainer(*device, *data.certificate, nullptr);
+        const auto container =
+            copy ? copy->container() : token->findContainer(*device, *data.certificate, nullptr);
         if (container && !container->empty()) {
             BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kAlreadyOnToken));
         }

@@ -4,6 +4,7 @@
 #include "certificate_installer.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/system_exception.h"
+#include "crypto/cryptoki/cryptoki_exception.h"
 #include "csr_store.h"
 #include "fakes.h"
 #include "session/itoken.h"
@@ -432,6 +433,56 @@ TEST_F(TokenCertificateChanges, ARecordedContainerThatLostTheKeyIsNotUsed)
         EXPECT_NE(add("Rutoken ECP 0042").code, 0);
         EXPECT_TRUE(token.written.empty());
     }
+}
+
+TEST_F(TokenCertificateChanges, ARowOnATokenWhoseLibraryCannotBeUsedAnswersThatLibrarysError)
+{
+    // The row says the key is on the Rutoken; without it listed, the library's error is the
+    // answer, not the installer's search through the CSPs.
+    const struct
+    {
+        const char *name;
+        std::function<void()> check;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"missing",
+         [] {
+             BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30042)
+                                   << crypto::exception::Message_("RuToken libraries not found"));
+         },
+         30042,
+         "RuToken libraries not found"},
+        {"no functions",
+         [] {
+             BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30043)
+                                   << crypto::exception::Message_("no function list"));
+         },
+         30043,
+         "no function list"},
+        {"failing",
+         [] { BOOST_THROW_EXCEPTION(cryptoki::exception::CryptokiException(40048)); },
+         40048,
+         ""},
+    };
+
+    auto &module = *machine.modules.front();
+    module.devices.clear();
+    for (const auto &c : cases) {
+        module.checkLibrary = c.check;
+        orvalen::plugin::testing::SeverityLog log;
+        const auto outcome = add("my");
+        EXPECT_EQ(outcome.code, c.code) << c.name;
+        EXPECT_EQ(outcome.message, c.message) << c.name;
+        EXPECT_EQ(log.text().find("search metadata"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(installs.empty());
+    EXPECT_TRUE(token.written.empty());
+    EXPECT_TRUE(stores.count("my") == 0 || stores["my"]->added.empty());
+
+    // A usable library without the token plugged in: the installation fails, as before.
+    module.checkLibrary = nullptr;
+    EXPECT_EQ(add("my").code, 30032);
 }
 
 TEST_F(CertificateChanges, AStoreNameWindows1251CannotHoldNamesNoStore)

@@ -3,7 +3,8 @@
 without its library offers no tokens, so CryptoAPI signatures (checked with `openssl cms
 -verify`) and listings work with the cache switch on and off; only a request that names a
 token of that vendor gets the library's error. Then one vendor library present (a soft-token
-copy): the listings show exactly that vendor's tokens.
+copy): the listings show exactly that vendor's tokens; and a Rutoken library that loads but
+fails lists nothing, while requests naming its token answer its error.
 Usage: vendor_library_process_test.py BIN_DIR FIXTURE_SCRIPT NO_FUNCTION_LIST_LIBRARY"""
 import base64
 import json
@@ -147,6 +148,44 @@ for cache in ("false", "true"):
     library_error(replies["store-rutoken"], 30042, "RuToken libraries not found")
     library_error(replies["store-esmart"], 30043, "esmart")
     assert listed(replies["store-jacarta"], "store") == [JACARTA], replies["store-jacarta"]
+
+# A Rutoken library that loads but fails (the soft token as the Rutoken library, answering
+# CKR_DEVICE_ERROR to C_Initialize, then to C_GetSlotList) beside the JaCarta one: CryptoAPI
+# still signs, the listings show no Rutoken, and requests naming the Rutoken answer that
+# library's error.
+failing = HOST.path("librtpkcs11ecp.so")
+shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), failing)
+ENV["ORVALEN_RUTOKEN_LIBRARY"] = failing
+INJECT = HOST.path("inject.txt")
+ENV["ORVALEN_SOFTTOKEN_INJECT"] = INJECT
+for function in ("C_Initialize", "C_GetSlotList"):
+    with open(INJECT, "w") as out:
+        out.write("librtpkcs11ecp.so %s 0x30\n" % function)
+    for cache in ("false", "true"):
+        where = (function, cache)
+        replies, log = crypto_host.exchange(BIN, HOST.work, ENV, [
+            system("cache", "cache", cache),
+            signature("csp-detached", "detached", crypto_host.CP256),
+            signature("detached", "detached"),
+            message("tokens", "tokens", {}),
+            message("token-providers", "providers", {"fields": {"token": "true"}}),
+            message("store-rutoken", "tokens", {"store": RUTOKEN}),
+            signature("named-rutoken", "detached", RUTOKEN),
+            message("certificates-rutoken", "certificates", {"store": RUTOKEN}),
+            message("store-jacarta", "tokens", {"store": JACARTA}),
+        ], with_log=True)
+        crypto_host.ok(replies["cache"])
+        cms_verify(replies["csp-detached"], detached=True)
+        cms_verify(replies["detached"], detached=True)
+        assert listed(replies["tokens"], "store") == [JACARTA], (where, replies["tokens"])
+        assert listed(replies["token-providers"], "name") == [JACARTA], (where, replies)
+        for ident in ("store-rutoken", "named-rutoken", "certificates-rutoken"):
+            library_error(replies[ident], 40048, "40048")
+            assert "ckr_device_error" in replies[ident]["error"], (where, replies[ident])
+        assert listed(replies["store-jacarta"], "store") == [JACARTA], (where, replies)
+        # Each walk over the modules logs why the Rutoken lists nothing.
+        assert "cryptoki: no tokens listed, the library failed: 40048" in log, (where, log)
+        assert USER_PIN not in log and SO_PIN not in log, where
 
 print("vendor libraries through the host: ok")
 shutil.rmtree(HOST.work, ignore_errors=True)

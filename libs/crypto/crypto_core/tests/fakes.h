@@ -330,6 +330,8 @@ struct FakeMachine
         std::vector<boost::shared_ptr<cryptoki::Device>> devices;
         std::map<std::string, std::vector<boost::shared_ptr<ICertificate>>> onDevice; // by id
         int cacheResets = 0;
+        /// The module's library check; none: the library can be used.
+        std::function<void()> checkLibrary;
     };
 
     std::vector<std::shared_ptr<Module>> modules;
@@ -476,6 +478,7 @@ inline void FakeMachine::install()
                     ++module->cacheResets;
                 }
             };
+            entry.checkLibrary = module->checkLibrary;
             view.tokenModules.push_back(std::move(entry));
         }
         return view;

@@ -27,7 +27,7 @@ crypto::TokenModule tokenModule(module::Module &owner, module::IToken &token)
         return token.findCertificate(device, certificate);
     };
     view.setCacheMode = [&token](bool enabled, bool reset) { token.setCacheMode(enabled, reset); };
-    view.checkLibrary = [&token] { token.cryptoki(); };
+    view.checkLibrary = [&token] { token.checkLibrary(); };
     return view;
 }
 

@@ -1,10 +1,11 @@
 #include "crypto/cryptoki/token.h"
 
-#include "crypto/cryptoki/csr_creator.h"
-
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/certificate.h"
+#include "crypto/cryptoki/cryptoki_category.h"
 #include "crypto/cryptoki/cryptoki_error.h"
+#include "crypto/cryptoki/cryptoki_exception.h"
+#include "crypto/cryptoki/csr_creator.h"
 #include "crypto/cryptoki/device.h"
 #include "crypto/cryptoki/i_cryptoki.h"
 #include "crypto/cryptoki/token_session.h"
@@ -12,6 +13,7 @@
 #include "session/session.h"
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 
@@ -25,11 +27,6 @@ namespace {
 
 /// How often the slot-event task asks the library.
 constexpr std::chrono::milliseconds pollInterval{250};
-
-/// The module's library file is missing, or the wrapper could not be made.
-constexpr int libraryMissing = 30042;
-/// The library loaded but offers no function list.
-constexpr int libraryUnusable = 30043;
 
 } // namespace
 
@@ -93,6 +90,7 @@ void Token::shutdown()
     dropLibrary();
     devicesCache = boost::none;
     certificatesCache.clear();
+    listingFailure = boost::none;
 }
 
 void Token::dropLibrary() const
@@ -189,20 +187,45 @@ DeviceSet Token::devices()
 
 DeviceSet Token::installedDevices()
 {
+    // A vendor library that is not installed, offers no functions or fails means no tokens of
+    // that vendor: walks over every module go on with the others, whatever the cache switch.
+    // Requests that name such a token get the error through `checkLibrary`.
     try {
-        return devicesImpl();
+        DeviceSet listed = devicesImpl();
+        listingFailure = boost::none;
+        return listed;
     } catch (const crypto::exception::CryptoException &error) {
-        // A vendor library that is not installed (or offers no functions) means no tokens of
-        // that vendor: walks over every module go on with the others, whatever the cache
-        // switch. Requests that name such a token still get the error from `cryptoki()`.
-        const auto code = error.code();
-        if (code.category() != crypto::exception::cryptoCategory()
-            || (code.value() != libraryMissing && code.value() != libraryUnusable)) {
-            throw;
-        }
         BOOST_LOG_TRIVIAL(warning) << "cryptoki: no tokens listed: " << error.what();
-        return {};
+        const auto *detail = boost::get_error_info<crypto::exception::Message_>(error);
+        listingFailure = LibraryFailure{
+            error.code(), detail ? boost::make_optional(*detail) : boost::optional<std::string>()};
+    } catch (const exception::CryptokiException &error) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "cryptoki: no tokens listed, the library failed: " << error.what();
+        listingFailure = LibraryFailure{error.code(), boost::none};
     }
+    return {};
+}
+
+void Token::checkLibrary() const
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    cryptoki();
+    if (!listingFailure) {
+        return;
+    }
+    // The library works again, but the listing that found nothing failed: that failure is
+    // why the named token was not found. Raised as a new error, so that the error store
+    // holds its text.
+    const LibraryFailure failure = *listingFailure;
+    if (failure.code.category() == cryptokiCategory()) {
+        BOOST_THROW_EXCEPTION(exception::CryptokiException(failure.code.value()));
+    }
+    crypto::exception::CryptoException error(failure.code);
+    if (failure.detail) {
+        error << crypto::exception::Message_(*failure.detail);
+    }
+    BOOST_THROW_EXCEPTION(error);
 }
 
 DeviceSet Token::devicesImpl()

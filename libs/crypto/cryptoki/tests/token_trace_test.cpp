@@ -94,22 +94,53 @@ TEST_F(TokenTraceTest, AnInitialisationWithoutTokenGivesAnEmptyListAndANewWrappe
     EXPECT_EQ(token.counts->wrappers, 2);
 }
 
-TEST_F(TokenTraceTest, AFailingDeviceRaisesUncachedAndLogsCached)
+/// The code the call raises; 0 when it raises nothing.
+template <class F>
+int raisedCode(F call)
+{
+    try {
+        call();
+    } catch (const orvalen::plugin::exception::Exception &error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
+TEST_F(TokenTraceTest, AFailingLibraryListsNoTokensEitherWayLoggedOnceAndItsCheckRaises)
 {
     makeToken(1, "Rutoken ECP", "broken", "1001");
-    injectLines("* C_Initialize 0x30\n");
+    TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+    for (const char *line : {"* C_Initialize 0x30\n", "* C_GetSlotList 0x30\n"}) {
+        injectLines(line);
+        for (const bool cached : {false, true}) {
+            session->cache().setEnabled(cached);
+            const orvalen::plugin::testing::LogCapture log;
+            EXPECT_TRUE(token.devices().empty()) << line << "cache " << cached;
+            const auto logged = log.matching("no tokens listed");
+            ASSERT_EQ(logged.size(), 1u) << line << "cache " << cached;
+            EXPECT_NE(logged.front().find("40048"), std::string::npos) << logged.front();
+            EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), 40048) << line;
+            EXPECT_EQ(raisedCode([&] { token.cryptoki(); }), 40048) << line;
+        }
+    }
+    injectLines("");
+    EXPECT_EQ(token.devices().size(), 1u);
+    EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), 0);
+}
+
+TEST_F(TokenTraceTest, AListingThatFailedOnceIsWhyTheCheckRaisesUntilTheNextListing)
+{
+    // The library fails one initialisation only: the check after the failed listing still
+    // names the failure that kept the token out of the list.
+    makeToken(1, "Rutoken ECP", "once", "1001");
     TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
     session->cache().setEnabled(false);
-    try {
-        token.devices();
-        FAIL() << "no error";
-    } catch (const orvalen::plugin::exception::Exception &error) {
-        EXPECT_EQ(error.code().value(), 40048);
-    }
-    session->cache().setEnabled(true);
-    const orvalen::plugin::testing::LogCapture log;
+    injectLines("librtpkcs11ecp.so C_Initialize 0x30 1\n");
     EXPECT_TRUE(token.devices().empty());
-    EXPECT_FALSE(log.matching("40048").empty()) << "the failure is logged";
+    EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), 40048);
+    EXPECT_EQ(raisedCode([&] { token.cryptoki(); }), 0) << "the library works again";
+    EXPECT_EQ(token.devices().size(), 1u);
+    EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), 0) << "the listing worked";
 }
 
 TEST_F(TokenTraceTest, TheEventTaskSeesANewTokenAndStopsWithItsToken)

@@ -2,6 +2,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/cryptoki/device_walk.h"
 #include "shared/encoding.h"
+#include "shared/exception.h"
 #include "token_fixture.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ protected:
                 crypto::TokenModule module;
                 module.type = types[i];
                 module.devices = [token] { return token->devices(); };
-                module.checkLibrary = [token] { token->cryptoki(); };
+                module.checkLibrary = [token] { token->checkLibrary(); };
                 view.tokenModules.push_back(module);
             }
             return boost::make_optional(view);
@@ -58,7 +59,7 @@ protected:
     {
         try {
             cryptoki::devices(session, filter);
-        } catch (const crypto::exception::CryptoException &error) {
+        } catch (const exception::Exception &error) {
             return error.code().value();
         }
         return 0;
@@ -102,6 +103,42 @@ TEST_F(VendorLibraryWalk, ANameOfTheMissingVendorsTokenGetsItsLibraryError)
         }
     }
     EXPECT_EQ(cryptoki::devices(session, "Rutoken ECP 1001").size(), 1u);
+}
+
+TEST_F(VendorLibraryWalk, AVendorLibraryThatFailsListsNothingAndANameOfItsTokenGetsItsError)
+{
+    // The JaCarta module over a working copy; the Rutoken copy fails with a device error.
+    tokens[1] = std::make_unique<TestToken>(vendorCopy("libjcPKCS11-2.so"), session);
+    injectFrom(work() + "/inject.txt");
+
+    const struct
+    {
+        std::string filter;
+        int code;
+    } cases[] = {
+        {"Rutoken ECP 1001", 40048},
+        {"rutoken", 40048},
+        {"JaCarta GOST 2.0 2002", 0}, // found
+        {"2002", 0},                  // found by its serial
+        {"ESMARTToken GOST 3003", 30043},
+    };
+
+    for (const char *line :
+         {"librtpkcs11ecp.so C_Initialize 0x30\n", "librtpkcs11ecp.so C_GetSlotList 0x30\n"}) {
+        writeFile("inject.txt", line);
+        for (const bool cached : {true, false}) {
+            session->cache().setEnabled(cached);
+            const auto all = cryptoki::allDevices(session);
+            ASSERT_EQ(all.size(), 1u) << line << "cache " << cached;
+            EXPECT_EQ((*all.begin())->id, "JaCarta GOST 2.0 2002");
+            for (const auto &c : cases) {
+                EXPECT_EQ(codeOf(c.filter), c.code) << c.filter << ", " << line;
+            }
+            EXPECT_EQ(cryptoki::devices(session, "2002").size(), 1u);
+        }
+    }
+    writeFile("inject.txt", "");
+    EXPECT_EQ(cryptoki::allDevices(session).size(), 2u) << "the Rutoken is back";
 }
 
 } // namespace
