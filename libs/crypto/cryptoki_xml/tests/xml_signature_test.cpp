@@ -11,9 +11,9 @@
 #include "crypto/ssl/certificate.h"
 #include "fixtures.h"
 #include "gost_signer.h"
-#include "signing/pin_person.h"
 #include "shared/base64.h"
 #include "shared/path_registry.h"
+#include "signing/pin_person.h"
 #include "token_fixture.h"
 #include "tsp_responder.h"
 #include "xml/xml_document/xml_document.h"
@@ -251,6 +251,29 @@ TEST_F(TokenXml, EachSubTypeSignedOnTheTokenVerifiesAndComesOutInUtf8)
     // Every signature was made on the token, in sessions that were all closed again.
     EXPECT_EQ(traced("C_SignInit").size(), std::size(cases));
     EXPECT_EQ(traced("C_OpenSession").size(), traced("C_CloseSession").size());
+}
+
+// The token's signatures come out in UTF-8: characters beyond the BMP of a windows-1251
+// document come out as themselves, and the signature holds for the host and the checker.
+TEST_F(TokenXml, CharactersBeyondTheBmpOfAWindows1251DocumentComeOutAsThemselves)
+{
+    const auto signer = importSigner("signer", "gost2012_256");
+    const auto creator = cryptoki::makeXmlCreator(device(), xmlRequest("gost"));
+    const std::string document = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+                                 "<r a=\"&#x1F600;\">&#x1F600;"
+                                 + cp1251Word + "&#x10FFFF;</r>";
+    std::exception_ptr failure;
+    const std::string made = sign(
+        *creator, boost::make_shared<ssl::Certificate>(signer.der), document, {userPin}, failure);
+    ASSERT_FALSE(failure) << codeOf<exception::Exception>(failure) << " " << describe(failure);
+    EXPECT_NE(made.find("<r a=\"\U0001F600\">\U0001F600" + utf8Word + "\U0010FFFF<"),
+              std::string::npos)
+        << made;
+    const auto results = verdicts(made, signer);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results.front().valid);
+    const auto checked = xml::testing::checkXmldsig(made);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
 }
 
 TEST_F(TokenXml, TheDigestOfAWholeDocumentIsOpensslsOverXmllintsExclusiveForm)

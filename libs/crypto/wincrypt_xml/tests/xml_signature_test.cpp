@@ -446,6 +446,82 @@ TEST_F(WincryptXmlSignatureTest, Windows1251IsKept)
     EXPECT_NE(signedXml.find(utf8ToCp1251("Бумага")), std::string::npos);
 }
 
+// Characters beyond the BMP in a windows-1251 document: each comes out as one reference of its
+// code point, so the host, lxml and the checker read the text that was signed.
+TEST_F(WincryptXmlSignatureTest, CharactersBeyondTheBmpInWindows1251SignAndVerify)
+{
+    const auto certificate = signer(L"signer");
+    const std::string text = std::string(R"(<?xml version="1.0" encoding="windows-1251"?>)")
+                             + R"(<o:order xmlns:o="urn:order" xmlns:x="urn:x">)"
+                             + R"(<o:item n="&#x1F600;)" + utf8ToCp1251("Б") + R"(&#x10FFFF;">)"
+                             + "&#x1F600;" + utf8ToCp1251("Б") + "&#x10000;</o:item>"
+                             + R"(<x:body Id="b1"><x:line>&#128512;</x:line></x:body><o:meta/>)"
+                             + "</o:order>";
+    auto smevRequest = xmlRequest("detached");
+    smevRequest.xml.elementToSignXPath = "//x:body";
+    smevRequest.xml.signToElementXPath = "//o:meta";
+    smevRequest.xml.referenceURI.clear();
+    smevRequest.xml.referenceNS.clear();
+    auto own = xmlRequest("");
+    own.xml.canonicalization = exclusive;
+    own.xml.elementToSignXPath.clear();
+    own.xml.signToElementXPath.clear();
+    own.xml.referenceURI.clear();
+    own.xml.referenceNS.clear();
+    own.xml.transforms = {enveloped, exclusive};
+
+    const struct
+    {
+        const char *name;
+        crypto::format::Signature request;
+        bool independent; ///< the checker knows every transform
+    } cases[] = {
+        {"gost", xmlRequest("gost"), true},
+        {"smev", smevRequest, false},
+        {"own context", own, true},
+        {"xades", xmlRequest("xades"), true},
+    };
+
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string signedXml = sign(row.request, certificate, text);
+        EXPECT_NE(signedXml.find("encoding=\"windows-1251\""), std::string::npos);
+        EXPECT_NE(signedXml.find(R"(n="&#x1F600;)" + utf8ToCp1251("Б") + R"(&#x10FFFF;")"),
+                  std::string::npos)
+            << signedXml;
+        EXPECT_NE(signedXml.find("&#x1F600;" + utf8ToCp1251("Б") + "&#x10000;</o:item>"),
+                  std::string::npos)
+            << signedXml;
+        EXPECT_NE(signedXml.find("<x:line>&#x1F600;</x:line>"), std::string::npos) << signedXml;
+        for (const char *half :
+             {"&#xD8", "&#xD9", "&#xDA", "&#xDB", "&#xDC", "&#xDD", "&#xDE", "&#xDF"}) {
+            EXPECT_EQ(signedXml.find(half), std::string::npos) << signedXml;
+        }
+        EXPECT_TRUE(validate(certificate, signedXml));
+        if (row.independent) {
+            EXPECT_EQ(independentCheck(signedXml), 0);
+        }
+        // lxml reads the characters the document was made of.
+        const std::string file = writeFile("astral.xml", signedXml);
+        const auto read = plugin::testing::runProgram(
+            "/usr/bin/python3",
+            {"-c",
+             "import sys; from lxml import etree\n"
+             "root = etree.parse(sys.argv[1]).getroot()\n"
+             "item = root.find('{urn:order}item')\n"
+             "line = root.find('{urn:x}body/{urn:x}line')\n"
+             "print(' '.join('%X' % ord(c) for c in item.get('n') + item.text + line.text))",
+             file});
+        EXPECT_EQ(read.exitCode, 0) << read.errors;
+        EXPECT_EQ(read.output, "1F600 411 10FFFF 1F600 411 10000 1F600\n");
+
+        // A changed character inside what every signature covers breaks it.
+        std::string tampered = signedXml;
+        tampered.replace(tampered.find("<x:line>&#x1F600;"), 17, "<x:line>&#x1F601;");
+        EXPECT_FALSE(validate(certificate, tampered));
+    }
+}
+
 TEST_F(WincryptXmlSignatureTest, Refusals)
 {
     const auto certificate = signer(L"signer");

@@ -1,7 +1,12 @@
 #include "xml/xml_document/xml_platform_guard.h"
 
+#include "pair_safe_transcoder.h"
+#include "xml/xml_document/xml_document.h"
+#include "xml/xml_document/xml_string.h"
+
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include <mutex>
@@ -20,6 +25,16 @@ std::mutex &guardMutex()
 
 unsigned guardCount = 0;
 
+/// Documents are written in the table's byte encoding too: its transcoder must never split a
+/// character beyond the BMP.
+void registerByteEncodings()
+{
+    std::u16string name = toXml(XmlDocument::encodingName(XmlDocument::Windows1251));
+    // The library looks encodings up by their upper-case names.
+    xercesc::XMLString::upperCaseASCII(&name[0]);
+    internal::PairSafeTranscoder::registerFor(name.c_str());
+}
+
 } // namespace
 
 XmlPlatformGuard::XmlPlatformGuard()
@@ -29,6 +44,7 @@ XmlPlatformGuard::XmlPlatformGuard()
         xercesc::XMLPlatformUtils::Initialize(xercesc::XMLUni::fgXercescDefaultLocale);
         try {
             xalanc::XalanTransformer::initialize(xalanc::XalanMemMgrs::getDefaultXercesMemMgr());
+            registerByteEncodings();
         } catch (...) {
             xercesc::XMLPlatformUtils::Terminate();
             throw;

@@ -349,6 +349,7 @@ TEST(XmlDocument, NestingAndAttributesWithinTheLimitsParseAndSerialise)
         }
         return n;
     };
+
     const struct
     {
         std::string text;
@@ -358,6 +359,7 @@ TEST(XmlDocument, NestingAndAttributesWithinTheLimitsParseAndSerialise)
         {nested(1000), "</e>", 999},
         {withAttributes(1000), "=\"v\"", 1000},
     };
+
     for (const auto &row : cases) {
         const XmlDocument document = parse(row.text);
         const std::string out = document.content<std::string>(XmlDocument::Utf8, false);
@@ -379,6 +381,7 @@ TEST(XmlDocument, DocumentsPastTheLimitsFailAtOnceNamingTheLimit)
         // Siblings do not add to the depth.
         {"<r>" + nested(999) + nested(999) + "<x/></r>", nullptr},
     };
+
     for (const auto &row : cases) {
         const auto action = [&] { parse(row.text); };
         if (row.limit == nullptr) {
@@ -405,8 +408,14 @@ TEST(XmlDocument, XPathErrorsWriteNothingToStandardStreams)
     ::dup2(captured, 1);
     ::dup2(captured, 2);
     std::vector<int> codes;
-    for (const wchar_t *xpath : {L"//e[@a=", L"//q:e", L"unknown-function(1)", L"count()", L"//*[",
-                                 L"$undefined", L"1 +", L"//x:b/@@"}) {
+    for (const wchar_t *xpath : {L"//e[@a=",
+                                 L"//q:e",
+                                 L"unknown-function(1)",
+                                 L"count()",
+                                 L"//*[",
+                                 L"$undefined",
+                                 L"1 +",
+                                 L"//x:b/@@"}) {
         codes.push_back(codeOf([&] { document.selectElement(xpath); }));
     }
     std::fflush(stdout);
@@ -418,7 +427,8 @@ TEST(XmlDocument, XPathErrorsWriteNothingToStandardStreams)
     const off_t written = ::lseek(captured, 0, SEEK_END);
     ::close(captured);
     std::ifstream file(name);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     ::unlink(name);
     EXPECT_EQ(codes, std::vector<int>(8, 31009));
     EXPECT_EQ(written, 0) << text;
@@ -472,4 +482,107 @@ TEST(XmlDocument, ALargeDocumentIsWholeInEveryRegion)
     EXPECT_EQ(opt(items.back().findAttribute(L"n")), std::to_wstring(count - 1));
     EXPECT_EQ(parse(document.content<std::string>()).root().children().size(),
               static_cast<std::size_t>(count));
+}
+
+namespace {
+
+/// Text and an attribute value with characters beyond the BMP (at both ends of the range),
+/// characters windows-1251 lacks, and ones it has.
+const std::wstring astralText = L"\U0001F600Б\U00010000x\U0010FFFFé漢";
+const std::wstring astralValue = L"\U0001F600\U00010000\U0010FFFFéБ";
+
+/// Every character reference of half a surrogate pair in `text`.
+std::vector<std::string> surrogateReferences(const std::string &text)
+{
+    std::vector<std::string> found;
+    for (std::size_t at = text.find("&#"); at != std::string::npos; at = text.find("&#", at + 2)) {
+        const std::size_t end = text.find(';', at);
+        const std::string digits = text.substr(at + 2, end - at - 2);
+        const unsigned long code = digits[0] == 'x' ? std::stoul(digits.substr(1), nullptr, 16)
+                                                    : std::stoul(digits, nullptr, 10);
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            found.push_back(text.substr(at, end - at + 1));
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(XmlDocument, CharactersBeyondTheBmpAreWrittenAsOneReferenceEach)
+{
+    // The same characters in documents of several encodings; each is written back in the
+    // encoding the signers use (its own) and in every encoding of the table.
+    const struct
+    {
+        const char *name;
+        std::string text;
+        // The document written in its own encoding holds this, byte for byte.
+        std::string expected;
+    } cases[] = {
+        {"windows-1251 references",
+         "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+         "<r a=\"&#x1F600;&#x10000;&#x10FFFF;&#xE9;\xC1\">"
+         "&#x1F600;\xC1&#x10000;x&#x10FFFF;&#xE9;&#x6F22;</r>",
+         "<r a=\"&#x1F600;&#x10000;&#x10FFFF;&#xE9;\xC1\">"
+         "&#x1F600;\xC1&#x10000;x&#x10FFFF;&#xE9;&#x6F22;</r>"},
+        {"windows-1251 decimal references",
+         "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+         "<r a=\"&#128512;&#65536;&#1114111;&#233;\xC1\">"
+         "&#128512;\xC1&#65536;x&#1114111;&#233;&#28450;</r>",
+         "<r a=\"&#x1F600;&#x10000;&#x10FFFF;&#xE9;\xC1\">"
+         "&#x1F600;\xC1&#x10000;x&#x10FFFF;&#xE9;&#x6F22;</r>"},
+        {"KOI8-R", // Б is 0xE2
+         "<?xml version=\"1.0\" encoding=\"KOI8-R\"?>"
+         "<r a=\"&#x1F600;&#x10000;&#x10FFFF;&#xE9;\xE2\">"
+         "&#x1F600;\xE2&#x10000;x&#x10FFFF;&#xE9;&#x6F22;</r>",
+         "<r a=\"\U0001F600\U00010000\U0010FFFFéБ\">\U0001F600Б\U00010000x\U0010FFFFé漢</r>"},
+        {"ISO-8859-1", // é is 0xE9
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+         "<r a=\"&#x1F600;&#x10000;&#x10FFFF;\xE9&#x411;\">"
+         "&#x1F600;&#x411;&#x10000;x&#x10FFFF;\xE9&#x6F22;</r>",
+         "<r a=\"\U0001F600\U00010000\U0010FFFFéБ\">\U0001F600Б\U00010000x\U0010FFFFé漢</r>"},
+        {"UTF-8 unchanged",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+         "<r a=\"\U0001F600\U00010000\U0010FFFFéБ\">\U0001F600Б\U00010000x\U0010FFFFé漢</r>",
+         "<r a=\"\U0001F600\U00010000\U0010FFFFéБ\">\U0001F600Б\U00010000x\U0010FFFFé漢</r>"},
+    };
+
+    for (const auto &row : cases) {
+        const XmlDocument document = parse(row.text);
+        ASSERT_EQ(document.root().text(), astralText) << row.name;
+        ASSERT_EQ(opt(document.root().findAttribute(L"a")), astralValue) << row.name;
+
+        std::ostringstream own;
+        document.write(own, document.encoding(), false);
+        EXPECT_NE(own.str().find(row.expected), std::string::npos) << row.name << ": " << own.str();
+
+        for (const auto encoding : {XmlDocument::Windows1251, XmlDocument::Utf8}) {
+            const std::string written = document.content<std::string>(encoding, false);
+            EXPECT_EQ(surrogateReferences(written), std::vector<std::string>())
+                << row.name << " as " << encoding << ": " << written;
+            const XmlDocument again = parse(written);
+            EXPECT_EQ(again.root().text(), astralText) << row.name << " as " << encoding;
+            EXPECT_EQ(opt(again.root().findAttribute(L"a")), astralValue)
+                << row.name << " as " << encoding;
+        }
+        const std::string utf16 = document.content<std::string>(XmlDocument::Utf16, false);
+        EXPECT_EQ(parse(utf16).root().text(), astralText) << row.name << " as UTF-16";
+    }
+}
+
+TEST(XmlDocument, ACharacterBeyondTheBmpWhereNoReferenceMayStandFails)
+{
+    // A name, a comment or an instruction cannot hold a reference: windows-1251 cannot
+    // write them, and says so instead of writing a document that reads otherwise.
+    for (const char *text :
+         {"<e\U00010000/>", "<r><!--c\U0001F600--></r>", "<r><?pi d\U0010FFFF?></r>"}) {
+        const auto document = parse(text);
+        EXPECT_EQ(codeOf([&] { document.content<std::string>(XmlDocument::Windows1251, false); }),
+                  31008)
+            << text;
+        EXPECT_NE(document.content<std::string>(XmlDocument::Utf8, false).find(text),
+                  std::string::npos)
+            << text;
+    }
 }

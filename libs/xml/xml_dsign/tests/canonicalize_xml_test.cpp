@@ -1,11 +1,10 @@
 #include "xml/xml_dsign/canonicalize_xml.h"
 
-#include "xml/xml_dsign/canonicalize_smev.h"
-
 #include "crypto/crypto_core/crypto_exception.h"
 #include "dsign_test_environment.h"
-#include "testing/severity_log.h"
 #include "testing/child_process.h"
+#include "testing/severity_log.h"
+#include "xml/xml_dsign/canonicalize_smev.h"
 
 #include <gtest/gtest.h>
 #include <xercesc/dom/DOMDocument.hpp>
@@ -83,6 +82,9 @@ const char *const documents[] = {
     R"(<doc xmlns:p="urn:p"><p:e xmlns:q="urn:q" q:a="1"><inner xmlns="urn:i"><x/></inner></p:e>)"
     R"(<tab>	tab	and&#13;cr</tab></doc>)",
     R"(<a xml:lang="ru" xmlns:x="urn:x"><b xml:space="preserve" x:k="v">  keep  </b></a>)",
+    // Characters beyond the BMP, given as references in a windows-1251 document.
+    "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r a=\"&#x1F600;\xC1\">&#x1F600;\xC1"
+    "&#x10FFFF;<e b=\"&#65536;\"/></r>",
 };
 
 } // namespace
@@ -217,6 +219,7 @@ TEST(CanonicalizeXml, AFailingOutputIsError30037InEveryForm)
         },
         [&](std::ostream &out) { xml::canonicalizeSmev(document, out); },
     };
+
     const struct
     {
         const char *name;
@@ -229,6 +232,7 @@ TEST(CanonicalizeXml, AFailingOutputIsError30037InEveryForm)
         {"failing flush", SIZE_MAX, true, false},
         {"throwing stream", 20, false, true},
     };
+
     for (std::size_t form = 0; form < std::size(forms); ++form) {
         for (const auto &output : outputs) {
             FailingBuffer buffer(output.room, output.syncFails);

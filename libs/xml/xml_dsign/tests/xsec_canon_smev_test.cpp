@@ -94,6 +94,10 @@ TEST(XSECCanonSMEV, GoldenForms)
         {"attributes of the XML namespace keep their prefix",
          R"(<e xmlns="urn:E" xmlns:p="urn:p" xml:lang="ru" p:a="1" b="2"/>)",
          R"(<ns1:e xmlns:ns1="urn:E" xmlns:ns2="urn:p" xml:lang="ru" ns2:a="1" b="2"></ns1:e>)"},
+        {"characters beyond the BMP, from references of a windows-1251 document",
+         "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+         "<e xmlns=\"urn:E\" v=\"&#x1F600;\xC1&#x10FFFF;\">&#x1F600;\xC1&#65536;</e>",
+         "<ns1:e xmlns:ns1=\"urn:E\" v=\"\U0001F600Б\U0010FFFF\">\U0001F600Б\U00010000</ns1:e>"},
         {"a default namespace reset is not a declaration",
          R"(<a xmlns="urn:a"><b xmlns="urn:b"><c xmlns="urn:a"/></b></a>)",
          R"(<ns1:a xmlns:ns1="urn:a"><ns2:b xmlns:ns2="urn:b"><ns1:c></ns1:c></ns2:b></ns1:a>)"},
@@ -113,6 +117,11 @@ TEST(XSECCanonSMEV, SameOutputForAnyPieceSize)
     }
     text += "</r>";
     const std::string whole = smev(text, 1 << 20);
+    // A character beyond the BMP takes four bytes: pieces of any size give the same form.
+    const std::string astral = R"(<r xmlns="urn:r" a="&#x1F600;">&#x1F600;&#x10FFFF;b</r>)";
+    for (const std::size_t piece : {1, 2, 3, 5}) {
+        EXPECT_EQ(smev(astral, piece), smev(astral)) << piece;
+    }
     EXPECT_GT(whole.size(), 1024U * 10);
     EXPECT_EQ(smev(text, 1024), whole);
     EXPECT_EQ(smev(text, 7), whole);
@@ -165,6 +174,7 @@ TEST(XSECCanonSMEV, ElementWithoutNamespaceStopsTheCanonicalisation)
         {R"(<a xmlns="urn:a"><b xmlns=""/></a>)", "\"b\""},
         {R"(<a:r xmlns:a="urn:a"><a:s><none/></a:s></a:r>)", "\"none\""},
     };
+
     for (const auto &row : cases) {
         try {
             smev(row.text);
