@@ -432,6 +432,18 @@ std::string to_string(const FileInfo &info)
     return fileInfoErrorText(info);
 }
 
+fs::path FileInfo::outputPath(const FileInfo &source, boost::string_view extension)
+{
+    // Only the chunk store's own files are temporary; any other path is a plain one.
+    if (source.path.empty()
+        || (source.contentEncoding == "temp" && isChunkStoreFile(toPath(source.path)))) {
+        return {};
+    }
+    fs::path target = toPath(source.path);
+    target.replace_extension(std::string(extension));
+    return target;
+}
+
 std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
                                             std::stringstream &data,
                                             boost::string_view extension,
@@ -458,8 +470,7 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
                                                                    result->content.size());
         }
     } else {
-        fs::path target = toPath(source.path);
-        target.replace_extension(std::string(extension));
+        const fs::path target = outputPath(source, extension);
 
         struct stat info
         {};

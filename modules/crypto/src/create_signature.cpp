@@ -13,6 +13,7 @@
 #include "shared/encoding.h"
 #include "shared/exception.h"
 #include "shared/network_error.h"
+#include "shared/output_targets.h"
 #include "shared/pending_files.h"
 #include "shared/text_tools.h"
 #include "try_certificate.h"
@@ -22,6 +23,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -112,6 +114,52 @@ void checkCertificate(const boost::shared_ptr<crypto::ICertificate> &certificate
     }
 }
 
+/// Refuses the request, before anything is signed or written, when a signature file would
+/// replace one of its documents or another signature file. `endingOf` gives the file-name
+/// ending of a document's signature.
+void checkOutputs(const Signature &request,
+                  const std::function<std::string(const FileInfo &)> &endingOf)
+{
+    OutputTargets targets;
+    for (const auto &document : request.files) {
+        if (!document.path.empty()) {
+            targets.addDocument(toPath(document.path));
+        }
+    }
+    for (const auto &document : request.files) {
+        const auto target = FileInfo::outputPath(document, endingOf(document));
+        if (!target.empty()) {
+            targets.addOutput(target);
+        }
+    }
+}
+
+/// The type and XML parameters that `document` is signed with: those of its first entry in
+/// filesSignParams, else the request's.
+void takeParams(const Signature &request, const FileInfo &document, Signature &working)
+{
+    working.type = request.type;
+    working.xml = request.xml;
+    for (const auto &params : request.filesSignParams) {
+        if (params.id == document.id) {
+            working.type = params.type;
+            working.xml = params.xml;
+            return;
+        }
+    }
+}
+
+const crypto::SignatureFactory &
+factoryOf(const std::map<std::string, std::unique_ptr<crypto::SignatureFactory>> &factories,
+          const std::string &type)
+{
+    const auto found = factories.find(type);
+    if (found == factories.end()) {
+        BOOST_THROW_EXCEPTION(crypto::attachMessage(CryptoException(30022), type));
+    }
+    return *found->second;
+}
+
 void signAll(const boost::weak_ptr<Session> &session,
              const Signature &request,
              const boost::shared_ptr<crypto::ICertificate> &certificate,
@@ -120,6 +168,7 @@ void signAll(const boost::weak_ptr<Session> &session,
 {
     if (request.filesSignParams.empty()) {
         const auto factory = crypto::SignatureFactory::create(session, request);
+        checkOutputs(request, factory->fileName);
         const auto creator = factory->creator(request);
         const auto transformer = factory->transformer(request);
         for (const auto &document : request.files) {
@@ -138,29 +187,17 @@ void signAll(const boost::weak_ptr<Session> &session,
         working.type = type;
         factories[type] = crypto::SignatureFactory::create(session, working);
     }
+    checkOutputs(request, [&](const FileInfo &document) {
+        takeParams(request, document, working);
+        return factoryOf(factories, working.type).fileName(document);
+    });
     for (const auto &document : request.files) {
-        working.type = request.type;
-        working.xml = request.xml;
-        for (const auto &params : request.filesSignParams) {
-            if (params.id == document.id) {
-                working.type = params.type;
-                working.xml = params.xml;
-                break;
-            }
-        }
-        const auto found = factories.find(working.type);
-        if (found == factories.end()) {
-            BOOST_THROW_EXCEPTION(crypto::attachMessage(CryptoException(30022), working.type));
-        }
-        const auto creator = found->second->creator(working);
-        const auto transformer = found->second->transformer(request);
-        signDocument(document,
-                     certificate,
-                     *found->second,
-                     *creator,
-                     transformer.get(),
-                     signatures,
-                     pending);
+        takeParams(request, document, working);
+        const auto &factory = factoryOf(factories, working.type);
+        const auto creator = factory.creator(working);
+        const auto transformer = factory.transformer(request);
+        signDocument(
+            document, certificate, factory, *creator, transformer.get(), signatures, pending);
     }
 }
 

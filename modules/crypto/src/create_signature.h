@@ -16,7 +16,9 @@ namespace orvalen::plugin::module {
 /// Signs every document of a checked signature request with its certificate and answers the
 /// signatures (in request order) and the signer's description. The documents are signed last
 /// to first; the request's files list is reversed in place, so each call needs its own
-/// record. Signature files beside the documents appear only when every document was signed.
+/// record. Signature files beside the documents appear only when every document was signed;
+/// a request where one would replace one of its documents or another of its signature files
+/// is refused with 20024 naming that file before anything is signed.
 /// The message gives the "cert_validity" and "certificate_chain" options of its profile.
 boost::shared_ptr<crypto::format::SignatureResponse>
 createSignature(const boost::weak_ptr<Session> &session,

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -302,6 +304,68 @@ TEST_F(CreateSignature, PerDocumentTypesTakeTheirOwnFactory)
     EXPECT_EQ(script.factoryTypes, (std::vector<std::string>{"attached", "detached", "xmldsig"}));
     EXPECT_EQ(result->signatures.front().path, (folder / "a.txt.p7s").string());
     EXPECT_EQ(std::next(result->signatures.begin())->path, (folder / "b.txt.sig").string());
+}
+
+TEST_F(CreateSignature, AnOutputOverADocumentOrAnotherOutputIsRefusedBeforeSigning)
+{
+    struct Case
+    {
+        const char *name;
+        const char *type;
+        std::vector<std::string> documents;        ///< names in the folder, in request order
+        std::map<std::string, const char *> types; ///< filesSignParams: document name, type
+        const char *refused;
+    };
+
+    const Case cases[] = {
+        {"a signature over the next document", "detached", {"a.txt", "a.txt.sig"}, {}, "a.txt.sig"},
+        {"a signature over the previous document",
+         "detached",
+         {"a.txt.sig", "a.txt"},
+         {},
+         "a.txt.sig"},
+        {"one document given twice", "attached", {"b.txt", "b.txt"}, {}, "b.txt.p7s"},
+        {"a detached and an XML signature of one name",
+         "detached",
+         {"x.sgn", "x.sig"},
+         {{"x.sig", "xmldsig"}},
+         "x.sgn.sig"},
+    };
+    for (const auto &item : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::vector<crypto::format::File> files;
+        for (const auto &name : item.documents) {
+            files.push_back(pathFile(name, write(name, "bytes of " + name)));
+        }
+        auto signature = request(item.type, files);
+        for (const auto &[name, type] : item.types) {
+            signature->filesSignParams.insert({name, type, {}});
+        }
+        script.signedBytes.clear();
+        EXPECT_EQ(codeOf([&] { sign(signature); }), 20024) << item.name;
+        EXPECT_EQ(exception::LastError().what(),
+                  "20024 Application 'Ошибка при формировании файла': "
+                      + (folder / item.refused).string())
+            << item.name;
+        EXPECT_TRUE(script.signedBytes.empty()) << item.name;
+        std::set<std::string> left;
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            left.insert(entry.path().filename().string());
+            EXPECT_EQ(contentOf(entry.path()), "bytes of " + entry.path().filename().string())
+                << item.name;
+        }
+        EXPECT_EQ(left, std::set<std::string>(item.documents.begin(), item.documents.end()))
+            << item.name;
+    }
+}
+
+TEST_F(CreateSignature, AnExistingFileThatIsNoDocumentIsStillReplaced)
+{
+    const std::string a = write("a.txt", "aaa");
+    write("a.txt.sig", "old signature");
+    sign(request("detached", {pathFile("a", a)}));
+    EXPECT_EQ(contentOf(folder / "a.txt.sig"), "SIG:aaa");
 }
 
 TEST_F(CreateSignature, NoDocumentsGiveNoSignaturesAndTheDescription)

@@ -116,9 +116,14 @@ public:
                 }
                 return std::make_unique<ScriptedTransformer>(script);
             };
+            // The endings of the real back ends.
             factory->fileName = [type](const FileInfo &document) {
-                return boost::filesystem::path(document.path).extension().string()
-                       + (type == "detached" ? ".sig" : ".p7s");
+                const std::string extension =
+                    boost::filesystem::path(document.path).extension().string();
+                if (type == "xmldsig") {
+                    return ".sgn" + extension;
+                }
+                return extension + (type == "detached" ? ".sig" : ".p7s");
             };
             return factory;
         };
