@@ -206,10 +206,10 @@ class Person:
     dialog has gone, Escape once the dialog has gone; the next dialog is awaited once this one
     has gone. Keys in between have no effect anyone can see: they reach the focused dialog in
     order. When an effect has not come for a long while and the dialog is still there, a key
-    is played again, to that window alone, where that cannot do more than the first one
-    would have: Escape; Return when the trace shows that no login has ended since, or,
-    without a trace, when it is the key that ends the dialog (once the dialog has taken it,
-    the host reads no more keys of that window)."""
+    is played again, to that window alone: Escape, which cannot do more than the first one
+    would have; Return when the trace shows no login since it was played, or, without a
+    trace, when it is the key that ends the dialog (a dialog that has taken it reads no more
+    keys)."""
 
     def __init__(self, env, actions):
         self.env = env
