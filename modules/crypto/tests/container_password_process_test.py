@@ -103,6 +103,7 @@ try:
                                           ["key:Escape"]])
     replies, log = exchange([cache("off", False), sign("s1"), sign("s2"), cache("on", True),
                              sign("s3"), sign("s4")])
+    answered = typist.finish()
 finally:
     xvfb.terminate()
     xvfb.wait()
@@ -113,6 +114,7 @@ assert replies["s2"]["code"] == "20003", replies["s2"]
 verified(replies["s3"])
 # Cache on: the remembered password opened the container, no dialog came.
 verified(replies["s4"])
+assert answered == 3, answered
 scans = [line for line in log.splitlines() if "find entries in:" in line]
 assert len(scans) == 1, scans
 assert PASSWORD not in log

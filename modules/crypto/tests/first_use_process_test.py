@@ -101,7 +101,7 @@ try:
         "files": [{"id": "a", "content": base64.b64encode(document).decode(),
                    "contentEncoding": "base64"}],
         "certificate": certificate, "provider": TOKEN, "type": "detached"})])["s1"]
-    typist.join(60)
+    typist.finish()
 finally:
     xvfb.terminate()
     xvfb.wait()

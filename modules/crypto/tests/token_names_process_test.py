@@ -243,7 +243,7 @@ try:
                                         {"certificate": encoded(mine),
                                          "store": "рутокен эцп 2.0",
                                          "container": "rt1-mine"}))
-    typist.join(60)
+    typist.finish()
     assert replies["write"]["code"] == "0", replies["write"]
     assert replies["write"]["method"]["result"] == "rt1-mine", replies["write"]
     added = sorted(set(objects()) - set(initial))

@@ -12,8 +12,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import crypto_host
 from crypto_host import message
@@ -187,36 +185,7 @@ xvfb = crypto_host.virtual_display(ENV)
 
 def person(actions):
     """Plays each action list on the next PIN dialog the host shows."""
-    def play():
-        for keys in actions:
-            window = None
-            for _ in range(600):
-                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
-                                        "plugin"], env=ENV, capture_output=True)
-                if found.stdout.split():
-                    window = found.stdout.split()[-1].decode()
-                    break
-                time.sleep(0.1)
-            if window is None:
-                return
-            time.sleep(0.5)
-            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=ENV, timeout=30)
-            for key in keys:
-                if key.startswith("key:"):
-                    subprocess.run(["xdotool", "key", key[4:]], env=ENV, timeout=30)
-                else:
-                    subprocess.run(["xdotool", "type", "--delay", "20", key], env=ENV, timeout=30)
-                time.sleep(0.3)
-            # The next dialog is a new window: wait until this one has gone.
-            for _ in range(200):
-                gone = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
-                                       "plugin"], env=ENV, capture_output=True)
-                if window.encode() not in gone.stdout.split():
-                    break
-                time.sleep(0.1)
-    thread = threading.Thread(target=play, daemon=True)
-    thread.start()
-    return thread
+    return crypto_host.pin_typist(ENV, actions)
 
 
 def sign_request(ident):
@@ -237,7 +206,7 @@ def signed_with_pin(request):
     """The DER signature of a request answered by the right PIN at the dialog."""
     player = person([[USER_PIN, "key:Return"]])
     reply = exchange([request])[request["id"]]
-    player.join(60)
+    player.finish()
     result = ok(reply)
     return base64.b64decode(result["signatures"][0]["content"]
                             if isinstance(result, dict) else result[0]["content"])
@@ -283,20 +252,20 @@ try:
     player = person([["key:Escape"]])
     escaped = exchange([sign_request("escape")])["escape"]
     assert escaped["code"] == "20003", escaped
-    player.join(60)
+    player.finish()
 
     # A wrong PIN costs one try, also when the dialog is then left.
     full = tries_left()
     player = person([["11112222", "key:Return", "key:Escape"]])
     left = exchange([sign_request("wrong")])["wrong"]
-    player.join(60)
+    player.finish()
     assert left["code"] == "20003", left
     assert tries_left() == full - 1, (tries_left(), full)
 
     # Another wrong PIN, then the right one: it signs and restores the counter.
     player = person([["11112222", "key:Return", "key:ctrl+a", USER_PIN, "key:Return"]])
     reply = exchange([sign_request("signed")])["signed"]
-    player.join(60)
+    player.finish()
     result = ok(reply)
     signature = base64.b64decode(result["signatures"][0]["content"]
                                  if isinstance(result, dict) else result[0]["content"])
@@ -360,7 +329,7 @@ try:
     # lxml and openssl apart from the host.
     player = person([[USER_PIN, "key:Return"]])
     reply = exchange([xml_request("xml", XML_DOCUMENT, {"type": "gost"})])["xml"]
-    player.join(60)
+    player.finish()
     result = ok(reply)
     made = base64.b64decode(result["signatures"][0]["content"]
                             if isinstance(result, dict) else result[0]["content"])

@@ -120,7 +120,7 @@ def typed(count, *messages):
     """The replies to the messages while a person types the PIN into `count` dialogs."""
     typist = crypto_host.pin_typist(ENV, [[USER_PIN, "key:Return"]] * count)
     replies = exchange(*messages)
-    typist.join(60)
+    typist.finish()
     return replies
 
 

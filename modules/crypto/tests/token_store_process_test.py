@@ -127,7 +127,7 @@ try:
                        message("after-delete", "certificates", {"store": STORE}),
                        message("delete-again", "deleteCertificate",
                                {"certificate": encoded(spare), "store": STORE}))
-    typist.join(60)
+    typist.finish()
     assert ok(replies["delete"]) == "true", replies["delete"]
     assert on_token() == ["CN=Store signer"], on_token()
     after = ok(replies["after-delete"])
@@ -140,7 +140,7 @@ try:
     replies = exchange(message("add", "addCertificate",
                                {"certificate": encoded(spare), "store": STORE}),
                        message("after-add", "certificates", {"store": STORE}))
-    typist.join(60)
+    typist.finish()
     assert replies["add"]["code"] == "0", replies["add"]
     assert on_token() == ["CN=Store signer", "CN=Store spare"], on_token()
     assert "Store spare" in ok(replies["after-add"]), replies["after-add"]

@@ -101,7 +101,9 @@ try:
 
     # The same with a key on a soft token, in a host that sees no CSP.
     work = host.path("token")
+    # The trace shows the person's login to the token.
     env = dict(host.env, ORVALEN_SOFTTOKEN_ROOT=os.path.join(work, "softtoken"),
+               ORVALEN_SOFTTOKEN_TRACE=os.path.join(work, "trace"),
                ORVALEN_WINCRYPT_ROOT=os.path.join(work, "wincrypt"),
                ORVALEN_REGISTRY_ROOT=os.path.join(work, "registry"),
                HOME=os.path.join(work, "home"))
@@ -145,7 +147,7 @@ try:
             # One host per request: each one asks for the PIN.
             person = crypto_host.pin_typist(env, [[user_pin, "key:Return"]])
             reply = crypto_host.exchange(BIN, work, env, [request])[request["id"]]
-            person.join(60)
+            person.finish()
             check_resigned(document, signed_content(reply), "token-" + name)
     finally:
         xvfb.terminate()
