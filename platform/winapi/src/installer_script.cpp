@@ -93,7 +93,15 @@ InstallerScript::InstallerScript(const std::string &path, uid_t owner)
 {
     // O_PATH opens without reading, so a device or FIFO at the path is never opened for real.
     descriptor = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    refusal_ = descriptor < 0 ? std::strerror(errno) : check(owner);
+    if (descriptor < 0) {
+        refusal_ = std::strerror(errno);
+        return;
+    }
+    const std::string real = realPath(descriptor);
+    refusal_ = check(owner, real);
+    if (refusal_.empty()) {
+        path_ = real;
+    }
 }
 
 InstallerScript::~InstallerScript()
@@ -103,12 +111,13 @@ InstallerScript::~InstallerScript()
     }
 }
 
-std::string InstallerScript::runPath() const
+std::string InstallerScript::folder() const
 {
-    return procPath(::getpid(), descriptor);
+    const size_t slash = path_.rfind('/');
+    return slash == std::string::npos ? std::string() : path_.substr(0, std::max<size_t>(slash, 1));
 }
 
-std::string InstallerScript::check(uid_t owner) const
+std::string InstallerScript::check(uid_t owner, const std::string &real) const
 {
     struct stat file
     {};
@@ -127,7 +136,6 @@ std::string InstallerScript::check(uid_t owner) const
     }
     // Walk down from "/" to the opened file's real path without following links, checking
     // every folder, and end at the very file that was opened.
-    const std::string real = realPath(descriptor);
     const std::vector<std::string> parts = components(real);
     if (parts.empty()) {
         return "its real path cannot be read";
