@@ -44,17 +44,12 @@ private:
     int fd_;
 };
 
-std::string procPath(pid_t pid, int fd)
-{
-    return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-}
-
 /// The path the kernel keeps for an open descriptor; empty when it cannot be read.
 std::string realPath(int fd)
 {
     std::vector<char> buffer(4096);
     const ssize_t length =
-        ::readlink(procPath(::getpid(), fd).c_str(), buffer.data(), buffer.size());
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer.data(), buffer.size());
     if (length <= 0 || static_cast<size_t>(length) >= buffer.size() || buffer[0] != '/') {
         return {};
     }
