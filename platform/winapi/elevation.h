@@ -18,10 +18,12 @@ std::string scriptRefusal(const std::string &path);
 /// Runs the script with an argument list (no shell) and waits for it to end, however long
 /// it takes; it is never killed. With `elevate`, through pkexec when it is installed, else
 /// "not supported" is logged to standard error and nothing runs. A script that
-/// `scriptRefusal` refuses does not run. The file is opened once: what runs is the file that
-/// was checked, with standard input from /dev/null (the host's standard input carries the
-/// browser's frames) and no descriptor above standard error. True when the script ran and
-/// exited with 0.
+/// `scriptRefusal` refuses does not run. It runs by its real path (no links), the path that
+/// was checked, with its folder as the working folder, standard input from /dev/null (the
+/// host's standard input carries the browser's frames) and no descriptor above standard
+/// error. An elevation program may set a working folder of its own (pkexec changes to the
+/// target user's home); the script still finds its folder through `$0`. True when the script
+/// ran and exited with 0.
 bool runInstallerScript(const std::string &path, bool elevate);
 
 /// What `runInstallerScriptWith` takes from the system, replaceable by tests.

@@ -7,8 +7,9 @@
 namespace orvalen::plugin::winapi {
 
 /// An installer script opened once. The checks look at the file that was opened and at the
-/// folders that really hold it, and the run starts that same file through `runPath`, so a
-/// file put in its place after the check is never run. Owns the descriptor; not copyable.
+/// folders that really hold it, from its real folder up to "/". Once they pass with root as
+/// the owner, only root may change what `path` names, so the script runs by that path.
+/// Owns the descriptor; not copyable.
 class InstallerScript final
 {
 public:
@@ -25,16 +26,18 @@ public:
     /// Empty when the opened file may run; else a short reason.
     const std::string &refusal() const { return refusal_; }
 
-    /// "/proc/<pid>/fd/<n>": names the opened file itself while this object lives, for this
-    /// process and for the processes allowed to look at its descriptors (its children of the
-    /// same user, and root). A script's interpreter reopens the file by this path, so it keeps
-    /// working after an elevation program has closed every inherited descriptor.
-    std::string runPath() const;
+    /// The real path of the opened file, without links, as the checks walked it; empty when
+    /// refused.
+    const std::string &path() const { return path_; }
+
+    /// The real folder that holds the file; empty when refused.
+    std::string folder() const;
 
 private:
-    std::string check(uid_t owner) const;
+    std::string check(uid_t owner, const std::string &real) const;
 
     int descriptor = -1;
+    std::string path_;
     std::string refusal_;
 };
 

@@ -29,28 +29,29 @@ std::string pkexecPath()
     return {};
 }
 
-/// The child's descriptors: standard input from /dev/null, standard output and error as
-/// the host's, nothing else.
-class ChildDescriptors final
+/// The child's descriptors and working folder: standard input from /dev/null, standard
+/// output and error as the host's, nothing else, in `folder`.
+class ChildActions final
 {
 public:
-    ChildDescriptors()
+    explicit ChildActions(const std::string &folder)
     {
         initialised = ::posix_spawn_file_actions_init(&actions) == 0;
         ready = initialised
                 && ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0
-                && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+                && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0
+                && ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0;
     }
 
-    ~ChildDescriptors()
+    ~ChildActions()
     {
         if (initialised) {
             ::posix_spawn_file_actions_destroy(&actions);
         }
     }
 
-    ChildDescriptors(const ChildDescriptors &) = delete;
-    ChildDescriptors &operator=(const ChildDescriptors &) = delete;
+    ChildActions(const ChildActions &) = delete;
+    ChildActions &operator=(const ChildActions &) = delete;
 
     const posix_spawn_file_actions_t *get() const { return ready ? &actions : nullptr; }
 
@@ -87,10 +88,12 @@ bool runInstallerScriptWith(const std::string &path, bool elevate, const Install
     if (seams.checked) {
         seams.checked();
     }
-    // The script runs by the path of the descriptor that was checked; its interpreter opens
-    // that path, which stays valid while this function waits.
-    std::string program = script.runPath();
-    std::string scriptPath = program;
+    // The script runs by the real path that was checked, in its own folder, so it finds the
+    // files beside it and the person asked to authorise it sees that path. Every folder on the
+    // way and the file are root's and writable by nobody else, so only root may change what
+    // the path names between the check and the start.
+    std::string scriptPath = script.path();
+    std::string program = scriptPath;
     std::vector<char *> arguments;
     std::string elevator;
     if (elevate) {
@@ -104,13 +107,12 @@ bool runInstallerScriptWith(const std::string &path, bool elevate, const Install
     }
     arguments.push_back(scriptPath.data());
     arguments.push_back(nullptr);
-    const ChildDescriptors descriptors;
-    if (!descriptors.get()) {
+    const ChildActions actions(script.folder());
+    if (!actions.get()) {
         return false;
     }
     pid_t child = 0;
-    if (::posix_spawn(
-            &child, program.c_str(), descriptors.get(), nullptr, arguments.data(), environ)
+    if (::posix_spawn(&child, program.c_str(), actions.get(), nullptr, arguments.data(), environ)
         != 0) {
         return false;
     }

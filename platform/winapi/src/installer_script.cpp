@@ -44,17 +44,12 @@ private:
     int fd_;
 };
 
-std::string procPath(pid_t pid, int fd)
-{
-    return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-}
-
 /// The path the kernel keeps for an open descriptor; empty when it cannot be read.
 std::string realPath(int fd)
 {
     std::vector<char> buffer(4096);
     const ssize_t length =
-        ::readlink(procPath(::getpid(), fd).c_str(), buffer.data(), buffer.size());
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer.data(), buffer.size());
     if (length <= 0 || static_cast<size_t>(length) >= buffer.size() || buffer[0] != '/') {
         return {};
     }
@@ -93,7 +88,15 @@ InstallerScript::InstallerScript(const std::string &path, uid_t owner)
 {
     // O_PATH opens without reading, so a device or FIFO at the path is never opened for real.
     descriptor = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    refusal_ = descriptor < 0 ? std::strerror(errno) : check(owner);
+    if (descriptor < 0) {
+        refusal_ = std::strerror(errno);
+        return;
+    }
+    const std::string real = realPath(descriptor);
+    refusal_ = check(owner, real);
+    if (refusal_.empty()) {
+        path_ = real;
+    }
 }
 
 InstallerScript::~InstallerScript()
@@ -103,12 +106,13 @@ InstallerScript::~InstallerScript()
     }
 }
 
-std::string InstallerScript::runPath() const
+std::string InstallerScript::folder() const
 {
-    return procPath(::getpid(), descriptor);
+    const size_t slash = path_.rfind('/');
+    return slash == std::string::npos ? std::string() : path_.substr(0, std::max<size_t>(slash, 1));
 }
 
-std::string InstallerScript::check(uid_t owner) const
+std::string InstallerScript::check(uid_t owner, const std::string &real) const
 {
     struct stat file
     {};
@@ -127,7 +131,6 @@ std::string InstallerScript::check(uid_t owner) const
     }
     // Walk down from "/" to the opened file's real path without following links, checking
     // every folder, and end at the very file that was opened.
-    const std::string real = realPath(descriptor);
     const std::vector<std::string> parts = components(real);
     if (parts.empty()) {
         return "its real path cannot be read";

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The ESMART driver installer run by the real host: a person answers the driver question
-with Yes, the host (as root) runs register_esmart.sh from its program folder, and the script,
-which reads its standard input to the end, reads nothing of the browser's frames; it
-registers the driver, the token request lists the ESMART token and the next request is
-answered too. Exits 77 (skipped) when not root, without Xvfb and xdotool, or when the build
-folder lies in a folder others may write (the host would refuse the script there).
+with Yes, the host (as root) runs register_esmart.sh from its program folder by its path and
+in that folder, and the script, which reads its standard input to the end, reads nothing of
+the browser's frames; it registers the driver, the token request lists the ESMART token and
+the next request is answered too. The host runs scripts only from folders that nobody but
+root may change up to "/": when the build folder lies in one that others may write (a clone
+under /tmp), the host is copied to a fresh folder under a system folder instead, removed
+afterwards. Exits 77 (skipped) when not root or without Xvfb and xdotool.
 Usage: installer_process_test.py BIN_DIR WORK_PARENT"""
 import json
 import os
@@ -17,6 +19,8 @@ import time
 
 BIN, WORK_PARENT = sys.argv[1:3]
 SKIP = 77
+# Generous: on a busy machine the host may take long to show the question or to answer.
+DEADLINE_SECONDS = 300
 
 
 def skip(why):
@@ -36,18 +40,26 @@ def trusted(folder):
         folder = os.path.dirname(folder)
 
 
+def trusted_parent():
+    """The build's folder when only root may change it, else a system folder that qualifies."""
+    os.makedirs(WORK_PARENT, exist_ok=True)
+    for folder in (WORK_PARENT, "/var/lib", "/opt", "/usr/local/lib"):
+        if os.path.isdir(folder) and trusted(folder):
+            return folder
+    sys.exit("no folder that only root may change for the host's copy")
+
+
 if os.geteuid() != 0:
     skip("the installer runs without elevation only as root")
 if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
     skip("no Xvfb or xdotool to answer the driver question")
-os.makedirs(WORK_PARENT, exist_ok=True)
-if not trusted(WORK_PARENT):
-    skip(WORK_PARENT + " lies in a folder others may write")
 
-WORK = os.path.realpath(tempfile.mkdtemp(dir=WORK_PARENT))
+PARENT = trusted_parent()
+WORK = os.path.realpath(tempfile.mkdtemp(dir=PARENT, prefix="orvalen-installer-"))
 HOST = os.path.join(WORK, "host")
 REGISTRY = os.path.join(WORK, "registry")
 READ = os.path.join(WORK, "read")
+SEEN = os.path.join(WORK, "seen")
 os.makedirs(REGISTRY)
 os.makedirs(HOST)
 os.chmod(HOST, 0o755)
@@ -59,10 +71,13 @@ shutil.copytree(os.path.join(BIN, "modules"), os.path.join(HOST, "modules"))
 shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"),
                 os.path.join(HOST, "libisbc_pkcs11_main.so"))
 script = os.path.join(HOST, "register_esmart.sh")
+# Last, what the script sees as its own path and its working folder: the person's answer done.
 with open(script, "w") as out:
     out.write("#!/bin/sh\ncat > '%s'\n" % READ
               + "printf '[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\ISBC CORP\\\\PKCS11\\\\driver]\\n"
-              + "present=1\\n' > '%s/registry64.ini'\n" % REGISTRY)
+              + "present=1\\n' > '%s/registry64.ini'\n" % REGISTRY
+              + "printf '%%s\\n' \"$0\" \"$(pwd -P)\" > '%s.part' && mv '%s.part' '%s'\n"
+              % (SEEN, SEEN, SEEN))
 os.chmod(script, 0o755)
 
 ENV = dict(os.environ, HOME=os.path.join(WORK, "home"),
@@ -76,19 +91,77 @@ subprocess.run([os.path.join(BIN, "softtoken-admin"), "init-token", "--slot", "0
                 "ESMARTToken GOST", "--label", "esmart", "--serial", "E5E5"],
                input=b"87654321\n12345678\n", env=ENV, check=True, capture_output=True)
 
+
+def xdotool(*arguments, timeout=30):
+    """xdotool's output, or None when it failed: no window found, or one that vanished (an X
+    error ends xdotool), or no answer in time."""
+    try:
+        done = subprocess.run(["xdotool", *arguments], env=ENV, capture_output=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    return done.stdout.decode() if done.returncode == 0 else None
+
+
+def visible_windows():
+    return (xdotool("search", "--onlyvisible", "--classname", "plugin") or "").split()
+
+
+def wait_for(condition, what, deadline, client=None):
+    """Polls `condition` until it holds; fails at the deadline or when the host's client
+    ended first."""
+    while True:
+        result = condition()
+        if result:
+            return result
+        if client is not None and client.poll() is not None:
+            raise AssertionError("the host's client ended while waiting for " + what)
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def answer_yes(client):
+    """Plays the person: waits for the driver question to be mapped and to hold the focus,
+    presses Enter (its default button is Yes) and waits for its effect, the script's run or
+    the box gone. Enter is pressed again only while the same box is still shown and holds the
+    focus and the script has not run: the box takes one answer, so a second Enter can do no
+    more than the first."""
+    deadline = time.monotonic() + DEADLINE_SECONDS
+    answered = lambda: os.path.exists(SEEN)
+    while not answered():
+        windows = wait_for(lambda: answered() or visible_windows(), "the driver question",
+                           deadline, client)
+        if windows is True:
+            break
+        window = windows[-1]
+        # The box may vanish between the search and the focus: then look again.
+        if xdotool("windowfocus", "--sync", window, timeout=10) is None:
+            continue
+        if (xdotool("getwindowfocus") or "").strip() != window:
+            continue
+        xdotool("key", "Return")
+        effect_deadline = min(deadline, time.monotonic() + 30)
+        try:
+            wait_for(lambda: answered() or window not in visible_windows(),
+                     "the effect of Enter", effect_deadline, client)
+        except AssertionError:
+            if time.monotonic() > deadline or client.poll() is not None:
+                raise
+    # The host may end with its client before this look: only the deadline counts here.
+    wait_for(lambda: not visible_windows(), "the driver question to close", deadline)
+
+
 ready_read, ready_write = os.pipe()
 # -noreset: a host connecting while the server resets after its last client left fails.
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-screen", "0",
                          "1024x768x24", "-nolisten", "tcp"], pass_fds=(ready_write,),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 os.close(ready_write)
+passed = False
 try:
     with os.fdopen(ready_read) as ready:
         ENV["DISPLAY"] = ":" + ready.readline().strip()
-    # The person presses Enter on the question: its default button is Yes.
-    person = subprocess.Popen(
-        ["sh", "-c", 'w=$(xdotool search --sync --onlyvisible --classname plugin | tail -n 1)'
-         ' && sleep 0.5 && xdotool windowfocus --sync "$w" && xdotool key Return'], env=ENV)
 
     def request(ident, module, method, data):
         path = os.path.join(WORK, ident + ".json")
@@ -100,31 +173,49 @@ try:
                                             "transferEncoding": ""}}}, out)
         return path
 
-    ran = subprocess.run([os.path.join(BIN, "nmh-client"), "--host",
-                          os.path.join(HOST, "plugin"), "--timeout", "120",
-                          request("tokens", "crypto", "tokens", "{}"),
-                          request("echo", "system", "echo", "after the installer")],
-                         env=ENV, capture_output=True, timeout=600)
-    person.wait(timeout=60)
+    # Files, not pipes: a client blocked on a full pipe would stall the host.
+    output_file = tempfile.TemporaryFile(dir=WORK)
+    errors_file = tempfile.TemporaryFile(dir=WORK)
+    client = subprocess.Popen([os.path.join(BIN, "nmh-client"), "--host",
+                               os.path.join(HOST, "plugin"), "--timeout", str(DEADLINE_SECONDS),
+                               request("tokens", "crypto", "tokens", "{}"),
+                               request("echo", "system", "echo", "after the installer")],
+                              env=ENV, stdout=output_file, stderr=errors_file)
+    try:
+        answer_yes(client)
+        client.wait(timeout=DEADLINE_SECONDS)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+        output_file.seek(0)
+        errors_file.seek(0)
+        output = output_file.read()
+        errors = errors_file.read().decode(errors="replace")
+        if client.returncode != 0:
+            sys.stderr.write(errors[-3000:])
+    replies = {}
+    for line in output.decode().splitlines():
+        if line.startswith("{"):
+            reply = json.loads(line)
+            replies[reply.get("id")] = reply
+    assert client.returncode == 0, (client.returncode, errors[-3000:])
+    assert os.path.exists(READ), "the installer did not run:\n" + errors[-3000:]
+    assert open(READ, "rb").read() == b"", "the installer read the host's standard input"
+    assert open(SEEN).read().splitlines() == [script, HOST], \
+        ("$0 and the working folder", open(SEEN).read(), script, HOST)
+    tokens = replies["tokens"]
+    assert tokens["code"] == "0", tokens
+    assert [t["store"] for t in json.loads(tokens["method"]["result"])] \
+        == ["ESMARTToken GOST E5E5"], tokens
+    assert replies["echo"]["code"] == "0", replies["echo"]
+    assert replies["echo"]["method"]["result"] == "after the installer", replies["echo"]
+    assert not os.path.exists(os.path.join(HOST, "reject_esmart.ini"))
+    passed = True
 finally:
     xvfb.terminate()
     xvfb.wait()
-
-errors = ran.stderr.decode(errors="replace")
-replies = {}
-for line in ran.stdout.decode().splitlines():
-    if line.startswith("{"):
-        reply = json.loads(line)
-        replies[reply.get("id")] = reply
-assert ran.returncode == 0, (ran.returncode, errors[-3000:])
-assert os.path.exists(READ), "the installer did not run:\n" + errors[-3000:]
-assert open(READ, "rb").read() == b"", "the installer read the host's standard input"
-tokens = replies["tokens"]
-assert tokens["code"] == "0", tokens
-assert [t["store"] for t in json.loads(tokens["method"]["result"])] == ["ESMARTToken GOST E5E5"], \
-    tokens
-assert replies["echo"]["code"] == "0", replies["echo"]
-assert replies["echo"]["method"]["result"] == "after the installer", replies["echo"]
-assert not os.path.exists(os.path.join(HOST, "reject_esmart.ini"))
-shutil.rmtree(WORK, ignore_errors=True)
+    # A copy under a system folder never stays; one in the build folder stays when it failed.
+    if passed or PARENT != WORK_PARENT:
+        shutil.rmtree(WORK, ignore_errors=True)
 print("the ESMART installer through the host: ok")

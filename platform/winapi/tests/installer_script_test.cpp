@@ -6,14 +6,20 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace orvalen::plugin::winapi;
@@ -35,10 +41,10 @@ protected:
     {
         const auto probe = folder.script("probe.sh", "exit 0\n");
         const std::string refusal = InstallerScript(probe.string(), ::geteuid()).refusal();
-        if (refusal.rfind("folder ", 0) == 0) {
-            GTEST_SKIP() << "the test program's folder is not trusted: " << refusal;
+        if (::geteuid() != 0 && refusal.rfind("folder ", 0) == 0) {
+            GTEST_SKIP() << "no folder of this user that nobody else may write: " << refusal;
         }
-        ASSERT_EQ(refusal, "");
+        ASSERT_EQ(refusal, "") << folder.path();
     }
 
     InstallerSeams seams() const
@@ -133,26 +139,134 @@ TEST_F(InstallerScriptTest, RefusesAFolderOfAnotherUser)
               "folder " + (folder.path() / "theirs").string() + " not owned by root");
 }
 
-TEST_F(InstallerScriptTest, AScriptReplacedAfterTheCheckIsNotRun)
+/// What another user (uid 65534) manages to do to `script` and to the folders up to "/", tried
+/// in a child process that became that user: one line per change that succeeded.
+std::string whatAnotherUserChanges(const fs::path &script)
 {
+    std::vector<std::string> folders;
+    for (auto folder = script.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        folders.push_back(folder.string());
+        if (folder == folder.root_path()) {
+            break;
+        }
+    }
+    // Everything the child needs is made before the fork: after it, a threaded program may
+    // only make system calls.
+    const std::string target = script.string();
+    const std::string moved = target + ".moved";
+    const std::string modeOfFolder = "changed the mode of " + folders.front();
+    const std::string entry = "orvalen-not-theirs-" + std::to_string(::getpid());
+    std::vector<std::pair<std::string, std::string>> entries; // path, report
+    for (const auto &folder : folders) {
+        const std::string made = (fs::path(folder) / entry).string();
+        entries.emplace_back(made, "added " + made);
+    }
+    int report[2];
+    if (::pipe(report) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const auto say = [&](const char *what) { ::write(report[1], what, std::strlen(what)); };
+        const auto tell = [&](const std::string &what) {
+            ::write(report[1], what.data(), what.size());
+            say("\n");
+        };
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            say("could not become another user\n");
+            ::_exit(1);
+        }
+        if (::open(target.c_str(), O_WRONLY | O_NOFOLLOW) >= 0) {
+            say("opened the script for writing\n");
+        }
+        if (::rename(target.c_str(), moved.c_str()) == 0) {
+            say("renamed the script\n");
+        }
+        if (::unlink(target.c_str()) == 0) {
+            say("removed the script\n");
+        }
+        if (::chmod(target.c_str(), 0777) == 0) {
+            say("changed the script's mode\n");
+        }
+        if (::chmod(folders.front().c_str(), 0777) == 0) {
+            tell(modeOfFolder);
+        }
+        for (const auto &[made, what] : entries) {
+            if (::mkdir(made.c_str(), 0755) == 0) {
+                ::rmdir(made.c_str());
+                tell(what);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string changes;
+    char buffer[256];
+    for (ssize_t length; (length = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+        if (length > 0) {
+            changes.append(buffer, static_cast<size_t>(length));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child < 0 ? "no child" : changes;
+}
+
+TEST_F(InstallerScriptTest, OnceCheckedOnlyRootMayReplaceTheScript)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
     const auto ran = folder.path() / "ran";
-    const auto script = folder.script("register.sh", "echo checked >> " + ran.string() + "\n");
-    const auto other = folder.script("other.sh", "echo replaced >> " + ran.string() + "\n");
+    const auto script = folder.script("installer.sh", "echo checked >> " + ran.string() + "\n");
+    const std::string body = contents(script);
     for (const bool elevate : {false, true}) {
         SCOPED_TRACE(elevate ? "elevated" : "direct");
         fs::remove(ran);
-        fs::copy_file(script, folder.path() / "installer.sh", fs::copy_option::overwrite_if_exists);
-        fs::copy_file(other, folder.path() / "swap.sh", fs::copy_option::overwrite_if_exists);
-        InstallerSeams seams = this->seams();
+        InstallerSeams seams;
         // An elevation program, like pkexec, inherits no descriptor of the host.
         seams.elevator = folder.script("elevate.sh", "exec \"$@\"\n").string();
-        seams.checked = [&] {
-            fs::rename(folder.path() / "swap.sh", folder.path() / "installer.sh");
-        };
-        EXPECT_TRUE(
-            runInstallerScriptWith((folder.path() / "installer.sh").string(), elevate, seams));
+        std::string changes = "not checked";
+        seams.checked = [&] { changes = whatAnotherUserChanges(script); };
+        EXPECT_TRUE(runInstallerScriptWith(script.string(), elevate, seams));
+        EXPECT_EQ(changes, "") << "after the check, another user changed what the path names";
         EXPECT_EQ(contents(ran), "checked\n");
-        EXPECT_EQ(contents(folder.path() / "installer.sh"), contents(other)) << "it was swapped";
+        EXPECT_EQ(contents(script), body);
+    }
+}
+
+TEST_F(InstallerScriptTest, TheScriptRunsByItsRealPathInItsFolder)
+{
+    const fs::path real = fs::canonical(folder.path()) / "vendor";
+    fs::create_directories(real);
+    ::chmod(real.c_str(), 0755);
+    fs::create_directory_symlink(real, folder.path() / "via");
+    const auto seen = folder.path() / "seen";
+    fs::copy_file(
+        folder.script("register.sh",
+                      "printf '%s\\n' \"$0\" \"$(pwd -P)\" \"$#\" > " + seen.string() + "\n"),
+        real / "register.sh");
+    const auto asked = folder.path() / "asked";
+    InstallerSeams seams = this->seams();
+    // Tells what the person asked to authorise would see, and keeps the working folder.
+    seams.elevator =
+        folder.script("elevate.sh", "printf '%s\\n' \"$@\" > " + asked.string() + "\nexec \"$@\"\n")
+            .string();
+    const std::string expected = (real / "register.sh").string() + "\n" + real.string() + "\n0\n";
+    for (const bool elevate : {false, true}) {
+        for (const fs::path &given :
+             {real / "register.sh", folder.path() / "via" / "register.sh"}) {
+            SCOPED_TRACE(std::string(elevate ? "elevated " : "direct ") + given.string());
+            fs::remove(seen);
+            fs::remove(asked);
+            EXPECT_TRUE(runInstallerScriptWith(given.string(), elevate, seams));
+            EXPECT_EQ(contents(seen), expected) << "$0, the working folder, no arguments";
+            EXPECT_EQ(contents(asked), elevate ? (real / "register.sh").string() + "\n" : "");
+        }
     }
 }
 
