@@ -117,6 +117,8 @@ void RootFolder::validateText(const std::string &utf8Text, DWORD code)
 fs::path RootFolder::child(const fs::path &base, const std::string &utf8Name, DWORD code)
 {
     validateName(utf8Name, code);
+    // A base that is not private is refused as such, before its links are resolved.
+    checkFolder(base);
     const fs::path result = base / utf8Name;
     boost::system::error_code error;
     fs::path resolved = fs::weakly_canonical(result, error);

@@ -33,8 +33,8 @@ public:
     /// with a control character: what a name kept in a list file may not hold.
     static void validateText(const std::string &utf8Text, DWORD code);
 
-    /// `base` (a folder under the root) joined with a validated name; the result is checked
-    /// to lie inside the root.
+    /// `base` (a folder under the root, checked by `checkFolder`) joined with a validated name;
+    /// the result is checked to lie inside the root.
     static boost::filesystem::path
     child(const boost::filesystem::path &base, const std::string &utf8Name, DWORD code);
 
