@@ -40,4 +40,8 @@ inline bool usable(FolderState state)
 /// Why a folder in `state` is refused, as the end of a sentence ("is a symbolic link").
 const char *refusal(FolderState state);
 
+/// The state as one word for traces: "private", "missing", "link", "not-folder",
+/// "other-owner", "others-write", "unreadable".
+const char *stateName(FolderState state);
+
 } // namespace orvalen::plugin::folders

@@ -127,4 +127,25 @@ const char *refusal(FolderState state)
     return "cannot be examined";
 }
 
+const char *stateName(FolderState state)
+{
+    switch (state) {
+    case FolderState::Private:
+        return "private";
+    case FolderState::Missing:
+        return "missing";
+    case FolderState::Link:
+        return "link";
+    case FolderState::NotFolder:
+        return "not-folder";
+    case FolderState::OtherOwner:
+        return "other-owner";
+    case FolderState::OthersWrite:
+        return "others-write";
+    case FolderState::Unreadable:
+        return "unreadable";
+    }
+    return "unreadable";
+}
+
 } // namespace orvalen::plugin::folders

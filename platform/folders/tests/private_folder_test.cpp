@@ -16,6 +16,7 @@ using orvalen::plugin::folders::FolderState;
 using orvalen::plugin::folders::folderState;
 using orvalen::plugin::folders::makeChain;
 using orvalen::plugin::folders::refusal;
+using orvalen::plugin::folders::stateName;
 using orvalen::plugin::folders::usable;
 
 namespace {
@@ -83,6 +84,7 @@ TEST_F(PrivateFolder, OnlyARealFolderOfTheUserThatNobodyElseWritesIsPrivate)
     EXPECT_TRUE(usable(FolderState::Missing));
     EXPECT_FALSE(usable(FolderState::Link));
     EXPECT_STREQ(refusal(FolderState::OthersWrite), "may be written by other users");
+    EXPECT_STREQ(stateName(FolderState::OtherOwner), "other-owner");
 }
 
 TEST_F(PrivateFolder, AFolderOfAnotherUserIsRefusedWhateverItsMode)

@@ -1,10 +1,9 @@
 #include "fixture.h"
+#include "testing/folder_snapshot.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 
 #include <sys/stat.h>
@@ -19,34 +18,14 @@ namespace {
 const std::string providerName = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
 const std::wstring provider(providerName.begin(), providerName.end());
 
-/// Every entry below a folder (links not followed) with its kind, owner, mode and bytes: what
-/// a refused folder must keep exactly.
 std::map<std::string, std::string> snapshot(const fs::path &folder)
 {
-    std::map<std::string, std::string> entries;
-    boost::system::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        struct stat info
-        {};
-
-        ::lstat(it->path().c_str(), &info);
-        std::string state = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid);
-        if (S_ISREG(info.st_mode)) {
-            std::ifstream in(it->path().string(), std::ios::binary);
-            state.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        entries[it->path().lexically_relative(folder).string()] = state;
-    }
-    return entries;
+    return plugin::testing::folderSnapshot(folder);
 }
 
 void chownAll(const fs::path &folder, uid_t user)
 {
-    ASSERT_EQ(::lchown(folder.c_str(), user, user), 0);
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-        ASSERT_EQ(::lchown(it->path().c_str(), user, user), 0) << it->path();
-    }
+    ASSERT_TRUE(plugin::testing::giveTree(folder, user)) << folder;
 }
 
 /// The certificates of a system store; ERROR_ACCESS_DENIED-style failures give "refused".
@@ -149,7 +128,7 @@ TEST_F(PrivateRootTest, ARootOthersCouldFillIsRefused)
              ::chmod(root.c_str(), 0777);
          },
          [](const fs::path &root) {
-             chownAll(root, 0);
+             chownAll(root, ::geteuid());
              ::chmod(root.c_str(), 0700);
          }},
         {"another user's, readable only",
@@ -158,7 +137,7 @@ TEST_F(PrivateRootTest, ARootOthersCouldFillIsRefused)
              chownAll(root, 65534);
              ::chmod(root.c_str(), 0755);
          },
-         [](const fs::path &root) { chownAll(root, 0); }},
+         [](const fs::path &root) { chownAll(root, ::geteuid()); }},
         {"world-writable",
          false,
          [](const fs::path &root) { ::chmod(root.c_str(), 0777); },
