@@ -106,7 +106,7 @@ token_root = host.path("planted-softtoken")
 rutoken = host.path("librtpkcs11ecp.so")
 shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), rutoken)
 registry = host.path("registry")
-os.makedirs(registry)
+os.makedirs(registry, 0o700)
 crypto_host.register_esmart_driver(registry)
 token_env = dict(host.env, ORVALEN_SOFTTOKEN_ROOT=token_root, ORVALEN_RUTOKEN_LIBRARY=rutoken,
                  ORVALEN_REGISTRY_ROOT=registry)
