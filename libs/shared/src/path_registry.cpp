@@ -1,5 +1,6 @@
 #include "shared/path_registry.h"
 
+#include "environment/process_once.h"
 #include "folders/private_folder.h"
 #include "shared/atomic_file.h"
 #include "shared/path_rules.h"
@@ -89,7 +90,8 @@ bool logRefusal(const fs::path &folder, const char *what, bool sharedInstall = f
     if (folders::usable(state)) {
         return true;
     }
-    if (sharedInstall && state == folders::FolderState::OtherOwner) {
+    if ((sharedInstall && state == folders::FolderState::OtherOwner)
+        || !plugin_first_in_process(("refused " + folder.string()).c_str())) {
         return false;
     }
     BOOST_LOG_TRIVIAL(error) << "paths: " << what << " " << folder.string() << " is not used: it "
@@ -236,15 +238,7 @@ fs::path PathRegistry::cacheFile()
 
 fs::path PathRegistry::system32Dir()
 {
-    static const fs::path value = [] {
-        const fs::path folder = shellFolder(CSIDL_SYSTEM);
-        // CryptoAPI refuses a folder others could fill (its calls answer ERROR_ACCESS_DENIED):
-        // the log tells why, once.
-        if (!folder.empty()) {
-            logRefusal(folder, "the CryptoAPI folder");
-        }
-        return folder;
-    }();
+    static const fs::path value = shellFolder(CSIDL_SYSTEM);
     checkExists(value, "Не удалось получить путь к system32");
     return value;
 }

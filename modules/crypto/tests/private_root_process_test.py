@@ -118,10 +118,10 @@ for arguments, pins in ((["init-token", "--slot", "0", "--model", "Rutoken ECP",
 STORE = "Rutoken ECP 0A0B0C99"
 
 
-def token_replies(env):
+def token_replies(env, with_log=False):
     return crypto_host.exchange(BIN, WORK, env, [message("tokens", "tokens", {}),
                                                  message("store", "certificates",
-                                                         {"store": STORE})])
+                                                         {"store": STORE})], with_log=with_log)
 
 
 replies = token_replies(token_env)
@@ -137,11 +137,12 @@ for root in (token_root, token_link):
     if root == token_link:
         os.chmod(token_root, 0o700)
     before = snapshot(token_root)
-    replies = token_replies(dict(token_env, ORVALEN_SOFTTOKEN_ROOT=root))
-    # No token of the refused folder is listed, and its store answers an error.
+    replies, log = token_replies(dict(token_env, ORVALEN_SOFTTOKEN_ROOT=root), with_log=True)
+    # The library refuses (CKR_GENERAL_ERROR from C_Initialize, which the host logs): no token
+    # of the refused folder is listed, nor anything of its store, as for an absent token.
     assert "0A0B0C99" not in json.dumps(replies["tokens"]), (root, replies["tokens"])
-    assert replies["store"]["code"] != "0", (root, replies["store"])
     assert PLANTED not in json.dumps(replies["store"]), (root, replies["store"])
+    assert "library not usable now, code: 5" in log, log
     assert snapshot(token_root) == before, root
 
 # Put right, the same folders list their own again.

@@ -1,6 +1,8 @@
 #include "folders/private_folder.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,46 +108,41 @@ FolderState makeChain(const std::string &root, const std::string &relative)
     });
 }
 
+namespace {
+
+struct StateWords
+{
+    const char *name;
+    const char *refusal;
+};
+
+// In the order of FolderState.
+const StateWords words[] = {
+    {"private", "is private"},
+    {"missing", "is missing"},
+    {"link", "is a symbolic link"},
+    {"not-folder", "is not a folder"},
+    {"other-owner", "belongs to another user"},
+    {"others-write", "may be written by other users"},
+    {"unreadable", "cannot be examined"},
+};
+
+const StateWords &wordsOf(FolderState state)
+{
+    const auto index = static_cast<std::size_t>(state);
+    return index < std::size(words) ? words[index] : words[std::size(words) - 1];
+}
+
+} // namespace
+
 const char *refusal(FolderState state)
 {
-    switch (state) {
-    case FolderState::Private:
-        return "is private";
-    case FolderState::Missing:
-        return "is missing";
-    case FolderState::Link:
-        return "is a symbolic link";
-    case FolderState::NotFolder:
-        return "is not a folder";
-    case FolderState::OtherOwner:
-        return "belongs to another user";
-    case FolderState::OthersWrite:
-        return "may be written by other users";
-    case FolderState::Unreadable:
-        return "cannot be examined";
-    }
-    return "cannot be examined";
+    return wordsOf(state).refusal;
 }
 
 const char *stateName(FolderState state)
 {
-    switch (state) {
-    case FolderState::Private:
-        return "private";
-    case FolderState::Missing:
-        return "missing";
-    case FolderState::Link:
-        return "link";
-    case FolderState::NotFolder:
-        return "not-folder";
-    case FolderState::OtherOwner:
-        return "other-owner";
-    case FolderState::OthersWrite:
-        return "others-write";
-    case FolderState::Unreadable:
-        return "unreadable";
-    }
-    return "unreadable";
+    return wordsOf(state).name;
 }
 
 } // namespace orvalen::plugin::folders

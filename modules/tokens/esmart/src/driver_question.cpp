@@ -1,4 +1,5 @@
 #include "driver_check.h"
+#include "environment/process_once.h"
 #include "folders/private_folder.h"
 #include "shared/path_registry.h"
 #include "ui/gui_registry.h"
@@ -69,15 +70,11 @@ bool hasEsmartDrivers()
 {
     const auto root = winapi::registryRoot(PathRegistry::dataDir());
     // The registry stand-in reads nothing from a folder others could fill: the log says why.
-    static const bool told = [&root] {
-        const auto state = folders::folderState(root.string());
-        if (!folders::usable(state)) {
-            BOOST_LOG_TRIVIAL(error) << "esmart: the registry folder " << root.string()
-                                     << " is not read: it " << folders::refusal(state);
-        }
-        return true;
-    }();
-    (void)told;
+    const auto state = folders::folderState(root.string());
+    if (!folders::usable(state) && plugin_first_in_process(("refused " + root.string()).c_str())) {
+        BOOST_LOG_TRIVIAL(error) << "esmart: the registry folder " << root.string()
+                                 << " is not read: it " << folders::refusal(state);
+    }
     return !winapi::registryChildKeys(root, winapi::RegistryView::Native64, driverKey()).empty()
            || !winapi::registryChildKeys(root, winapi::RegistryView::Wow32, driverKey()).empty();
 }
