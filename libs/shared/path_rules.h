@@ -64,11 +64,12 @@ tempDirLocation(const std::string &runtimeDir, const std::string &tmpDir, uid_t 
 bool isPrivateFolder(const boost::filesystem::path &folder, uid_t uid);
 
 /// Creates `folder` with its missing parents, each with mode 0700, and tells whether it is
-/// then a folder that this process may write into.
+/// then a folder that this process may write into and that is private: not a symbolic link,
+/// owned by the effective user, writable by nobody else.
 bool makeWritableFolder(const boost::filesystem::path &folder);
 
-/// The data folder to use: `computed` when it can be created and written, else `fallback`
-/// (created the same way); an empty path when neither can.
+/// The data folder to use: `computed` when it can be created and written and is private,
+/// else `fallback` (created and checked the same way); an empty path when neither can.
 boost::filesystem::path chooseDataDir(const boost::filesystem::path &computed,
                                       const boost::filesystem::path &fallback);
 

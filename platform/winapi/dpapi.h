@@ -9,7 +9,8 @@
 /// Per-user data protection in place of the Windows CryptProtectData/CryptUnprotectData
 /// pair: data is sealed with AES-256-GCM under a random key that belongs to the current user
 /// and is kept in a mode-0600 file of the user's data folder. There is no built-in key; the
-/// key file is made on first use and never replaced.
+/// key file is made on first use and never replaced. A key folder that is not private (a
+/// symbolic link, another user's, or writable by others) is neither read nor written.
 namespace orvalen::plugin::winapi {
 
 /// The user's key file: "$XDG_DATA_HOME/orvalen-plugin/protection.key" (XDG_DATA_HOME

@@ -17,7 +17,8 @@ boost::filesystem::path registryRoot(const boost::filesystem::path &dataDir);
 
 /// The names of the direct child keys of `key` (a full path, a trailing backslash allowed,
 /// compared ignoring ASCII case) in one view. A view that is missing or cannot be read has no
-/// keys; nothing raises.
+/// keys, nor has a root that is not private (a symbolic link, another user's folder, or one
+/// that others may write), which is not read; nothing raises.
 std::vector<std::string>
 registryChildKeys(const boost::filesystem::path &root, RegistryView view, const std::string &key);
 

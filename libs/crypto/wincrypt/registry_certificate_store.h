@@ -40,7 +40,8 @@ public:
     int type() override { return type_; }
 
     /// The open store, opened on first use; null when it cannot be opened (tried again on
-    /// the next call). Owned by this object.
+    /// the next call), SystemException when the system refuses it (ERROR_ACCESS_DENIED).
+    /// Owned by this object.
     virtual ::HCERTSTORE handle() const;
 
 protected:

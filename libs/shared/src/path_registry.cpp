@@ -1,5 +1,7 @@
 #include "shared/path_registry.h"
 
+#include "environment/process_once.h"
+#include "folders/private_folder.h"
 #include "shared/atomic_file.h"
 #include "shared/path_rules.h"
 #include "shared/src/regular_file.h"
@@ -8,6 +10,7 @@
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/locale/encoding_utf.hpp>
+#include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <cerrno>
@@ -78,6 +81,24 @@ fs::path createdFolder(const fs::path &folder, const char *text)
     return folder;
 }
 
+// Logs why a folder where keys, certificates or data are kept is not used: it breaks the
+// private-folder rule. Another account's folder (a shared installation) is no fault and is
+// not logged where `sharedInstall` allows one. Returns whether the folder may be used.
+bool logRefusal(const fs::path &folder, const char *what, bool sharedInstall = false)
+{
+    const folders::FolderState state = folders::folderState(folder.string());
+    if (folders::usable(state)) {
+        return true;
+    }
+    if ((sharedInstall && state == folders::FolderState::OtherOwner)
+        || !plugin_first_in_process(("refused " + folder.string()).c_str())) {
+        return false;
+    }
+    BOOST_LOG_TRIVIAL(error) << "paths: " << what << " " << folder.string() << " is not used: it "
+                             << folders::refusal(state);
+    return false;
+}
+
 void checkExists(const fs::path &path, const char *text)
 {
     if (path.empty() || !pathExists(path)) {
@@ -139,10 +160,14 @@ fs::path PathRegistry::dataDir()
         const fs::path computed = path_rules::dataDir(programLocation(),
                                                       anon::internal::userAppDataDir(),
                                                       anon::internal::commonAppDataDir());
-        const fs::path chosen = path_rules::chooseDataDir(
-            computed,
-            path_rules::fallbackDataDir(programLocation(), anon::internal::userAppDataDir()));
+        const fs::path fallback =
+            path_rules::fallbackDataDir(programLocation(), anon::internal::userAppDataDir());
+        const fs::path chosen = path_rules::chooseDataDir(computed, fallback);
+        if (chosen != computed) {
+            logRefusal(computed, "the data folder", true);
+        }
         if (chosen.empty()) {
+            logRefusal(fallback, "the data folder");
             PLUGIN_PATH_FAILURE("Не удалось получить путь к dataDir");
         }
         return chosen;

@@ -1,5 +1,7 @@
 #include "shared/path_rules.h"
 
+#include "folders/private_folder.h"
+
 #include <cerrno>
 
 #include <sys/stat.h>
@@ -20,6 +22,35 @@ std::vector<fs::path> elementsOf(const fs::path &path)
         elements.pop_back();
     }
     return elements;
+}
+
+// Creates `folder` with its missing parents (mode 0700); true when this process may then
+// write into it.
+bool makeFolderWithParents(const fs::path &folder)
+{
+    if (folder.empty()) {
+        return false;
+    }
+
+    struct stat info
+    {};
+
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return false;
+        }
+        const fs::path parent = folder.parent_path();
+        if (!parent.empty() && parent != folder && !makeFolderWithParents(parent)) {
+            return false;
+        }
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (::stat(folder.c_str(), &info) != 0) {
+            return false;
+        }
+    }
+    return S_ISDIR(info.st_mode) && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 } // namespace
@@ -111,29 +142,9 @@ bool isPrivateFolder(const fs::path &folder, uid_t uid)
 
 bool makeWritableFolder(const fs::path &folder)
 {
-    if (folder.empty()) {
-        return false;
-    }
-
-    struct stat info
-    {};
-
-    if (::stat(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
-            return false;
-        }
-        const fs::path parent = folder.parent_path();
-        if (!parent.empty() && parent != folder && !makeWritableFolder(parent)) {
-            return false;
-        }
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            return false;
-        }
-        if (::stat(folder.c_str(), &info) != 0) {
-            return false;
-        }
-    }
-    return S_ISDIR(info.st_mode) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+    // Data that others could replace is not used: the folder itself must be private too.
+    return makeFolderWithParents(folder)
+           && folders::folderState(folder.string()) == folders::FolderState::Private;
 }
 
 fs::path chooseDataDir(const fs::path &computed, const fs::path &fallback)

@@ -190,6 +190,25 @@ TEST(PathRules, DataFolderIsCreatedPrivateOrFallsBack)
     EXPECT_TRUE(path_rules::chooseDataDir(blocker / "one", blocker / "two").empty());
 }
 
+// A data folder that others could fill, or a link to one, is not used: the fallback is.
+TEST(PathRules, DataFolderOthersCouldFillFallsBack)
+{
+    const fs::path base = home() / "unsafe-data";
+    fs::create_directories(base / "open");
+    ::chmod((base / "open").c_str(), 0777);
+    fs::create_directories(base / "group");
+    ::chmod((base / "group").c_str(), 0770);
+    fs::create_directories(base / "target");
+    ::chmod((base / "target").c_str(), 0700);
+    fs::create_symlink(base / "target", base / "link");
+    const fs::path fallback = base / "fallback";
+    for (const char *name : {"open", "group", "link"}) {
+        EXPECT_EQ(path_rules::chooseDataDir(base / name, fallback), fallback) << name;
+    }
+    EXPECT_EQ(path_rules::chooseDataDir(base / "target", fallback), base / "target");
+    EXPECT_TRUE(path_rules::chooseDataDir(base / "open", base / "group").empty());
+}
+
 // A folder that exists but belongs to someone else (a system-wide installation) is not used.
 // As root the check runs as an unprivileged user, for whom the folder is read-only.
 TEST(PathRules, ReadOnlyDataFolderFallsBack)

@@ -284,6 +284,11 @@ int AdminCommand::run(std::istream &in, std::ostream &out, std::ostream &err)
         err << "softtoken-admin: the GOST engine is not available\n";
         return 1;
     }
+    if (const std::string refused = RootFolder::refusal(); !refused.empty()) {
+        err << "softtoken-admin: the token folder " << RootFolder::path() << " is not private ("
+            << refused << "): nothing is read or written there\n";
+        return 1;
+    }
     if (command_ == "init-token") {
         return initToken(in, err);
     }

@@ -63,6 +63,16 @@ CallRecord &CallRecord::number(const char *name, unsigned long value) noexcept
     return *this;
 }
 
+CallRecord &CallRecord::word(const char *name, const char *value) noexcept
+{
+    if (!tracePath_.empty()) {
+        try {
+            field(name, value);
+        } catch (...) {}
+    }
+    return *this;
+}
+
 CallRecord &CallRecord::hex(const char *name, unsigned long value) noexcept
 {
     if (!tracePath_.empty()) {

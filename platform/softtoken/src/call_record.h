@@ -27,6 +27,9 @@ public:
     /// A number shown in hexadecimal (flags, mechanism and attribute types).
     CallRecord &hex(const char *name, unsigned long value) noexcept;
 
+    /// A word without blanks, as it stands (the state of a refused root folder).
+    CallRecord &word(const char *name, const char *value) noexcept;
+
     /// The mechanism's number and the length of its parameter.
     CallRecord &mechanism(const CK_MECHANISM *mechanism) noexcept;
 

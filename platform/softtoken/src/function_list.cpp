@@ -4,6 +4,7 @@
 
 #include "api.h"
 #include "call_record.h"
+#include "root_folder.h"
 
 #include <functional>
 
@@ -47,6 +48,18 @@ CK_RV notSupported(Arguments...)
 
 CK_RV getFunctionList(CK_FUNCTION_LIST **list);
 
+/// Names in the call's line why the tokens' folder is refused, when it is.
+void traceRefusal(CallRecord &call) noexcept
+{
+    try {
+        if (const std::string refused = RootFolder::refusal(); !refused.empty()) {
+            call.word("root", refused.c_str());
+        }
+    } catch (...) {
+        // Without memory for the text the line goes without it.
+    }
+}
+
 CK_RV initialize(void *arguments)
 {
     CallRecord call("C_Initialize");
@@ -59,6 +72,7 @@ CK_RV initialize(void *arguments)
                     (init->CreateMutex != nullptr) + (init->DestroyMutex != nullptr)
                         + (init->LockMutex != nullptr) + (init->UnlockMutex != nullptr));
     }
+    traceRefusal(call);
     return call.run([&] { return api::initialize(arguments); });
 }
 
@@ -76,6 +90,7 @@ CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID *slots, CK_ULONG *count)
 {
     CallRecord call("C_GetSlotList");
     call.number("present", tokenPresent).number("buffer", slots != nullptr);
+    traceRefusal(call);
     return call.run([&] {
         const CK_RV rv = api::getSlotList(tokenPresent, slots, count);
         if (count != nullptr && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)) {

@@ -3,6 +3,7 @@
 #include "api.h"
 #include "module_state.h"
 #include "object_templates.h"
+#include "root_folder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -103,6 +104,10 @@ CK_RV getSlotList(CK_BBOOL, CK_SLOT_ID *slots, CK_ULONG *count)
     }
     return guarded([&](ModuleState &state) {
         state.scan();
+        // A folder refused since C_Initialize: its tokens are gone (those in use stay open).
+        if (!RootFolder::refusal().empty()) {
+            return CKR_GENERAL_ERROR;
+        }
         const std::vector<CK_SLOT_ID> present = state.slots();
         if (slots == nullptr) {
             *count = present.size();

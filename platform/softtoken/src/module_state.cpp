@@ -30,7 +30,8 @@ ModuleState *ModuleState::instance()
 
 CK_RV ModuleState::initialize()
 {
-    if (key_material::gostEngine() == nullptr) {
+    // Tokens in a folder that others could fill are not this user's: nothing is read.
+    if (key_material::gostEngine() == nullptr || !RootFolder::refusal().empty()) {
         return CKR_GENERAL_ERROR;
     }
     auto state = std::make_unique<ModuleState>();

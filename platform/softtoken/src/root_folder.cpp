@@ -1,5 +1,6 @@
 #include "root_folder.h"
 
+#include "folders/private_folder.h"
 #include "softtoken/softtoken.h"
 
 #include <algorithm>
@@ -59,6 +60,37 @@ bool isFolder(const std::string &path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The part of `path` below the root: empty for the root itself; false when outside it.
+bool belowRoot(const std::string &path, std::string &relative)
+{
+    const std::string root = RootFolder::path();
+    if (path == root) {
+        relative.clear();
+        return true;
+    }
+    if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0
+        && path[root.size()] == '/') {
+        relative = path.substr(root.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+// Whether a folder may be read or written: outside the root always; at or below the root
+// when the root and every level down to it are private (or missing).
+bool trusted(const std::string &folder)
+{
+    std::string relative;
+    return !belowRoot(folder, relative)
+           || folders::usable(folders::chainState(RootFolder::path(), relative));
+}
+
+std::string parentOf(const std::string &file)
+{
+    const auto slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
 } // namespace
 
 std::string RootFolder::path()
@@ -80,6 +112,12 @@ std::string RootFolder::path()
     return data + "/orvalen-softtoken";
 }
 
+std::string RootFolder::refusal()
+{
+    const folders::FolderState state = folders::chainState(path(), "slots");
+    return folders::usable(state) ? std::string() : folders::stateName(state);
+}
+
 std::string RootFolder::slotFolder(unsigned long slot)
 {
     return path() + "/slots/" + std::to_string(slot);
@@ -89,8 +127,12 @@ std::vector<unsigned long> RootFolder::slots()
 {
     std::vector<unsigned long> result;
     const std::string base = path() + "/slots";
+    if (!trusted(base)) {
+        return result;
+    }
     for (const auto &name : entries(base)) {
-        if (isDecimal(name) && isFolder(base + "/" + name)
+        if (isDecimal(name)
+            && folders::folderState(base + "/" + name) == folders::FolderState::Private
             && isRegularFile(base + "/" + name + "/token.conf")) {
             result.push_back(std::stoul(name));
         }
@@ -110,6 +152,9 @@ std::vector<std::string> RootFolder::objectNames(unsigned long slot)
 {
     std::vector<std::string> result;
     const std::string folder = slotFolder(slot) + "/objects";
+    if (!trusted(folder)) {
+        return result;
+    }
     for (const auto &name : entries(folder)) {
         if (name.size() == 20 && name.compare(16, 4, ".obj") == 0
             && isObjectName(name.substr(0, 16)) && isRegularFile(folder + "/" + name)) {
@@ -126,6 +171,9 @@ std::string RootFolder::objectPath(unsigned long slot, const std::string &name)
 
 bool RootFolder::makeFolder(const std::string &folder)
 {
+    if (std::string relative; belowRoot(folder, relative)) {
+        return folders::makeChain(path(), relative) == folders::FolderState::Private;
+    }
     std::string partial;
     std::size_t position = 0;
     while (position != std::string::npos) {
@@ -143,6 +191,9 @@ bool RootFolder::makeFolder(const std::string &folder)
 
 bool RootFolder::writeFile(const std::string &file, const std::string &bytes)
 {
+    if (!trusted(parentOf(file))) {
+        return false;
+    }
     const std::string temporary = file + ".tmp" + std::to_string(::getpid());
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -175,6 +226,9 @@ bool RootFolder::writeFile(const std::string &file, const std::string &bytes)
 
 bool RootFolder::readFile(const std::string &file, std::string &bytes)
 {
+    if (!trusted(parentOf(file))) {
+        return false;
+    }
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return false;
@@ -201,11 +255,15 @@ bool RootFolder::readFile(const std::string &file, std::string &bytes)
 
 bool RootFolder::removeFile(const std::string &file)
 {
-    return ::unlink(file.c_str()) == 0;
+    return trusted(parentOf(file)) && ::unlink(file.c_str()) == 0;
 }
 
 bool RootFolder::removeTree(const std::string &folder)
 {
+    // Never through a link, nor in a folder that others could have filled.
+    if (!trusted(folder) || !isFolder(folder)) {
+        return false;
+    }
     for (const auto &name : entries(folder)) {
         const std::string child = folder + "/" + name;
         if (isFolder(child)) {
@@ -218,7 +276,9 @@ bool RootFolder::removeTree(const std::string &folder)
 }
 
 FileLock::FileLock(const std::string &file)
-    : descriptor_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    : descriptor_(trusted(parentOf(file))
+                      ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
+                      : -1)
 {
     if (descriptor_ >= 0) {
         while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {}

@@ -15,11 +15,17 @@ public:
     /// $ORVALEN_SOFTTOKEN_ROOT, else "orvalen-softtoken" in $XDG_DATA_HOME or ~/.local/share.
     static std::string path();
 
+    /// Why the tokens cannot be used: the root or its "slots" folder is a symbolic link, not a
+    /// folder, another user's, or writable by others (a word of `folders::stateName`); empty
+    /// when they may be (a missing root is made private when a token is made). Nothing is
+    /// read from or written into a folder that is not private, at any level below the root.
+    static std::string refusal();
+
     /// The folder of one slot; the slot number is written in decimal.
     static std::string slotFolder(unsigned long slot);
 
     /// Slot numbers that hold a token.conf, ascending. Entries that are not plain decimal
-    /// numbers or are symbolic links are ignored.
+    /// numbers or are not private folders are ignored; none while the root is refused.
     static std::vector<unsigned long> slots();
 
     /// Whether a name is a valid object file stem: 16 lower-case hexadecimal digits.
@@ -30,14 +36,16 @@ public:
 
     static std::string objectPath(unsigned long slot, const std::string &name);
 
-    /// Creates a folder and its parents with mode 0700; false on failure.
+    /// Creates a folder and its parents with mode 0700; false on failure, or when a level
+    /// below the root is then not private (nothing is made below such a level).
     static bool makeFolder(const std::string &folder);
 
     /// Writes the whole file (mode 0600) through a temporary file and a rename, so that a
     /// reader sees the old or the new content, never a part. False on failure.
     static bool writeFile(const std::string &file, const std::string &bytes);
 
-    /// Reads a regular file (not a symbolic link); false when it cannot be read.
+    /// Reads a regular file (not a symbolic link); false when it cannot be read or lies in a
+    /// folder below the root that is not private (as for writing and removing).
     static bool readFile(const std::string &file, std::string &bytes);
 
     static bool removeFile(const std::string &file);

@@ -1,5 +1,7 @@
 #include "winapi/dpapi.h"
 
+#include "folders/private_folder.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -72,10 +74,21 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
     throw std::runtime_error("data protection: " + what);
 }
 
+// Refuses a key folder that others could fill or that is a symbolic link: a key planted
+// there would seal the user's data for someone else.
+void checkFolder(const boost::filesystem::path &folder)
+{
+    const auto state = folders::folderState(folder.string());
+    if (!folder.empty() && !folders::usable(state)) {
+        fail("the key folder " + folder.string() + " is not used: it " + folders::refusal(state));
+    }
+}
+
 // Reads the key, refusing anything but a regular 32-byte file of this user that nobody
-// else may read; a symbolic link is not followed.
+// else may read, in a private folder; a symbolic link is not followed.
 bool readKey(const boost::filesystem::path &file, Key &key)
 {
+    checkFolder(file.parent_path());
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
@@ -125,6 +138,7 @@ void makeFolder(const boost::filesystem::path &folder)
 void createKey(const boost::filesystem::path &file)
 {
     makeFolder(file.parent_path());
+    checkFolder(file.parent_path());
     Key key;
     if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) {
         fail("no random bytes for the key");

@@ -1,5 +1,7 @@
 #include "winapi/registry.h"
 
+#include "folders/private_folder.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -40,6 +42,10 @@ boost::filesystem::path registryRoot(const boost::filesystem::path &dataDir)
 std::vector<std::string>
 registryChildKeys(const boost::filesystem::path &root, RegistryView view, const std::string &key)
 {
+    // A folder that others could fill is not read: its keys would be theirs.
+    if (!folders::usable(folders::folderState(root.string()))) {
+        return {};
+    }
     const auto file = root / (view == RegistryView::Native64 ? "registry64.ini" : "registry32.ini");
     std::ifstream in(file.string());
     const std::string parent = lowerAscii(withoutTrailingBackslashes(key)) + "\\";

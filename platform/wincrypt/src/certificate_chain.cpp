@@ -155,6 +155,7 @@ void addCrls(X509_STORE *store)
 {
     boost::system::error_code error;
     const auto folder = RootFolder::path() / "crls";
+    RootFolder::checkFolder(folder);
     if (!boost::filesystem::is_directory(folder, error)) {
         return;
     }

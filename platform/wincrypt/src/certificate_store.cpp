@@ -69,6 +69,7 @@ CertificateStore::system(const std::string &utf8Name, bool openExisting, bool re
     store->folder_ =
         RootFolder::child(RootFolder::path() / "stores", foldCase(utf8Name), ERROR_INVALID_NAME);
     store->readOnly_ = readOnly;
+    RootFolder::checkFolder(store->folder_);
     if (openExisting && !fs::is_directory(store->folder_)) {
         fail(ERROR_FILE_NOT_FOUND);
     }

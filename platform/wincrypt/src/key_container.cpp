@@ -31,6 +31,7 @@ std::vector<std::string> KeyContainer::list(const std::string &storage)
 KeyContainer KeyContainer::open(const std::string &storage, const std::string &name)
 {
     const auto folder = RootFolder::child(storageFolder(storage), name, NTE_BAD_KEYSET_PARAM);
+    RootFolder::checkFolder(folder);
     if (!fs::is_directory(folder)) {
         fail(NTE_BAD_KEYSET);
     }

@@ -1,6 +1,7 @@
 #include "root_folder.h"
 
 #include "api_error.h"
+#include "folders/private_folder.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/locale/encoding_utf.hpp>
@@ -32,6 +33,16 @@ bool isValidUtf8(const std::string &text)
     } catch (const boost::locale::conv::conversion_error &) {
         return false;
     }
+}
+
+// The part of `folder` below the root ("." for the root itself); empty when it lies outside.
+fs::path belowRoot(const fs::path &root, const fs::path &folder)
+{
+    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") {
+        return {};
+    }
+    return relative;
 }
 
 fs::path resolvedRoot()
@@ -106,6 +117,8 @@ void RootFolder::validateText(const std::string &utf8Text, DWORD code)
 fs::path RootFolder::child(const fs::path &base, const std::string &utf8Name, DWORD code)
 {
     validateName(utf8Name, code);
+    // A base that is not private is refused as such, before its links are resolved.
+    checkFolder(base);
     const fs::path result = base / utf8Name;
     boost::system::error_code error;
     fs::path resolved = fs::weakly_canonical(result, error);
@@ -120,8 +133,25 @@ fs::path RootFolder::child(const fs::path &base, const std::string &utf8Name, DW
     return result;
 }
 
+void RootFolder::checkFolder(const fs::path &folder)
+{
+    const fs::path root = path();
+    const fs::path relative = belowRoot(root, folder);
+    if (!relative.empty()
+        && !folders::usable(folders::chainState(root.string(), relative.string()))) {
+        fail(ERROR_ACCESS_DENIED);
+    }
+}
+
 void RootFolder::makeFolder(const fs::path &folder)
 {
+    const fs::path root = path();
+    if (const fs::path relative = belowRoot(root, folder); !relative.empty()) {
+        if (folders::makeChain(root.string(), relative.string()) != folders::FolderState::Private) {
+            fail(ERROR_ACCESS_DENIED);
+        }
+        return;
+    }
     if (fs::is_directory(folder)) {
         return;
     }
@@ -166,10 +196,14 @@ void RootFolder::writeFile(const fs::path &file, const std::string &bytes)
 
 std::string RootFolder::readFile(const fs::path &file)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    checkFolder(file.parent_path());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         // Out of descriptors the file may well be there: that is no missing file.
-        fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_FILE_NOT_FOUND);
+        if (errno == EMFILE || errno == ENFILE) {
+            fail(ERROR_TOO_MANY_OPEN_FILES);
+        }
+        fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     }
     std::string bytes;
     char buffer[1 << 14];
@@ -201,6 +235,7 @@ void RootFolder::failWhenOutOfDescriptors(const boost::system::error_code &error
 
 std::vector<std::string> RootFolder::subFolders(const fs::path &folder)
 {
+    checkFolder(folder);
     std::vector<std::string> names;
     boost::system::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

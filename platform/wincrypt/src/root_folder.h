@@ -33,27 +33,36 @@ public:
     /// with a control character: what a name kept in a list file may not hold.
     static void validateText(const std::string &utf8Text, DWORD code);
 
-    /// `base` (a folder under the root) joined with a validated name; the result is checked
-    /// to lie inside the root.
+    /// `base` (a folder under the root, checked by `checkFolder`) joined with a validated name;
+    /// the result is checked to lie inside the root.
     static boost::filesystem::path
     child(const boost::filesystem::path &base, const std::string &utf8Name, DWORD code);
 
-    /// Creates a folder and its parents with mode 0700.
+    /// Refuses (ERROR_ACCESS_DENIED) a folder at or below the root when the root or a folder
+    /// level between them is not private: a symbolic link, not a folder, another user's, or
+    /// writable by the group or others. Nothing is read from or written into such a folder; a
+    /// missing level passes (it is made private when written). Paths outside the root pass.
+    static void checkFolder(const boost::filesystem::path &folder);
+
+    /// Creates a folder and its parents with mode 0700; under the root every level must then
+    /// be private (ERROR_ACCESS_DENIED otherwise, and nothing is made below a refused level).
     static void makeFolder(const boost::filesystem::path &folder);
 
     /// Writes a file (mode 0600) through a temporary file and a rename, so that a reader in
-    /// another process sees the old or the new content, never a part.
+    /// another process sees the old or the new content, never a part. Its folder is made
+    /// and checked as by `makeFolder`.
     static void writeFile(const boost::filesystem::path &file, const std::string &bytes);
 
-    /// The whole file; ERROR_FILE_NOT_FOUND when it cannot be opened, ERROR_TOO_MANY_OPEN_FILES
-    /// when the process or the system has no descriptor left for it.
+    /// The whole file, from a checked folder (`checkFolder`), never through a symbolic link
+    /// (ERROR_ACCESS_DENIED); ERROR_FILE_NOT_FOUND when it cannot be opened,
+    /// ERROR_TOO_MANY_OPEN_FILES when the process or the system has no descriptor left for it.
     static std::string readFile(const boost::filesystem::path &file);
 
     /// ERROR_TOO_MANY_OPEN_FILES when `error` says that no descriptor was left.
     static void failWhenOutOfDescriptors(const boost::system::error_code &error);
 
-    /// Names of the sub-folders of a folder, sorted; none when it does not exist;
-    /// ERROR_TOO_MANY_OPEN_FILES when no descriptor is left to read it.
+    /// Names of the sub-folders of a checked folder (`checkFolder`), sorted; none when it does
+    /// not exist; ERROR_TOO_MANY_OPEN_FILES when no descriptor is left to read it.
     static std::vector<std::string> subFolders(const boost::filesystem::path &folder);
 };
 

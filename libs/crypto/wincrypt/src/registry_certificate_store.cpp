@@ -54,6 +54,11 @@ RegistryCertificateStore::~RegistryCertificateStore()
 {
     if (handle_ == nullptr) {
         handle_ = open();
+        // A store that the system refuses (its folder could be filled by others) answers the
+        // system's error; nothing of it is listed.
+        if (handle_ == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+            BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
+        }
     }
     return handle_;
 }

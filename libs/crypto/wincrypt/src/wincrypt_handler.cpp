@@ -2,9 +2,12 @@
 
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/system_exception.h"
+#include "environment/process_once.h"
+#include "folders/private_folder.h"
 #include "shared/encoding.h"
 #include "shared/path_registry.h"
 
+#include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -28,7 +31,16 @@ bool advapi32Present()
 {
     static const bool present = [] {
         try {
-            return !PathRegistry::system32Dir().empty();
+            const auto folder = PathRegistry::system32Dir();
+            // The stand-in refuses a folder that others could fill (its calls answer
+            // ERROR_ACCESS_DENIED): the log says why, once.
+            const auto state = folders::folderState(folder.string());
+            if (!folders::usable(state)
+                && plugin_first_in_process(("refused " + folder.string()).c_str())) {
+                BOOST_LOG_TRIVIAL(error) << "wincrypt: the CryptoAPI folder " << folder.string()
+                                         << " is not used: it " << folders::refusal(state);
+            }
+            return !folder.empty();
         } catch (const std::exception &) {
             return false;
         }

@@ -1,4 +1,6 @@
 #include "driver_check.h"
+#include "environment/process_once.h"
+#include "folders/private_folder.h"
 #include "shared/path_registry.h"
 #include "ui/gui_registry.h"
 #include "ui/person_available.h"
@@ -11,6 +13,8 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QThread>
+
+#include <boost/log/trivial.hpp>
 
 namespace orvalen::plugin::module {
 
@@ -65,6 +69,12 @@ const std::string &driverKey()
 bool hasEsmartDrivers()
 {
     const auto root = winapi::registryRoot(PathRegistry::dataDir());
+    // The registry stand-in reads nothing from a folder others could fill: the log says why.
+    const auto state = folders::folderState(root.string());
+    if (!folders::usable(state) && plugin_first_in_process(("refused " + root.string()).c_str())) {
+        BOOST_LOG_TRIVIAL(error) << "esmart: the registry folder " << root.string()
+                                 << " is not read: it " << folders::refusal(state);
+    }
     return !winapi::registryChildKeys(root, winapi::RegistryView::Native64, driverKey()).empty()
            || !winapi::registryChildKeys(root, winapi::RegistryView::Wow32, driverKey()).empty();
 }
