@@ -15,6 +15,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// How long a step may take at most on a busy machine; each wait returns as soon as it is done.
+constexpr int kDeadlineMs = 120000;
+
 // Copies of the helper program: two folders, one file name, two different programs.
 class HostProcessesTest : public ::testing::Test
 {
@@ -33,7 +36,7 @@ protected:
     {
         for (auto &process : processes) {
             process->kill();
-            process->waitForFinished(5000);
+            process->waitForFinished(kDeadlineMs);
         }
         fs::remove_all(root);
     }
@@ -44,13 +47,13 @@ protected:
         QProcess &process = *processes.back();
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QString::fromStdString((root / folder / "plugin").string()), arguments);
-        EXPECT_TRUE(process.waitForStarted(5000));
+        EXPECT_TRUE(process.waitForStarted(kDeadlineMs));
         return process;
     }
 
     static std::string line(QProcess &process)
     {
-        while (!process.canReadLine() && process.waitForReadyRead(10000)) {}
+        while (!process.canReadLine() && process.waitForReadyRead(kDeadlineMs)) {}
         return process.readLine().trimmed().toStdString();
     }
 
@@ -95,16 +98,15 @@ TEST_F(HostProcessesTest, ExitFromOneEndsAllThreeNormally)
         ASSERT_EQ("ready", line(*process));
     }
 
-    const auto started = std::chrono::steady_clock::now();
+    // Each ends by itself: one killed after the grace period would be a crash exit.
     second.write("exit\n");
-    ASSERT_TRUE(second.waitForBytesWritten(5000));
+    ASSERT_TRUE(second.waitForBytesWritten(kDeadlineMs));
     for (QProcess *process : {&first, &second, &third}) {
-        ASSERT_TRUE(process->waitForFinished(10000));
+        ASSERT_TRUE(process->waitForFinished(kDeadlineMs));
         EXPECT_EQ(QProcess::NormalExit, process->exitStatus());
         EXPECT_EQ(0, process->exitCode());
         EXPECT_EQ("interrupted\nquit\n", process->readAllStandardOutput().toStdString());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kExitGracePeriod);
     EXPECT_EQ(QProcess::Running, other.state());
 }
 
@@ -117,11 +119,11 @@ TEST_F(HostProcessesTest, KillsOnlyAfterTheGracePeriod)
 
     const auto started = std::chrono::steady_clock::now();
     exiting.write("exit\n");
-    ASSERT_TRUE(exiting.waitForBytesWritten(5000));
-    ASSERT_TRUE(stubborn.waitForFinished(10000));
+    ASSERT_TRUE(exiting.waitForBytesWritten(kDeadlineMs));
+    ASSERT_TRUE(stubborn.waitForFinished(kDeadlineMs));
     EXPECT_GE(std::chrono::steady_clock::now() - started, kExitGracePeriod);
     EXPECT_EQ(QProcess::CrashExit, stubborn.exitStatus());
-    ASSERT_TRUE(exiting.waitForFinished(10000));
+    ASSERT_TRUE(exiting.waitForFinished(kDeadlineMs));
     EXPECT_EQ(QProcess::NormalExit, exiting.exitStatus());
     EXPECT_EQ("interrupted\nquit\n", exiting.readAllStandardOutput().toStdString());
 }

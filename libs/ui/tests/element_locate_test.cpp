@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 
 namespace orvalen::plugin::ui {
@@ -27,9 +27,13 @@ TEST(ElementLocate, ByXPathTable)
 {
     const XPathCase cases[] = {
         {"second child", "<r><a>1</a><a>2</a></r>", L"/r/a[2]", "2"},
-        {"repeated ancestor names", "<a><b><a>x</a></b><b><a>y</a><a>z</a></b></a>", L"/a/b[2]/a[2]",
+        {"repeated ancestor names",
+         "<a><b><a>x</a></b><b><a>y</a><a>z</a></b></a>",
+         L"/a/b[2]/a[2]",
          "z"},
-        {"prefixed elements", "<s:E xmlns:s='u'><s:B>in</s:B></s:E>", L"/*/*[local-name()='B']",
+        {"prefixed elements",
+         "<s:E xmlns:s='u'><s:B>in</s:B></s:E>",
+         L"/*/*[local-name()='B']",
          "in"},
         {"nested same name", "<r><a>1<a>2</a>3</a></r>", L"/r/a/a", "2"},
         {"nothing selected", "<r><a/></r>", L"/r/b", "<none>"},
@@ -104,15 +108,17 @@ TEST(ElementLocate, ManySameNameChildrenStayLinear)
         text += QStringLiteral("<xa>1</xa>");
     }
     text += QStringLiteral("</a>");
-    const auto begin = std::chrono::steady_clock::now();
+    // The processor time of this process, which a busy machine does not stretch: a quadratic
+    // search over these million characters would take far longer than the bound.
+    const std::clock_t begin = std::clock();
     const auto whole = Row::locateElementByName(text, QStringLiteral("a"), 1, 0, text.size());
     const auto last = Row::locateElementByXPath(text, L"/a/xa[100000]");
-    const auto spent = std::chrono::steady_clock::now() - begin;
+    const double spent = double(std::clock() - begin) / CLOCKS_PER_SEC;
     ASSERT_TRUE(whole.found);
     EXPECT_EQ(whole.end, text.size() - 4);
     ASSERT_TRUE(last.found);
     EXPECT_EQ(last.start, text.size() - 4 - 6);
-    EXPECT_LT(spent, std::chrono::seconds(20));
+    EXPECT_LT(spent, 20.0);
 }
 
 } // namespace
