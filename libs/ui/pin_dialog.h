@@ -7,7 +7,9 @@
 #include <memory>
 
 class QCheckBox;
+class QCloseEvent;
 class QFrame;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,6 +26,10 @@ class AuthHandle;
 /// Ends with `accept()` when a secret was accepted (remembered or forgotten as the remember
 /// box says) and with `reject()` on Cancel, Escape, closing, used-up attempts or a failure of
 /// the handle, which `error()` then holds. GUI thread only.
+///
+/// The host's log follows the prompt by its window: when its field is ready for input, each
+/// entry checked (empty or not, never the entry itself), refused or accepted, and what ended
+/// it otherwise.
 class PinDialog final : public QDialog
 {
     Q_OBJECT
@@ -47,8 +53,14 @@ public slots:
     /// Checks the entered secret.
     void onOkButtonClick();
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void build();
+    /// One line of the host's log about this prompt, named by its window.
+    void logState(const char *what) const;
 
     std::shared_ptr<AuthHandle> authHandle;
     QLabel *promptLabel = nullptr;
@@ -59,6 +71,7 @@ private:
     QToolButton *clearButton = nullptr;
     QFrame *contentFrame = nullptr;
     std::exception_ptr failure;
+    QMetaObject::Connection focusWatch;
 };
 
 } // namespace orvalen::plugin::ui

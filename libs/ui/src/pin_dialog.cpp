@@ -14,6 +14,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -23,6 +24,8 @@
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <boost/log/trivial.hpp>
 
 namespace orvalen::plugin::ui {
 
@@ -74,7 +77,11 @@ PinDialog::PinDialog(const std::shared_ptr<AuthHandle> &handle)
     build();
 }
 
-PinDialog::~PinDialog() = default;
+PinDialog::~PinDialog()
+{
+    // The widget's own destruction moves the focus away; by then this is no PinDialog.
+    QObject::disconnect(focusWatch);
+}
 
 QSize PinDialog::sizeHint() const
 {
@@ -169,7 +176,20 @@ void PinDialog::build()
         okButton->setEnabled(!authHandle->isLocked());
     });
     connect(okButton, &QPushButton::clicked, this, &PinDialog::onOkButtonClick);
-    connect(cancelButton, &QPushButton::clicked, this, &PinDialog::reject);
+    connect(cancelButton, &QPushButton::clicked, this, [this] {
+        logState("is cancelled by its Cancel button");
+        reject();
+    });
+    // Ready once the window is active and its field holds the keyboard focus: only then do
+    // typed keys reach the field.
+    focusWatch =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *before, QWidget *now) {
+            if (now == passwordEdit && isActiveWindow()) {
+                logState("is ready for input");
+            } else if (before == passwordEdit) {
+                logState("lost the input focus");
+            }
+        });
 
     auto *navFrame = new QFrame(this);
     navFrame->setObjectName(QStringLiteral("navFrame"));
@@ -222,11 +242,31 @@ void PinDialog::updateLayout()
     restyle(clearButton);
 }
 
+void PinDialog::logState(const char *what) const
+{
+    BOOST_LOG_TRIVIAL(info) << "ui: the secret prompt in window " << internalWinId() << " " << what;
+}
+
+void PinDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        logState("is cancelled by Escape");
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void PinDialog::closeEvent(QCloseEvent *event)
+{
+    logState("is closed");
+    QDialog::closeEvent(event);
+}
+
 void PinDialog::onOkButtonClick()
 {
     if (!passwordEdit) {
         return;
     }
+    logState(passwordEdit->text().isEmpty() ? "checks an empty entry" : "checks an entry");
     okButton->setEnabled(false);
     ProgressWrapper *progress = ProgressWrapper::create(contentFrame, toUnicode("Проверка..."));
     progress->show();
@@ -237,7 +277,9 @@ void PinDialog::onOkButtonClick()
         const Secret typed(passwordEdit->text().toUtf8());
         authHandle->login(typed.value());
         if (authHandle->status() != 0) {
+            logState("refused the entry");
             if (authHandle->attemptsExhausted()) {
+                logState("ends: no attempts are left");
                 reject();
                 return;
             }
@@ -252,8 +294,10 @@ void PinDialog::onOkButtonClick()
             forgetSecret(*authHandle);
         }
         passwordEdit->clear();
+        logState("accepted the entry");
     } catch (...) {
         // A failing back end ends the dialog; whoever runs it passes the failure on.
+        logState("ends: the check failed");
         failure = std::current_exception();
         reject();
         return;

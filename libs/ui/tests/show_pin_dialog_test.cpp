@@ -4,6 +4,7 @@
 #include "dialog_testing.h"
 #include "shared/exception.h"
 #include "shared/last_error.h"
+#include "testing/severity_log.h"
 #include "ui/person_available.h"
 
 #include <QKeyEvent>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 using namespace orvalen::plugin;
@@ -51,7 +53,7 @@ Outcome askFromWorker(const std::shared_ptr<AuthHandle> &handle)
         }
         done = true;
     });
-    spinUntil([&] { return done.load(); }, 20000);
+    spinUntil([&] { return done.load(); });
     worker.join();
     return outcome;
 }
@@ -125,6 +127,14 @@ Step expect(const char *what, std::function<bool(const PinWidgets &)> check)
     return [what, check](PinDialog *dialog) {
         EXPECT_TRUE(check(PinWidgets(dialog))) << what;
         return true;
+    };
+}
+
+// Waits until the dialog's window is active and its field holds the keyboard focus.
+Step untilReady()
+{
+    return [](PinDialog *dialog) {
+        return dialog->isActiveWindow() && PinWidgets(dialog).edit->hasFocus();
     };
 }
 
@@ -502,7 +512,7 @@ TEST_F(ShowPinDialog, ALaterRequestRunsOnTopOfAnOpenDialog)
                        EXPECT_EQ(secondDone.load(), 0);
                        return answer(L"0002", "2222");
                    }});
-    ASSERT_TRUE(spinUntil([&] { return firstDone != 0 && secondDone != 0; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return firstDone != 0 && secondDone != 0; }));
     firstWorker.join();
     secondWorker.join();
     EXPECT_TRUE(person.finished());
@@ -510,4 +520,102 @@ TEST_F(ShowPinDialog, ALaterRequestRunsOnTopOfAnOpenDialog)
     EXPECT_EQ(secondResult.load(), 0);
     EXPECT_EQ(first->attempts(), std::vector<std::string>{"1111"});
     EXPECT_EQ(second->attempts(), std::vector<std::string>{"2222"});
+}
+
+TEST_F(ShowPinDialog, TheLogFollowsThePromptByItsWindow)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        // the lines about the prompt, in order, after "is ready for input" and without the
+        // focus lines
+        std::vector<std::string> lines;
+    };
+
+    const std::vector<Case> cases = {
+        {"typed and accepted",
+         {type("1234"), pressOk()},
+         {"checks an entry", "accepted the entry"}},
+        {"empty, wrong, then right",
+         {pressOk(), type("0000"), pressOk(), type("1234"), pressOk()},
+         {"checks an empty entry",
+          "refused the entry",
+          "checks an entry",
+          "refused the entry",
+          "checks an entry",
+          "accepted the entry"}},
+        {"escape", {type("12"), pressEscape()}, {"is cancelled by Escape"}},
+        {"the cancel button", {pressCancel()}, {"is cancelled by its Cancel button"}},
+        {"closed", {closeWindow()}, {"is closed"}},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSession ownSession;
+        auto fake = std::make_shared<FakeHandle>();
+        fake->owner = ownSession.session;
+        WId window = 0;
+        std::vector<Step> steps{untilReady(), [&window](PinDialog *dialog) {
+                                    window = dialog->internalWinId();
+                                    return true;
+                                }};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        const orvalen::plugin::testing::SeverityLog log;
+        Person person(steps);
+        askFromWorker(fake);
+        ASSERT_TRUE(person.finished());
+        ASSERT_NE(window, 0u);
+
+        const std::string marker =
+            "ui: the secret prompt in window " + std::to_string(window) + " ";
+        std::vector<std::string> lines;
+        std::istringstream text(log.text());
+        for (std::string line; std::getline(text, line);) {
+            const auto at = line.find(marker);
+            if (at != std::string::npos) {
+                lines.push_back(line.substr(at + marker.size()));
+            }
+        }
+        // Ready before anything was done with it; the focus lines left out of the rest.
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "is ready for input");
+        std::vector<std::string> rest;
+        for (const auto &line : lines) {
+            if (line != "is ready for input" && line != "lost the input focus") {
+                rest.push_back(line);
+            }
+        }
+        EXPECT_EQ(rest, c.lines);
+        for (const char *secret : {"1234", "0000"}) {
+            EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
+TEST_F(ShowPinDialog, AFieldThatLosesTheFocusIsNoLongerReady)
+{
+    const orvalen::plugin::testing::SeverityLog log;
+    Person person({untilReady(),
+                   [](PinDialog *dialog) {
+                       PinWidgets(dialog).remember->setFocus();
+                       return true;
+                   },
+                   [](PinDialog *dialog) {
+                       PinWidgets(dialog).edit->setFocus();
+                       return true;
+                   },
+                   type("1234"),
+                   pressOk()});
+    const Outcome outcome = askFromWorker(handle);
+    EXPECT_TRUE(outcome.returned);
+    const std::string text = log.text();
+    const auto ready = text.find("is ready for input");
+    const auto lost = text.find("lost the input focus", ready);
+    const auto readyAgain = text.find("is ready for input", lost);
+    const auto checks = text.find("checks an entry", readyAgain);
+    EXPECT_NE(ready, std::string::npos) << text;
+    EXPECT_NE(lost, std::string::npos) << text;
+    EXPECT_NE(readyAgain, std::string::npos) << text;
+    EXPECT_NE(checks, std::string::npos) << text;
 }
