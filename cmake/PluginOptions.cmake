@@ -35,6 +35,12 @@ set(PLUGIN_MODULES_DIR ${PLUGIN_OUTPUT_DIR}/modules)
 # The installation keeps the same shape under one folder of the prefix.
 set(PLUGIN_INSTALL_DIR lib/orvalen-plugin CACHE STRING "Folder of the installed host, under the prefix")
 set(PLUGIN_TEST_PLUGINS_DIR ${CMAKE_BINARY_DIR}/test-plugins)
+# The one interpreter of every Python process test: Debian's, which has python3-lxml, whatever
+# else stands first on the PATH.
+find_program(PLUGIN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# Where a failing test that plays a person leaves the host's log, the soft token's trace, its
+# steps and pictures of the display.
+set(PLUGIN_TEST_ARTEFACTS_DIR ${CMAKE_BINARY_DIR}/test-artefacts)
 
 add_library(plugin_options INTERFACE)
 add_library(plugin::options ALIAS plugin_options)

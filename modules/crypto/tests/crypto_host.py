@@ -9,8 +9,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "libs", "testing"))
+import person  # noqa: E402  (the shared person at a virtual display)
+from person import virtual_display  # noqa: E402,F401  (the tests' display)
 
 CP256 = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"
 CP512 = "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider"
@@ -96,9 +99,14 @@ def exchange(bin_dir, work, env, messages, with_log=False):
         with open(path, "w", encoding="utf-8") as out:
             json.dump(item, out)
         paths.append(path)
-    result = subprocess.run([os.path.join(bin_dir, "nmh-client"), "--host",
-                             os.path.join(bin_dir, "plugin"), "--timeout", "120", *paths],
-                            env=env, capture_output=True)
+    # The host's log goes to a file that a person at the display reads while the host runs,
+    # and that a failing test leaves behind.
+    with open(person.record.host_log(work), "w+b") as errors:
+        result = subprocess.run([os.path.join(bin_dir, "nmh-client"), "--host",
+                                 os.path.join(bin_dir, "plugin"), "--timeout", "120", *paths],
+                                env=env, stdout=subprocess.PIPE, stderr=errors)
+        errors.seek(0)
+        result.stderr = errors.read()
     replies = {}
     for line in result.stdout.decode("utf-8").splitlines():
         if line.startswith("{"):
@@ -142,232 +150,9 @@ def register_esmart_driver(registry_root):
         ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
 
 
-def virtual_display(env):
-    """Starts Xvfb on a free display number, puts it into env, and hands back the process once
-    it answers clients; None when Xvfb or xdotool is missing."""
-    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
-        return None
-    # Xvfb picks a free display itself and writes its number once it accepts clients, so
-    # tests running side by side never share or race for one. Without -noreset the server
-    # resets whenever its last client leaves (an xdotool call, a host between two
-    # conversations), and a host that connects during the reset fails to start.
-    for _ in range(3):
-        ready_read, ready_write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-screen",
-                                 "0", "1024x768x24", "-nolisten", "tcp"],
-                                pass_fds=(ready_write,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        os.close(ready_write)
-        with os.fdopen(ready_read) as ready:
-            number = ready.readline().strip()
-        if number:
-            break
-        # The server ended before it took a display: start another one.
-        xvfb.wait()
-    assert number, "Xvfb did not start"
-    env["DISPLAY"] = ":" + number
-    deadline = time.monotonic() + PERSON_DEADLINE
-    while _xdotool(env, "getmouselocation") is None:
-        assert time.monotonic() < deadline, "Xvfb on :%s answers no client" % number
-        time.sleep(POLL)
-    return xvfb
-
-
-# How often a person looks at the display, how long they wait at most for anything the host
-# does, and how long without an effect before a key whose replay is harmless is played again.
-POLL = 0.1
-PERSON_DEADLINE = 600
-PATIENCE = 30
-
-
-def _xdotool(env, *arguments):
-    """The words xdotool printed, or None when it failed: a window it named has gone
-    ("BadWindow"), or it did not end in time. A search that finds nothing is no failure."""
-    try:
-        done = subprocess.run(["xdotool", *arguments], env=env, capture_output=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        return None
-    if done.returncode != 0 and (arguments[0] != "search" or done.stderr.strip()):
-        return None
-    return [word.decode() for word in done.stdout.split()]
-
-
-class Person:
-    """A person at the virtual display who answers the host's dialogs, on a thread of its own:
-    `actions` holds one list of keys (text, or "key:<name>") for each dialog, in the order the
-    host shows them. `finish()` after the conversation ends the wait for dialogs that did not
-    come and hands back how many were answered.
-
-    Every step waits for the effect of the one before, never for a fixed time. A dialog is a
-    window of the host that this person has not seen before (a window of an earlier host may
-    still be listed while the server tears it down); keys go to it once it is mapped and
-    holds the input focus, and a window that vanishes first is looked for again. Return is
-    done once the soft token's trace ($ORVALEN_SOFTTOKEN_TRACE) shows one more login or the
-    dialog has gone, Escape once the dialog has gone; the next dialog is awaited once this one
-    has gone. Keys in between have no effect anyone can see: they reach the focused dialog in
-    order. When an effect has not come for a long while and the dialog is still there, a key
-    is played again, to that window alone: Escape, which cannot do more than the first one
-    would have; Return when the trace shows no login since it was played, or, without a
-    trace, when it is the key that ends the dialog (a dialog that has taken it reads no more
-    keys)."""
-
-    def __init__(self, env, actions):
-        self.env = env
-        self.actions = [list(keys) for keys in actions]
-        self.trace = env.get("ORVALEN_SOFTTOKEN_TRACE")
-        self.answered = 0
-        self.failure = None
-        self.stopped = threading.Event()
-        # Windows are known by their id and their process: a later host may be given the id
-        # of a window an earlier one had.
-        self.seen = set(self._wait(self._listing)[0])
-        self.thread = threading.Thread(target=self._play, daemon=True)
-        self.thread.start()
-
-    def finish(self):
-        """Called once the conversation has ended: stops waiting for more dialogs, and hands
-        back the number of dialogs answered."""
-        self.stopped.set()
-        self.thread.join(PERSON_DEADLINE)
-        assert not self.thread.is_alive(), "the person is still at the display"
-        if self.failure is not None:
-            raise self.failure
-        return self.answered
-
-    def note(self, text):
-        print("person: " + text, file=sys.stderr, flush=True)
-
-    def _play(self):
-        try:
-            for keys in self.actions:
-                window = self._answer(keys)
-                if window is None:
-                    return
-                self.answered += 1
-        except BaseException as error:  # handed to finish()
-            self.failure = error
-
-    def _windows(self):
-        """The host's mapped windows as (id, pid), topmost last; None when the display could
-        not be read just now. A window that goes while it is asked for its process is left
-        out: it is no dialog to answer."""
-        found = _xdotool(self.env, "search", "--onlyvisible", "--classname", "plugin")
-        if found is None:
-            return None
-        windows = []
-        for window in found:
-            pid = _xdotool(self.env, "getwindowpid", window)
-            if pid:
-                windows.append((window, pid[0]))
-        return windows
-
-    def _listing(self):
-        """_windows() in a list, so that no window at all is an answer too."""
-        windows = self._windows()
-        return None if windows is None else [windows]
-
-    def _visible(self, window):
-        """Whether window is still mapped; None when the display could not be read."""
-        found = _xdotool(self.env, "search", "--onlyvisible", "--classname", "plugin")
-        return None if found is None else window in found
-
-    def _wait(self, done, until=None):
-        """Polls done() until it answers something true, which it hands back, or until until()
-        does (None); raises when the deadline passes."""
-        deadline = time.monotonic() + PERSON_DEADLINE
-        while True:
-            result = done()
-            if result:
-                return result
-            if until is not None and until():
-                return None
-            assert time.monotonic() < deadline, "the host did nothing a person waits for"
-            time.sleep(POLL)
-
-    def _new_dialog(self):
-        windows = self._windows()
-        if windows is None:
-            return None
-        fresh = [each for each in windows if each not in self.seen]
-        return fresh[-1] if fresh else None
-
-    def _focus(self, window):
-        """True once window holds the input focus, False when it has gone first."""
-        def focused():
-            visible = self._visible(window)
-            if visible is False:
-                return "gone"
-            if visible and _xdotool(self.env, "windowfocus", "--sync", window) is not None \
-                    and _xdotool(self.env, "getwindowfocus") == [window]:
-                return "focused"
-            return None
-        return self._wait(focused) == "focused"
-
-    def _logins(self):
-        """The logins the soft token's trace records (complete lines only)."""
-        try:
-            with open(self.trace, "rb") as trace:
-                lines = trace.read().split(b"\n")[:-1]
-        except FileNotFoundError:
-            return 0
-        return sum(1 for line in lines if b" C_Login " in line)
-
-    def _press(self, key, window=None):
-        """One key or text; with window it goes to that window alone."""
-        target = ["--window", window] if window else []
-        if key.startswith("key:"):
-            return _xdotool(self.env, "key", *target, key[4:]) is not None
-        return _xdotool(self.env, "type", *target, "--delay", "20", key) is not None
-
-    def _answer(self, keys):
-        """Plays keys on the next dialog; the dialog's window, None when stopped first."""
-        while True:
-            dialog = self._wait(self._new_dialog, self.stopped.is_set)
-            if dialog is None:
-                return None
-            self.seen.add(dialog)
-            window = dialog[0]
-            if self._focus(window):
-                break
-            self.note("window %s went before it took the focus; looking again" % window)
-        for index, key in enumerate(keys):
-            if index > 0 and not self._focus(window):
-                # The dialog ended before this key (say, a PIN taken earlier than planned).
-                self.note("window %s went before %r" % (window, key))
-                return window
-            logins = self._logins() if self.trace else None
-            self._press(key)
-            if key in ("key:Return", "key:Escape"):
-                self._effect(window, key, logins, index == len(keys) - 1)
-        # The next dialog is a new window: this one goes first.
-        self._wait(lambda: self._visible(window) is False)
-        return window
-
-    def _effect(self, window, key, logins, last):
-        """Waits until key has had its effect on window, playing it again where harmless;
-        last: the key ends the dialog."""
-        def seen():
-            if logins is not None and key == "key:Return" and self._logins() > logins:
-                return True
-            return self._visible(window) is False
-
-        deadline = time.monotonic() + PERSON_DEADLINE
-        while True:
-            patience = time.monotonic() + PATIENCE
-            if self._wait(seen, lambda: time.monotonic() > patience):
-                return
-            assert time.monotonic() < deadline, "%s had no effect on window %s" % (key, window)
-            replay = key == "key:Escape" or (self._logins() == logins if logins is not None
-                                             else last)
-            if not replay:
-                continue
-            self.note("no effect of %s on window %s yet; playing it again" % (key, window))
-            self._press(key, window)
-
-
 def pin_typist(env, actions):
-    """A Person who answers the host's dialogs with the actions (see Person)."""
-    return Person(env, actions)
+    """A Person who answers the host's secret prompts with the actions (see person.Person)."""
+    return person.Person(env, actions)
 
 
 def loading_env(env, library):

@@ -15,12 +15,13 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "libs", "testing"))
+import person  # noqa: E402  (the shared person at a virtual display)
 
 BIN, WORK_PARENT = sys.argv[1:3]
 SKIP = 77
-# Generous: on a busy machine the host may take long to show the question or to answer.
-DEADLINE_SECONDS = 300
 
 
 def skip(why):
@@ -92,77 +93,10 @@ subprocess.run([os.path.join(BIN, "softtoken-admin"), "init-token", "--slot", "0
                input=b"87654321\n12345678\n", env=ENV, check=True, capture_output=True)
 
 
-def xdotool(*arguments, timeout=30):
-    """xdotool's output, or None when it failed: no window found, or one that vanished (an X
-    error ends xdotool), or no answer in time."""
-    try:
-        done = subprocess.run(["xdotool", *arguments], env=ENV, capture_output=True,
-                              timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
-    return done.stdout.decode() if done.returncode == 0 else None
-
-
-def visible_windows():
-    return (xdotool("search", "--onlyvisible", "--classname", "plugin") or "").split()
-
-
-def wait_for(condition, what, deadline, client=None):
-    """Polls `condition` until it holds; fails at the deadline or when the host's client
-    ended first."""
-    while True:
-        result = condition()
-        if result:
-            return result
-        if client is not None and client.poll() is not None:
-            raise AssertionError("the host's client ended while waiting for " + what)
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-def answer_yes(client):
-    """Plays the person: waits for the driver question to be mapped and to hold the focus,
-    presses Enter (its default button is Yes) and waits for its effect, the script's run or
-    the box gone. Enter is pressed again only while the same box is still shown and holds the
-    focus and the script has not run: the box takes one answer, so a second Enter can do no
-    more than the first."""
-    deadline = time.monotonic() + DEADLINE_SECONDS
-    answered = lambda: os.path.exists(SEEN)
-    while not answered():
-        windows = wait_for(lambda: answered() or visible_windows(), "the driver question",
-                           deadline, client)
-        if windows is True:
-            break
-        window = windows[-1]
-        # The box may vanish between the search and the focus: then look again.
-        if xdotool("windowfocus", "--sync", window, timeout=10) is None:
-            continue
-        if (xdotool("getwindowfocus") or "").strip() != window:
-            continue
-        xdotool("key", "Return")
-        effect_deadline = min(deadline, time.monotonic() + 30)
-        try:
-            wait_for(lambda: answered() or window not in visible_windows(),
-                     "the effect of Enter", effect_deadline, client)
-        except AssertionError:
-            if time.monotonic() > deadline or client.poll() is not None:
-                raise
-    # The host may end with its client before this look: only the deadline counts here.
-    wait_for(lambda: not visible_windows(), "the driver question to close", deadline)
-
-
-ready_read, ready_write = os.pipe()
-# -noreset: a host connecting while the server resets after its last client left fails.
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-screen", "0",
-                         "1024x768x24", "-nolisten", "tcp"], pass_fds=(ready_write,),
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-os.close(ready_write)
+# The driver question is a box that takes one answer; its default button is Yes.
+xvfb = person.virtual_display(ENV)
 passed = False
 try:
-    with os.fdopen(ready_read) as ready:
-        ENV["DISPLAY"] = ":" + ready.readline().strip()
-
     def request(ident, module, method, data):
         path = os.path.join(WORK, ident + ".json")
         with open(path, "w") as out:
@@ -173,27 +107,32 @@ try:
                                             "transferEncoding": ""}}}, out)
         return path
 
-    # Files, not pipes: a client blocked on a full pipe would stall the host.
+    # Files, not pipes: a client blocked on a full pipe would stall the host. The host's log
+    # is read by the person and kept when the test fails.
     output_file = tempfile.TemporaryFile(dir=WORK)
-    errors_file = tempfile.TemporaryFile(dir=WORK)
-    client = subprocess.Popen([os.path.join(BIN, "nmh-client"), "--host",
-                               os.path.join(HOST, "plugin"), "--timeout", str(DEADLINE_SECONDS),
-                               request("tokens", "crypto", "tokens", "{}"),
-                               request("echo", "system", "echo", "after the installer")],
-                              env=ENV, stdout=output_file, stderr=errors_file)
-    try:
-        answer_yes(client)
-        client.wait(timeout=DEADLINE_SECONDS)
-    finally:
-        if client.poll() is None:
-            client.kill()
-            client.wait()
+    errors_path = person.record.host_log(WORK)
+    yes = person.Person(ENV, [["key:Return"]], prompts=False)
+    with open(errors_path, "w+b") as errors_file:
+        client = subprocess.Popen([os.path.join(BIN, "nmh-client"), "--host",
+                                   os.path.join(HOST, "plugin"), "--timeout",
+                                   str(person.PERSON_DEADLINE),
+                                   request("tokens", "crypto", "tokens", "{}"),
+                                   request("echo", "system", "echo", "after the installer")],
+                                  env=ENV, stdout=output_file, stderr=errors_file)
+        try:
+            client.wait(timeout=person.PERSON_DEADLINE)
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+        answered = yes.finish()
         output_file.seek(0)
-        errors_file.seek(0)
         output = output_file.read()
+        errors_file.seek(0)
         errors = errors_file.read().decode(errors="replace")
-        if client.returncode != 0:
-            sys.stderr.write(errors[-3000:])
+    if client.returncode != 0:
+        sys.stderr.write(errors[-3000:])
+    assert answered == 1, ("driver questions answered", answered, errors[-3000:])
     replies = {}
     for line in output.decode().splitlines():
         if line.startswith("{"):
@@ -213,6 +152,9 @@ try:
     assert not os.path.exists(os.path.join(HOST, "reject_esmart.ini"))
     passed = True
 finally:
+    if not passed:
+        # Before the copy and its log go.
+        person.record.leave("the test failed")
     xvfb.terminate()
     xvfb.wait()
     # A copy under a system folder never stays; one in the build folder stays when it failed.

@@ -1,0 +1,502 @@
+"""A person at a virtual display who answers the host's dialogs, for the process tests.
+
+`virtual_display(env)` starts Xvfb; `Person(env, actions)` answers the host's dialogs on a
+thread of its own; `record` keeps what a failing test leaves behind: every conversation's host
+log, the soft token's trace, the person's steps with their times and pictures of the display,
+written under $ORVALEN_TEST_ARTEFACTS/person/ (else the system's temporary folder) when the
+test ends with an uncaught exception.
+
+The host's secret prompt says in its log, by its window, when its field holds the keyboard
+focus ("is ready for input"), when it begins to check an entry and what became of it. A
+person types only into a prompt whose field is ready, and knows from the log whether a Return
+began a check: a key that may cost a PIN try is never played again once a check began."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+# How often a person looks at the display, how long they wait at most for anything the host
+# does, and how long without an effect before they act again.
+POLL = 0.1
+PERSON_DEADLINE = 600
+PATIENCE = 30
+
+
+class Record:
+    """What happened in one test, kept for its failure: the steps of its persons, the host
+    logs of its conversations, the environment of its display and its pictures."""
+
+    def __init__(self):
+        self.started = time.monotonic()
+        self.steps = []
+        self.host_logs = []
+        self.pictures = []
+        self.env = None
+        self.lock = threading.Lock()
+        self.left = False
+
+    def step(self, text, loud=False):
+        line = "%9.3f %s %s" % (time.monotonic() - self.started,
+                                time.strftime("%H:%M:%S"), text)
+        with self.lock:
+            self.steps.append(line)
+        if loud:
+            print("person: " + text, file=sys.stderr, flush=True)
+
+    def host_log(self, work):
+        """A fresh file for the standard error of the next conversation's client (where the
+        host's log goes), in the folder work; the person reads it while the host runs."""
+        with self.lock:
+            path = os.path.join(work, "host-%d.log" % (len(self.host_logs) + 1))
+            self.host_logs.append(path)
+        return path
+
+    def current_host_log(self):
+        with self.lock:
+            return self.host_logs[-1] if self.host_logs else None
+
+    def picture(self, name):
+        """Keeps a picture of the display as it is now."""
+        if self.env is None:
+            return
+        png = screenshot(self.env)
+        if png is not None:
+            with self.lock:
+                self.pictures.append(("%02d-%s.png" % (len(self.pictures) + 1, name), png))
+            self.step("picture %s taken" % name)
+
+    def leave(self, why):
+        """Writes everything kept into a fresh artefacts folder and says where."""
+        with self.lock:
+            if self.left:
+                return
+            self.left = True
+        try:
+            self.picture("at-the-end")
+            root = os.path.join(os.environ.get("ORVALEN_TEST_ARTEFACTS", tempfile.gettempdir()),
+                                "person")
+            os.makedirs(root, exist_ok=True)
+            folder = tempfile.mkdtemp(dir=root, prefix="%s-%s-" % (
+                os.path.splitext(os.path.basename(sys.argv[0]))[0], time.strftime("%H%M%S")))
+            with open(os.path.join(folder, "steps.txt"), "w") as out:
+                out.write("why: %s\n" % why)
+                out.write("\n".join(self.steps) + "\n")
+            for path in self.host_logs:
+                if os.path.exists(path):
+                    shutil.copyfile(path, os.path.join(folder, os.path.basename(path)))
+            trace = (self.env or {}).get("ORVALEN_SOFTTOKEN_TRACE")
+            if trace and os.path.exists(trace):
+                shutil.copyfile(trace, os.path.join(folder, "softtoken-trace.txt"))
+            for name, png in self.pictures:
+                with open(os.path.join(folder, name), "wb") as out:
+                    out.write(png)
+            print("person: what happened is kept in " + folder, file=sys.stderr, flush=True)
+            self._show(trace)
+        except Exception as error:  # the test's own failure matters more
+            print("person: the artefacts could not be written: %r" % error, file=sys.stderr)
+
+
+    def _show(self, trace):
+        """Prints the steps, the end of the latest host log and of the trace, for whoever
+        sees only the test's output."""
+        lines = ["person: steps:"] + ["  " + step for step in self.steps]
+        for title, path, count in (("the latest host log", self.current_host_log(), 60),
+                                   ("the soft token's trace", trace, 20)):
+            if path and os.path.exists(path):
+                with open(path, "rb") as text:
+                    tail = text.read().decode("utf-8", errors="replace").splitlines()[-count:]
+                lines += ["person: the end of %s (%s):" % (title, path)]
+                lines += ["  " + line for line in tail]
+        print("\n".join(lines), file=sys.stderr, flush=True)
+
+
+record = Record()
+_excepthook = sys.excepthook
+
+
+def _leave_on_failure(kind, value, traceback):
+    if record.env is not None or record.steps:
+        record.leave("%s: %s" % (kind.__name__, value))
+    _excepthook(kind, value, traceback)
+
+
+sys.excepthook = _leave_on_failure
+
+
+def _png(width, height, rgb_rows):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    raw = b"".join(b"\0" + row for row in rgb_rows)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                             0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def _shift(mask):
+    return (mask & -mask).bit_length() - 1 if mask else 0
+
+
+def xwd_to_png(data):
+    """The PNG of an XWD image of 24 or 32 bits a pixel (what Xvfb keeps in its frame-buffer
+    file); None for any other."""
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits, line = fields[7], fields[11], fields[12]
+    masks = fields[14:17]
+    colours = fields[19]
+    if bits not in (24, 32):
+        return None
+    step = bits // 8
+    start = header_size + 12 * colours
+    order = "<" if byte_order == 0 else ">"
+    rows = []
+    for y in range(height):
+        row = data[start + y * line:start + y * line + width * step]
+        if step == 4 and masks == (0xFF0000, 0xFF00, 0xFF) and byte_order == 0:
+            rgb = bytearray(width * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
+        else:
+            rgb = bytearray()
+            for x in range(width):
+                pixel = int.from_bytes(row[x * step:(x + 1) * step],
+                                       "little" if order == "<" else "big")
+                rgb += bytes((pixel & mask) >> _shift(mask) for mask in masks)
+        rows.append(bytes(rgb))
+    return _png(width, height, rows)
+
+
+def screenshot(env):
+    """A PNG of the display started by virtual_display(env); None when it cannot be read."""
+    path = env.get("ORVALEN_TEST_FRAMEBUFFER")
+    try:
+        with open(path, "rb") as image:
+            return xwd_to_png(image.read())
+    except (OSError, TypeError, struct.error, ValueError):
+        return None
+
+
+def virtual_display(env):
+    """Starts Xvfb on a free display number, puts it into env, and hands back the process once
+    it answers clients; None when Xvfb or xdotool is missing. The server keeps its screen in
+    a file, from which the record takes its pictures."""
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+        return None
+    screen = tempfile.mkdtemp(prefix="person-screen-")
+    # Xvfb picks a free display itself and writes its number once it accepts clients, so
+    # tests running side by side never share or race for one. Without -noreset the server
+    # resets whenever its last client leaves (an xdotool call, a host between two
+    # conversations), and a host that connects during the reset fails to start.
+    for _ in range(3):
+        ready_read, ready_write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-screen",
+                                 "0", "1024x768x24", "-nolisten", "tcp", "-fbdir", screen],
+                                pass_fds=(ready_write,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(ready_write)
+        with os.fdopen(ready_read) as ready:
+            number = ready.readline().strip()
+        if number:
+            break
+        # The server ended before it took a display: start another one.
+        xvfb.wait()
+    assert number, "Xvfb did not start"
+    env["DISPLAY"] = ":" + number
+    env["ORVALEN_TEST_FRAMEBUFFER"] = os.path.join(screen, "Xvfb_screen0")
+    record.env = env
+    record.step("Xvfb on :%s" % number)
+    deadline = time.monotonic() + PERSON_DEADLINE
+    while xdotool(env, "getmouselocation") is None:
+        assert time.monotonic() < deadline, "Xvfb on :%s answers no client" % number
+        time.sleep(POLL)
+    return xvfb
+
+
+def xdotool(env, *arguments):
+    """The words xdotool printed, or None when it failed: a window it named has gone
+    ("BadWindow"), or it did not end in time. A search that finds nothing is no failure."""
+    try:
+        done = subprocess.run(["xdotool", *arguments], env=env, capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+    if done.returncode != 0 and (arguments[0] != "search" or done.stderr.strip()):
+        return None
+    return [word.decode() for word in done.stdout.split()]
+
+
+class PromptLog:
+    """What the host's log says of the secret prompt in one window: its lines in order."""
+
+    def __init__(self, path, window):
+        self.path = path
+        self.marker = "ui: the secret prompt in window %s " % window
+
+    def lines(self):
+        if self.path is None:
+            return []
+        try:
+            with open(self.path, "rb") as log:
+                text = log.read().decode("utf-8", errors="replace")
+        except FileNotFoundError:
+            return []
+        # A line still being written is left for the next look.
+        return [line.split(self.marker, 1)[1] for line in text.split("\n")[:-1]
+                if self.marker in line]
+
+    def ready(self):
+        """The field holds the keyboard focus now (the latest focus line says so)."""
+        for line in reversed(self.lines()):
+            if line == "is ready for input":
+                return True
+            if line == "lost the input focus":
+                return False
+        return False
+
+    def checks(self):
+        return sum(1 for line in self.lines() if line.startswith("checks "))
+
+    def outcomes(self):
+        return sum(1 for line in self.lines()
+                   if line in ("refused the entry", "accepted the entry")
+                   or line.startswith("ends:"))
+
+    def cancelled(self):
+        return any(line.startswith("is cancelled") or line == "is closed"
+                   for line in self.lines())
+
+
+class Person:
+    """A person at the virtual display who answers the host's dialogs, on a thread of its own:
+    `actions` holds one list of keys (text, or "key:<name>") for each dialog, in the order the
+    host shows them. `finish()` after the conversation ends the wait for dialogs that did not
+    come and hands back how many were answered. With `prompts` (the default) every dialog is
+    the host's secret prompt, followed through the host's log; otherwise a dialog is followed
+    by its window alone (a question box, which takes one answer).
+
+    Every step waits for the effect of the one before, never for a fixed time. A dialog is a
+    window of the host that this person has not seen before (a window of an earlier host may
+    still be listed while the server tears it down). Keys go to it once it is mapped and holds
+    the X input focus and, for a prompt, once the host says that its field holds the keyboard
+    focus; a window that vanishes first is looked for again. Return is done once the prompt
+    began to check the entry and the check ended, or the window has gone; Escape once the
+    window has gone; the next dialog is awaited once this one has gone. Other keys reach the
+    focused widget in order and have no effect anyone needs to see.
+
+    When Return has had no effect for a long while, the prompt is still there and no check
+    began, the entry may not have reached the field: the field is emptied and the text typed
+    since the dialog or the last check is typed again before Return. Once a check began,
+    nothing is played again: a second entry could cost a PIN try. Escape is played again
+    while the window stays, as it can do no more than the first."""
+
+    def __init__(self, env, actions, prompts=True):
+        self.env = env
+        self.actions = [list(keys) for keys in actions]
+        self.prompts = prompts
+        self.answered = 0
+        self.failure = None
+        self.stopped = threading.Event()
+        record.env = record.env or env
+        # Windows are known by their id and their process: a later host may be given the id
+        # of a window an earlier one had.
+        self.seen = set(self._wait(self._listing, what="a listing of the display")[0])
+        record.step("person for %d dialog(s); windows already there: %s"
+                    % (len(self.actions), sorted(self.seen)))
+        self.thread = threading.Thread(target=self._play, daemon=True)
+        self.thread.start()
+
+    def finish(self):
+        """Called once the conversation has ended: stops waiting for more dialogs, and hands
+        back the number of dialogs answered."""
+        self.stopped.set()
+        self.thread.join(PERSON_DEADLINE)
+        assert not self.thread.is_alive(), "the person is still at the display"
+        if self.failure is not None:
+            raise self.failure
+        return self.answered
+
+    def _play(self):
+        try:
+            for keys in self.actions:
+                window = self._answer(keys)
+                if window is None:
+                    return
+                self.answered += 1
+        except BaseException as error:  # handed to finish()
+            record.step("gave up: %s" % error, loud=True)
+            record.picture("gave-up")
+            self.failure = error
+
+    def _windows(self):
+        """The host's mapped windows as (id, pid), topmost last; None when the display could
+        not be read just now. A window that goes while it is asked for its process is left
+        out: it is no dialog to answer."""
+        found = xdotool(self.env, "search", "--onlyvisible", "--classname", "plugin")
+        if found is None:
+            return None
+        windows = []
+        for window in found:
+            pid = xdotool(self.env, "getwindowpid", window)
+            if pid:
+                windows.append((window, pid[0]))
+        return windows
+
+    def _listing(self):
+        """_windows() in a list, so that no window at all is an answer too."""
+        windows = self._windows()
+        return None if windows is None else [windows]
+
+    def _visible(self, window):
+        """Whether window is still mapped; None when the display could not be read."""
+        found = xdotool(self.env, "search", "--onlyvisible", "--classname", "plugin")
+        return None if found is None else window in found
+
+    def _wait(self, done, until=None, what="the host"):
+        """Polls done() until it answers something true, which it hands back, or until until()
+        does (None); raises when the deadline passes."""
+        deadline = time.monotonic() + PERSON_DEADLINE
+        while True:
+            result = done()
+            if result:
+                return result
+            if until is not None and until():
+                return None
+            assert time.monotonic() < deadline, "waited %d s in vain for %s" % (
+                PERSON_DEADLINE, what)
+            time.sleep(POLL)
+
+    def _new_dialog(self):
+        windows = self._windows()
+        if windows is None:
+            return None
+        fresh = [each for each in windows if each not in self.seen]
+        return fresh[-1] if fresh else None
+
+    def _ready(self, window, log):
+        """True once window holds the X input focus and, for a prompt, its field the keyboard
+        focus; False when the window has gone first."""
+        def ready():
+            visible = self._visible(window)
+            if visible is False:
+                return "gone"
+            if not visible:
+                return None
+            if xdotool(self.env, "getwindowfocus") != [window]:
+                xdotool(self.env, "windowfocus", "--sync", window)
+                return None
+            if log is not None and not log.ready():
+                return None
+            return "ready"
+        return self._wait(ready, what="window %s to be ready for input" % window) == "ready"
+
+    def _press(self, key):
+        """One key or text, to the window that holds the input focus."""
+        if key.startswith("key:"):
+            return xdotool(self.env, "key", key[4:]) is not None
+        return xdotool(self.env, "type", "--delay", "20", key) is not None
+
+    def _answer(self, keys):
+        """Plays keys on the next dialog; the dialog's window, None when stopped first."""
+        while True:
+            dialog = self._wait(self._new_dialog, self.stopped.is_set, what="a new dialog")
+            if dialog is None:
+                record.step("no more dialogs wanted")
+                return None
+            self.seen.add(dialog)
+            window = dialog[0]
+            log = PromptLog(record.current_host_log(), window) if self.prompts else None
+            record.step("dialog: window %s of process %s" % dialog)
+            if self._ready(window, log):
+                break
+            record.step("window %s went before it was ready; looking again" % window,
+                        loud=True)
+        typed = []
+        for index, key in enumerate(keys):
+            # The first key waits for the field to be ready, and so does text, which goes to
+            # the field; other keys go to whatever holds the focus (Tab moves it on).
+            waits_for_field = index == 0 or not key.startswith("key:")
+            if not self._ready(window, log if waits_for_field else None):
+                # The dialog ended before this key (say, a PIN taken earlier than planned).
+                record.step("window %s went before %s" % (window, shown(key)), loud=True)
+                return window
+            checks = log.checks() if log is not None else 0
+            record.step("window %s ready; %s" % (window, shown(key)))
+            self._press(key)
+            if key == "key:Return":
+                self._returned(window, log, checks, typed)
+                typed = []
+            elif key == "key:Escape":
+                self._escaped(window)
+            elif not key.startswith("key:"):
+                typed.append(key)
+        # The next dialog is a new window: this one goes first.
+        self._wait(lambda: self._visible(window) is False, what="window %s to go" % window)
+        record.step("window %s gone" % window)
+        return window
+
+    def _returned(self, window, log, checks, typed):
+        """Waits for the effect of Return on window: the prompt began a check and ended it, or
+        the window went. A Return that began no check is played again with the text typed
+        before it, once the field is emptied; a question box takes Return again."""
+        deadline = time.monotonic() + PERSON_DEADLINE
+
+        def gone():
+            return self._visible(window) is False
+
+        def began():
+            return gone() or (log is not None and log.checks() > checks)
+
+        while True:
+            patience = time.monotonic() + PATIENCE
+            if self._wait(began, lambda: time.monotonic() > patience, what="a check"):
+                break
+            assert time.monotonic() < deadline, "Return had no effect on window %s" % window
+            record.picture("return-without-effect")
+            if not self._ready(window, log):
+                return
+            if log is None:
+                # A question box takes one answer: a second Return does no more than the first.
+                record.step("Return had no effect on window %s for %d s; playing it again"
+                            % (window, PATIENCE), loud=True)
+            elif log.checks() > checks:
+                break
+            else:
+                record.step("Return began no check in window %s for %d s; emptying the field "
+                            "and typing the entry again" % (window, PATIENCE), loud=True)
+                for key in ("key:ctrl+a", "key:BackSpace", *typed):
+                    self._press(key)
+            self._press("key:Return")
+        if log is None or gone():
+            record.step("Return: window %s gone" % window)
+            return
+        record.step("Return: window %s checks the entry" % window)
+        # Whatever the check makes of the entry, the prompt says so or goes.
+        self._wait(lambda: gone() or log.outcomes() >= log.checks(),
+                   what="the end of the check in window %s" % window)
+        record.step("Return: the check in window %s ended (%s)" % (
+            window, "window gone" if gone() else log.lines()[-1]))
+
+    def _escaped(self, window):
+        """Waits until window has gone after Escape, playing it again while it stays."""
+        deadline = time.monotonic() + PERSON_DEADLINE
+        while True:
+            patience = time.monotonic() + PATIENCE
+            if self._wait(lambda: self._visible(window) is False,
+                          lambda: time.monotonic() > patience, what="window %s to go" % window):
+                record.step("Escape: window %s gone" % window)
+                return
+            assert time.monotonic() < deadline, "Escape had no effect on window %s" % window
+            record.picture("escape-without-effect")
+            record.step("Escape had no effect on window %s for %d s; playing it again"
+                        % (window, PATIENCE), loud=True)
+            if self._ready(window, None):
+                self._press("key:Escape")
+
+
+def shown(key):
+    """A key as the record shows it: names of keys, never typed text."""
+    return key if key.startswith("key:") else "text of %d characters" % len(key)
