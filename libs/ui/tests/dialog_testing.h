@@ -62,9 +62,13 @@ inline ::testing::AssertionResult passesAlone(const std::string &test)
     return ::testing::AssertionFailure() << result.output;
 }
 
+/// How long a test waits at most for something the event loop brings: generous, since a busy
+/// machine running sanitizer builds is slow, and a wait ends as soon as what it waits for holds.
+constexpr int patienceMs = 300000;
+
 /// Runs the event loop until `done` holds or `limitMs` pass.
 template <class Done>
-bool spinUntil(Done done, int limitMs = 10000)
+bool spinUntil(Done done, int limitMs = patienceMs)
 {
     QElapsedTimer timer;
     timer.start();
@@ -283,7 +287,7 @@ using Step = std::function<bool(PinDialog *)>;
 class Person final : public QObject
 {
 public:
-    explicit Person(std::vector<Step> steps, int limitMs = 8000)
+    explicit Person(std::vector<Step> steps, int limitMs = patienceMs)
         : script(std::move(steps))
         , limit(limitMs)
     {

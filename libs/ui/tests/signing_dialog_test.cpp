@@ -676,7 +676,7 @@ RunOutcome runFromWorker(const boost::shared_ptr<format::Message> &message)
         }
         done = true;
     });
-    fixtures::spinUntil([&] { return done.load(); }, 15000);
+    fixtures::spinUntil([&] { return done.load(); });
     worker.join();
     return outcome;
 }

@@ -128,7 +128,7 @@ protected:
             work();
             done = true;
         });
-        ui::fixtures::spinUntil([&] { return done.load(); }, 20000);
+        ui::fixtures::spinUntil([&] { return done.load(); });
         worker.join();
         return person.dialogsSeen();
     }

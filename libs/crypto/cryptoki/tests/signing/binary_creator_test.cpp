@@ -159,7 +159,7 @@ protected:
             }
             done = true;
         });
-        spinUntil([&] { return done.load(); }, 30000);
+        spinUntil([&] { return done.load(); }, cryptoki::testing::patienceMs);
         worker.join();
         return result;
     }

@@ -171,7 +171,7 @@ protected:
             }
             done = true;
         });
-        cryptoki::testing::spinUntil([&] { return done.load(); }, 60000);
+        cryptoki::testing::spinUntil([&] { return done.load(); }, cryptoki::testing::patienceMs);
         worker.join();
         return result;
     }

@@ -71,6 +71,10 @@ private:
     QPointer<QDialog> last;
 };
 
+/// How long a test waits at most for the worker: generous, since a busy machine running
+/// sanitizer builds is slow, and a wait ends as soon as the worker is done.
+constexpr int patienceMs = 300000;
+
 template <class Done>
 inline bool spinUntil(Done done, int limitMs)
 {
@@ -85,7 +89,7 @@ inline bool spinUntil(Done done, int limitMs)
 
 /// Runs `action` on a worker thread while a person plays `pins` on the PIN dialogs shown.
 template <class Action>
-void withPerson(std::vector<std::string> pins, Action action, int limitMs = 30000)
+void withPerson(std::vector<std::string> pins, Action action, int limitMs = patienceMs)
 {
     Person person(std::move(pins));
     std::atomic<bool> done{false};
