@@ -50,6 +50,11 @@ struct FileInfo
     /// All of `toRaw`.
     static std::string readAll(const FileInfo &info);
 
+    /// The file that `fromRaw` writes the document produced from `source` to: beside the
+    /// source's path, its extension replaced by `extension`; empty when the document is
+    /// answered in `content`.
+    static boost::filesystem::path outputPath(const FileInfo &source, boost::string_view extension);
+
     /// The document that `data` holds, produced from `source`: base64-encoded when the
     /// source's encoding is "base64" or an honoured "temp"; returned in `content` when the
     /// source has no path or is a chunk-store file ("temp"), else streamed (atomically, never
@@ -57,11 +62,6 @@ struct FileInfo
     /// replaced by `extension`. Raises 20024 when the file cannot be written. With `pending`,
     /// the file is written whole and closed under a temporary name and added there: it takes
     /// the target's place when the caller commits them all.
-    /// The file that `fromRaw` writes the document produced from `source` to: beside the
-    /// source's path, its extension replaced by `extension`; empty when the document is
-    /// answered in `content`.
-    static boost::filesystem::path outputPath(const FileInfo &source, boost::string_view extension);
-
     static std::unique_ptr<FileInfo> fromRaw(const FileInfo &source,
                                              std::stringstream &data,
                                              boost::string_view extension,
