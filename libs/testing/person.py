@@ -289,9 +289,11 @@ class Person:
 
     When Return has had no effect for a long while, the prompt is still there and no check
     began, the entry may not have reached the field: the field is emptied and the text typed
-    since the dialog or the last check is typed again before Return. Once a check began,
-    nothing is played again: a second entry could cost a PIN try. Escape is played again
-    while the window stays, as it can do no more than the first."""
+    since the dialog or the last check is typed again before Return. The same when the prompt
+    checked an empty entry although text was typed: an empty entry is refused without asking
+    the token. Once a check of an entry began, nothing is played again: a second entry could
+    cost a PIN try. Escape is played again while the window stays, as it can do no more than
+    the first."""
 
     def __init__(self, env, actions, prompts=True):
         self.env = env
@@ -479,6 +481,19 @@ class Person:
                    what="the end of the check in window %s" % window)
         record.step("Return: the check in window %s ended (%s)" % (
             window, "window gone" if gone() else log.lines()[-1]))
+        checked = [line for line in log.lines() if line.startswith("checks ")]
+        if typed and not gone() and checked[-1] == "checks an empty entry":
+            # The field was empty although an entry was typed: the keys were lost. An empty
+            # entry is refused without asking the token, so typing it again costs no try.
+            record.step("window %s checked an empty entry although one was typed; typing it "
+                        "again" % window, loud=True)
+            if not self._ready(window, log):
+                return
+            checks = log.checks()
+            for key in ("key:ctrl+a", "key:BackSpace", *typed):
+                self._press(key)
+            self._press("key:Return")
+            self._returned(window, log, checks, typed)
 
     def _escaped(self, window):
         """Waits until window has gone after Escape, playing it again while it stays."""
