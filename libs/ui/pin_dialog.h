@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QCloseEvent;
+class QEvent;
 class QFrame;
 class QKeyEvent;
 class QLabel;
@@ -54,6 +55,7 @@ public slots:
     void onOkButtonClick();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
@@ -71,7 +73,6 @@ private:
     QToolButton *clearButton = nullptr;
     QFrame *contentFrame = nullptr;
     std::exception_ptr failure;
-    QMetaObject::Connection focusWatch;
 };
 
 } // namespace orvalen::plugin::ui

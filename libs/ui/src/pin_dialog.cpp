@@ -79,8 +79,10 @@ PinDialog::PinDialog(const std::shared_ptr<AuthHandle> &handle)
 
 PinDialog::~PinDialog()
 {
-    // The widget's own destruction moves the focus away; by then this is no PinDialog.
-    QObject::disconnect(focusWatch);
+    // The widgets' own destruction moves the focus away; by then this is no PinDialog.
+    if (passwordEdit) {
+        passwordEdit->removeEventFilter(this);
+    }
 }
 
 QSize PinDialog::sizeHint() const
@@ -182,14 +184,7 @@ void PinDialog::build()
     });
     // Ready once the window is active and its field holds the keyboard focus: only then do
     // typed keys reach the field.
-    focusWatch =
-        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *before, QWidget *now) {
-            if (now == passwordEdit && isActiveWindow()) {
-                logState("is ready for input");
-            } else if (before == passwordEdit) {
-                logState("lost the input focus");
-            }
-        });
+    passwordEdit->installEventFilter(this);
 
     auto *navFrame = new QFrame(this);
     navFrame->setObjectName(QStringLiteral("navFrame"));
@@ -247,6 +242,18 @@ void PinDialog::logState(const char *what) const
     BOOST_LOG_TRIVIAL(info) << "ui: the secret prompt in window " << internalWinId() << " " << what;
 }
 
+bool PinDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == passwordEdit) {
+        if (event->type() == QEvent::FocusIn && isActiveWindow()) {
+            logState("is ready for input");
+        } else if (event->type() == QEvent::FocusOut) {
+            logState("lost the input focus");
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void PinDialog::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
@@ -285,6 +292,9 @@ void PinDialog::onOkButtonClick()
             }
             passwordEdit->clear();
             progress->hide();
+            // The next entry goes into the field, whichever widget held the focus: OK, once
+            // disabled for the check, hands it on to Cancel, and the next Return would cancel.
+            passwordEdit->setFocus(Qt::OtherFocusReason);
             updateLayout();
             return;
         }

@@ -619,3 +619,28 @@ TEST_F(ShowPinDialog, AFieldThatLosesTheFocusIsNoLongerReady)
     EXPECT_NE(readyAgain, std::string::npos) << text;
     EXPECT_NE(checks, std::string::npos) << text;
 }
+
+TEST_F(ShowPinDialog, AfterAnEntryClickedEmptyTheNextIsTypedIntoTheFieldAndReturnChecksIt)
+{
+    Person person({untilReady(),
+                   // OK clicked with the field empty takes the focus, as a mouse click does.
+                   [](PinDialog *dialog) {
+                       PinWidgets w(dialog);
+                       w.ok->setFocus(Qt::MouseFocusReason);
+                       w.ok->click();
+                       return true;
+                   },
+                   expect("the field has the focus again",
+                          [](const PinWidgets &w) { return w.edit->hasFocus(); }),
+                   [](PinDialog *dialog) {
+                       // Keys go to the focused widget, as a person's keys do.
+                       for (const char key : std::string("1234")) {
+                           QTest::keyClick(QApplication::focusWidget(), key);
+                       }
+                       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                       return true;
+                   }});
+    const Outcome outcome = askFromWorker(handle);
+    EXPECT_TRUE(outcome.returned) << outcome.kind << " " << outcome.code;
+    EXPECT_EQ(handle->attempts(), (std::vector<std::string>{"", "1234"}));
+}
