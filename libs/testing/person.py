@@ -138,35 +138,20 @@ def _png(width, height, rgb_rows):
             + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-def _shift(mask):
-    return (mask & -mask).bit_length() - 1 if mask else 0
-
-
 def xwd_to_png(data):
-    """The PNG of an XWD image of 24 or 32 bits a pixel (what Xvfb keeps in its frame-buffer
-    file); None for any other."""
+    """The PNG of an XWD image of 32 bits a pixel in blue, green, red order (what Xvfb keeps in
+    its frame-buffer file for a 24-bit screen); None for any other layout."""
     fields = struct.unpack(">25I", data[:100])
     header_size, width, height = fields[0], fields[4], fields[5]
     byte_order, bits, line = fields[7], fields[11], fields[12]
-    masks = fields[14:17]
-    colours = fields[19]
-    if bits not in (24, 32):
+    if bits != 32 or byte_order != 0 or fields[14:17] != (0xFF0000, 0xFF00, 0xFF):
         return None
-    step = bits // 8
-    start = header_size + 12 * colours
-    order = "<" if byte_order == 0 else ">"
+    start = header_size + 12 * fields[19]
     rows = []
     for y in range(height):
-        row = data[start + y * line:start + y * line + width * step]
-        if step == 4 and masks == (0xFF0000, 0xFF00, 0xFF) and byte_order == 0:
-            rgb = bytearray(width * 3)
-            rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
-        else:
-            rgb = bytearray()
-            for x in range(width):
-                pixel = int.from_bytes(row[x * step:(x + 1) * step],
-                                       "little" if order == "<" else "big")
-                rgb += bytes((pixel & mask) >> _shift(mask) for mask in masks)
+        row = data[start + y * line:start + y * line + width * 4]
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
         rows.append(bytes(rgb))
     return _png(width, height, rows)
 
@@ -264,10 +249,6 @@ class PromptLog:
         return sum(1 for line in self.lines()
                    if line in ("refused the entry", "accepted the entry")
                    or line.startswith("ends:"))
-
-    def cancelled(self):
-        return any(line.startswith("is cancelled") or line == "is closed"
-                   for line in self.lines())
 
 
 class Person:
