@@ -3,6 +3,8 @@
 # 81, a certificate in "my" bound to the type-81 one, documents by path, inline and chunked,
 # each digest compared with openssl's. Usage: hash_process_test.sh BIN_DIR
 set -euo pipefail
+# The interpreter CTest names (Debian's, with its modules); a bare python3 by hand.
+python=${PLUGIN_PYTHON:-python3}
 bin=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,7 +34,7 @@ admin add-certificate --store my --certificate "$work/gost.pem" --provider "$str
 der64=$(openssl x509 -in "$work/gost.pem" -outform DER | base64 -w0)
 
 # 300 KiB that do not repeat with any block size; a folder and a FIFO as bad documents.
-python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + i // 251) & 255 for i in range(300 * 1024)))" \
+"$python" -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + i // 251) & 255 for i in range(300 * 1024)))" \
     >"$work/data.bin"
 mkdir "$work/folder"
 mkfifo "$work/fifo"
@@ -40,7 +42,7 @@ mkfifo "$work/fifo"
 n=0
 request() { # id data
     n=$((n + 1))
-    python3 - "$work/r$n.json" "$work/data.bin" "$@" <<'PY'
+    "$python" - "$work/r$n.json" "$work/data.bin" "$@" <<'PY'
 import base64, json, sys
 path, document, ident, data = sys.argv[1:5]
 # "@CONTENT@" stands for the document's base64, too long for an argument.
@@ -83,7 +85,7 @@ request chunked '{"file":@document@,"algorithm":"1.2.643.7.1.1.2.2"}'
     --document-request "$work/r$n.json" >>"$work/replies" 2>>"$work/errors" || true
 
 digest() { openssl dgst "$1" -r "$work/data.bin" | cut -d' ' -f1; }
-python3 - "$work/replies" "$work" "$cp2001" "$cp2012" "$strong" \
+"$python" - "$work/replies" "$work" "$cp2001" "$cp2012" "$strong" \
     "$(digest -md_gost12_256)" "$(digest -md_gost12_512)" "$(digest -md_gost94)" \
     "$(digest -sha256)" "$(digest -sha1)" "$(digest -sha224)" "$(digest -sha384)" \
     "$(digest -sha512)" <<'PY'

@@ -3,6 +3,8 @@
 # container whose certificate is in "my" and an RSA certificate in "my", asked through
 # nmh-client. Usage: listing_process_test.sh BIN_DIR
 set -euo pipefail
+# The interpreter CTest names (Debian's, with its modules); a bare python3 by hand.
+python=${PLUGIN_PYTHON:-python3}
 bin=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,7 +32,7 @@ admin add-certificate --store my --certificate "$work/gost.pem" --provider "$cp2
 admin add-certificate --store my --certificate "$work/rsa.pem"
 
 request() { # file id method data
-    python3 - "$@" <<'PY'
+    "$python" - "$@" <<'PY'
 import json, sys
 path, ident, method, data = sys.argv[1:5]
 json.dump({"id": ident, "module": {"type": "crypto", "version": "1.0.0.0"},
@@ -48,7 +50,7 @@ request "$work/4.json" f1 certificateFields \
     "{\"certificate\":{\"content\":\"$der64\",\"contentEncoding\":\"base64\"},\"fields\":[\"thumbprint\"]}"
 request "$work/5.json" t1 tokens '{}'
 request "$work/6.json" e1 certificates ''
-python3 - "$work/7.json" <<'PY'
+"$python" - "$work/7.json" <<'PY'
 import json, sys
 json.dump({"id": "config", "module": {"type": "system", "version": "1.0.0.0"},
            "method": {"type": "config", "data": "", "result": ""},
@@ -60,7 +62,7 @@ PY
     2>"$work/errors" || true
 fingerprint=$(openssl x509 -in "$work/gost.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
 
-python3 - "$work/replies" "$fingerprint" "$cp2012" "$cp2001" <<'PY'
+"$python" - "$work/replies" "$fingerprint" "$cp2012" "$cp2001" <<'PY'
 import json, sys
 path, fingerprint, cp2012, cp2001 = sys.argv[1:5]
 replies = {}

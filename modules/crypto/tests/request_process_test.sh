@@ -3,6 +3,8 @@
 # request verifies, a CA issues from it, the container holds its key and csr.db remembers it.
 # Usage: request_process_test.sh BIN_DIR FIXTURE_SCRIPT
 set -euo pipefail
+# The interpreter CTest names (Debian's, with its modules); a bare python3 by hand.
+python=${PLUGIN_PYTHON:-python3}
 fixtures=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,7 +24,7 @@ cp2012="Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"
 admin add-provider --name "$cp2012" --type 80 --key gost2012_256 --version 5.0 >/dev/null
 
 request() { # file id method data
-    python3 - "$@" <<'PY'
+    "$python" - "$@" <<'PY'
 import json, sys
 path, ident, method, data = sys.argv[1:5]
 json.dump({"id": ident, "module": {"type": "crypto", "version": "1.0.0.0"},
@@ -52,7 +54,7 @@ request "$work/14.json" b13 certificateRequest '{"subject":"CN=x;nokey=1","provi
     2>"$work/errors" || true
 
 grep -q "\"r1\"" "$work/replies" || { tail -5 "$work/errors" >&2; exit 1; }
-python3 - "$work/replies" "$work" <<'PY'
+"$python" - "$work/replies" "$work" <<'PY'
 import base64, json, sys
 path, work = sys.argv[1:3]
 replies = {}
@@ -121,7 +123,7 @@ row=$(sqlite3 -separator '|' "$db" "SELECT providerType, providerName, container
 [ "$row" = "80|$cp2012|$container|$(cat "$work/content")|1" ] || { echo "$row"; exit 1; }
 # The row's key is the public key's value, bytes reversed, in upper-case hexadecimal.
 key=$(sqlite3 "$db" "SELECT publicKey FROM csrData")
-python3 - "$key" "$pub" <<'PY'
+"$python" - "$key" "$pub" <<'PY'
 import sys
 key, path = sys.argv[1:3]
 der = open(path, "rb").read()

@@ -108,7 +108,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::execlp("python3", "python3", TSA_SERVER, SSL_FIXTURES_DIR, "0", nullptr);
+            ::execl(PYTHON, PYTHON, TSA_SERVER, SSL_FIXTURES_DIR, "0", nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
