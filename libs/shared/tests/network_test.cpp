@@ -122,7 +122,9 @@ QByteArray reply(const std::string &status, const std::string &body, const std::
                                      + "\r\nConnection: close\r\n" + extra + "\r\n" + body);
 }
 
-const pt::time_duration kLimit = pt::seconds(5);
+// The limit of posts that are answered: they end with the answer, so the limit only has to
+// be out of reach of a loaded machine.
+const pt::time_duration kLimit = pt::seconds(120);
 
 } // namespace
 

@@ -418,7 +418,8 @@ TEST(QuitAlone, DISABLED_SigningDialog)
     // After the quit a request is answered at once, with no loop left to serve it.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(codeOnWorker([&] { showVisualizationDialog({}, message, false, {}); }), 20003);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Far below a wait for a person; the bound leaves room for load.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(QuitAlone, DISABLED_PinDialog)

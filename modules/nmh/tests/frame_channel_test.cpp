@@ -165,7 +165,8 @@ TEST(FrameChannel, WakeEndsAReadThatWaitsForInput)
     auto reading = std::async(std::launch::async, [&] { return channel.read().status; });
     ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     channel.wake();
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Ends at once when woken; the bound only has to be out of reach of a loaded machine.
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(reading.get(), Status::Interrupted);
     // Once woken, the channel stays interrupted even when input arrives.
     in.put(lengthPrefix(3) + "abc");

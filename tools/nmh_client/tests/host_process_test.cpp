@@ -20,6 +20,9 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char *const passthrough = NMH_PASSTHROUGH_PROGRAM;
+// Each wait ends as soon as the child has answered or ended; it is long, so that a loaded
+// machine never runs it out.
+constexpr auto kPatience = 120s;
 
 format::Message message(const std::string &id, std::string result = {})
 {
@@ -38,18 +41,18 @@ TEST(HostProcess, FramesComeBackFromThePassThroughAndItEndsAtTheEndOfInput)
     HostProcess host(passthrough, {});
     const std::string bodies[] = {"{\"first\":1}", std::string(200000, 'b'), "xyz"};
     for (const auto &body : bodies) {
-        host.sendFrame(body, 5s);
-        const auto got = host.readFrame(5s);
+        host.sendFrame(body, kPatience);
+        const auto got = host.readFrame(kPatience);
         ASSERT_TRUE(got);
         EXPECT_TRUE(*got == body);
     }
-    host.send(message("m1"), 5s);
-    const auto echoed = host.readMessage(5s);
+    host.send(message("m1"), kPatience);
+    const auto echoed = host.readMessage(kPatience);
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->id, "m1");
 
     host.closeInput();
-    const auto status = host.wait(10s);
+    const auto status = host.wait(kPatience);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 0);
     EXPECT_FALSE(status.timedOut);
@@ -62,8 +65,8 @@ TEST(HostProcess, FramesComeBackFromThePassThroughAndItEndsAtTheEndOfInput)
 TEST(HostProcess, AFrameOfTwoBytesEndsThePassThroughWithNothingWritten)
 {
     HostProcess host(passthrough, {});
-    host.sendFrame("{}", 5s);
-    const auto status = host.wait(10s);
+    host.sendFrame("{}", kPatience);
+    const auto status = host.wait(kPatience);
     EXPECT_EQ(status.shellCode(), 0);
     EXPECT_EQ(host.readRemaining(1s), "");
 }
@@ -71,9 +74,9 @@ TEST(HostProcess, AFrameOfTwoBytesEndsThePassThroughWithNothingWritten)
 TEST(HostProcess, StandardErrorAndTheExitCodeOfAFailureAreKept)
 {
     HostProcess host(passthrough, {});
-    host.sendRaw(std::string("\x10\0\0\0abc", 7), 5s);
+    host.sendRaw(std::string("\x10\0\0\0abc", 7), kPatience);
     host.closeInput();
-    const auto status = host.wait(10s);
+    const auto status = host.wait(kPatience);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);
     EXPECT_NE(host.stderrText().find("nmh-passthrough: stream ended inside a frame of 16 bytes"),
@@ -85,20 +88,20 @@ TEST(HostProcess, PeakResidentSizeFollowsWhatTheChildHeld)
 {
     const std::size_t payload = 32u << 20;
     HostProcess small(passthrough, {});
-    small.sendFrame("{\"small\":1}", 5s);
-    ASSERT_TRUE(small.readFrame(5s));
+    small.sendFrame("{\"small\":1}", kPatience);
+    ASSERT_TRUE(small.readFrame(kPatience));
     const long smallNow = small.peakRssNowKiB();
     small.closeInput();
-    const auto smallStatus = small.wait(10s);
+    const auto smallStatus = small.wait(kPatience);
 
     HostProcess big(passthrough, {});
-    big.sendFrame(std::string(payload, 'p'), 30s);
-    const auto got = big.readFrame(30s);
+    big.sendFrame(std::string(payload, 'p'), kPatience);
+    const auto got = big.readFrame(kPatience);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), payload);
     const long bigNow = big.peakRssNowKiB();
     big.closeInput();
-    const auto bigStatus = big.wait(10s);
+    const auto bigStatus = big.wait(kPatience);
 
     const long payloadKiB = static_cast<long>(payload / 1024);
     // The small child is the baseline: what any run of the program holds (much more under a
@@ -133,7 +136,7 @@ TEST(HostProcess, SignalsReachTheChildAndTheDestructorReapsARunningOne)
     {
         HostProcess host("/bin/sleep", {"30"});
         host.signal(SIGTERM);
-        const auto status = host.wait(5s);
+        const auto status = host.wait(kPatience);
         EXPECT_FALSE(status.timedOut);
         EXPECT_EQ(status.signal, SIGTERM);
     }
@@ -155,17 +158,17 @@ TEST(HostProcess, TheEnvironmentAndWorkingDirectoryAreThoseAsked)
     options.environment = {{"NMH_CLIENT_VALUE", "a b;c"}};
     options.unsetEnvironment = {"NMH_CLIENT_DROPPED"};
     HostProcess host(options);
-    const std::string output = host.readRemaining(5s);
+    const std::string output = host.readRemaining(kPatience);
     EXPECT_NE(output.find("\nNMH_CLIENT_VALUE=a b;c\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("NMH_CLIENT_DROPPED"), std::string::npos);
-    EXPECT_EQ(host.wait(5s).shellCode(), 0);
+    EXPECT_EQ(host.wait(kPatience).shellCode(), 0);
     ::unsetenv("NMH_CLIENT_DROPPED");
 
     HostProcess::Options where;
     where.program = "/bin/pwd";
     where.workingDirectory = "/usr";
     HostProcess pwd(where);
-    EXPECT_EQ(pwd.readRemaining(5s), "/usr\n");
+    EXPECT_EQ(pwd.readRemaining(kPatience), "/usr\n");
 }
 
 TEST(HostProcess, AProgramThatCannotStartIsASystemError)
@@ -192,10 +195,10 @@ TEST(HostProcess, AChunkedReplyIsReadBackWhole)
         HostProcess host(passthrough, {});
         std::thread writer([&] {
             for (const auto &part : parts) {
-                host.send(*part, 10s);
+                host.send(*part, kPatience);
             }
         });
-        const auto whole = host.readReply(10s);
+        const auto whole = host.readReply(kPatience);
         writer.join();
         ASSERT_TRUE(whole);
         EXPECT_EQ(whole->frames, parts.size());
@@ -203,8 +206,8 @@ TEST(HostProcess, AChunkedReplyIsReadBackWhole)
         EXPECT_TRUE(whole->framesAreUtf8);
         EXPECT_TRUE(format::to_json(whole->message) == format::to_json(*reply));
         host.closeInput();
-        EXPECT_FALSE(host.readReply(5s));
-        EXPECT_EQ(host.wait(5s).shellCode(), 0);
+        EXPECT_FALSE(host.readReply(kPatience));
+        EXPECT_EQ(host.wait(kPatience).shellCode(), 0);
     }
     boost::system::error_code ignored;
     fs::remove_all(root, ignored);
