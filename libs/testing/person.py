@@ -25,6 +25,8 @@ import zlib
 POLL = 0.1
 PERSON_DEADLINE = 600
 PATIENCE = 30
+# How often an entry whose keys were lost is typed again before the person gives up.
+RETYPINGS = 3
 
 
 class Record:
@@ -421,7 +423,7 @@ class Person:
         record.step("window %s gone" % window)
         return window
 
-    def _returned(self, window, log, checks, typed):
+    def _returned(self, window, log, checks, typed, retyped=0):
         """Waits for the effect of Return on window: the prompt began a check and ended it, or
         the window went. A Return that began no check is played again with the text typed
         before it, once the field is emptied; a question box takes Return again."""
@@ -464,6 +466,8 @@ class Person:
             window, "window gone" if gone() else log.lines()[-1]))
         checked = [line for line in log.lines() if line.startswith("checks ")]
         if typed and not gone() and checked[-1] == "checks an empty entry":
+            assert retyped < RETYPINGS, "window %s checked an empty entry %d times although " \
+                "one was typed each time" % (window, retyped + 1)
             # The field was empty although an entry was typed: the keys were lost. An empty
             # entry is refused without asking the token, so typing it again costs no try.
             record.step("window %s checked an empty entry although one was typed; typing it "
@@ -474,7 +478,7 @@ class Person:
             for key in ("key:ctrl+a", "key:BackSpace", *typed):
                 self._press(key)
             self._press("key:Return")
-            self._returned(window, log, checks, typed)
+            self._returned(window, log, checks, typed, retyped + 1)
 
     def _escaped(self, window):
         """Waits until window has gone after Escape, playing it again while it stays."""
