@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QSize>
 
+#include <array>
 #include <exception>
 #include <memory>
 
@@ -30,7 +31,8 @@ class AuthHandle;
 ///
 /// The host's log follows the prompt by its window: when its field is ready for input, each
 /// entry checked (empty or not, never the entry itself), refused or accepted, and what ended
-/// it otherwise.
+/// it otherwise; which of its other widgets takes the focus, what a Return that reaches the
+/// dialog does, and when typed keys miss the field.
 class PinDialog final : public QDialog
 {
     Q_OBJECT
@@ -61,6 +63,8 @@ protected:
 
 private:
     void build();
+    /// The widgets whose focus the log follows: the field, the remember box, OK, Cancel.
+    std::array<QWidget *, 4> watchedWidgets() const;
     /// One line of the host's log about this prompt, named by its window.
     void logState(const char *what) const;
 
@@ -70,9 +74,12 @@ private:
     QLineEdit *passwordEdit = nullptr;
     QCheckBox *rememberBox = nullptr;
     QPushButton *okButton = nullptr;
+    QPushButton *cancelButton = nullptr;
     QToolButton *clearButton = nullptr;
     QFrame *contentFrame = nullptr;
     std::exception_ptr failure;
+    // Whether typed keys that missed the field were logged since it last had the focus.
+    bool missedKeyLogged = false;
 };
 
 } // namespace orvalen::plugin::ui

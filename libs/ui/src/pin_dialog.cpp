@@ -27,6 +27,8 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <array>
+
 namespace orvalen::plugin::ui {
 
 namespace {
@@ -79,9 +81,11 @@ PinDialog::PinDialog(const std::shared_ptr<AuthHandle> &handle)
 
 PinDialog::~PinDialog()
 {
-    // The widgets' own destruction moves the focus away; by then this is no PinDialog.
-    if (passwordEdit) {
-        passwordEdit->removeEventFilter(this);
+    // The widgets' own destruction moves the focus around; by then this is no PinDialog.
+    for (QWidget *watched : watchedWidgets()) {
+        if (watched) {
+            watched->removeEventFilter(this);
+        }
     }
 }
 
@@ -165,7 +169,7 @@ void PinDialog::build()
 
     okButton = new QPushButton(tr("OK"));
     setStyleName(okButton, "defaultButton");
-    auto *cancelButton = new QPushButton(tr("Cancel"));
+    cancelButton = new QPushButton(tr("Cancel"));
     setStyleName(cancelButton, "cancelButton");
 
     connect(clearButton, &QToolButton::clicked, this, [this] {
@@ -183,8 +187,11 @@ void PinDialog::build()
         reject();
     });
     // Ready once the window is active and its field holds the keyboard focus: only then do
-    // typed keys reach the field.
-    passwordEdit->installEventFilter(this);
+    // typed keys reach the field. Where else the focus goes is logged too: a Return on a
+    // button presses that button.
+    for (QWidget *watched : watchedWidgets()) {
+        watched->installEventFilter(this);
+    }
 
     auto *navFrame = new QFrame(this);
     navFrame->setObjectName(QStringLiteral("navFrame"));
@@ -237,6 +244,11 @@ void PinDialog::updateLayout()
     restyle(clearButton);
 }
 
+std::array<QWidget *, 4> PinDialog::watchedWidgets() const
+{
+    return {passwordEdit, rememberBox, okButton, cancelButton};
+}
+
 void PinDialog::logState(const char *what) const
 {
     BOOST_LOG_TRIVIAL(info) << "ui: the secret prompt in window " << internalWinId() << " " << what;
@@ -246,18 +258,37 @@ bool PinDialog::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == passwordEdit) {
         if (event->type() == QEvent::FocusIn && isActiveWindow()) {
+            missedKeyLogged = false;
             logState("is ready for input");
         } else if (event->type() == QEvent::FocusOut) {
             logState("lost the input focus");
         }
+    } else if (event->type() == QEvent::FocusIn) {
+        logState(watched == okButton       ? "has the focus on its OK button"
+                 : watched == cancelButton ? "has the focus on its Cancel button"
+                                           : "has the focus on its remember box");
     }
     return QDialog::eventFilter(watched, event);
 }
 
 void PinDialog::keyPressEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    // What reaches the dialog itself is what its focused widget did not take.
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+    const bool enter = (event->key() == Qt::Key_Return && modifiers == Qt::NoModifier)
+                       || (event->key() == Qt::Key_Enter
+                           && (modifiers == Qt::NoModifier || modifiers == Qt::KeypadModifier));
+    if (event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier) {
         logState("is cancelled by Escape");
+    } else if (enter && okButton) {
+        logState(!okButton->isDefault()  ? "takes Return, but its OK button is not the default"
+                 : okButton->isEnabled() ? "takes Return for its OK button"
+                                         : "takes Return while its OK button is disabled");
+    } else if (passwordEdit && !passwordEdit->hasFocus() && !event->text().isEmpty()
+               && !missedKeyLogged) {
+        // Once until the field has the focus again: a line a key would tell the entry's length.
+        missedKeyLogged = true;
+        logState("got typed keys outside its field");
     }
     QDialog::keyPressEvent(event);
 }

@@ -593,6 +593,151 @@ TEST_F(ShowPinDialog, TheLogFollowsThePromptByItsWindow)
     }
 }
 
+// Keys sent to whichever widget holds the focus, as a person's keys go.
+Step keys(const std::string &text)
+{
+    return [text](PinDialog *) {
+        for (const char key : text) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+        }
+        return true;
+    };
+}
+
+Step pressReturn()
+{
+    return [](PinDialog *) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        return true;
+    };
+}
+
+template <class Widget>
+Step focusOn(Widget *PinWidgets::*widget)
+{
+    return [widget](PinDialog *dialog) {
+        (PinWidgets(dialog).*widget)->setFocus(Qt::TabFocusReason);
+        return true;
+    };
+}
+
+// The lines the log holds about the prompt in window, in order.
+std::vector<std::string> promptLines(const std::string &log, WId window)
+{
+    const std::string marker = "ui: the secret prompt in window " + std::to_string(window) + " ";
+    std::vector<std::string> lines;
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);) {
+        const auto at = line.find(marker);
+        if (at != std::string::npos) {
+            lines.push_back(line.substr(at + marker.size()));
+        }
+    }
+    return lines;
+}
+
+TEST_F(ShowPinDialog, TheLogSaysWhereKeysWentAndWhatReturnDid)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        // the lines about the prompt after "is ready for input", without the field's own
+        // focus lines
+        std::vector<std::string> lines;
+        std::vector<std::string> tried;
+        bool accepted;
+    };
+
+    const std::vector<Case> cases = {
+        {"typed into the field",
+         {keys("1234"), pressReturn()},
+         {"takes Return for its OK button", "checks an entry", "accepted the entry"},
+         {"1234"},
+         true},
+        // Keys that miss the field are told once, never one line a key; Return on the box
+        // reaches the dialog, whose OK checks the empty field.
+        {"typed on the remember box",
+         {focusOn(&PinWidgets::remember), keys("1234"), pressReturn(), untilReady(),
+          keys("1234"), pressReturn()},
+         {"has the focus on its remember box", "got typed keys outside its field",
+          "takes Return for its OK button", "checks an empty entry", "refused the entry",
+          "takes Return for its OK button", "checks an entry", "accepted the entry"},
+         {"", "1234"},
+         true},
+        // A focused button takes Return itself; OK, disabled for the check, hands the focus
+        // on to Cancel, and the field takes it back after the refusal.
+        {"Return on OK",
+         {focusOn(&PinWidgets::ok), pressReturn(), untilReady(), keys("1234"), pressReturn()},
+         {"has the focus on its OK button", "checks an empty entry",
+          "has the focus on its Cancel button", "refused the entry",
+          "takes Return for its OK button", "checks an entry", "accepted the entry"},
+         {"", "1234"},
+         true},
+        {"Return on Cancel",
+         {focusOn(&PinWidgets::cancel), pressReturn()},
+         {"has the focus on its Cancel button", "is cancelled by its Cancel button"},
+         {},
+         false},
+        // After an empty entry OK waits for something typed.
+        {"Return while OK is disabled",
+         {pressReturn(), untilReady(), pressReturn(), keys("1234"), pressReturn()},
+         {"takes Return for its OK button", "checks an empty entry", "refused the entry",
+          "takes Return while its OK button is disabled", "takes Return for its OK button",
+          "checks an entry", "accepted the entry"},
+         {"", "1234"},
+         true},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSession ownSession;
+        auto fake = std::make_shared<FakeHandle>();
+        fake->owner = ownSession.session;
+        WId window = 0;
+        std::vector<Step> steps{untilReady(), [&window](PinDialog *dialog) {
+                                    window = dialog->internalWinId();
+                                    return true;
+                                }};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        const orvalen::plugin::testing::SeverityLog log;
+        Person person(steps);
+        const Outcome outcome = askFromWorker(fake);
+        ASSERT_TRUE(person.finished());
+        EXPECT_EQ(outcome.returned, c.accepted) << outcome.kind << " " << outcome.code;
+        EXPECT_EQ(fake->attempts(), c.tried);
+
+        const auto lines = promptLines(log.text(), window);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "is ready for input");
+        std::vector<std::string> rest;
+        for (const auto &line : lines) {
+            if (line != "is ready for input" && line != "lost the input focus") {
+                rest.push_back(line);
+            }
+        }
+        EXPECT_EQ(rest, c.lines);
+        EXPECT_EQ(log.text().find("1234"), std::string::npos);
+    }
+}
+
+TEST_F(ShowPinDialog, APromptHiddenWithoutAnAnswerIsCancelledAndSaysSo)
+{
+    const orvalen::plugin::testing::SeverityLog log;
+    Person person({untilReady(), [](PinDialog *dialog) {
+                       dialog->hide();
+                       return true;
+                   }});
+    const Outcome outcome = askFromWorker(handle);
+    EXPECT_TRUE(person.finished());
+    EXPECT_EQ(outcome.kind, "application");
+    EXPECT_EQ(outcome.code, 20003);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ui: the secret prompt was hidden without an answer"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("the application quit"), std::string::npos) << text;
+}
+
 TEST_F(ShowPinDialog, AFieldThatLosesTheFocusIsNoLongerReady)
 {
     const orvalen::plugin::testing::SeverityLog log;
