@@ -522,6 +522,82 @@ TEST_F(ShowPinDialog, ALaterRequestRunsOnTopOfAnOpenDialog)
     EXPECT_EQ(second->attempts(), std::vector<std::string>{"2222"});
 }
 
+// Keys sent to whichever widget holds the focus, as a person's keys go.
+Step keys(const std::string &text)
+{
+    return [text](PinDialog *) {
+        for (const char key : text) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+        }
+        return true;
+    };
+}
+
+Step pressReturn()
+{
+    return [](PinDialog *) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        return true;
+    };
+}
+
+template <class Widget>
+Step focusOn(Widget *PinWidgets::*widget)
+{
+    return [widget](PinDialog *dialog) {
+        (PinWidgets(dialog).*widget)->setFocus(Qt::TabFocusReason);
+        return true;
+    };
+}
+
+// One prompt answered by steps on a fresh handle, and what the log said of it.
+struct LoggedPrompt
+{
+    Outcome outcome;
+    std::vector<std::string> tried;
+    std::string text;
+    // The prompt's first line, and the others but the field's own focus lines.
+    std::string first;
+    std::vector<std::string> rest;
+};
+
+LoggedPrompt playLogged(const std::vector<Step> &played)
+{
+    TestSession ownSession;
+    auto fake = std::make_shared<FakeHandle>();
+    fake->owner = ownSession.session;
+    WId window = 0;
+    std::vector<Step> steps{untilReady(), [&window](PinDialog *dialog) {
+                                window = dialog->internalWinId();
+                                return true;
+                            }};
+    steps.insert(steps.end(), played.begin(), played.end());
+    const orvalen::plugin::testing::SeverityLog log;
+    Person person(steps);
+    LoggedPrompt result;
+    result.outcome = askFromWorker(fake);
+    EXPECT_TRUE(person.finished());
+    EXPECT_NE(window, 0u);
+    result.tried = fake->attempts();
+    result.text = log.text();
+
+    const std::string marker = "ui: the secret prompt in window " + std::to_string(window) + " ";
+    std::istringstream text(result.text);
+    for (std::string line; std::getline(text, line);) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        line = line.substr(at + marker.size());
+        if (result.first.empty()) {
+            result.first = line;
+        } else if (line != "is ready for input" && line != "lost the input focus") {
+            result.rest.push_back(line);
+        }
+    }
+    return result;
+}
+
 TEST_F(ShowPinDialog, TheLogFollowsThePromptByItsWindow)
 {
     struct Case
@@ -552,88 +628,14 @@ TEST_F(ShowPinDialog, TheLogFollowsThePromptByItsWindow)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TestSession ownSession;
-        auto fake = std::make_shared<FakeHandle>();
-        fake->owner = ownSession.session;
-        WId window = 0;
-        std::vector<Step> steps{untilReady(), [&window](PinDialog *dialog) {
-                                    window = dialog->internalWinId();
-                                    return true;
-                                }};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        const orvalen::plugin::testing::SeverityLog log;
-        Person person(steps);
-        askFromWorker(fake);
-        ASSERT_TRUE(person.finished());
-        ASSERT_NE(window, 0u);
-
-        const std::string marker =
-            "ui: the secret prompt in window " + std::to_string(window) + " ";
-        std::vector<std::string> lines;
-        std::istringstream text(log.text());
-        for (std::string line; std::getline(text, line);) {
-            const auto at = line.find(marker);
-            if (at != std::string::npos) {
-                lines.push_back(line.substr(at + marker.size()));
-            }
-        }
+        const LoggedPrompt prompt = playLogged(c.steps);
         // Ready before anything was done with it; the focus lines left out of the rest.
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), "is ready for input");
-        std::vector<std::string> rest;
-        for (const auto &line : lines) {
-            if (line != "is ready for input" && line != "lost the input focus") {
-                rest.push_back(line);
-            }
-        }
-        EXPECT_EQ(rest, c.lines);
+        EXPECT_EQ(prompt.first, "is ready for input");
+        EXPECT_EQ(prompt.rest, c.lines);
         for (const char *secret : {"1234", "0000"}) {
-            EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+            EXPECT_EQ(prompt.text.find(secret), std::string::npos) << secret;
         }
     }
-}
-
-// Keys sent to whichever widget holds the focus, as a person's keys go.
-Step keys(const std::string &text)
-{
-    return [text](PinDialog *) {
-        for (const char key : text) {
-            QTest::keyClick(QApplication::focusWidget(), key);
-        }
-        return true;
-    };
-}
-
-Step pressReturn()
-{
-    return [](PinDialog *) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        return true;
-    };
-}
-
-template <class Widget>
-Step focusOn(Widget *PinWidgets::*widget)
-{
-    return [widget](PinDialog *dialog) {
-        (PinWidgets(dialog).*widget)->setFocus(Qt::TabFocusReason);
-        return true;
-    };
-}
-
-// The lines the log holds about the prompt in window, in order.
-std::vector<std::string> promptLines(const std::string &log, WId window)
-{
-    const std::string marker = "ui: the secret prompt in window " + std::to_string(window) + " ";
-    std::vector<std::string> lines;
-    std::istringstream text(log);
-    for (std::string line; std::getline(text, line);) {
-        const auto at = line.find(marker);
-        if (at != std::string::npos) {
-            lines.push_back(line.substr(at + marker.size()));
-        }
-    }
-    return lines;
 }
 
 TEST_F(ShowPinDialog, TheLogSaysWhereKeysWentAndWhatReturnDid)
@@ -691,33 +693,13 @@ TEST_F(ShowPinDialog, TheLogSaysWhereKeysWentAndWhatReturnDid)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TestSession ownSession;
-        auto fake = std::make_shared<FakeHandle>();
-        fake->owner = ownSession.session;
-        WId window = 0;
-        std::vector<Step> steps{untilReady(), [&window](PinDialog *dialog) {
-                                    window = dialog->internalWinId();
-                                    return true;
-                                }};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        const orvalen::plugin::testing::SeverityLog log;
-        Person person(steps);
-        const Outcome outcome = askFromWorker(fake);
-        ASSERT_TRUE(person.finished());
-        EXPECT_EQ(outcome.returned, c.accepted) << outcome.kind << " " << outcome.code;
-        EXPECT_EQ(fake->attempts(), c.tried);
-
-        const auto lines = promptLines(log.text(), window);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), "is ready for input");
-        std::vector<std::string> rest;
-        for (const auto &line : lines) {
-            if (line != "is ready for input" && line != "lost the input focus") {
-                rest.push_back(line);
-            }
-        }
-        EXPECT_EQ(rest, c.lines);
-        EXPECT_EQ(log.text().find("1234"), std::string::npos);
+        const LoggedPrompt prompt = playLogged(c.steps);
+        EXPECT_EQ(prompt.outcome.returned, c.accepted)
+            << prompt.outcome.kind << " " << prompt.outcome.code;
+        EXPECT_EQ(prompt.tried, c.tried);
+        EXPECT_EQ(prompt.first, "is ready for input");
+        EXPECT_EQ(prompt.rest, c.lines);
+        EXPECT_EQ(prompt.text.find("1234"), std::string::npos);
     }
 }
 
