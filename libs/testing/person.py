@@ -169,9 +169,9 @@ def screenshot(env):
 
 
 def virtual_display(env):
-    """Starts Xvfb on a free display number, puts it into env, and hands back the process once
-    it answers clients; None when Xvfb or xdotool is missing. The server keeps its screen in
-    a file, from which the record takes its pictures."""
+    """Starts Xvfb on a free display number, puts it into env (with Qt's OpenGL integration
+    off), and hands back the process once it answers clients; None when Xvfb or xdotool is
+    missing. The server keeps its screen in a file, from which the record takes its pictures."""
     if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
         return None
     screen = tempfile.mkdtemp(prefix="person-screen-")
@@ -194,6 +194,10 @@ def virtual_display(env):
         xvfb.wait()
     assert number, "Xvfb did not start"
     env["DISPLAY"] = ":" + number
+    # The host draws widgets only. With Qt's GLX integration every window it makes on Xvfb
+    # loads Mesa's software driver, which keeps an allocation past its own unloading at exit:
+    # a leak that LeakSanitizer can neither attribute nor suppress.
+    env["QT_XCB_GL_INTEGRATION"] = "none"
     env["ORVALEN_TEST_FRAMEBUFFER"] = os.path.join(screen, "Xvfb_screen0")
     record.env = env
     record.step("Xvfb on :%s" % number)
