@@ -81,9 +81,9 @@ bool PinAgent::runDialog()
     if (!finished) {
         // The loop ended without an answer: the application quitting ends every loop and
         // leaves the window shown; hiding the window ends its loop too.
-        BOOST_LOG_TRIVIAL(info) << (dialog->isVisible()
-                                        ? "ui: the application quit while the secret prompt was open"
-                                        : "ui: the secret prompt was hidden without an answer");
+        BOOST_LOG_TRIVIAL(info)
+            << (dialog->isVisible() ? "ui: the application quit while the secret prompt was open"
+                                    : "ui: the secret prompt was hidden without an answer");
         outcome->error = raised(exception::ApplicationException(20003));
         return false;
     }
