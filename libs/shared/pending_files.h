@@ -60,7 +60,7 @@ private:
     std::size_t descriptorBudget();
 
     std::vector<AtomicFile> entries_;
-    std::size_t open_ = 0;                ///< waiting files that keep their descriptors
+    std::size_t open_ = 0;              ///< waiting files that keep their descriptors
     std::optional<std::size_t> budget_; ///< known from the first unnamed file on
 };
 

@@ -142,6 +142,7 @@ void AtomicFile::finish()
     if (finished_ || fd_ < 0) {
         return;
     }
+
     struct stat replaced
     {};
 
@@ -158,7 +159,8 @@ void AtomicFile::finish()
         if ((own.st_uid != replaced.st_uid || own.st_gid != replaced.st_gid)
             && ::fchown(fd_, replaced.st_uid, replaced.st_gid) != 0
             && own.st_gid != replaced.st_gid) {
-            [[maybe_unused]] const int ignored = ::fchown(fd_, static_cast<uid_t>(-1), replaced.st_gid);
+            [[maybe_unused]] const int ignored =
+                ::fchown(fd_, static_cast<uid_t>(-1), replaced.st_gid);
         }
         if (::fchmod(fd_, replaced.st_mode & 0777) != 0) {
             fail("fchmod", target_);
@@ -207,8 +209,7 @@ void AtomicFile::commit()
         // Where nothing has the target's name the file gets it at once; otherwise it gets a
         // hidden name first, for the rename that replaces the target whole.
         const std::string source = descriptorPath(fd_);
-        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW)
-            == 0) {
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             close();
             return;
         }

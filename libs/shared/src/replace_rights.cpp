@@ -36,6 +36,7 @@ bool mayReplace(const boost::filesystem::path &path, const struct stat &entry)
 {
     const boost::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : boost::filesystem::path(".");
+
     struct stat info
     {};
 

@@ -49,6 +49,7 @@ public:
     explicit Umask(mode_t mask)
         : previous_(::umask(mask))
     {}
+
     ~Umask() { ::umask(previous_); }
 
 private:
@@ -168,10 +169,10 @@ TEST_P(AtomicFileTest, ModesOfNewAndReplacedFiles)
     struct Case
     {
         const char *name;
-        mode_t mode;         ///< asked for the new file
-        bool keepReplaced;   ///< whether a replaced file's attributes are taken
-        int existing;        ///< the target's mode before, -1 for no target
-        mode_t expected;     ///< the file's mode after the commit
+        mode_t mode;       ///< asked for the new file
+        bool keepReplaced; ///< whether a replaced file's attributes are taken
+        int existing;      ///< the target's mode before, -1 for no target
+        mode_t expected;   ///< the file's mode after the commit
     };
 
     const Case cases[] = {

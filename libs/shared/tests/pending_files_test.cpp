@@ -161,31 +161,31 @@ TEST_F(PendingFilesTest, AFailedStepPutsEveryTargetBack)
         {"some targets are new", {{"d.sig", "old d"}}},
     };
     for (const Case &item : cases) {
-      for (const bool unnamed : {true, false}) {
-        SCOPED_TRACE(item.name);
-        SCOPED_TRACE(unnamed ? "unnamed" : "named");
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        for (const auto &entry : item.before) {
-            writeFile(folder_ / entry.first, entry.second);
+        for (const bool unnamed : {true, false}) {
+            SCOPED_TRACE(item.name);
+            SCOPED_TRACE(unnamed ? "unnamed" : "named");
+            fs::remove_all(folder_);
+            fs::create_directories(folder_);
+            for (const auto &entry : item.before) {
+                writeFile(folder_ / entry.first, entry.second);
+            }
+            PendingFiles pending;
+            for (const std::string &name : outputs) {
+                add(pending, name, "new " + name, unnamed);
+            }
+            fs::create_directories(folder_ / "c.sig" / "inside");
+            auto expected = item.before;
+            expected["c.sig"] = "<folder>";
+            try {
+                pending.commit();
+                ADD_FAILURE() << "the commit succeeded";
+            } catch (const PendingFiles::CommitError &error) {
+                EXPECT_EQ(error.target(), folder_ / "c.sig");
+                EXPECT_EQ(error.code().value(), EISDIR);
+            }
+            EXPECT_EQ(listing(), expected);
+            EXPECT_EQ(pending.size(), 0u);
         }
-        PendingFiles pending;
-        for (const std::string &name : outputs) {
-            add(pending, name, "new " + name, unnamed);
-        }
-        fs::create_directories(folder_ / "c.sig" / "inside");
-        auto expected = item.before;
-        expected["c.sig"] = "<folder>";
-        try {
-            pending.commit();
-            ADD_FAILURE() << "the commit succeeded";
-        } catch (const PendingFiles::CommitError &error) {
-            EXPECT_EQ(error.target(), folder_ / "c.sig");
-            EXPECT_EQ(error.code().value(), EISDIR);
-        }
-        EXPECT_EQ(listing(), expected);
-        EXPECT_EQ(pending.size(), 0u);
-      }
     }
 }
 
@@ -234,8 +234,10 @@ TEST(ReplaceRights, InAStickyFolderOnlyOwnersReplace)
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.name);
+
         struct stat folder
         {};
+
         struct stat entry
         {};
 
@@ -279,9 +281,8 @@ TEST(PendingFilesSticky, AnotherOwnersFileInAStickyFolderIsRefusedWithNothingSet
             try {
                 pending.commit();
             } catch (const PendingFiles::CommitError &error) {
-                return error.code().value() == EPERM && error.target() == sticky / "root.sig"
-                           ? 10
-                           : 3;
+                return error.code().value() == EPERM && error.target() == sticky / "root.sig" ? 10
+                                                                                              : 3;
             }
             return 0;
         });
