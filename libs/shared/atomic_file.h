@@ -5,22 +5,41 @@
 #include <cstddef>
 #include <istream>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace orvalen::plugin {
 
+/// How an `AtomicFile` comes into being and what it takes from a file it replaces.
+struct AtomicFileOptions
+{
+    /// The new file's permission bits, less the process umask.
+    mode_t mode = 0666;
+    /// Whether a file that replaces an existing target takes the target's permission bits
+    /// and, where the process may set them, its owner and group, instead of `mode`.
+    bool keepReplacedAttributes = false;
+    /// Whether the file is written without a name (`O_TMPFILE`) where the file system allows
+    /// it; false, or a file system that refuses, gives it a hidden temporary name.
+    bool unnamed = true;
+};
+
 /// Writes a file so that readers see either the old file or the whole new one: the bytes go
-/// to a temporary file in the target's folder, which `commit` renames over the target. The
-/// rename replaces whatever entry has the target's name (a symbolic link there is replaced,
-/// never followed). Without a commit the temporary file is removed. Errors are
-/// `std::system_error` naming the failed call.
+/// to a file in the target's folder that has no name (or, where the file system cannot make
+/// one, a hidden temporary name), and `commit` gives it the target's name. A process that
+/// dies while writing leaves no unnamed file behind. The commit replaces whatever entry has
+/// the target's name (a symbolic link there is replaced, never followed). Without a commit the
+/// file is removed. Errors are `std::system_error` naming the failed call.
 class AtomicFile final
 {
 public:
-    /// Creates the temporary file; `mode` is given to the new file (less the process umask).
+    /// Creates the file; `mode` is given to the new file (less the process umask).
     explicit AtomicFile(boost::filesystem::path target, mode_t mode = 0666);
+    AtomicFile(boost::filesystem::path target, const AtomicFileOptions &options);
     ~AtomicFile();
 
+    /// Takes over the other file, which keeps nothing.
+    AtomicFile(AtomicFile &&other) noexcept;
+    AtomicFile &operator=(AtomicFile &&) = delete;
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
@@ -29,21 +48,48 @@ public:
     /// Copies everything `input` still holds; fails when reading stops on an error.
     void writeAll(std::istream &input);
 
-    /// Flushes the file to disk and renames it over the target.
+    /// Finishes the file and gives it the target's name, replacing what is there; the file is
+    /// closed and this object keeps nothing. An unnamed file gets the name at once when nothing
+    /// has it, else through a hidden name beside the target that is renamed over it. When it
+    /// fails, the file is still this object's (and removed with it).
     void commit();
 
-    /// Flushes the file to disk, closes it and hands its temporary name over: the caller then
-    /// owns that file (renames or removes it), this object forgets it.
+    /// Flushes the file to disk and, when asked for, gives it the attributes of the file at the
+    /// target; it stays open and is then written no more. Done once: `commit`, `park` and
+    /// `detach` do it when nobody did before.
+    void finish();
+
+    /// Finishes the file, gives an unnamed one a hidden temporary name beside the target and
+    /// closes it: afterwards it holds no descriptor, and `commit` renames it.
+    void park();
+
+    /// Parks the file and hands its temporary name over: the caller then owns that file
+    /// (renames or removes it), this object forgets it.
     boost::filesystem::path detach();
 
     const boost::filesystem::path &target() const { return target_; }
 
+    /// The file's temporary name; empty while it has none.
     const boost::filesystem::path &temporaryPath() const { return temporary_; }
 
+    /// Whether the file holds an open descriptor.
+    bool isOpen() const { return fd_ >= 0; }
+
+    /// Whether the file is open without any name.
+    bool isUnnamed() const { return fd_ >= 0 && temporary_.empty(); }
+
 private:
+    void createNamed(mode_t mode);
+    void close();
+
+    /// A new hidden name beside the target for the open unnamed file.
+    boost::filesystem::path linkUnderTemporaryName();
+
     boost::filesystem::path target_;
     boost::filesystem::path temporary_;
     int fd_ = -1;
+    bool keepReplacedAttributes_ = false;
+    bool finished_ = false;
 };
 
 /// Replaces `target` by a byte copy of the regular file `source`, atomically.

@@ -1,19 +1,23 @@
 #pragma once
 
+#include "shared/atomic_file.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 namespace orvalen::plugin {
 
-class AtomicFile;
-
 /// Files that take their targets' places all together or not at all. Each one is written
-/// whole under a temporary name beside its target and closed before it is added, so any
-/// number of them can wait for the commit without holding a descriptor. Without a commit, or
-/// when the commit fails, the temporary files are removed and every target is as it was.
+/// whole beside its target and finished before it is added. While the process may keep more
+/// descriptors open (half of those it had free when the first file came), a file written
+/// without a name waits open and unnamed, so that a process that dies leaves nothing of it;
+/// beyond that, and where the file system makes no unnamed files, it waits closed under a
+/// hidden temporary name. Without a commit, or when the commit fails, the waiting files are
+/// removed and every target is as it was.
 class PendingFiles final
 {
 public:
@@ -35,15 +39,16 @@ public:
     PendingFiles(const PendingFiles &) = delete;
     PendingFiles &operator=(const PendingFiles &) = delete;
 
-    /// Flushes and closes what `file` has written and takes it as the next file to put in its
-    /// target's place; `file` keeps nothing. Errors of the flush are `std::system_error`, and
-    /// the file is then dropped.
+    /// Finishes what `file` has written and takes it as the next file to put in its target's
+    /// place; `file` keeps nothing. Errors of the flush are `std::system_error`, and `file`
+    /// then still holds the file.
     void add(AtomicFile &file);
 
     /// Puts every file in its target's place, in the order they were added. An existing
     /// target is first kept under a second name beside it (a hard link, or the target moved
-    /// aside on a file system without hard links); a target that is not a regular file is
-    /// never replaced. When a step fails, the targets already replaced get their old files
+    /// aside on a file system without hard links); a target that is not a regular file, or
+    /// that the process may not replace in a folder with the sticky bit, is never replaced
+    /// and nothing is set aside for it. When a step fails, the targets already replaced get their old files
     /// back and those that did not exist are removed again, the temporary files are removed,
     /// and `CommitError` names the failed call and target. After success the old files go.
     void commit();
@@ -51,13 +56,12 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
-    struct Entry
-    {
-        boost::filesystem::path target;
-        boost::filesystem::path temporary;
-    };
+    /// How many waiting files may keep their descriptors.
+    std::size_t descriptorBudget();
 
-    std::vector<Entry> entries_;
+    std::vector<AtomicFile> entries_;
+    std::size_t open_ = 0;              ///< waiting files that keep their descriptors
+    std::optional<std::size_t> budget_; ///< known from the first unnamed file on
 };
 
 } // namespace orvalen::plugin

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
+constexpr int kAttempts = 100;
 
 [[noreturn]] void fail(const char *call, const fs::path &path, int error = errno)
 {
@@ -26,12 +28,50 @@ constexpr std::size_t kBufferSize = 1 << 16;
         error, std::generic_category(), std::string(call) + " " + path.string());
 }
 
+fs::path folderOf(const fs::path &target)
+{
+    return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+/// The name through which an open file can be linked into a folder.
+std::string descriptorPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+/// Whether `open` answered that the file system (or the kernel) makes no unnamed files.
+bool refusesUnnamedFiles(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
 } // namespace
 
 AtomicFile::AtomicFile(fs::path target, mode_t mode)
+    : AtomicFile(std::move(target), AtomicFileOptions{mode})
+{}
+
+AtomicFile::AtomicFile(fs::path target, const AtomicFileOptions &options)
     : target_(std::move(target))
+    , keepReplacedAttributes_(options.keepReplacedAttributes)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // An unnamed file is given its name through /proc; without it, it could never get one.
+    if (options.unnamed && ::access("/proc/self/fd", X_OK) == 0) {
+        const fs::path folder = folderOf(target_);
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode);
+        if (fd_ >= 0) {
+            return;
+        }
+        if (!refusesUnnamedFiles(errno)) {
+            fail("open", folder);
+        }
+    }
+    createNamed(options.mode);
+}
+
+void AtomicFile::createNamed(mode_t mode)
+{
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         temporary_ = detail::siblingName(target_, ".tmp");
         fd_ =
             ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -45,11 +85,28 @@ AtomicFile::AtomicFile(fs::path target, mode_t mode)
     fail("open", temporary_, EEXIST);
 }
 
+AtomicFile::AtomicFile(AtomicFile &&other) noexcept
+    : target_(std::move(other.target_))
+    , temporary_(std::move(other.temporary_))
+    , fd_(std::exchange(other.fd_, -1))
+    , keepReplacedAttributes_(other.keepReplacedAttributes_)
+    , finished_(other.finished_)
+{
+    other.temporary_.clear();
+}
+
 AtomicFile::~AtomicFile()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    close();
+    if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());
+    }
+}
+
+void AtomicFile::close()
+{
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
     }
 }
 
@@ -61,7 +118,7 @@ void AtomicFile::write(const char *data, std::size_t size)
             if (errno == EINTR) {
                 continue;
             }
-            fail("write", temporary_);
+            fail("write", temporary_.empty() ? target_ : temporary_);
         }
         data += written;
         size -= static_cast<std::size_t>(written);
@@ -80,28 +137,99 @@ void AtomicFile::writeAll(std::istream &input)
     }
 }
 
+void AtomicFile::finish()
+{
+    if (finished_ || fd_ < 0) {
+        return;
+    }
+
+    struct stat replaced
+    {};
+
+    if (keepReplacedAttributes_ && ::lstat(target_.c_str(), &replaced) == 0
+        && S_ISREG(replaced.st_mode)) {
+        struct stat own
+        {};
+
+        if (::fstat(fd_, &own) != 0) {
+            fail("fstat", target_);
+        }
+        // Owner and group as far as the process may give them: another owner needs privilege,
+        // another group membership of it.
+        if ((own.st_uid != replaced.st_uid || own.st_gid != replaced.st_gid)
+            && ::fchown(fd_, replaced.st_uid, replaced.st_gid) != 0
+            && own.st_gid != replaced.st_gid) {
+            [[maybe_unused]] const int ignored =
+                ::fchown(fd_, static_cast<uid_t>(-1), replaced.st_gid);
+        }
+        if (::fchmod(fd_, replaced.st_mode & 0777) != 0) {
+            fail("fchmod", target_);
+        }
+    }
+    if (::fsync(fd_) != 0) {
+        fail("fsync", temporary_.empty() ? target_ : temporary_);
+    }
+    finished_ = true;
+}
+
+fs::path AtomicFile::linkUnderTemporaryName()
+{
+    const std::string source = descriptorPath(fd_);
+    fs::path name;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        name = detail::siblingName(target_, ".tmp");
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return name;
+        }
+        if (errno != EEXIST) {
+            fail("linkat", name);
+        }
+    }
+    fail("linkat", name, EEXIST);
+}
+
+void AtomicFile::park()
+{
+    finish();
+    if (fd_ < 0) {
+        return;
+    }
+    if (temporary_.empty()) {
+        temporary_ = linkUnderTemporaryName();
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) {
+        fail("close", temporary_);
+    }
+}
+
 void AtomicFile::commit()
 {
-    const fs::path temporary = detach();
-    if (::rename(temporary.c_str(), target_.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail("rename", target_, error);
+    finish();
+    if (isUnnamed()) {
+        // Where nothing has the target's name the file gets it at once; otherwise it gets a
+        // hidden name first, for the rename that replaces the target whole.
+        const std::string source = descriptorPath(fd_);
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            close();
+            return;
+        }
+        if (errno != EEXIST) {
+            fail("linkat", target_);
+        }
+        temporary_ = linkUnderTemporaryName();
     }
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) {
+        fail("close", temporary_);
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        fail("rename", target_);
+    }
+    temporary_.clear();
 }
 
 fs::path AtomicFile::detach()
 {
-    if (::fsync(fd_) != 0) {
-        fail("fsync", temporary_);
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary_.c_str());
-        fail("close", temporary_, error);
-    }
+    park();
     fs::path temporary;
     temporary.swap(temporary_);
     return temporary;

@@ -149,6 +149,20 @@ void writeEncoded(AtomicFile &file, std::istream &data, bool base64)
     }
 }
 
+// A document's output keeps its privacy: a new one gets no permission bit that the document
+// lacks (an attached signature holds the document), a replaced one what the file it replaces
+// had.
+AtomicFileOptions outputOptions(const fs::path &document)
+{
+    struct stat info
+    {};
+
+    AtomicFileOptions options;
+    options.mode = ::stat(document.c_str(), &info) == 0 ? (info.st_mode & 0666) : 0600;
+    options.keepReplacedAttributes = true;
+    return options;
+}
+
 [[noreturn]] void fileNotWritten(const std::string &path)
 {
     BOOST_THROW_EXCEPTION(exception::ApplicationException(20024) << exception::Path_(path));
@@ -480,7 +494,7 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
             fileNotWritten(target.string());
         }
         try {
-            AtomicFile file(target);
+            AtomicFile file(target, outputOptions(toPath(source.path)));
             writeEncoded(file, data, base64);
             if (pending != nullptr) {
                 pending->add(file);

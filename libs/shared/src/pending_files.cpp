@@ -1,6 +1,7 @@
 #include "shared/pending_files.h"
 
 #include "shared/atomic_file.h"
+#include "shared/src/replace_rights.h"
 #include "shared/src/sibling_name.h"
 
 #include <boost/log/trivial.hpp>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <string>
 
+#include <dirent.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,11 @@ Backup keepAside(const fs::path &target)
         // A symbolic link, a folder or a device at the target is never replaced.
         throw PendingFiles::CommitError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "replace", target);
     }
+    if (!detail::mayReplace(target, info)) {
+        // Refused before anything is set aside: a link to another owner's file in a sticky
+        // folder could not be removed again.
+        throw PendingFiles::CommitError(EPERM, "replace", target);
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         Backup backup{detail::siblingName(target, ".old")};
         if (::link(target.c_str(), backup.path.c_str()) == 0) {
@@ -75,6 +83,25 @@ Backup keepAside(const fs::path &target)
     throw PendingFiles::CommitError(EEXIST, "link", target);
 }
 
+/// How many descriptors the process has open; 0 when it cannot be told.
+std::size_t openDescriptors()
+{
+    DIR *listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return 0;
+    }
+    // The listing's own descriptor is not counted.
+    const std::string own = std::to_string(::dirfd(listing));
+    std::size_t count = 0;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (entry->d_name[0] != '.' && own != entry->d_name) {
+            ++count;
+        }
+    }
+    ::closedir(listing);
+    return count;
+}
+
 void removeFile(const fs::path &path)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -102,21 +129,34 @@ PendingFiles::CommitError::CommitError(int error, const char *call, fs::path tar
     , target_(std::move(target))
 {}
 
-PendingFiles::~PendingFiles()
+PendingFiles::~PendingFiles() = default;
+
+std::size_t PendingFiles::descriptorBudget()
 {
-    for (const Entry &entry : entries_) {
-        if (!entry.temporary.empty()) {
-            removeFile(entry.temporary);
+    if (!budget_) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            budget_ = 0;
+        } else {
+            const std::size_t open = openDescriptors();
+            const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+            // Half of what is free stays for the documents, libraries and connections.
+            budget_ = open == 0 || soft <= open ? 0 : (soft - open) / 2;
         }
     }
+    return *budget_;
 }
 
 void PendingFiles::add(AtomicFile &file)
 {
     entries_.reserve(entries_.size() + 1);
-    Entry entry{file.target(), {}};
-    entry.temporary = file.detach();
-    entries_.push_back(std::move(entry));
+    file.finish();
+    if (file.isUnnamed() && open_ < descriptorBudget()) {
+        ++open_;
+    } else {
+        file.park();
+    }
+    entries_.push_back(std::move(file));
 }
 
 void PendingFiles::commit()
@@ -124,31 +164,28 @@ void PendingFiles::commit()
     std::vector<Backup> backups;
     backups.reserve(entries_.size());
     try {
-        for (Entry &entry : entries_) {
-            Backup backup = keepAside(entry.target);
-            if (::rename(entry.temporary.c_str(), entry.target.c_str()) != 0) {
-                const int error = errno;
+        for (AtomicFile &file : entries_) {
+            const fs::path target = file.target();
+            Backup backup = keepAside(target);
+            try {
+                file.commit();
+            } catch (const std::system_error &error) {
                 if (backup.movedAside) {
-                    restore(entry.target, backup);
+                    restore(target, backup);
                 } else if (!backup.path.empty()) {
                     removeFile(backup.path);
                 }
-                throw CommitError(error, "rename", entry.target);
+                throw CommitError(error.code().value(), "rename", target);
             }
-            entry.temporary.clear();
             backups.push_back(std::move(backup));
         }
     } catch (...) {
         // Undone last to first, so that a target named twice gets its first old file back.
         for (std::size_t i = backups.size(); i-- > 0;) {
-            restore(entries_[i].target, backups[i]);
-        }
-        for (Entry &entry : entries_) {
-            if (!entry.temporary.empty()) {
-                removeFile(entry.temporary);
-            }
+            restore(entries_[i].target(), backups[i]);
         }
         entries_.clear();
+        open_ = 0;
         throw;
     }
     for (const Backup &backup : backups) {
@@ -157,6 +194,7 @@ void PendingFiles::commit()
         }
     }
     entries_.clear();
+    open_ = 0;
 }
 
 } // namespace orvalen::plugin

@@ -365,6 +365,51 @@ TEST_F(Documents, ALargeSignatureIsStreamedWholeAndWaitsForTheCommit)
     }
 }
 
+TEST_F(Documents, ASignatureFileKeepsItsDocumentsPrivacy)
+{
+    struct Case
+    {
+        const char *name;
+        mode_t document;
+        int existing; ///< the signature file's mode before, -1 for none
+        mode_t expected;
+    };
+
+    const Case cases[] = {
+        {"private document", 0600, -1, 0600},
+        {"group document", 0640, -1, 0640},
+        {"public document", 0644, -1, 0644},
+        {"executable document", 0755, -1, 0644},
+        {"replaced private signature", 0644, 0600, 0600},
+        {"replaced open signature of a private document", 0600, 0664, 0664},
+    };
+    const mode_t previous = ::umask(022);
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        const fs::path source = folder_ / "doc.txt";
+        const fs::path target = folder_ / "doc.p7s";
+        fs::remove(target);
+        writeFile(source, "document");
+        ASSERT_EQ(::chmod(source.c_str(), item.document), 0);
+        if (item.existing >= 0) {
+            writeFile(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(item.existing)), 0);
+        }
+        PendingFiles pending;
+        std::stringstream data("signature");
+        FileInfo::fromRaw(document("", source.string(), ""), data, "p7s", &pending);
+        pending.commit();
+
+        struct stat info
+        {};
+
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, item.expected);
+        EXPECT_EQ(readFile(target), "signature");
+    }
+    ::umask(previous);
+}
+
 TEST_F(Documents, OutOfDescriptorsIsNoMissingFile)
 {
     if (orvalen::plugin::testing::sanitizersNeedDescriptors()) {

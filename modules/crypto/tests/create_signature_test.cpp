@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 using namespace orvalen::plugin;
 using namespace orvalen::plugin::crypto::testing;
 namespace fs = boost::filesystem;
@@ -379,9 +381,10 @@ TEST_F(CreateSignature, NoDocumentsGiveNoSignaturesAndTheDescription)
 
 namespace {
 
-TEST_F(CreateSignature, ManyDocumentsByPathHoldNoDescriptorUntilTheCommit)
+TEST_F(CreateSignature, ManyDocumentsByPathKeepAtMostHalfTheFreeDescriptorsUntilTheCommit)
 {
     constexpr int kDocuments = 400;
+    constexpr std::size_t kFree = 100;
     std::vector<crypto::format::File> files;
     for (int i = 0; i < kDocuments; ++i) {
         files.push_back(pathFile(std::to_string(i), write(std::to_string(i) + ".txt", "doc")));
@@ -391,15 +394,26 @@ TEST_F(CreateSignature, ManyDocumentsByPathHoldNoDescriptorUntilTheCommit)
         open.push_back(orvalen::plugin::testing::openDescriptors());
         return std::make_unique<std::stringstream>("SIG:" + bytes);
     };
-    const auto result = sign(request("detached", files));
+    // Signatures waiting unnamed keep their descriptors, up to half of those free; the
+    // others wait closed, so that signing goes on however many documents there are.
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit lowered = previous;
+    lowered.rlim_cur = static_cast<rlim_t>(orvalen::plugin::testing::openDescriptors() + kFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    boost::shared_ptr<crypto::format::SignatureResponse> result;
+    EXPECT_NO_THROW(result = sign(request("detached", files)));
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    ASSERT_TRUE(result);
     ASSERT_EQ(open.size(), static_cast<std::size_t>(kDocuments));
     EXPECT_LE(*std::max_element(open.begin(), open.end()),
-              *std::min_element(open.begin(), open.end()) + 2);
+              *std::min_element(open.begin(), open.end()) + kFree / 2 + 2);
     int index = 0;
     for (const auto &signature : result->signatures) {
         EXPECT_EQ(signature.path, (folder / (std::to_string(index++) + ".txt.sig")).string());
         EXPECT_EQ(contentOf(signature.path), "SIG:doc");
     }
+    EXPECT_EQ(index, kDocuments);
 }
 
 TEST_F(CreateSignature, AFailedCommitLeavesEveryExistingSignatureAsItWas)

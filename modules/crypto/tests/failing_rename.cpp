@@ -1,5 +1,6 @@
 // Preloaded into the host by the process tests to make one step of writing files fail:
-// the first rename onto the path in ORVALEN_FAILING_RENAME fails with EIO, and with
+// the first rename or link onto the path in ORVALEN_FAILING_RENAME (the call that gives a
+// written file its name) fails with EIO, and with
 // ORVALEN_REFUSED_LINKS set every hard link is refused with EPERM, as on a file system that
 // has none. Everything else goes to the C library.
 #include <atomic>
@@ -44,6 +45,18 @@ __attribute__((visibility("default"))) int rename(const char *from, const char *
     }
     static const auto real = next<int (*)(const char *, const char *)>("rename");
     return real(from, to);
+}
+
+__attribute__((visibility("default"))) int
+linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags)
+{
+    if (failingRename != nullptr && to != nullptr && *failingRename == to
+        && !renameFailed.exchange(true)) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
+    return real(fromFolder, from, toFolder, to, flags);
 }
 
 __attribute__((visibility("default"))) int link(const char *from, const char *to)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Many documents by path in one request through the real host. Under a limit of 1024 open
-descriptors, 2000 documents get detached signatures beside them, which openssl checks. With a
-rename made to fail on the third of five signature files whose targets exist (a preloaded
-library), the reply is 20024 and every target is as it was, with or without hard links.
+descriptors, 2000 documents get detached signatures beside them, which openssl checks (and
+nothing else is left in their folder). With the rename or link that names the third of five
+signature files whose targets exist made to fail (a preloaded library), the reply is 20024 and every target is as it was, with or without hard links.
 Usage: many_documents_process_test.py BIN_DIR FIXTURE_SCRIPT FAILING_RENAME_LIBRARY"""
 import json
 import os
@@ -83,8 +83,8 @@ for path in (documents[0], documents[DOCUMENTS // 2], documents[-1]):
 print("%d documents signed in %.1f s under a limit of %d descriptors"
       % (DOCUMENTS, elapsed, DESCRIPTOR_LIMIT))
 
-# The third of five renames fails: the two signature files already in place get their old
-# bytes back, and nothing else is left. Once as usual (old files kept by hard links), once
+# Naming the third of five signature files fails: the two signature files already in place
+# get their old bytes back, and nothing else is left. Once as usual (old files kept by hard links), once
 # where hard links are refused (old files moved aside).
 for case, extra in (("links", {}), ("no-links", {"ORVALEN_REFUSED_LINKS": "1"})):
     folder = folder_of("failing-" + case)
