@@ -182,24 +182,14 @@ std::vector<std::wstring> referenceUris(const XmlElement &signature)
     return uris;
 }
 
-/// The Id a same-document reference names ("#id" or "#xpointer(id('id'))"), if any.
+/// The Id a same-document reference names, as the library reads its URI, if any.
 boost::optional<std::wstring> namedId(const std::wstring &uri)
 {
-    if (uri.size() < 2 || uri[0] != L'#') {
+    const internal::ReferenceTarget target = internal::referenceTarget(uri);
+    if (target.kind != internal::ReferenceTarget::Kind::Id) {
         return boost::none;
     }
-    const std::wstring fragment = uri.substr(1);
-    static const std::wstring open = L"xpointer(id(";
-    if (fragment.compare(0, open.size(), open) == 0) {
-        if (fragment.size() < open.size() + 4) {
-            return boost::none;
-        }
-        return fragment.substr(open.size() + 1, fragment.size() - open.size() - 4);
-    }
-    if (fragment.compare(0, 9, L"xpointer(") == 0) {
-        return boost::none;
-    }
-    return fragment;
+    return target.id;
 }
 
 /// A value that a reference names and two elements carry would let a forged copy stand in
@@ -319,9 +309,15 @@ public:
     {
         SignatureInfo info;
         for (const std::wstring &uri : referenceUris(element)) {
-            if (!uri.empty() && uri[0] != L'#') {
+            const auto kind = internal::referenceTarget(uri).kind;
+            if (kind == internal::ReferenceTarget::Kind::External) {
                 BOOST_LOG_TRIVIAL(warning)
                     << "validation error: a reference outside the document is not followed";
+                return info;
+            }
+            if (kind == internal::ReferenceTarget::Kind::Refused) {
+                BOOST_LOG_TRIVIAL(warning) << "validation error: the reference URI \""
+                                           << wideToUtf8(uri) << "\" is not accepted";
                 return info;
             }
         }
