@@ -15,8 +15,7 @@ void countIdCarriers(const xercesc::DOMElement *element, std::map<std::u16string
 /// What a reference's URI names, read as the signature library reads it.
 struct ReferenceTarget
 {
-    enum class Kind
-    {
+    enum class Kind {
         /// "" or "#xpointer(/)": the whole document.
         Document,
         /// An element by its Id (`id`).

@@ -13,18 +13,20 @@
 #include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/uris.h"
 
-#include <arpa/inet.h>
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/utils/XSECPlatformUtils.hpp>
+
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xsec/framework/XSECException.hpp>
-#include <xsec/utils/XSECPlatformUtils.hpp>
 
 using namespace orvalen::plugin;
 using xml::XmlDocument;
@@ -64,6 +66,7 @@ protected:
                            bool keyInfo = true)
     {
         xml::initializeXmlSignature(provider);
+
         // Matches the initialisation when the signing fails too.
         struct Terminate
         {
@@ -334,8 +337,8 @@ TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedInEverySpellingOfTheReferen
         ASSERT_EQ(results.size(), 1U) << name;
         EXPECT_TRUE(results[0].valid) << name;
 
-        const std::string wrapped =
-            replaced(text, R"(<doc><a Id="a">1</a>)", R"(<doc><h><a Id="a">1</a></h><a Id="a">2</a>)");
+        const std::string wrapped = replaced(
+            text, R"(<doc><a Id="a">1</a>)", R"(<doc><h><a Id="a">1</a></h><a Id="a">2</a>)");
         EXPECT_EQ(code([&] { verify(wrapped); }), 30036) << name;
         EXPECT_EQ(code([&] {
                       signedText(R"(<doc><a Id="a">1</a><a Id="a">2</a></doc>)", *first, spelling);
@@ -346,7 +349,8 @@ TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedInEverySpellingOfTheReferen
     // Forms the library refuses, or would read past the end of: no signature is made, and a
     // reference rewritten to them makes the signature invalid.
     const std::string text = signedText(R"(<doc><a Id="a">1</a></doc>)", *first, L"a");
-    for (const std::wstring spelling : {L"xpointer(id(\"a\"))", L"xpointer(id('a", L"xpointer(x)"}) {
+    for (const std::wstring spelling :
+         {L"xpointer(id(\"a\"))", L"xpointer(id('a", L"xpointer(x)"}) {
         const std::string name = wideToUtf8(spelling);
         EXPECT_EQ(code([&] { signedText(R"(<doc><a Id="a">1</a></doc>)", *first, spelling); }),
                   30036)
