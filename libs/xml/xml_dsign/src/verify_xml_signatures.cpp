@@ -35,6 +35,7 @@
 #include <xercesc/dom/DOMAttr.hpp>
 #include <xercesc/dom/DOMNamedNodeMap.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
@@ -170,12 +171,22 @@ std::vector<TransformPlace> applySignatureTransforms(const XmlElement &signature
     return places;
 }
 
-/// The URIs of the signature's references.
+/// The URIs of the signature's references: those of its SignedInfo and those of the manifests
+/// in its objects, which the library follows as well.
 std::vector<std::wstring> referenceUris(const XmlElement &signature)
 {
     std::vector<std::wstring> uris;
     for (const auto &signedInfo : signature.children(L"SignedInfo", L"*")) {
         for (const auto &reference : signedInfo.children(L"Reference", L"*")) {
+            uris.push_back(reference.findAttribute(L"URI").value_or(std::wstring()));
+        }
+    }
+    xercesc::DOMNodeList *references =
+        signature.element()->getElementsByTagNameNS(toXml(dsigNamespace).c_str(), u"Reference");
+    for (XMLSize_t i = 0; i < references->getLength(); ++i) {
+        const XmlElement reference(static_cast<xercesc::DOMElement *>(references->item(i)));
+        const xercesc::DOMNode *parent = reference.element()->getParentNode();
+        if (parent != nullptr && xercesc::XMLString::equals(parent->getLocalName(), u"Manifest")) {
             uris.push_back(reference.findAttribute(L"URI").value_or(std::wstring()));
         }
     }

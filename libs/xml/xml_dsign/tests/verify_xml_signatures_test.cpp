@@ -367,6 +367,36 @@ TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedInEverySpellingOfTheReferen
     }
 }
 
+// The references of a manifest in the signature's objects are followed by the library too.
+TEST_F(VerifyXmlSignaturesTest, ManifestReferencesAreReadLikeTheOthers)
+{
+    const std::string text =
+        signedText(R"(<doc><a Id="a">1</a><b Id="b">x</b><b Id="b">y</b></doc>)", *first, L"a");
+    const auto withManifest = [&](const std::string &uri) {
+        return replaced(text,
+                        "</ds:Signature>",
+                        R"(<ds:Object><ds:Manifest><ds:Reference URI=")" + uri
+                            + R"("><ds:DigestMethod Algorithm="urn:ietf:params:xml:ns:cpxmlsec:)"
+                              R"(algorithms:gostr34112012-256"/><ds:DigestValue>AA==)"
+                              R"(</ds:DigestValue></ds:Reference></ds:Manifest></ds:Object>)"
+                              R"(</ds:Signature>)");
+    };
+    std::vector<xml::SignatureInfo> results;
+    ASSERT_NO_THROW(results = verify(text));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
+
+    try {
+        verify(withManifest("#xpointer(id('b' ))"));
+        ADD_FAILURE() << "a repeated Id named by a manifest";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30036);
+    }
+    ASSERT_NO_THROW(results = verify(withManifest("#xpointer(id('b")));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].valid);
+}
+
 TEST_F(VerifyXmlSignaturesTest, SmevBetweenTwoTransformsVerifiesAtItsPlace)
 {
     xml::initializeXmlSignature(provider);
