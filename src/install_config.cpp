@@ -4,6 +4,7 @@
 #include "shared/config_file.h"
 #include "shared/path_registry.h"
 #include "ui/gui_registry.h"
+#include "winapi/installer_script.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace orvalen::plugin {
 
@@ -52,6 +55,33 @@ fs::path existingResourceDir(fs::path (*member)())
     }
 }
 
+/// A file to copy into the program folder, checked as installer scripts are: a regular file
+/// (no link) owned by root or by the user running the host, in folders owned by them, none of
+/// them writable by anyone else, up to "/". `real` is the path that was checked; `refusal`
+/// says why the file may not be copied, empty when it may.
+struct CheckedSource
+{
+    fs::path real;
+    std::string refusal;
+};
+
+CheckedSource checkSource(const fs::path &source)
+{
+    const winapi::InstallerScript own(source.string(), ::geteuid());
+    if (own.refusal().empty()) {
+        return {own.path(), {}};
+    }
+    if (::geteuid() == 0) {
+        return {{}, own.refusal()};
+    }
+    // A file of root's, in folders of root's only, may be copied by a user too.
+    const winapi::InstallerScript rootOwned(source.string(), 0);
+    if (rootOwned.refusal().empty()) {
+        return {rootOwned.path(), {}};
+    }
+    return {{}, rootOwned.refusal() == "not owned by root" ? own.refusal() : rootOwned.refusal()};
+}
+
 void installConfigFile(const fs::path &file, const detail::InstallPaths &paths)
 {
     if (!file.empty()) {
@@ -86,7 +116,15 @@ void installLocalization(const detail::InstallPaths &paths)
     if (paths.devLocalization.empty() || !fs::exists(paths.devLocalization)) {
         return;
     }
-    copyFileAtomically(paths.devLocalization, paths.localization, programFileMode);
+    // The interface loads the translation: one that someone else could have placed is
+    // left where it is.
+    const CheckedSource checked = checkSource(paths.devLocalization);
+    if (!checked.refusal.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "localization file " << quoted(paths.devLocalization)
+                                   << " is not copied: " << checked.refusal;
+        return;
+    }
+    copyFileAtomically(checked.real, paths.localization, programFileMode);
     BOOST_LOG_TRIVIAL(info) << "reset user localization file: " << quoted(paths.localization)
                             << " from default localization file: " << quoted(paths.devLocalization);
 }
@@ -108,14 +146,28 @@ void installTokenLibraries(const detail::TokenResource &resource, const fs::path
     }
     std::sort(entries.begin(), entries.end());
     for (const auto &source : entries) {
-        const auto status = fs::status(source);
+        const auto status = fs::symlink_status(source);
         if (!fs::is_regular_file(status)) {
             BOOST_LOG_TRIVIAL(info) << "skip " << quoted(source) << ", not a regular file";
             continue;
         }
+        // The token modules load these libraries: a file that someone else could have
+        // placed or changed is not copied. A folder on its way that others control taints
+        // every file of the vendor's folder alike, so it is said once and nothing is copied.
+        const CheckedSource checked = checkSource(source);
+        if (!checked.refusal.empty()) {
+            const bool folder = checked.refusal.rfind("folder ", 0) == 0;
+            BOOST_LOG_TRIVIAL(warning) << (folder ? "token resource dir " + quoted(resource.dir)
+                                                  : "token library " + quoted(source))
+                                       << " is not copied: " << checked.refusal;
+            if (folder) {
+                return;
+            }
+            continue;
+        }
         // Only the entry's own name is kept, so every copy lands directly in the program
         // folder; the rename replaces whatever entry has that name without following it.
-        copyFileAtomically(source,
+        copyFileAtomically(checked.real,
                            programDir / source.filename(),
                            static_cast<mode_t>(status.permissions() & fs::all_all));
     }

@@ -2,6 +2,7 @@
 
 #include "shared/config_file.h"
 #include "testing/severity_log.h"
+#include "testing/trusted_folder.h"
 #include "ui/gui_registry.h"
 
 #include <QFile>
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvalen::plugin;
 namespace support = orvalen::plugin::testing;
@@ -66,13 +69,18 @@ protected:
         paths.configResource = ":/orvalen_plugin/config.json";
         paths.userStyle = base / "data" / "style.css.user";
         paths.programStyle = paths.programDir / "style.css";
-        paths.devLocalization = base / "tree" / "_qtlocalization" / "localization.qm";
+        // The source tree lies where only its owner may change anything up to "/": the
+        // option copies nothing from anywhere else.
+        tree = trusted.path() / "tree";
+        paths.devLocalization = tree / "_qtlocalization" / "localization.qm";
         paths.localization = paths.programDir / "localization.qm";
     }
 
     void TearDown() override { fs::remove_all(base); }
 
+    const TrustedFolder trusted;
     fs::path base;
+    fs::path tree;
     detail::InstallPaths paths;
 };
 
@@ -176,7 +184,7 @@ TEST_F(InstallConfigTest, SourceTreeTranslationIsCopiedWhenPresent)
 
 TEST_F(InstallConfigTest, TokenLibrariesAreCopiedAndMissingFoldersSkipped)
 {
-    const fs::path rutoken = base / "tokens" / "rutoken" / "resource" / "linux" / "x86_64";
+    const fs::path rutoken = tree / "tokens" / "rutoken" / "resource" / "linux" / "x86_64";
     writeFile(rutoken / "librtpkcs11ecp.so", "library");
     fs::permissions(rutoken / "librtpkcs11ecp.so", fs::perms(0755));
     writeFile(rutoken / "notes.txt", "notes");
@@ -185,7 +193,7 @@ TEST_F(InstallConfigTest, TokenLibrariesAreCopiedAndMissingFoldersSkipped)
     // An entry of the program folder that points elsewhere is replaced, not written through.
     writeFile(base / "outside.txt", "outside");
     fs::create_symlink(base / "outside.txt", paths.programDir / "notes.txt");
-    const fs::path jacarta = base / "tokens" / "jacarta" / "resource" / "linux" / "x86_64";
+    const fs::path jacarta = tree / "tokens" / "jacarta" / "resource" / "linux" / "x86_64";
     paths.tokenResources = {{"rutoken", rutoken}, {"jacarta", jacarta}, {"esmart", {}}};
 
     support::SeverityLog log;
@@ -208,6 +216,120 @@ TEST_F(InstallConfigTest, TokenLibrariesAreCopiedAndMissingFoldersSkipped)
               std::string::npos);
     EXPECT_NE(text.find("info: no token resource dir for esmart, nothing to copy\n"),
               std::string::npos);
+}
+
+TEST_F(InstallConfigTest, SourcesOthersCouldHavePlacedAreNotCopied)
+{
+    const fs::path vendor = tree / "tokens" / "rutoken" / "resource" / "linux" / "x86_64";
+    const fs::path library = vendor / "librtpkcs11ecp.so";
+    const fs::path translations = paths.devLocalization.parent_path();
+    const auto real = [](const fs::path &path) { return fs::canonical(path).string(); };
+
+    struct Case
+    {
+        const char *what;
+        bool needsRoot;
+        /// Spoils the source tree once the library and the translation were written.
+        std::function<void()> spoil;
+        /// The warning about the token libraries, and why the translation is refused.
+        std::function<std::string()> libraryWarning;
+        std::function<std::string()> translationRefusal;
+        /// Whether a well-kept file beside the library is copied.
+        bool neighbourCopied;
+    };
+
+    const Case cases[] = {
+        {"folders everyone may write",
+         false,
+         [&] {
+             fs::permissions(vendor, fs::perms(0777));
+             fs::permissions(translations, fs::perms(0777));
+         },
+         [&] {
+             return "token resource dir " + quoted(vendor) + " is not copied: folder "
+                    + real(vendor) + " writable by group or others";
+         },
+         [&] { return "folder " + real(translations) + " writable by group or others"; },
+         false},
+        {"folders of another user",
+         true,
+         [&] {
+             ASSERT_EQ(::chown((tree / "tokens").c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(translations.c_str(), 65534, 65534), 0);
+         },
+         [&] {
+             return "token resource dir " + quoted(vendor) + " is not copied: folder "
+                    + real(tree / "tokens") + " not owned by root";
+         },
+         [&] { return "folder " + real(translations) + " not owned by root"; },
+         false},
+        {"files everyone may write",
+         false,
+         [&] {
+             fs::permissions(library, fs::perms(0666));
+             fs::permissions(paths.devLocalization, fs::perms(0666));
+         },
+         [&] {
+             return "token library " + quoted(library)
+                    + " is not copied: writable by group or others";
+         },
+         [] { return std::string("writable by group or others"); },
+         true},
+        {"files of another user",
+         true,
+         [&] {
+             ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(paths.devLocalization.c_str(), 65534, 65534), 0);
+         },
+         [&] { return "token library " + quoted(library) + " is not copied: not owned by root"; },
+         [] { return std::string("not owned by root"); },
+         true},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.what);
+        if (test.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        fs::remove_all(tree);
+        fs::remove_all(paths.programDir);
+        fs::create_directories(paths.programDir);
+        writeFile(library, "planted");
+        writeFile(vendor / "notes.txt", "notes");
+        writeFile(paths.devLocalization, "planted translation");
+        test.spoil();
+        paths.tokenResources = {{"rutoken", vendor}};
+
+        support::SeverityLog log;
+        ASSERT_NO_THROW(detail::installConfig(fs::path(), paths));
+
+        EXPECT_FALSE(fs::exists(paths.programDir / "librtpkcs11ecp.so"));
+        EXPECT_FALSE(fs::exists(paths.localization));
+        EXPECT_EQ(fs::exists(paths.programDir / "notes.txt"), test.neighbourCopied);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("warning: " + test.libraryWarning() + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("warning: localization file " + quoted(paths.devLocalization)
+                            + " is not copied: " + test.translationRefusal() + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("reset user localization file"), std::string::npos) << text;
+    }
+}
+
+TEST_F(InstallConfigTest, LinksInTheVendorFolderAreNotFollowed)
+{
+    const fs::path vendor = tree / "tokens" / "rutoken" / "resource" / "linux" / "x86_64";
+    writeFile(base / "elsewhere.so", "elsewhere");
+    fs::create_directories(vendor);
+    fs::create_symlink(base / "elsewhere.so", vendor / "librtpkcs11ecp.so");
+    paths.tokenResources = {{"rutoken", vendor}};
+
+    support::SeverityLog log;
+    ASSERT_NO_THROW(detail::installConfig(fs::path(), paths));
+    EXPECT_FALSE(fs::exists(paths.programDir / "librtpkcs11ecp.so"));
+    EXPECT_NE(
+        log.text().find("skip " + quoted(vendor / "librtpkcs11ecp.so") + ", not a regular file"),
+        std::string::npos)
+        << log.text();
 }
 
 } // namespace

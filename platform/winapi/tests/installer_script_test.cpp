@@ -1,6 +1,6 @@
 #include "winapi/installer_script.h"
 
-#include "trusted_folder.h"
+#include "testing/trusted_folder.h"
 #include "winapi/elevation.h"
 
 #include <boost/filesystem/operations.hpp>

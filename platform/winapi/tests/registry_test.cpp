@@ -1,6 +1,6 @@
 #include "winapi/registry.h"
 
-#include "trusted_folder.h"
+#include "testing/trusted_folder.h"
 #include "winapi/elevation.h"
 
 #include <boost/filesystem/operations.hpp>

@@ -9,7 +9,11 @@ namespace orvalen::plugin::testing {
 namespace fs = boost::filesystem;
 
 HostTree::HostTree()
-    : folder_(fs::temp_directory_path() / fs::unique_path("host-%%%%-%%%%-%%%%"))
+    : HostTree(fs::temp_directory_path())
+{}
+
+HostTree::HostTree(const fs::path &parent)
+    : folder_(parent / fs::unique_path("host-%%%%-%%%%-%%%%"))
 {
     const fs::path built(PLUGIN_BIN_DIR);
     fs::create_directories(folder_ / "modules");

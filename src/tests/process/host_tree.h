@@ -17,6 +17,8 @@ class HostTree final
 {
 public:
     HostTree();
+    /// The copy in a fresh folder inside `parent`, which must exist.
+    explicit HostTree(const boost::filesystem::path &parent);
     ~HostTree();
 
     HostTree(const HostTree &) = delete;

@@ -45,6 +45,34 @@ void countIdCarriers(const xercesc::DOMElement *element, std::map<std::u16string
     }
 }
 
+ReferenceTarget referenceTarget(const std::wstring &uri)
+{
+    using Kind = ReferenceTarget::Kind;
+    if (uri.empty()) {
+        return {Kind::Document, {}};
+    }
+    if (uri[0] != L'#') {
+        return {Kind::External, {}};
+    }
+    static const std::wstring xpointer = L"#xpointer";
+    if (uri.compare(0, xpointer.size(), xpointer) != 0) {
+        return {Kind::Id, uri.substr(1)};
+    }
+    const std::wstring rest = uri.substr(xpointer.size());
+    if (rest == L"(/)") {
+        return {Kind::Document, {}};
+    }
+    static const std::wstring idOpen = L"(id('";
+    if (rest.compare(0, idOpen.size(), idOpen) != 0) {
+        return {Kind::Refused, {}};
+    }
+    const std::size_t close = rest.find(L'\'', idOpen.size());
+    if (close == std::wstring::npos) {
+        return {Kind::Refused, {}};
+    }
+    return {Kind::Id, rest.substr(idOpen.size(), close - idOpen.size())};
+}
+
 std::u16string repeatedId(const std::map<std::u16string, unsigned> &counts)
 {
     for (const auto &count : counts) {

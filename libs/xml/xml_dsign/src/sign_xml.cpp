@@ -128,7 +128,19 @@ XmlElement signXmlImpl(XmlDocument &document,
         }
     } else if (!context.referenceURI.empty()) {
         target = utf8ToWide(context.referenceURI);
-        signedElement = findById(document.root(), idName, target);
+    }
+    // The reference names what the library reads from its URI, which for an XPointer form
+    // is not the text itself: the Id it reads is the one looked for and counted, and an Id
+    // of the element to sign must name that element.
+    const internal::ReferenceTarget named =
+        internal::referenceTarget(target.empty() ? std::wstring() : L"#" + target);
+    if (named.kind == internal::ReferenceTarget::Kind::Refused
+        || (elementToSign
+            && (named.kind != internal::ReferenceTarget::Kind::Id || named.id != target))) {
+        fail("reference URI", "the reference \"#" + wideToUtf8(target) + "\" is not accepted");
+    }
+    if (!elementToSign && named.kind == internal::ReferenceTarget::Kind::Id) {
+        signedElement = findById(document.root(), idName, named.id);
     }
 
     if (signedElement && signTo
@@ -144,12 +156,12 @@ XmlElement signXmlImpl(XmlDocument &document,
     }
     // The library digests the first element that carries the value; another one carrying it
     // would make the signature cover whichever comes first.
-    if (!target.empty()) {
-        std::map<std::u16string, unsigned> counts{{toXml(target), 0}};
+    if (named.kind == internal::ReferenceTarget::Kind::Id) {
+        std::map<std::u16string, unsigned> counts{{toXml(named.id), 0}};
         internal::countIdCarriers(document.document()->getDocumentElement(), counts);
         if (!internal::repeatedId(counts).empty()) {
             fail("repeated id",
-                 "the Id \"" + wideToUtf8(target) + "\" is carried by more than one element");
+                 "the Id \"" + wideToUtf8(named.id) + "\" is carried by more than one element");
         }
     }
 

@@ -35,6 +35,7 @@
 #include <xercesc/dom/DOMAttr.hpp>
 #include <xercesc/dom/DOMNamedNodeMap.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
@@ -170,7 +171,8 @@ std::vector<TransformPlace> applySignatureTransforms(const XmlElement &signature
     return places;
 }
 
-/// The URIs of the signature's references.
+/// The URIs of the signature's references: those of its SignedInfo and those of the manifests
+/// in its objects, which the library follows as well.
 std::vector<std::wstring> referenceUris(const XmlElement &signature)
 {
     std::vector<std::wstring> uris;
@@ -179,27 +181,26 @@ std::vector<std::wstring> referenceUris(const XmlElement &signature)
             uris.push_back(reference.findAttribute(L"URI").value_or(std::wstring()));
         }
     }
+    xercesc::DOMNodeList *references =
+        signature.element()->getElementsByTagNameNS(toXml(dsigNamespace).c_str(), u"Reference");
+    for (XMLSize_t i = 0; i < references->getLength(); ++i) {
+        const XmlElement reference(static_cast<xercesc::DOMElement *>(references->item(i)));
+        const xercesc::DOMNode *parent = reference.element()->getParentNode();
+        if (parent != nullptr && xercesc::XMLString::equals(parent->getLocalName(), u"Manifest")) {
+            uris.push_back(reference.findAttribute(L"URI").value_or(std::wstring()));
+        }
+    }
     return uris;
 }
 
-/// The Id a same-document reference names ("#id" or "#xpointer(id('id'))"), if any.
+/// The Id a same-document reference names, as the library reads its URI, if any.
 boost::optional<std::wstring> namedId(const std::wstring &uri)
 {
-    if (uri.size() < 2 || uri[0] != L'#') {
+    const internal::ReferenceTarget target = internal::referenceTarget(uri);
+    if (target.kind != internal::ReferenceTarget::Kind::Id) {
         return boost::none;
     }
-    const std::wstring fragment = uri.substr(1);
-    static const std::wstring open = L"xpointer(id(";
-    if (fragment.compare(0, open.size(), open) == 0) {
-        if (fragment.size() < open.size() + 4) {
-            return boost::none;
-        }
-        return fragment.substr(open.size() + 1, fragment.size() - open.size() - 4);
-    }
-    if (fragment.compare(0, 9, L"xpointer(") == 0) {
-        return boost::none;
-    }
-    return fragment;
+    return target.id;
 }
 
 /// A value that a reference names and two elements carry would let a forged copy stand in
@@ -319,9 +320,15 @@ public:
     {
         SignatureInfo info;
         for (const std::wstring &uri : referenceUris(element)) {
-            if (!uri.empty() && uri[0] != L'#') {
+            const auto kind = internal::referenceTarget(uri).kind;
+            if (kind == internal::ReferenceTarget::Kind::External) {
                 BOOST_LOG_TRIVIAL(warning)
                     << "validation error: a reference outside the document is not followed";
+                return info;
+            }
+            if (kind == internal::ReferenceTarget::Kind::Refused) {
+                BOOST_LOG_TRIVIAL(warning) << "validation error: the reference URI \""
+                                           << wideToUtf8(uri) << "\" is not accepted";
                 return info;
             }
         }

@@ -372,6 +372,14 @@ TEST_F(SignXmlTest, ReferencesThatCouldNotVerifyAreRefusedBeforeAnythingIsAdded)
         }
         EXPECT_EQ(document.content<std::string>(), before) << text;
     }
+    // An element to sign whose own Id the library would read as another element's.
+    {
+        auto document = parse(R"x(<doc><a Id="xpointer(id('b'))">1</a><b Id="b">2</b></doc>)x");
+        const std::string before = document.content<std::string>();
+        expectCode([&] { sign(document, *signer256, gostPreset(), document.root().children()[0]); },
+                   30036);
+        EXPECT_EQ(document.content<std::string>(), before);
+    }
 }
 
 TEST_F(SignXmlTest, SmevAloneAndInclusiveFormAtTheSignToVerify)

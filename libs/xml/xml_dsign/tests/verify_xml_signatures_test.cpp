@@ -13,17 +13,20 @@
 #include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/uris.h"
 
-#include <arpa/inet.h>
 #include <boost/filesystem.hpp>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/utils/XSECPlatformUtils.hpp>
+
+#include <fstream>
+#include <functional>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xsec/framework/XSECException.hpp>
-#include <xsec/utils/XSECPlatformUtils.hpp>
 
 using namespace orvalen::plugin;
 using xml::XmlDocument;
@@ -63,6 +66,12 @@ protected:
                            bool keyInfo = true)
     {
         xml::initializeXmlSignature(provider);
+
+        // Matches the initialisation when the signing fails too.
+        struct Terminate
+        {
+            ~Terminate() { XSECPlatformUtils::Terminate(); }
+        } const terminate;
         auto document = parse(text);
         xml::SignatureContext context;
         context.transforms = {"http://www.w3.org/2000/09/xmldsig#enveloped-signature",
@@ -73,7 +82,6 @@ protected:
         boost::optional<XmlElement> signTo = document.root();
         xml::signXml(
             document, element, signTo, boost::make_shared<ssl::Certificate>(signer.der), context);
-        XSECPlatformUtils::Terminate();
         return document.content<std::string>();
     }
 
@@ -304,6 +312,89 @@ TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedOnlyWhenAReferenceNamesThem
             EXPECT_EQ(error.code().value(), 30036) << forged;
         }
     }
+}
+
+// The library reads an XPointer reference up to the quote that ends its Id, whatever follows:
+// each spelling it takes names the same Id, and a repeated Id is refused in all of them.
+TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedInEverySpellingOfTheReference)
+{
+    const auto code = [](const std::function<void()> &run) {
+        try {
+            run();
+        } catch (const crypto::exception::CryptoException &error) {
+            return error.code().value();
+        }
+        return 0;
+    };
+    for (const std::wstring spelling :
+         {L"a", L"xpointer(id('a'))", L"xpointer(id('a' ))", L"xpointer(id('a'))x"}) {
+        const std::string name = wideToUtf8(spelling);
+        std::string text;
+        ASSERT_NO_THROW(text = signedText(R"(<doc><a Id="a">1</a></doc>)", *first, spelling))
+            << name;
+        EXPECT_NE(text.find("URI=\"#" + name + "\""), std::string::npos) << text;
+        const auto results = verify(text);
+        ASSERT_EQ(results.size(), 1U) << name;
+        EXPECT_TRUE(results[0].valid) << name;
+
+        const std::string wrapped = replaced(
+            text, R"(<doc><a Id="a">1</a>)", R"(<doc><h><a Id="a">1</a></h><a Id="a">2</a>)");
+        EXPECT_EQ(code([&] { verify(wrapped); }), 30036) << name;
+        EXPECT_EQ(code([&] {
+                      signedText(R"(<doc><a Id="a">1</a><a Id="a">2</a></doc>)", *first, spelling);
+                  }),
+                  30036)
+            << name;
+    }
+    // Forms the library refuses, or would read past the end of: no signature is made, and a
+    // reference rewritten to them makes the signature invalid.
+    const std::string text = signedText(R"(<doc><a Id="a">1</a></doc>)", *first, L"a");
+    for (const std::wstring spelling :
+         {L"xpointer(id(\"a\"))", L"xpointer(id('a", L"xpointer(x)"}) {
+        const std::string name = wideToUtf8(spelling);
+        EXPECT_EQ(code([&] { signedText(R"(<doc><a Id="a">1</a></doc>)", *first, spelling); }),
+                  30036)
+            << name;
+        std::string attribute;
+        for (const char c : name) {
+            attribute += c == '"' ? std::string("&quot;") : std::string(1, c);
+        }
+        const std::string forged = replaced(text, "URI=\"#a\"", "URI=\"#" + attribute + "\"");
+        std::vector<xml::SignatureInfo> results;
+        ASSERT_NO_THROW(results = verify(forged)) << name;
+        ASSERT_EQ(results.size(), 1U) << name;
+        EXPECT_FALSE(results[0].valid) << name;
+    }
+}
+
+// The references of a manifest in the signature's objects are followed by the library too.
+TEST_F(VerifyXmlSignaturesTest, ManifestReferencesAreReadLikeTheOthers)
+{
+    const std::string text =
+        signedText(R"(<doc><a Id="a">1</a><b Id="b">x</b><b Id="b">y</b></doc>)", *first, L"a");
+    const auto withManifest = [&](const std::string &uri) {
+        return replaced(text,
+                        "</ds:Signature>",
+                        R"(<ds:Object><ds:Manifest><ds:Reference URI=")" + uri
+                            + R"("><ds:DigestMethod Algorithm="urn:ietf:params:xml:ns:cpxmlsec:)"
+                              R"(algorithms:gostr34112012-256"/><ds:DigestValue>AA==)"
+                              R"(</ds:DigestValue></ds:Reference></ds:Manifest></ds:Object>)"
+                              R"(</ds:Signature>)");
+    };
+    std::vector<xml::SignatureInfo> results;
+    ASSERT_NO_THROW(results = verify(text));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_TRUE(results[0].valid);
+
+    try {
+        verify(withManifest("#xpointer(id('b' ))"));
+        ADD_FAILURE() << "a repeated Id named by a manifest";
+    } catch (const crypto::exception::CryptoException &error) {
+        EXPECT_EQ(error.code().value(), 30036);
+    }
+    ASSERT_NO_THROW(results = verify(withManifest("#xpointer(id('b")));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].valid);
 }
 
 TEST_F(VerifyXmlSignaturesTest, SmevBetweenTwoTransformsVerifiesAtItsPlace)

@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 /// A fresh mode-0755 folder that only its owner may change, all the way up to "/", removed
-/// with the object. Installer scripts are only run from such folders; the private home lies
-/// under the shared temporary folder, which everyone may write, and so may the clone. The
+/// with the object. Installer scripts are only run, and the installer option only copies
+/// files, from such folders; the private home lies under the shared temporary folder, which
+/// everyone may write, and so may the clone. The
 /// folder lies beside the test program when that folder qualifies; else, for root, under a
 /// system folder outside the temporary folder; else in the user's own home.
 class TrustedFolder final
