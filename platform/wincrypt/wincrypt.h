@@ -196,7 +196,10 @@ WINCRYPT_API BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg,
                                  BOOL fFinal);
 WINCRYPT_API BOOL CryptMsgGetParam(
     HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void *pvData, DWORD *pcbData);
-/// CMSG_CTRL_VERIFY_SIGNATURE: pvCtrlPara is the CERT_INFO of the signer's certificate.
+/// CMSG_CTRL_VERIFY_SIGNATURE: pvCtrlPara is the CERT_INFO of the signer's certificate, and
+/// the first signer with its issuer and serial number is checked.
+/// CMSG_CTRL_VERIFY_SIGNATURE_EX: pvCtrlPara is a CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA naming
+/// one signer by its index (CRYPT_E_INVALID_INDEX past the last).
 WINCRYPT_API BOOL CryptMsgControl(HCRYPTMSG hCryptMsg,
                                   DWORD dwFlags,
                                   DWORD dwCtrlType,

@@ -264,6 +264,20 @@ struct CMSG_STREAM_INFO
 
 typedef CMSG_STREAM_INFO *PCMSG_STREAM_INFO;
 
+/// CMSG_CTRL_VERIFY_SIGNATURE_EX: the signer of `dwSignerIndex` checked with the key that
+/// `pvSigner` gives: a PCERT_PUBLIC_KEY_INFO for CMSG_VERIFY_SIGNER_PUBKEY, a PCCERT_CONTEXT
+/// for CMSG_VERIFY_SIGNER_CERT. `hCryptProv` is not used.
+struct CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA
+{
+    DWORD cbSize;
+    HCRYPTPROV hCryptProv;
+    DWORD dwSignerIndex;
+    DWORD dwSignerType;
+    void *pvSigner;
+};
+
+typedef CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *PCMSG_CTRL_VERIFY_SIGNATURE_EX_PARA;
+
 typedef CRYPTOAPI_BLOB CERT_RDN_VALUE_BLOB, *PCERT_RDN_VALUE_BLOB;
 
 /// A string or other value of a name. For the types CERT_RDN_UTF8_STRING, CERT_RDN_BMP_STRING

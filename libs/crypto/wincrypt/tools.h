@@ -35,7 +35,9 @@ std::string certInfo(::HCRYPTMSG message, DWORD signer = 0);
 boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message, DWORD signer = 0);
 
 /// Whether a CMS signature (attached, or detached with its content) is valid: it has at least
-/// one signer and every signer's signature is valid for the certificate the message carries.
+/// one signer and every signer entry's signature (each checked by its index, so that several
+/// entries of one certificate are each checked) is valid for the certificate the message
+/// carries.
 /// With `expected`, every signer's certificate must also be that certificate (same DER).
 /// Never throws: every failure is logged and answers false.
 bool verify(std::istream &signature,

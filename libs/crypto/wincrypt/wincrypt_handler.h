@@ -93,6 +93,9 @@ BOOL CryptMsgGetParam(
     ::HCRYPTMSG message, DWORD paramType, void *data, DWORD *size, DWORD index = 0);
 /// Flags 0, CMSG_CTRL_VERIFY_SIGNATURE.
 BOOL CryptMsgControl(::HCRYPTMSG message, const void *parameter);
+/// Flags 0, CMSG_CTRL_VERIFY_SIGNATURE_EX: the signer of that index, checked with the key of
+/// the certificate.
+BOOL CryptMsgControl(::HCRYPTMSG message, DWORD signerIndex, PCCERT_CONTEXT signer);
 BOOL CryptMsgClose(::HCRYPTMSG message);
 /// By OID text, in any group.
 PCCRYPT_OID_INFO CryptFindOIDInfo(const char *oid);

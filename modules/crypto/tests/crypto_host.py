@@ -28,7 +28,10 @@ class Host:
         self.fixtures = os.path.join(self.work, "fixtures")
         subprocess.run(["bash", make_fixtures, self.fixtures], check=True,
                        stdout=subprocess.DEVNULL)
+        # The user's data folder named as well: the stand-in seals keys with the user key
+        # kept there, which must be this run's own.
         self.env = dict(os.environ, HOME=os.path.join(self.work, "home"),
+                        XDG_DATA_HOME=os.path.join(self.work, "home", ".local", "share"),
                         ORVALEN_WINCRYPT_ROOT=os.path.join(self.work, "wincrypt"),
                         OPENSSL_CONF=self.fixture("openssl.cnf"),
                         SSL_CERT_FILE=self.fixture("ca.pem"))
@@ -78,6 +81,21 @@ class Host:
 
     def exchange(self, messages):
         return exchange(self.bin, self.work, self.env, messages)
+
+
+def snapshot(folder):
+    """Every entry below folder (links not followed): mode, owner, bytes."""
+    entries = {}
+    for base, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(base, name)
+            info = os.lstat(path)
+            state = (info.st_mode, info.st_uid)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as data:
+                    state += (data.read(),)
+            entries[os.path.relpath(path, folder)] = state
+    return entries
 
 
 def message(ident, method, data, profile=None):

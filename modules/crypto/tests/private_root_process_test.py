@@ -12,28 +12,13 @@ import subprocess
 import sys
 
 import crypto_host
-from crypto_host import message
+from crypto_host import message, snapshot
 
 BIN, MAKE_FIXTURES = sys.argv[1], sys.argv[2]
 OTHER = 65534
 SUPERUSER = os.geteuid() == 0
 host = crypto_host.Host(BIN, MAKE_FIXTURES)
 WORK = host.work
-
-
-def snapshot(folder):
-    """Every entry below folder (links not followed): mode, owner, bytes."""
-    entries = {}
-    for base, folders, files in os.walk(folder):
-        for name in folders + files:
-            path = os.path.join(base, name)
-            info = os.lstat(path)
-            state = (info.st_mode, info.st_uid)
-            if os.path.isfile(path) and not os.path.islink(path):
-                with open(path, "rb") as data:
-                    state += (data.read(),)
-            entries[os.path.relpath(path, folder)] = state
-    return entries
 
 
 def give(folder, user):

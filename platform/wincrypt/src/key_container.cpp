@@ -1,6 +1,7 @@
 #include "key_container.h"
 
 #include "api_error.h"
+#include "key_file.h"
 #include "root_folder.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -80,8 +81,11 @@ bool KeyContainer::isEmpty() const
 bool KeyContainer::isProtected() const
 {
     for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-        if (hasKey(spec)
-            && KeyMaterial::isEncryptedPkcs8(RootFolder::readFile(file(spec, ".key")))) {
+        if (!hasKey(spec)) {
+            continue;
+        }
+        const WipedBytes bytes(RootFolder::readFile(file(spec, ".key")));
+        if (keyFileForm(bytes.get()) == KeyFileForm::Encrypted) {
             return true;
         }
     }
@@ -102,17 +106,36 @@ std::shared_ptr<KeyMaterial> KeyContainer::privateKey(DWORD keySpec,
     if (!hasKey(keySpec)) {
         fail(NTE_NO_KEY);
     }
-    return KeyMaterial::fromPkcs8(RootFolder::readFile(file(keySpec, ".key")), password);
+    const WipedBytes bytes(RootFolder::readFile(file(keySpec, ".key")));
+    return keyFromFile(bytes.get(), password);
+}
+
+void KeyContainer::sealClearKeys(DWORD except) const
+{
+    for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+        if (spec == except || !hasKey(spec)) {
+            continue;
+        }
+        const auto path = file(spec, ".key");
+        const WipedBytes bytes(RootFolder::readFile(path));
+        if (keyFileForm(bytes.get()) == KeyFileForm::Clear) {
+            RootFolder::writeFile(path, keyFileBytes(*keyFromFile(bytes.get(), nullptr), nullptr));
+        }
+    }
 }
 
 void KeyContainer::storeKey(DWORD keySpec,
                             const KeyMaterial &key,
                             const std::string *password) const
 {
+    // Sealed before anything changes: a key that cannot be sealed leaves the container as it
+    // was.
+    const std::string sealed = keyFileBytes(key, password);
+    sealClearKeys(keySpec);
     boost::system::error_code error;
     fs::remove(file(keySpec, ".cer"), error);
     RootFolder::writeFile(file(keySpec, ".pub"), key.publicDer());
-    RootFolder::writeFile(file(keySpec, ".key"), key.toPkcs8(password));
+    RootFolder::writeFile(file(keySpec, ".key"), sealed);
 }
 
 std::string KeyContainer::certificate(DWORD keySpec) const
@@ -126,6 +149,7 @@ std::string KeyContainer::certificate(DWORD keySpec) const
 
 void KeyContainer::storeCertificate(DWORD keySpec, const std::string &der) const
 {
+    sealClearKeys(0);
     RootFolder::writeFile(file(keySpec, ".cer"), der);
 }
 

@@ -12,9 +12,11 @@
 namespace orvalen::plugin::wincrypt::standin {
 
 /// A key container on disk: containers/<storage>/<name>/ with, per key spec, the private key
-/// as PKCS#8 PEM ("exchange.key", "signature.key"; encrypted when the container has a
-/// password), the public key as DER ("exchange.pub") so that it can be read without the
-/// password, and the certificate stored with the key ("exchange.cer").
+/// as PKCS#8 ("exchange.key", "signature.key"; encrypted PEM when the container has a password,
+/// else sealed by the user's data protection), the public key as DER ("exchange.pub") so that
+/// it can be read without the password, and the certificate stored with the key
+/// ("exchange.cer"). A key once written in clear PEM is read as it is and sealed at the
+/// container's next write.
 class KeyContainer final
 {
 public:
@@ -47,11 +49,12 @@ public:
     std::shared_ptr<KeyMaterial> publicKey(DWORD keySpec) const;
 
     /// The private key, decrypted with the password when it is stored encrypted
-    /// (SCARD_W_WRONG_CHV for a wrong or missing password).
+    /// (SCARD_W_WRONG_CHV for a wrong or missing password), opened with the user's key when
+    /// sealed (NTE_KEYSET_ENTRY_BAD when that key does not open it).
     std::shared_ptr<KeyMaterial> privateKey(DWORD keySpec, const std::string *password) const;
 
-    /// Stores a key under the key spec, encrypted when a password is given, and drops the
-    /// certificate stored with the key it replaces.
+    /// Stores a key under the key spec, encrypted when a password is given and sealed
+    /// otherwise, and drops the certificate stored with the key it replaces.
     void storeKey(DWORD keySpec, const KeyMaterial &key, const std::string *password) const;
 
     /// The DER certificate stored with the key; empty when none.
@@ -63,6 +66,10 @@ private:
     KeyContainer(boost::filesystem::path folder, std::string name);
 
     boost::filesystem::path file(DWORD keySpec, const char *extension) const;
+
+    /// Seals the keys kept in clear PEM, but the one of `except`, before the container is
+    /// written.
+    void sealClearKeys(DWORD except) const;
 
     boost::filesystem::path folder_;
     std::string name_;

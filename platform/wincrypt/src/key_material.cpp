@@ -210,6 +210,22 @@ std::shared_ptr<KeyMaterial> KeyMaterial::fromPkcs8(const std::string &pem,
     return std::make_shared<KeyMaterial>(std::move(key));
 }
 
+std::shared_ptr<KeyMaterial> KeyMaterial::fromPkcs8Der(const std::string &der)
+{
+    gostEngine();
+    const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+    OpensslPtr<PKCS8_PRIV_KEY_INFO> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    if (!info) {
+        fail(NTE_BAD_KEYSET);
+    }
+    OpensslPtr<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
+    if (!key) {
+        fail(NTE_BAD_KEYSET);
+    }
+    return std::make_shared<KeyMaterial>(std::move(key));
+}
+
 std::shared_ptr<KeyMaterial> KeyMaterial::importPrivate(const std::string &bytes)
 {
     gostEngine();
@@ -271,6 +287,19 @@ std::string KeyMaterial::toPkcs8(const std::string *password) const
         fail(NTE_FAIL);
     }
     return bioBytes(bio.get());
+}
+
+std::string KeyMaterial::toPkcs8Der() const
+{
+    OpensslPtr<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key_.get()));
+    unsigned char *der = nullptr;
+    const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : 0;
+    if (length <= 0) {
+        fail(NTE_FAIL);
+    }
+    std::string result(reinterpret_cast<char *>(der), static_cast<std::size_t>(length));
+    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+    return result;
 }
 
 std::string KeyMaterial::publicDer() const

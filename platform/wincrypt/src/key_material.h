@@ -34,6 +34,9 @@ public:
     static std::shared_ptr<KeyMaterial> fromPkcs8(const std::string &pem,
                                                   const std::string *password);
 
+    /// A private key from unencrypted PKCS#8 DER; NTE_BAD_KEYSET when it holds none.
+    static std::shared_ptr<KeyMaterial> fromPkcs8Der(const std::string &der);
+
     /// A private key given by a person: unencrypted PKCS#8 (DER or PEM) or a PEM private key.
     static std::shared_ptr<KeyMaterial> importPrivate(const std::string &bytes);
 
@@ -55,6 +58,9 @@ public:
 
     /// PKCS#8 PEM; encrypted with PBES2 (PBKDF2, AES-256-CBC) when a password is given.
     std::string toPkcs8(const std::string *password) const;
+
+    /// Unencrypted PKCS#8 DER: the caller wipes it once used.
+    std::string toPkcs8Der() const;
 
     /// DER SubjectPublicKeyInfo.
     std::string publicDer() const;

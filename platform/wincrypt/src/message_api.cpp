@@ -64,6 +64,30 @@ void answerSignerInfo(void *buffer, DWORD *length, const std::pair<std::string, 
     });
 }
 
+/// The key that a CMSG_CTRL_VERIFY_SIGNATURE_EX parameter gives for its signer.
+const CERT_PUBLIC_KEY_INFO &signerKey(const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA &para)
+{
+    if (para.cbSize < sizeof(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA) || para.pvSigner == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    switch (para.dwSignerType) {
+    case CMSG_VERIFY_SIGNER_PUBKEY:
+        return *static_cast<const CERT_PUBLIC_KEY_INFO *>(para.pvSigner);
+    case CMSG_VERIFY_SIGNER_CERT: {
+        const auto *certificate = static_cast<const CERT_CONTEXT *>(para.pvSigner);
+        if (certificate->pCertInfo == nullptr) {
+            fail(E_INVALIDARG);
+        }
+        return certificate->pCertInfo->SubjectPublicKeyInfo;
+    }
+    case CMSG_VERIFY_SIGNER_CHAIN:
+    case CMSG_VERIFY_SIGNER_NULL:
+        fail(ERROR_NOT_SUPPORTED);
+    default:
+        fail(E_INVALIDARG);
+    }
+}
+
 } // namespace
 
 HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType,
@@ -181,13 +205,19 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const
         if (dwFlags != 0 || !message->decoder) {
             fail(E_INVALIDARG);
         }
-        if (dwCtrlType != CMSG_CTRL_VERIFY_SIGNATURE) {
+        if (dwCtrlType != CMSG_CTRL_VERIFY_SIGNATURE
+            && dwCtrlType != CMSG_CTRL_VERIFY_SIGNATURE_EX) {
             fail(ERROR_NOT_SUPPORTED);
         }
         if (pvCtrlPara == nullptr) {
             fail(E_INVALIDARG);
         }
-        message->decoder->verify(*static_cast<const CERT_INFO *>(pvCtrlPara));
+        if (dwCtrlType == CMSG_CTRL_VERIFY_SIGNATURE) {
+            message->decoder->verify(*static_cast<const CERT_INFO *>(pvCtrlPara));
+            return;
+        }
+        const auto &para = *static_cast<const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *>(pvCtrlPara);
+        message->decoder->verify(para.dwSignerIndex, signerKey(para));
     });
 }
 

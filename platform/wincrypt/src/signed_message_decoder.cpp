@@ -307,11 +307,18 @@ void SignedMessageDecoder::verify(const CERT_INFO &certificate) const
     if (index == signerCount()) {
         fail(CRYPT_E_SIGNER_NOT_FOUND);
     }
+    verify(index, certificate.SubjectPublicKeyInfo);
+}
+
+void SignedMessageDecoder::verify(DWORD index, const CERT_PUBLIC_KEY_INFO &publicKey) const
+{
+    if (phase_ != Phase::Done) {
+        fail(CRYPT_E_STREAM_MSG_NOT_READY);
+    }
     CMS_SignerInfo *info = signer(index);
     const ALG_ID hash = signerHashAlgorithm(info);
     const EVP_MD *md = digestFor(hash);
-    const auto key =
-        KeyMaterial::fromPublicDer(joinPublicKeyInfo(certificate.SubjectPublicKeyInfo));
+    const auto key = KeyMaterial::fromPublicDer(joinPublicKeyInfo(publicKey));
     const std::string signature = bytesOf(CMS_SignerInfo_get0_signature(info));
 
     const auto value = values_.find(hash);

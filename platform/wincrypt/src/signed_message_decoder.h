@@ -41,9 +41,15 @@ public:
     /// The attached content.
     std::string content() const;
 
-    /// Checks the signature of the signer that the certificate names, with the certificate's
-    /// key: CRYPT_E_SIGNER_NOT_FOUND, CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE.
+    /// Checks the signature of the first signer that the certificate names (issuer and serial
+    /// number), with the certificate's key: CRYPT_E_SIGNER_NOT_FOUND, CRYPT_E_HASH_VALUE,
+    /// NTE_BAD_SIGNATURE.
     void verify(const CERT_INFO &certificate) const;
+
+    /// Checks the signature of the signer of that index with the key: CRYPT_E_INVALID_INDEX,
+    /// CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE. Signers that share a certificate are told apart
+    /// only so.
+    void verify(DWORD index, const CERT_PUBLIC_KEY_INFO &key) const;
 
 private:
     void parse();

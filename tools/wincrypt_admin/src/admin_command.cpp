@@ -32,7 +32,9 @@ const char *const usage =
     "  add-certificate --store STORE --certificate FILE [--provider NAME --container CONTAINER\n"
     "               [--spec exchange|signature]] [--friendly-name TEXT]\n"
     "  list providers | list containers --provider NAME | list store --store STORE\n"
-    "Names are UTF-8; a password is read from standard input, never from the command line.\n";
+    "Names are UTF-8; a password is read from standard input, never from the command line.\n"
+    "A key is stored encrypted under the container's password, or without one sealed with\n"
+    "the user's protection key; it is never stored in clear.\n";
 
 /// A failed step, with the Windows error code that the stand-in reported.
 class Failure final : public std::runtime_error

@@ -267,3 +267,76 @@ TEST_F(AdminCommandTest, FailedKeyLeavesNoContainer)
 
 } // namespace
 } // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+/// Whether `openssl pkey` opens the file without a password, as PEM or as DER.
+bool opensslOpensWithoutPassword(const fs::path &file)
+{
+    for (const char *form : {"PEM", "DER"}) {
+        if (plugin::testing::runProgram(
+                "/usr/bin/openssl",
+                {"pkey", "-inform", form, "-in", file.string(), "-passin", "pass:", "-noout"})
+                .exitCode
+            == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(AdminCommandTest, ContainersWithoutAPasswordHoldNoClearKey)
+{
+    ASSERT_EQ(
+        admin({"add-provider", "--name", "P", "--type", "80", "--key", "gost2012_256"}).exitCode,
+        0);
+    const auto key = (base_ / "key.pem").string();
+    openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+    auto result =
+        admin({"create-container", "--provider", "P", "--name", "imported", "--key-file", key});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    result = admin({"create-container", "--provider", "P", "--name", "generated"});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    result = admin({"create-container",
+                    "--provider",
+                    "P",
+                    "--name",
+                    "signature",
+                    "--spec",
+                    "signature",
+                    "--key-file",
+                    key});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    int keyFiles = 0;
+    for (fs::recursive_directory_iterator it(root_), end; it != end; ++it) {
+        if (fs::is_regular_file(it->path())) {
+            SCOPED_TRACE(it->path().string());
+            EXPECT_FALSE(opensslOpensWithoutPassword(it->path()));
+            keyFiles += it->path().extension() == ".key";
+        }
+    }
+    EXPECT_EQ(keyFiles, 3);
+
+    // The host's process, of the same user, signs with each of them.
+    for (const auto &[container, spec] :
+         {std::pair<const wchar_t *, DWORD>{L"imported", AT_KEYEXCHANGE},
+          {L"generated", AT_KEYEXCHANGE},
+          {L"signature", AT_SIGNATURE}}) {
+        HCRYPTPROV context = 0;
+        ASSERT_TRUE(CryptAcquireContextW(&context, container, L"P", 80, CRYPT_SILENT));
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(context, CALG_GR3411_2012_256, 0, 0, &hash));
+        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>("data"), 4, 0));
+        BYTE signature[64];
+        DWORD size = sizeof signature;
+        EXPECT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, signature, &size))
+            << std::hex << GetLastError();
+        CryptDestroyHash(hash);
+        CryptReleaseContext(context, 0);
+    }
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing

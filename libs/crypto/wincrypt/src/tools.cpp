@@ -155,8 +155,10 @@ bool verify(std::istream &signature,
         if (content) {
             read(message.value, *content);
         }
-        for (const auto &signer : signers) {
-            if (!CryptMsgControl(message.value, signer->context()->pCertInfo)) {
+        // Each entry by its index: entries of one certificate share its issuer and serial
+        // number, so a search by them would check the first of them each time.
+        for (DWORD index = 0; index < count; ++index) {
+            if (!CryptMsgControl(message.value, index, signers[index]->context())) {
                 BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
             }
         }

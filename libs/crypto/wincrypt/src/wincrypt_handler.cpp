@@ -270,6 +270,17 @@ BOOL CryptMsgControl(::HCRYPTMSG message, const void *parameter)
         [&] { return ::CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, parameter); });
 }
 
+BOOL CryptMsgControl(::HCRYPTMSG message, DWORD signerIndex, PCCERT_CONTEXT signer)
+{
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA parameter{};
+    parameter.cbSize = sizeof parameter;
+    parameter.dwSignerIndex = signerIndex;
+    parameter.dwSignerType = CMSG_VERIFY_SIGNER_CERT;
+    parameter.pvSigner = const_cast<CERT_CONTEXT *>(signer);
+    return framed(
+        [&] { return ::CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &parameter); });
+}
+
 BOOL CryptMsgClose(::HCRYPTMSG message)
 {
     return framed([&] { return message == nullptr ? TRUE : ::CryptMsgClose(message); });
