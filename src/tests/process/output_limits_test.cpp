@@ -125,6 +125,12 @@ TEST(OutputLimits, RequestFieldsInTheLogCannotForgeLinesOrFillTheDisk)
         const auto reply = converse(*process, {client::makeRequest("system", "echo", hugeId, "x")});
         EXPECT_NE(reply.code, "") << i;
     }
+    // Debug mode still logs the contents, each line within the same bound.
+    for (int i = 0; i < 4; ++i) {
+        auto debug = client::makeRequest("system", "echo", "debug", std::string(1u << 20, 'd'));
+        debug.mode = "debug";
+        EXPECT_EQ(converse(*process, {debug}).method.result.size(), 1u << 20) << i;
+    }
     expectEchoAnswered(*process);
     process->closeInput();
     EXPECT_EQ(process->wait(60s).code, 0);
@@ -141,6 +147,16 @@ TEST(OutputLimits, RequestFieldsInTheLogCannotForgeLinesOrFillTheDisk)
     }
     EXPECT_GE(files, 1u);
     EXPECT_NE(logged.find("ok\\n" + kForgedLine), std::string::npos);
+    std::size_t debugLines = 0;
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("}: nmh: receive: ") != std::string::npos) {
+            ++debugLines;
+            EXPECT_LT(line.size(), 70000u);
+            EXPECT_NE(line.find(" bytes)"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(debugLines, 4u);
     for (const std::string &text : {console, logged}) {
         EXPECT_EQ(linesStartingWith(text, kForgedLine), std::vector<std::string>{});
         EXPECT_EQ(linesStartingWith(text, "ui: "), std::vector<std::string>{});
