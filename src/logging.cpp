@@ -1,17 +1,25 @@
 #include "src/logging.h"
 
+#include "shared/log_field.h"
+
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/expressions/formatters/wrap_formatter.hpp>
 #include <boost/log/sinks.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/console.hpp>
-#include <boost/log/utility/setup/file.hpp>
 #include <boost/make_shared.hpp>
 
+#include <cerrno>
+#include <ctime>
 #include <iostream>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orvalen::plugin {
 
@@ -26,6 +34,82 @@ namespace {
 const auto kSeverity = expr::attr<severity_level>("Severity");
 const auto kTimeStamp = expr::attr<boost::posix_time::ptime>("TimeStamp");
 const auto kThreadId = expr::attr<logging::attributes::current_thread_id::value_type>("ThreadID");
+
+constexpr const char *kFileNamePattern = "%Y-%m-%d_%H%M%S.log";
+
+// The message of a record as both sinks write it: control characters escaped, so that no
+// text from outside starts a line of its own, and cut at the line limit.
+void writeMessage(const logging::record_view &record, logging::formatting_ostream &out)
+{
+    if (const auto message = record[expr::smessage]) {
+        out << log_field::loggable(message.get(), log_field::lineLimit);
+    }
+}
+
+// The file sink's back end, rotating on its own: a rotation always starts a new file. Boost's
+// back end names the next file by the second it opens in and appends when that name is taken,
+// so that two rotations within one second would keep growing one file. This one claims a
+// free name (the next second's when the current one is taken, so every name keeps the
+// pattern that the collector scans for) before the file is opened.
+class RotatingFileBackend final : public sinks::text_file_backend
+{
+public:
+    RotatingFileBackend(const boost::filesystem::path &logDir, std::uintmax_t rotationSize)
+        : sinks::text_file_backend(keywords::file_name = (logDir / kFileNamePattern).string(),
+                                   keywords::rotation_size =
+                                       (std::numeric_limits<std::uintmax_t>::max)(),
+                                   keywords::open_mode = std::ios_base::out | std::ios_base::app,
+                                   keywords::auto_flush = true)
+        , logDir_(logDir)
+        , rotationSize_(rotationSize)
+    {}
+
+    // Hides the base's `consume`: the sink front end calls this type's.
+    void consume(const logging::record_view &record, const string_type &line)
+    {
+        if (open_ && written_ > 0 && written_ + line.size() >= rotationSize_) {
+            rotate_file();
+            open_ = false;
+        }
+        if (!open_) {
+            set_file_name_pattern(claimFileName());
+            written_ = 0;
+            open_ = true;
+        }
+        sinks::text_file_backend::consume(record, line);
+        written_ += line.size() + 1;
+    }
+
+private:
+    // Creates the file of the first free name from the current local second on, so that no
+    // other rotation or host process appends to it.
+    boost::filesystem::path claimFileName() const
+    {
+        std::time_t second = std::time(nullptr);
+        boost::filesystem::path file;
+        for (int attempt = 0; attempt < 3600; ++attempt, ++second) {
+            std::tm local{};
+            ::localtime_r(&second, &local);
+            char name[64] = {};
+            std::strftime(name, sizeof name, kFileNamePattern, &local);
+            file = logDir_ / name;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                return file;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+        return file;
+    }
+
+    boost::filesystem::path logDir_;
+    std::uintmax_t rotationSize_;
+    std::uintmax_t written_ = 0;
+    bool open_ = false;
+};
 
 } // namespace
 
@@ -45,29 +129,26 @@ void initLogging(const boost::filesystem::path &logDir,
     addLogAttributes();
 
     if (console) {
-        logging::add_console_log(std::cerr,
-                                 keywords::format = expr::stream << kTimeStamp << " {" << kThreadId
-                                                                 << "} <" << kSeverity
-                                                                 << ">: " << expr::smessage,
-                                 keywords::filter = kSeverity >= minSeverity);
+        logging::add_console_log(
+            std::cerr,
+            keywords::format = expr::stream << kTimeStamp << " {" << kThreadId << "} <" << kSeverity
+                                            << ">: " << expr::wrap_formatter(&writeMessage),
+            keywords::filter = kSeverity >= minSeverity);
     }
 
-    auto fileSink = logging::add_file_log(
-        keywords::file_name = (logDir / "%Y-%m-%d_%H%M%S.log").string(),
-        keywords::rotation_size = rotationSize,
-        keywords::open_mode = std::ios_base::out | std::ios_base::app,
-        keywords::auto_flush = true,
-        keywords::format = expr::stream << "[" << kTimeStamp << "] {" << kThreadId
-                                        << "}: " << expr::smessage,
-        keywords::filter = kSeverity >= minSeverity);
-
-    auto backend = fileSink->locked_backend();
+    auto backend = boost::make_shared<RotatingFileBackend>(logDir, rotationSize);
     backend->set_file_collector(sinks::file::make_collector(
         keywords::target = logDir,
         keywords::max_size = (std::numeric_limits<std::uintmax_t>::max)(),
         keywords::min_free_space = 0,
         keywords::max_files = maxFiles));
     backend->scan_for_files(sinks::file::scan_matching, true);
+
+    auto fileSink = boost::make_shared<sinks::synchronous_sink<RotatingFileBackend>>(backend);
+    fileSink->set_formatter(expr::stream << "[" << kTimeStamp << "] {" << kThreadId
+                                         << "}: " << expr::wrap_formatter(&writeMessage));
+    fileSink->set_filter(kSeverity >= minSeverity);
+    core->add_sink(fileSink);
 }
 
 } // namespace orvalen::plugin

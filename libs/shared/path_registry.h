@@ -40,7 +40,9 @@ public:
     static boost::filesystem::path advapi32Library();
     static boost::filesystem::path crypt32Library();
     static boost::filesystem::path kernel32Library();
-    /// The private per-user temporary folder (mode 0700, owned by this user, no symbolic link).
+    /// The private per-user temporary folder on disk, "orvalen-plugin/tmp" in $XDG_CACHE_HOME
+    /// (else ~/.cache), made with mode 0700; refused unless it is a real folder of this user
+    /// that nobody else may enter.
     static boost::filesystem::path tempDir();
 
     // Members that only the host program uses.

@@ -53,11 +53,10 @@ boost::filesystem::path modulesDir(const boost::filesystem::path &thisDir,
 bool styleNeedsRefresh(const boost::optional<std::string> &defaultFirstLine,
                        const boost::optional<std::string> &userFirstLine);
 
-/// Where the private temporary folder lies: `runtimeDir` ($XDG_RUNTIME_DIR) when it is an
-/// absolute path, else "orvalen-plugin-<uid>" in `tmpDir` ($TMPDIR) when that is absolute, or
-/// in "/tmp".
-boost::filesystem::path
-tempDirLocation(const std::string &runtimeDir, const std::string &tmpDir, uid_t uid);
+/// Where the private temporary folder lies: "orvalen-plugin/tmp" in `cacheHome`
+/// ($XDG_CACHE_HOME) when that is an absolute path, else in ".cache" of `home`; an empty path
+/// when neither is absolute. A folder on disk, never the small memory-backed runtime folder.
+boost::filesystem::path tempDirLocation(const std::string &cacheHome, const std::string &home);
 
 /// True when the created-by-us form of a private folder holds: `folder` itself (not a symbolic
 /// link) is a folder owned by `uid` that nobody else may enter.

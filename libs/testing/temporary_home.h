@@ -4,8 +4,8 @@
 
 namespace orvalen::plugin::testing {
 
-/// A private home for one test process: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and
-/// XDG_RUNTIME_DIR point into a fresh mode-0700 folder that is removed with the object.
+/// A private home for one test process: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME
+/// and XDG_RUNTIME_DIR point into a fresh mode-0700 folder that is removed with the object.
 class TemporaryHome final
 {
 public:

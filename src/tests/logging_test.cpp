@@ -133,3 +133,58 @@ TEST(Logging, RotatesAtTheGivenSize)
     EXPECT_NE(all.find("line 0 0"), std::string::npos);
     EXPECT_NE(all.find("line 2 4"), std::string::npos);
 }
+
+TEST(Logging, EveryRotationStartsANewFileEvenWithinOneSecond)
+{
+    const fs::path dir = freshDir("logs");
+    constexpr std::uintmax_t rotation = 1000;
+    const auto child = orvalen::plugin::testing::runInChild([&] {
+        initLogging(dir, rotation, 50, severity_level::info, false);
+        // Without a pause: most of these rotations fall into the same second.
+        for (int i = 0; i < 20; ++i) {
+            BOOST_LOG_TRIVIAL(info) << "line " << i << ' ' << std::string(300, 'x');
+        }
+        closeLogging();
+        return 0;
+    });
+    ASSERT_EQ(child.exitCode, 0) << child.errors;
+    const auto files = logFiles(dir);
+    // About 370 bytes a line: at most three lines to a file.
+    EXPECT_GE(files.size(), 7u);
+    std::string all;
+    for (const auto &file : files) {
+        EXPECT_LE(fs::file_size(file), rotation) << file;
+        all += readAll(file);
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_NE(all.find("line " + std::to_string(i) + " x"), std::string::npos) << i;
+    }
+}
+
+TEST(Logging, MessagesAreWrittenOnOneLineAndCutAtTheLineLimit)
+{
+    const fs::path dir = freshDir("logs");
+    const auto child =
+        orvalen::plugin::testing::runInChild([&] {
+            initLogging(dir, 0xA00000, 50, severity_level::info, true);
+            BOOST_LOG_TRIVIAL(info)
+                << "nmh: got message id: ok\n[2026-Dec-16 21:00:00.000000] {0x1}: ui: forged";
+            BOOST_LOG_TRIVIAL(info) << "big " << std::string(1u << 20, 'b');
+            closeLogging();
+            return 0;
+        });
+    ASSERT_EQ(child.exitCode, 0) << child.errors;
+    const auto files = logFiles(dir);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = readAll(files.front());
+    for (const std::string &output : {text, child.errors}) {
+        EXPECT_NE(output.find("id: ok\\n[2026-Dec-16 21:00:00.000000] {0x1}: ui: forged\n"),
+                  std::string::npos)
+            << output.substr(0, 400);
+        EXPECT_EQ(output.find("\n[2026-Dec-16 21:00:00.000000] {0x1}"), std::string::npos);
+        EXPECT_NE(
+            output.find("\xE2\x80\xA6(" + std::to_string((1u << 20) + 4 - 65536) + " bytes)\n"),
+            std::string::npos);
+        EXPECT_LT(output.size(), 70000u);
+    }
+}

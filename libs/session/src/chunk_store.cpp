@@ -7,8 +7,8 @@
 #include "shared/crypto_file.h"
 #include "shared/exception.h"
 #include "shared/last_error.h"
+#include "shared/log_field.h"
 #include "shared/path_registry.h"
-
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -67,33 +67,24 @@ constexpr std::size_t stagedBlock = 3u << 18;
 /// The catalog's folder of staging files, one per document.
 constexpr const char *stagingFolder = "staged";
 
+/// A text of the request for a log line: in double quotes, escaped and bounded.
 std::string quoted(const std::string &text)
 {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + '"';
+    return log_field::quoted(text);
 }
 
+/// A path as Boost writes it to a stream (in double quotes, '"' and '&' escaped by '&'),
+/// escaped and bounded like any text of the request, since a request id is part of it.
 std::string ampersandQuoted(const std::string &text)
 {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '&') {
-            out += '&';
-        }
-        out += c;
-    }
-    return out + '"';
+    return log_field::quoted(text, '&');
 }
 
-bool isDecimal(const std::string &text)
+/// A chunk number or count as the extension writes it: decimal digits without a leading zero
+/// ("0" alone aside), so that each number has exactly one spelling and one chunk file name.
+bool isPlainNumber(const std::string &text)
 {
-    return !text.empty() && text.size() <= maxNumberDigits
+    return !text.empty() && text.size() <= maxNumberDigits && (text.size() == 1 || text[0] != '0')
            && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -581,14 +572,17 @@ bool ChunkStore::enoughFreeSpace() const
 void ChunkStore::validate(const format::Message &message) const
 {
     const auto &meta = message.meta;
-    if (!isDecimal(meta.chunk) || !isDecimal(meta.chunks)) {
-        refuse("chunk numbers must be decimal: " + quoted(meta.chunk) + " of "
-               + quoted(meta.chunks));
+    for (const auto &[field, text] :
+         {std::make_pair("meta.chunk", &meta.chunk), std::make_pair("meta.chunks", &meta.chunks)}) {
+        if (!isPlainNumber(*text)) {
+            refuse(std::string(field) + " " + quoted(*text)
+                   + " is not a decimal number without leading zeros");
+        }
     }
     const unsigned long chunk = std::stoul(meta.chunk);
     const unsigned long chunks = std::stoul(meta.chunks);
     if (chunk < 1 || chunk > chunks) {
-        refuse("chunk " + meta.chunk + " out of range 1.." + meta.chunks);
+        refuse("meta.chunk " + meta.chunk + " is outside 1.." + meta.chunks);
     }
     const auto known = counts_.find(message.id);
     if (known != counts_.end() && known->second != chunks) {
@@ -731,13 +725,25 @@ boost::shared_ptr<format::Message> ChunkStore::messageFromChunks(const format::M
         return {};
     }
     const unsigned long count = std::stoul(message.meta.chunks);
+    // Every number from 1 to the count must have exactly one chunk file.
+    std::vector<bool> present(count + 1, false);
     std::size_t files = 0;
+    bool complete = true;
     for (const auto &entry : fs::directory_iterator(folder)) {
-        files += fs::is_regular_file(entry.symlink_status()) ? 1 : 0;
+        if (!fs::is_regular_file(entry.symlink_status())) {
+            continue;
+        }
+        ++files;
+        const unsigned long number = chunkNumber(entry.path().filename().string());
+        if (number < 1 || number > count || present[number]) {
+            complete = false;
+        } else {
+            present[number] = true;
+        }
     }
     BOOST_LOG_TRIVIAL(info) << "nmh: got last chunk: " << message.meta.chunk
                             << ", real chunks count: " << files;
-    if (files != count) {
+    if (!complete || files != count) {
         BOOST_THROW_EXCEPTION(ApplicationException(fileError));
     }
     auto joined = boost::make_shared<format::Message>();

@@ -11,6 +11,7 @@
 #include "shared/content_encoder.h"
 #include "shared/exception.h"
 #include "shared/last_error.h"
+#include "shared/log_field.h"
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/log/trivial.hpp>
@@ -42,18 +43,11 @@ boost::shared_ptr<ContentEncoder> contentEncoder(const std::string &name)
     return found == encoders.end() ? nullptr : found->second;
 }
 
+/// A module or method name of the request in double quotes, escaped and bounded; a name
+/// that is not attached is written as empty quotes.
 std::string quotedName(const std::string *name)
 {
-    std::string out = "\"";
-    if (name) {
-        for (char c : *name) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-            }
-            out += c;
-        }
-    }
-    return out + '"';
+    return log_field::quoted(name ? *name : std::string());
 }
 
 /// Writes a failure into the reply: the code, the last-error text and the message; a failed

@@ -1,10 +1,10 @@
 #include "session/chunk_store.h"
 
-#include "testing/severity_log.h"
 #include "shared/base64.h"
 #include "shared/crypto_file.h"
 #include "shared/path_registry.h"
 #include "testing/child_process.h"
+#include "testing/severity_log.h"
 
 #include <QCryptographicHash>
 
@@ -365,6 +365,55 @@ TEST_F(ChunkStoreTest, BadNumbersAndNamesAreRefusedAndNothingIsWritten)
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->code, "20024");
     EXPECT_EQ(regularFiles(store->catalog("n13")), 1u);
+}
+
+TEST_F(ChunkStoreTest, ChunkNumbersWithLeadingZerosAreRefusedNamingTheField)
+{
+    make();
+
+    const struct
+    {
+        const char *chunk;
+        const char *chunks;
+        const char *field;
+    } cases[] = {
+        {"05", "12", "meta.chunk \"05\""},
+        {"01", "3", "meta.chunk \"01\""},
+        {"00", "3", "meta.chunk \"00\""},
+        {"1", "03", "meta.chunks \"03\""},
+        {"3", "03", "meta.chunks \"03\""},
+        {"1", "01", "meta.chunks \"01\""},
+    };
+
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string id = "zero" + std::to_string(++n);
+        // Two chunks of the request are already stored under their plain numbers.
+        EXPECT_FALSE(store->join(chunk(id, 1, 12, "a")));
+        EXPECT_FALSE(store->join(chunk(id, 2, 12, "b")));
+        auto message = chunk(id, 0, 0, "payload");
+        message->meta.chunk = c.chunk;
+        message->meta.chunks = c.chunks;
+        const auto copy = store->join(message);
+        ASSERT_TRUE(copy) << c.chunk << " of " << c.chunks;
+        EXPECT_EQ(copy->code, "20024") << c.chunk << " of " << c.chunks;
+        EXPECT_NE(copy->errorMessage.find(c.field), std::string::npos) << copy->errorMessage;
+        EXPECT_EQ(copy->method.data, "");
+        EXPECT_EQ(regularFiles(store->catalog(id)), 2u) << c.chunk << " of " << c.chunks;
+    }
+}
+
+TEST_F(ChunkStoreTest, TwoChunksOfOneNumberDoNotStandInForAMissingOne)
+{
+    make();
+    // Chunk 2 never comes; chunk 3 comes for two documents.
+    EXPECT_FALSE(store->join(chunk("twice", 1, 4, "{\"a\":")));
+    EXPECT_FALSE(store->join(chunk("twice", 3, 4, "x", kDoc)));
+    EXPECT_FALSE(store->join(chunk("twice", 3, 4, "y", kDoc2)));
+    const auto copy = store->join(chunk("twice", 4, 4, "1}"));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->code, "20024");
+    EXPECT_EQ(copy->method.data, "");
 }
 
 TEST_F(ChunkStoreTest, ADocumentNameThatLeavesTheCatalogIsRefused)

@@ -18,7 +18,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,22 @@ boost::optional<std::string> firstLine(const fs::path &path)
     } catch (const std::exception &) {
         return boost::none;
     }
+}
+
+// The user's home folder: $HOME, else the account's home; empty when neither is known.
+std::string homeFolder()
+{
+    if (const char *home = std::getenv("HOME"); home && *home) {
+        return home;
+    }
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
+        && entry.pw_dir) {
+        return entry.pw_dir;
+    }
+    return {};
 }
 
 // Creates one folder level (mode 0700) when missing; raises `text` when that fails.
@@ -265,19 +283,29 @@ fs::path PathRegistry::kernel32Library()
 fs::path PathRegistry::tempDir()
 {
     static const fs::path value = [] {
-        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        const char *tmp = std::getenv("TMPDIR");
-        const fs::path folder =
-            path_rules::tempDirLocation(runtime ? runtime : "", tmp ? tmp : "", ::geteuid());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        const char *cache = std::getenv("XDG_CACHE_HOME");
+        const fs::path folder = path_rules::tempDirLocation(cache ? cache : "", homeFolder());
+        if (folder.empty()) {
+            BOOST_THROW_EXCEPTION(
+                fs::filesystem_error("no home folder for the temporary folder",
+                                     boost::system::errc::make_error_code(
+                                         boost::system::errc::no_such_file_or_directory)));
+        }
+        // Missing levels are made with mode 0700; the folder itself must then be a real folder
+        // of this user that nobody else may enter.
+        path_rules::makeWritableFolder(folder);
+        const folders::FolderState state = folders::folderState(folder.string());
+        if (state == folders::FolderState::Missing) {
             BOOST_THROW_EXCEPTION(fs::filesystem_error(
                 "cannot create the temporary folder",
                 folder,
-                boost::system::error_code(errno, boost::system::generic_category())));
+                boost::system::errc::make_error_code(boost::system::errc::permission_denied)));
         }
         if (!path_rules::isPrivateFolder(folder, ::geteuid())) {
             BOOST_THROW_EXCEPTION(fs::filesystem_error(
-                "the temporary folder is not private",
+                std::string("the temporary folder is not private: ")
+                    + (state == folders::FolderState::Private ? "others may enter it"
+                                                              : folders::refusal(state)),
                 folder,
                 boost::system::errc::make_error_code(boost::system::errc::permission_denied)));
         }

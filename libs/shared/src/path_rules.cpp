@@ -122,13 +122,15 @@ bool styleNeedsRefresh(const boost::optional<std::string> &defaultFirstLine,
     return !userFirstLine || *userFirstLine != *defaultFirstLine;
 }
 
-fs::path tempDirLocation(const std::string &runtimeDir, const std::string &tmpDir, uid_t uid)
+fs::path tempDirLocation(const std::string &cacheHome, const std::string &home)
 {
-    if (!runtimeDir.empty() && runtimeDir.front() == '/') {
-        return runtimeDir;
+    if (!cacheHome.empty() && cacheHome.front() == '/') {
+        return fs::path(cacheHome) / "orvalen-plugin" / "tmp";
     }
-    const fs::path base = !tmpDir.empty() && tmpDir.front() == '/' ? fs::path(tmpDir) : "/tmp";
-    return base / ("orvalen-plugin-" + std::to_string(uid));
+    if (!home.empty() && home.front() == '/') {
+        return fs::path(home) / ".cache" / "orvalen-plugin" / "tmp";
+    }
+    return {};
 }
 
 bool isPrivateFolder(const fs::path &folder, uid_t uid)

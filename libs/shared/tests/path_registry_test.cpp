@@ -225,32 +225,51 @@ TEST_F(PathRegistryProcess, ChecksFailOnceTheDataFolderIsGone)
 TEST_F(PathRegistryProcess, TemporaryFolderIsPrivateKeptAndChecked)
 {
     const fs::path program = install(base_ / "bin", "plugin");
+    const std::string home = std::getenv("HOME");
+    const std::string cacheHome = std::getenv("XDG_CACHE_HOME");
     const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-    // A runtime folder that others may enter is refused; so is a symbolic link to a private one.
-    const fs::path open = base_ / "open-runtime";
-    const fs::path link = base_ / "link-runtime";
-    fs::create_directory(open);
-    ::chmod(open.c_str(), 0755);
-    fs::create_directory_symlink(runtime, link);
-    for (const fs::path &refused : {open, link}) {
-        ::setenv("XDG_RUNTIME_DIR", refused.c_str(), 1);
+    // A runtime folder is never used, whatever it is.
+    ::setenv("XDG_RUNTIME_DIR", (base_ / "run").c_str(), 1);
+
+    // In the cache home, made with mode 0700 on every missing level; a relative cache home
+    // is ignored for the home's ".cache".
+    const fs::path cache = base_ / "cache";
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    const fs::path own = cache / "orvalen-plugin" / "tmp";
+    EXPECT_EQ(run(program, {"tempDir"}), (Lines{"tempDir: " + own.string()}));
+    EXPECT_EQ(modeOf(own), 0700u);
+    EXPECT_EQ(modeOf(own.parent_path()), 0700u);
+    EXPECT_FALSE(fs::exists(base_ / "run"));
+    const fs::path inHome = fs::path(home) / ".cache" / "orvalen-plugin" / "tmp";
+    for (const bool relative : {false, true}) {
+        if (relative) {
+            ::setenv("XDG_CACHE_HOME", "cache", 1);
+        } else {
+            ::unsetenv("XDG_CACHE_HOME");
+        }
+        EXPECT_EQ(run(program, {"tempDir"}), (Lines{"tempDir: " + inHome.string()})) << relative;
+    }
+
+    // A folder that others may enter is refused; so is a symbolic link to a private one.
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    ::chmod(own.c_str(), 0750);
+    const fs::path otherCache = base_ / "other-cache";
+    fs::create_directories(otherCache / "orvalen-plugin");
+    fs::create_directory_symlink(own, otherCache / "orvalen-plugin" / "tmp");
+    for (const fs::path &refused : {cache, otherCache}) {
+        ::setenv("XDG_CACHE_HOME", refused.c_str(), 1);
         const Lines lines = run(program, {"tempDir"});
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("tempDir! ", 0), 0u) << lines[0];
     }
-    // Without a runtime folder: a private folder of its own in $TMPDIR.
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("TMPDIR", base_.c_str(), 1);
-    const fs::path own = base_ / ("orvalen-plugin-" + std::to_string(::geteuid()));
-    EXPECT_EQ(run(program, {"tempDir"}), (Lines{"tempDir: " + own.string()}));
-    EXPECT_EQ(modeOf(own), 0700u);
-    ::unsetenv("TMPDIR");
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::chmod(own.c_str(), 0700);
 
     // The folder is found once; when it disappears later the check fails.
-    EXPECT_EQ(run(program, {"tempDir", "remove:" + runtime, "tempDir"}),
-              (Lines{"tempDir: " + runtime, "tempDir! Не удалось получить путь к tempDir"}));
-    ::mkdir(runtime.c_str(), 0700);
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    EXPECT_EQ(run(program, {"tempDir", "remove:" + own.string(), "tempDir"}),
+              (Lines{"tempDir: " + own.string(), "tempDir! Не удалось получить путь к tempDir"}));
+    ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 TEST_F(PathRegistryProcess, SystemFolderNamesTheCryptoApiStandIn)

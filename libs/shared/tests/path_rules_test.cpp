@@ -143,10 +143,12 @@ TEST(PathRules, StyleRefreshTable)
 
 TEST(PathRules, TemporaryFolderLocation)
 {
-    EXPECT_EQ(path_rules::tempDirLocation("/run/user/7", "/var/tmp", 7).string(), "/run/user/7");
-    EXPECT_EQ(path_rules::tempDirLocation("", "/var/tmp", 7).string(), "/var/tmp/orvalen-plugin-7");
-    EXPECT_EQ(path_rules::tempDirLocation("run", "", 8).string(), "/tmp/orvalen-plugin-8");
-    EXPECT_EQ(path_rules::tempDirLocation("", "tmp", 9).string(), "/tmp/orvalen-plugin-9");
+    EXPECT_EQ(path_rules::tempDirLocation("/c", "/home/u").string(), "/c/orvalen-plugin/tmp");
+    EXPECT_EQ(path_rules::tempDirLocation("", "/home/u").string(),
+              "/home/u/.cache/orvalen-plugin/tmp");
+    EXPECT_EQ(path_rules::tempDirLocation("cache", "/home/u").string(),
+              "/home/u/.cache/orvalen-plugin/tmp");
+    EXPECT_EQ(path_rules::tempDirLocation("", "home").string(), "");
 }
 
 TEST(PathRules, PrivateFolderIsOwnedClosedAndNoLink)

@@ -26,6 +26,7 @@ TemporaryHome::TemporaryHome()
     ::setenv("HOME", path_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (path_ + "/.local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (path_ + "/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (path_ + "/.cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include "session/handshake.h"
 #include "session/style_message.h"
+#include "shared/log_field.h"
 
 namespace orvalen::plugin::module {
 
@@ -12,8 +13,9 @@ boost::shared_ptr<format::Message> makeHandshakeMessage()
 
 std::string messageSummary(const format::Message &message)
 {
-    return "id: " + message.id + ", module: " + message.module.type
-           + ", method: " + message.method.type;
+    return "id: " + log_field::loggable(message.id)
+           + ", module: " + log_field::loggable(message.module.type)
+           + ", method: " + log_field::loggable(message.method.type);
 }
 
 } // namespace orvalen::plugin::module

@@ -12,7 +12,8 @@ namespace orvalen::plugin::module {
 /// text as the result, one route for now and the executable's version as the format version.
 boost::shared_ptr<format::Message> makeHandshakeMessage();
 
-/// "id: <id>, module: <type>, method: <type>", the form the transport's log lines use.
+/// "id: <id>, module: <type>, method: <type>", the form the transport's log lines use; each
+/// text comes from the request and is written escaped and bounded (`log_field::loggable`).
 std::string messageSummary(const format::Message &message);
 
 } // namespace orvalen::plugin::module
