@@ -88,13 +88,20 @@ void PendingDialogs::endAll()
     if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
         return;
     }
-    // Hiding ends a dialog's loop without an answer; a dialog shown on top of another (a PIN
-    // prompt over the signing dialog) runs the inner loop and returns first.
+    // Hiding ends a QDialog's loop without an answer, `abandon` one of our own dialogs; a
+    // dialog shown on top of another (a PIN prompt over the signing dialog) runs the inner
+    // loop and returns first. Each module has its own copy of our dialog class: it is known
+    // by its name.
     int hidden = 0;
     for (QWidget *window : QApplication::topLevelWidgets()) {
-        auto *dialog = qobject_cast<QDialog *>(window);
-        if (dialog && dialog->isVisible()) {
+        if (!window->isVisible()) {
+            continue;
+        }
+        if (auto *dialog = qobject_cast<QDialog *>(window)) {
             dialog->hide();
+            ++hidden;
+        } else if (window->inherits("orvalen::plugin::ui::Dialog")) {
+            QMetaObject::invokeMethod(window, "abandon", Qt::DirectConnection);
             ++hidden;
         }
     }

@@ -451,6 +451,7 @@ TEST(QuitAlone, DISABLED_HostEndingWithAPromptOnTheSigningDialog)
     });
     std::future<int> prompt;
     bool ended = false;
+    bool answered = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!prompt.valid() && visible<BaseVisualizationDialog>()) {
@@ -463,6 +464,7 @@ TEST(QuitAlone, DISABLED_HostEndingWithAPromptOnTheSigningDialog)
         }
         if (ended && signing.wait_for(std::chrono::seconds(0)) == std::future_status::ready
             && prompt.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            answered = true;
             QCoreApplication::exit(0);
         }
     });
@@ -470,6 +472,8 @@ TEST(QuitAlone, DISABLED_HostEndingWithAPromptOnTheSigningDialog)
     QTimer::singleShot(60000, [] { QCoreApplication::exit(0); });
     QApplication::exec();
     ASSERT_TRUE(ended);
+    // Both answered before the application quit (the safety net's quit would end them too).
+    ASSERT_TRUE(answered);
     EXPECT_EQ(prompt.get(), 20003);
     EXPECT_EQ(signing.get(), 20003);
     EXPECT_FALSE(visible<QDialog>());

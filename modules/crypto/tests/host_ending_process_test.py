@@ -93,6 +93,7 @@ def ended(live, what):
     took = time.monotonic() - started
     assert code is not None, "%s: the host still runs\n%s" % (what, live.log()[-3000:])
     assert took <= PROMPT, "%s: the host took %.1f s to end" % (what, took)
+    print("%s: the host ended %.2f s after" % (what, took))
     return code
 
 
@@ -160,7 +161,8 @@ try:
     for case in ("SIGTERM", "both pipes closed"):
         folder, paths = folder_of("prompt-" + case.replace(" ", "-"), 2, 4096)
         before = snapshot(folder)
-        # A person who looks at the prompt and answers nothing.
+        # A person who gives the prompt the input focus, should it lack it, and answers
+        # nothing.
         watcher = crypto_host.pin_typist(display_env, [[]])
         # With both pipes to be closed nobody reads the replies: a read in progress would
         # keep the output's pipe open.
@@ -172,7 +174,8 @@ try:
         else:
             live.close_pipes()
         assert ended(live, case) == 0, live.log()[-3000:]
-        assert watcher.finish() == 1
+        # The prompt may have taken the focus before the person came to it.
+        assert watcher.finish() in (0, 1)
         assert snapshot(folder) == before, (case, sorted(snapshot(folder)))
         reply = live.reply("prompt")
         assert reply is None or reply["code"] == "20003", reply
