@@ -2,6 +2,8 @@
 
 #include "config_setup.h"
 #include "crash_dumper.h"
+#include "environment/frame_output.h"
+#include "peer_watcher.h"
 #include "session/iprotocol.h"
 #include "session/session.h"
 #include "shared/config.h"
@@ -10,6 +12,7 @@
 #include "system_tray.h"
 #include "termination_handler.h"
 #include "ui/fonts.h"
+#include "ui/pending_dialogs.h"
 #include "ui/worker.h"
 
 #include <QApplication>
@@ -23,6 +26,8 @@
 #include <boost/throw_exception.hpp>
 
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace orvalen::plugin {
 
@@ -96,11 +101,20 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
     if (!protocol) {
         BOOST_THROW_EXCEPTION(std::runtime_error("no protocol found"));
     }
-    // SIGTERM (a browser closing the host, the tray's Exit in another process) ends the
-    // transport, and through it the event loop, the normal way.
-    TerminationHandler termination;
-    QObject::connect(&termination, &TerminationHandler::terminationRequested, &app, [protocol] {
+    // SIGTERM and its kin (a browser closing the host, the tray's Exit in another process,
+    // a terminal), and a browser that has closed both pipes, end the host the normal way
+    // through the transport: the request in progress is asked to stop, its dialogs end as
+    // cancelled, a reply nobody reads is given up, and the event loop quits.
+    const auto endHost = [protocol] {
         protocol->interrupt();
+        ui::qt::PendingDialogs::endAll();
+    };
+    TerminationHandler termination;
+    QObject::connect(&termination, &TerminationHandler::terminationRequested, &app, endHost);
+    PeerWatcher browser(STDIN_FILENO, plugin_frame_output());
+    QObject::connect(&browser, &PeerWatcher::peerGone, &app, [endHost] {
+        BOOST_LOG_TRIVIAL(info) << "the browser has closed both pipes";
+        endHost();
     });
     startTransport(app, *protocol);
     return QApplication::exec();

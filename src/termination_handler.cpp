@@ -18,6 +18,23 @@ namespace {
 // The pipe between the signal handler and the notifier; -1 while no handler exists.
 int pipeFds[2] = {-1, -1};
 
+// The signals that ask the host to end: a browser or the tray's Exit (SIGTERM), Ctrl+C and
+// Ctrl+\ at a terminal (SIGINT, SIGQUIT), a terminal that has gone (SIGHUP). SIGQUIT's core
+// dump is not wanted: the host ends the normal way instead.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void restoreDefaults()
+{
+    struct sigaction action
+    {};
+
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kEndingSignals) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 void onTerminate(int)
 {
     const int saved = errno;
@@ -41,15 +58,23 @@ TerminationHandler::TerminationHandler(QObject *parent)
     struct sigaction action
     {};
 
+    // Blocking calls elsewhere go on after the handler; the transport's own waits poll a
+    // wake-up pipe instead of relying on interrupted calls.
     action.sa_handler = onTerminate;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGTERM, &action, nullptr) != 0) {
-        const int error = errno;
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        pipeFds[0] = pipeFds[1] = -1;
-        throw std::system_error(error, std::generic_category(), "sigaction SIGTERM");
+    for (const int signal : kEndingSignals) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (const int signal : kEndingSignals) {
+        if (::sigaction(signal, &action, nullptr) != 0) {
+            const int error = errno;
+            restoreDefaults();
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            pipeFds[0] = pipeFds[1] = -1;
+            throw std::system_error(error, std::generic_category(), "sigaction");
+        }
     }
     notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &TerminationHandler::onReadable);
@@ -57,12 +82,7 @@ TerminationHandler::TerminationHandler(QObject *parent)
 
 TerminationHandler::~TerminationHandler()
 {
-    struct sigaction action
-    {};
-
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
+    restoreDefaults();
     delete notifier;
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);

@@ -43,6 +43,9 @@ public slots:
     /// Ends the dialog with `code`: `finished(code)`, then `accepted()` for 1 or `rejected()`
     /// for 0, neither for other codes.
     void done(int code);
+    /// Ends a running `exec` without an answer, as the application quitting does: the dialog
+    /// hides and `exec` answers `quitCode`; no signal is emitted. For a host that is ending.
+    void abandon();
 
 protected:
     void showEvent(QShowEvent *event) override;

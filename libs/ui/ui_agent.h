@@ -22,7 +22,10 @@ namespace orvalen::plugin::ui::qt {
 /// Runs one dialog on the GUI thread for a thread that must not touch widgets, and hands
 /// its outcome back: the worker calls `run`, which posts the agent to the GUI thread and
 /// sleeps until the dialog has ended there; a dialog that was not accepted comes back as the
-/// exception stored for it, raised on the worker.
+/// exception stored for it, raised on the worker. A worker whose thread was asked to stop
+/// (`QThread::requestInterruption`), and every worker once the host ends
+/// (`PendingDialogs::endAll`), is answered 20003: without a dialog when that came first, and
+/// once its dialog ends, whatever the answer, when it came while the dialog was open.
 ///
 /// Each instance defines `runDialog()` (the GUI side: build the dialog from `params`, run it
 /// unless nobody can answer (`personAvailable()`), and set `outcome`) and its worker-side
@@ -49,23 +52,24 @@ public:
     /// Runs the dialog for `params` on the GUI thread and waits for it. Returns the outcome's
     /// result text; raises the stored exception. ApplicationException 20001 when there is no
     /// application or when called on the GUI thread itself (which would wait forever);
-    /// 20003 when the application quits before the dialog started, or has quit already.
+    /// 20003 when the application quits before the dialog started, or has quit already, and
+    /// when the calling thread is asked to stop.
     static QString run(Params params)
     {
         QCoreApplication *application = QCoreApplication::instance();
         if (!application || QThread::currentThread() == application->thread()) {
             BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
         }
-        auto *agent = new UiAgent(std::move(params));
+        // A worker asked to stop (the host is ending) gets no dialog.
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
+        }
+        auto *agent = new UiAgent(std::move(params), QThread::currentThread());
         const std::shared_ptr<Outcome> outcome = agent->outcome;
         // A request the quitting application will never serve is cancelled, now or when
         // the application quits before it started.
         const bool registered = PendingDialogs::add(agent, [outcome] {
-            try {
-                BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
-            } catch (...) {
-                outcome->error = std::current_exception();
-            }
+            outcome->error = cancelledError();
             // The semaphore orders the error before the worker's acquire.
             thread_handover::release(outcome.get());
             outcome->semaphore.release();
@@ -109,9 +113,16 @@ public:
         }
         bool accepted = false;
         try {
-            accepted = runDialog();
+            // A worker asked to stop meanwhile, or a host that is ending, shows nothing.
+            accepted = !stopRequested() && runDialog();
         } catch (...) {
             outcome->error = std::current_exception();
+            accepted = false;
+        }
+        // A dialog that ends after its worker was asked to stop is cancelled, whatever it was
+        // answered: nothing is done for a browser that asked the host to end.
+        if (stopRequested()) {
+            outcome->error = cancelledError();
             accepted = false;
         }
         // The agent is the GUI thread's to free; the worker only keeps the outcome.
@@ -123,17 +134,35 @@ public:
     }
 
 private:
-    explicit UiAgent(Params params)
+    UiAgent(Params params, QThread *requester)
         : QObject(nullptr)
         , params(std::move(params))
         , outcome(std::make_shared<Outcome>())
+        , requester(requester)
     {}
+
+    static std::exception_ptr cancelledError()
+    {
+        try {
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+
+    // The worker's thread waits in `run` until the release, so it outlives this call; its
+    // flag is atomic. On the GUI thread.
+    bool stopRequested() const
+    {
+        return requester->isInterruptionRequested() || PendingDialogs::hostEnding();
+    }
 
     // Defined by each instance: true when the dialog was accepted.
     bool runDialog();
 
     Params params;
     std::shared_ptr<Outcome> outcome;
+    QThread *const requester;
 };
 
 } // namespace orvalen::plugin::ui::qt

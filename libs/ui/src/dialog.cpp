@@ -61,6 +61,12 @@ void Dialog::done(int code)
     }
 }
 
+void Dialog::abandon()
+{
+    hide();
+    loop.exit(quitCode);
+}
+
 void Dialog::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);

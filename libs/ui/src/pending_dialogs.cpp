@@ -1,8 +1,12 @@
 #include "ui/pending_dialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
+
+#include <boost/log/trivial.hpp>
 
 #include <map>
 #include <mutex>
@@ -25,6 +29,9 @@ Registry &registry()
     static Registry instance;
     return instance;
 }
+
+/// The application object's mark of a host that is ending.
+constexpr const char *endingProperty = "orvalenPluginEnding";
 
 // On the GUI thread, as the application's loop has ended.
 void cancelAll()
@@ -55,7 +62,10 @@ bool PendingDialogs::add(const void *key, Cancel cancel)
     }
     if (r.watched != application) {
         r.watched = application;
-        QObject::connect(application, &QCoreApplication::aboutToQuit, application, &cancelAll,
+        QObject::connect(application,
+                         &QCoreApplication::aboutToQuit,
+                         application,
+                         &cancelAll,
                          Qt::DirectConnection);
     }
     r.pending.emplace(key, std::move(cancel));
@@ -67,6 +77,42 @@ bool PendingDialogs::take(const void *key)
     Registry &r = registry();
     const std::lock_guard<std::mutex> lock(r.mutex);
     return r.pending.erase(key) > 0;
+}
+
+void PendingDialogs::endAll()
+{
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        application->setProperty(endingProperty, true);
+    }
+    cancelAll();
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        return;
+    }
+    // Hiding ends a QDialog's loop without an answer, `abandon` one of our own dialogs; a
+    // dialog shown on top of another (a PIN prompt over the signing dialog) runs the inner
+    // loop and returns first. Each module has its own copy of our dialog class: it is known
+    // by its name.
+    int hidden = 0;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible()) {
+            continue;
+        }
+        if (auto *dialog = qobject_cast<QDialog *>(window)) {
+            dialog->hide();
+            ++hidden;
+        } else if (window->inherits("orvalen::plugin::ui::Dialog")) {
+            QMetaObject::invokeMethod(window, "abandon", Qt::DirectConnection);
+            ++hidden;
+        }
+    }
+    BOOST_LOG_TRIVIAL(info) << "ui: the host is ending, " << hidden
+                            << " open dialog(s) closed as cancelled";
+}
+
+bool PendingDialogs::hostEnding()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && application->property(endingProperty).toBool();
 }
 
 } // namespace orvalen::plugin::ui::qt

@@ -8,6 +8,7 @@
 #include "ui/gui_registry.h"
 #include "ui/orvalen_document_item_widget.h"
 #include "ui/orvalen_visualization_dialog.h"
+#include "ui/pending_dialogs.h"
 #include "ui/show_pin_dialog.h"
 #include "ui/show_visualization_dialog.h"
 #include "ui/worker.h"
@@ -435,10 +436,58 @@ TEST(QuitAlone, DISABLED_PinDialog)
     EXPECT_EQ(handle->status(), 1);
 }
 
+TEST(QuitAlone, DISABLED_HostEndingWithAPromptOnTheSigningDialog)
+{
+    // The host ending hides every open dialog: the prompt shown over the signing dialog and
+    // the signing dialog each end their loop, and both workers are answered as cancelled.
+    fixtures::useOwnEdition();
+    initResources();
+    fixtures::TestSession session;
+    auto handle = std::make_shared<fixtures::FakeHandle>();
+    handle->owner = session.session;
+    const auto message = makeMessage(R"({"files":[]})");
+    std::future<int> signing = std::async(std::launch::async, [&] {
+        return codeOnWorker([&] { showVisualizationDialog({}, message, false, {}); });
+    });
+    std::future<int> prompt;
+    bool ended = false;
+    bool answered = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!prompt.valid() && visible<BaseVisualizationDialog>()) {
+            prompt = std::async(std::launch::async,
+                                [&] { return codeOnWorker([&] { showPinDialog(handle); }); });
+        }
+        if (!ended && fixtures::shownPinDialog() != nullptr) {
+            ended = true;
+            qt::PendingDialogs::endAll();
+        }
+        if (ended && signing.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+            && prompt.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            answered = true;
+            QCoreApplication::exit(0);
+        }
+    });
+    poll.start(10);
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(0); });
+    QApplication::exec();
+    ASSERT_TRUE(ended);
+    // Both answered before the application quit (the safety net's quit would end them too).
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(prompt.get(), 20003);
+    EXPECT_EQ(signing.get(), 20003);
+    EXPECT_FALSE(visible<QDialog>());
+    EXPECT_TRUE(handle->attempts().empty());
+    // Later requests are answered at once, with no dialog.
+    EXPECT_EQ(codeOnWorker([&] { showPinDialog(handle); }), 20003);
+}
+
 TEST(Quit, EitherDialogOpenAnswers20003)
 {
     EXPECT_TRUE(fixtures::passesAlone("QuitAlone.DISABLED_SigningDialog"));
     EXPECT_TRUE(fixtures::passesAlone("QuitAlone.DISABLED_PinDialog"));
+    EXPECT_TRUE(
+        fixtures::passesAlone("QuitAlone.DISABLED_HostEndingWithAPromptOnTheSigningDialog"));
 }
 
 } // namespace

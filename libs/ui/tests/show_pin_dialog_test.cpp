@@ -32,11 +32,21 @@ struct Outcome
     int code = 0;
 };
 
-Outcome askFromWorker(const std::shared_ptr<AuthHandle> &handle)
+// With `thread`, the worker's thread is put there first; with `stopFirst`, the worker's
+// thread is asked to stop before it asks.
+Outcome askFromWorker(const std::shared_ptr<AuthHandle> &handle,
+                      std::atomic<QThread *> *thread = nullptr,
+                      bool stopFirst = false)
 {
     Outcome outcome;
     std::atomic<bool> done{false};
     std::thread worker([&] {
+        if (thread) {
+            thread->store(QThread::currentThread());
+        }
+        if (stopFirst) {
+            QThread::currentThread()->requestInterruption();
+        }
         try {
             outcome.result = showPinDialog(handle);
             outcome.returned = true;
@@ -735,6 +745,46 @@ TEST_F(ShowPinDialog, APromptHiddenWithoutAnAnswerIsCancelledAndSaysSo)
     EXPECT_NE(text.find("ui: the secret prompt was hidden without an answer"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("the application quit"), std::string::npos) << text;
+}
+
+TEST_F(ShowPinDialog, AWorkerAskedToStopIsCancelledWhateverThePromptIsAnswered)
+{
+    struct Case
+    {
+        const char *name;
+        bool stopBefore;
+        std::vector<std::string> tried;
+    };
+
+    // Stopped before: no prompt at all. Stopped while the prompt is open: the right PIN is
+    // still checked, and the worker is answered as cancelled all the same.
+    const Case cases[] = {
+        {"asked to stop before", true, {}},
+        {"asked to stop while the prompt is open", false, {"1234"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeHandle>();
+        fake->owner = session.session;
+        std::atomic<QThread *> worker{nullptr};
+        std::vector<Step> steps;
+        if (!c.stopBefore) {
+            steps.push_back(untilReady());
+            steps.push_back([&worker](PinDialog *) {
+                worker.load()->requestInterruption();
+                return true;
+            });
+            steps.push_back(type("1234"));
+            steps.push_back(pressOk());
+        }
+        Person person(steps);
+        const Outcome outcome = askFromWorker(fake, &worker, c.stopBefore);
+        EXPECT_EQ(outcome.kind, "application");
+        EXPECT_EQ(outcome.code, 20003);
+        EXPECT_EQ(fake->attempts(), c.tried);
+        EXPECT_EQ(person.dialogsSeen(), c.stopBefore ? 0 : 1);
+        EXPECT_EQ(shownPinDialog(), nullptr);
+    }
 }
 
 TEST_F(ShowPinDialog, AFieldThatLosesTheFocusIsNoLongerReady)

@@ -18,6 +18,8 @@
 #include "shared/text_tools.h"
 #include "try_certificate.h"
 
+#include <QThread>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
@@ -42,6 +44,7 @@ constexpr int kTsaUnreachable = 20014;
 constexpr int kTsaRequestRefused = 20015;
 constexpr int kTimestampMissing = 20018;
 constexpr int kFileNotWritten = 20024;
+constexpr int kCancelled = 20003;
 
 /// A reply carries text: an inline signature that is not well-formed UTF-8 (a binary CMS, an
 /// XML signature in Windows-1251) travels base64-encoded instead.
@@ -68,6 +71,11 @@ void signDocument(const FileInfo &document,
                   std::forward_list<FileInfo> &signatures,
                   PendingFiles &pending)
 {
+    // A host asked to end stops between documents: what was made so far is not committed.
+    if (QThread::currentThread()->isInterruptionRequested()) {
+        BOOST_LOG_TRIVIAL(info) << "signature: the request is stopped, the host is ending";
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(kCancelled));
+    }
     const auto input = FileInfo::toRaw(document);
     const std::string ending = factory.fileName(document);
     auto signature = creator(certificate, *input);

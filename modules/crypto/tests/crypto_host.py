@@ -6,9 +6,12 @@ import base64
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "libs", "testing"))
@@ -96,6 +99,115 @@ def snapshot(folder):
                     state += (data.read(),)
             entries[os.path.relpath(path, folder)] = state
     return entries
+
+
+class LiveHost:
+    """One host started from bin_dir with the extension's origin, as a browser starts it, and
+    driven over its pipes: `send` writes a request frame, a thread of its own reads the frames
+    of standard output (with read=False only the three start-up frames, then nothing more, so
+    that the pipe fills), and the log goes to a file of work that a person at the display
+    reads and a failing test leaves behind (person.record)."""
+
+    def __init__(self, bin_dir, work, env, read=True):
+        self.log_path = person.record.host_log(work)
+        with open(self.log_path, "wb") as errors:
+            self.process = subprocess.Popen(
+                [os.path.join(bin_dir, "plugin"), "chrome-extension://test/"], env=env,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+        self.messages = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, args=(None if read else 3,),
+                                       daemon=True)
+        self.reader.start()
+        if not read:
+            self.reader.join(person.PERSON_DEADLINE)
+            assert len(self.messages) == 3, (self.messages, self.log()[-3000:])
+
+    def _read(self, count):
+        output = self.process.stdout.fileno()
+
+        def exactly(size):
+            data = b""
+            while len(data) < size:
+                more = os.read(output, size - len(data))
+                if not more:
+                    return None
+                data += more
+            return data
+
+        while count is None or len(self.messages) < count:
+            head = exactly(4)
+            body = head and exactly(struct.unpack("<I", head)[0])
+            if body is None:
+                return
+            with self.lock:
+                self.messages.append(json.loads(body.decode("utf-8")))
+
+    def send(self, request):
+        data = json.dumps(request).encode("utf-8")
+        self.process.stdin.write(struct.pack("<I", len(data)) + data)
+        self.process.stdin.flush()
+
+    def close_pipes(self):
+        """Closes both ends that the browser holds, as a browser that has gone does."""
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+    def log(self):
+        with open(self.log_path, "rb") as text:
+            return text.read().decode("utf-8", errors="replace")
+
+    def wait_until(self, done, what):
+        """Polls done() until it is true; fails when the host ends first or the deadline
+        passes."""
+        deadline = time.monotonic() + person.PERSON_DEADLINE
+        while not done():
+            assert self.process.poll() is None, "the host ended before %s\n%s" % (
+                what, self.log()[-3000:])
+            assert time.monotonic() < deadline, "waited in vain for " + what
+            time.sleep(0.02)
+
+    def opened(self, folder):
+        """Whether the host has a file of folder open now."""
+        fds = "/proc/%d/fd" % self.process.pid
+        try:
+            names = os.listdir(fds)
+        except FileNotFoundError:
+            return False
+        for name in names:
+            try:
+                if os.readlink(os.path.join(fds, name)).startswith(folder + os.sep):
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def wait(self, timeout):
+        """The exit code, or None when the host still runs after timeout seconds."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def has(self, ident):
+        """Whether a frame with id ident has been read so far."""
+        with self.lock:
+            return any(frame.get("id") == ident for frame in self.messages)
+
+    def reply(self, ident):
+        """The frame with id ident that the host wrote before it ended; None when there is
+        none. Call once the host has ended."""
+        self.reader.join(person.PERSON_DEADLINE)
+        with self.lock:
+            for frame in self.messages:
+                if frame.get("id") == ident:
+                    return frame
+        return None
+
+
+def linked_libraries(program):
+    """What ldd says of program."""
+    return subprocess.run(["ldd", program], capture_output=True, text=True).stdout
 
 
 def message(ident, method, data, profile=None):

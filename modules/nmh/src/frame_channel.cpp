@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,10 +37,32 @@ FrameChannel::FrameChannel(int input, int output)
     }
     wakeRead_ = ends[0];
     wakeWrite_ = ends[1];
+
+    // A write must be able to give up while the peer reads nothing. The output's own flags are
+    // shared with whoever else holds it (a shell's standard output), so a pipe is opened once
+    // more, non-blocking, and a socket is written with MSG_DONTWAIT; files and terminals are
+    // written as they are.
+    struct stat info
+    {};
+
+    if (::fstat(output_, &info) == 0) {
+        if (S_ISFIFO(info.st_mode)) {
+            const std::string self = "/proc/self/fd/" + std::to_string(output_);
+            pipeOutput_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (pipeOutput_ >= 0) {
+                kind_ = Output::Pipe;
+            }
+        } else if (S_ISSOCK(info.st_mode)) {
+            kind_ = Output::Socket;
+        }
+    }
 }
 
 FrameChannel::~FrameChannel()
 {
+    if (pipeOutput_ >= 0) {
+        ::close(pipeOutput_);
+    }
     ::close(wakeRead_);
     ::close(wakeWrite_);
 }
@@ -145,9 +170,13 @@ void FrameChannel::write(std::string_view body)
     iovec *next = parts.data();
     int left = static_cast<int>(parts.size());
     while (left > 0) {
-        const ssize_t written = ::writev(output_, next, left);
+        const long written = writeSome(next, left);
         if (written < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                awaitOutput();
                 continue;
             }
             throwErrno("nmh: write standard output");
@@ -161,6 +190,46 @@ void FrameChannel::write(std::string_view body)
         if (left > 0) {
             next->iov_base = static_cast<char *>(next->iov_base) + remaining;
             next->iov_len -= remaining;
+        }
+    }
+}
+
+long FrameChannel::writeSome(const ::iovec *parts, int count)
+{
+    switch (kind_) {
+    case Output::Pipe:
+        return ::writev(pipeOutput_, parts, count);
+    case Output::Socket: {
+        msghdr message{};
+        message.msg_iov = const_cast<iovec *>(parts);
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        return ::sendmsg(output_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    case Output::Blocking:
+        break;
+    }
+    return ::writev(output_, parts, count);
+}
+
+void FrameChannel::awaitOutput()
+{
+    const int output = kind_ == Output::Pipe ? pipeOutput_ : output_;
+    for (;;) {
+        std::array<pollfd, 2> watched{{{output, POLLOUT, 0}, {wakeRead_, POLLIN, 0}}};
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("nmh: poll standard output");
+        }
+        // Output that can go on goes on, even after a wake-up; a peer that has gone is told
+        // by the next write.
+        if (watched[0].revents != 0) {
+            return;
+        }
+        if (watched[1].revents != 0) {
+            throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                    "nmh: write standard output given up");
         }
     }
 }

@@ -5,12 +5,15 @@
 #include <string>
 #include <string_view>
 
+struct iovec;
+
 namespace orvalen::plugin::module {
 
 /// The native-messaging frame stream: a 4-byte little-endian length, then that many bytes.
 /// Reads block on the input descriptor until a whole frame is there, the input ends or
 /// `wake` is called from another thread; writes are whole frames, serialised by a mutex and
-/// checked. Neither descriptor is owned.
+/// checked. A write to a pipe or socket waits while the peer reads nothing, and gives up once
+/// `wake` has been called and it still cannot go on. Neither descriptor is owned.
 class FrameChannel final
 {
 public:
@@ -45,19 +48,31 @@ public:
     Frame read();
 
     /// Writes one frame. Throws std::system_error when it cannot be written whole (the peer
-    /// has gone); the stream cannot be used after that.
+    /// has gone, or `wake` was called while the peer reads nothing: `errc::operation_canceled`);
+    /// the stream cannot be used after that.
     void write(std::string_view body);
 
-    /// Makes the current and every later `read` return `Interrupted`. Any thread.
+    /// Makes the current and every later `read` return `Interrupted`, and a `write` that
+    /// cannot go on give up. Any thread.
     void wake();
 
 private:
     enum class Fill { Done, End, Interrupted };
     /// Reads exactly `size` bytes into `data`, or stops at the end of input or a wake-up.
     Fill fill(char *data, std::size_t size, std::size_t &got);
+    /// Writes what it can of `parts` without blocking where the output allows; -1 and errno.
+    long writeSome(const ::iovec *parts, int count);
+    /// Waits until the output takes bytes again; throws when `wake` came first.
+    void awaitOutput();
+
+    enum class Output { Blocking, Pipe, Socket };
 
     int input_;
     int output_;
+    Output kind_ = Output::Blocking;
+    /// A pipe's own non-blocking opening, so that the descriptor shared with others keeps its
+    /// flags; -1 when not a pipe or when it could not be opened.
+    int pipeOutput_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::mutex writing_;

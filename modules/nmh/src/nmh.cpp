@@ -14,6 +14,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QThread>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/fstream.hpp>
@@ -104,8 +105,19 @@ boost::shared_ptr<format::Config> Nmh::descriptor()
 void Nmh::exec()
 {
     // Frames use raw descriptors: there is no text mode to switch off.
-    std::thread worker([this] { workingThread(*this); });
-    worker.join();
+    std::thread thread([this] {
+        {
+            const std::lock_guard<std::mutex> lock(workerLock);
+            worker = QThread::currentThread();
+            if (interrupted) {
+                worker->requestInterruption();
+            }
+        }
+        workingThread(*this);
+        const std::lock_guard<std::mutex> lock(workerLock);
+        worker = nullptr;
+    });
+    thread.join();
 }
 
 void Nmh::interrupt()
@@ -113,6 +125,10 @@ void Nmh::interrupt()
     BOOST_LOG_TRIVIAL(warning) << "nmh: do main loop interruption";
     interrupted.exchange(true);
     channel->wake();
+    const std::lock_guard<std::mutex> lock(workerLock);
+    if (worker) {
+        worker->requestInterruption();
+    }
 }
 
 boost::shared_ptr<format::Message> Nmh::receive()

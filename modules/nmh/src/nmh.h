@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+
+class QThread;
 
 namespace orvalen::plugin::module {
 
@@ -43,7 +46,9 @@ public:
     boost::shared_ptr<format::Config> descriptor() override;
 
     void exec() override;
-    /// Stops the loop and wakes a read that is waiting; writes nothing.
+    /// Stops the loop, wakes a read that is waiting, makes a write that cannot go on give up,
+    /// and asks the request in progress to stop (`QThread::requestInterruption` of the
+    /// worker thread: its dialogs and long work end as cancelled). Writes nothing.
     void interrupt() override;
     /// The next request; none at the end of input, at a frame length of 2 or less, at a frame
     /// that passes the length limit or is cut short, or after `interrupt`. A malformed body
@@ -60,6 +65,9 @@ public:
 private:
     std::atomic<bool> interrupted{false};
     std::unique_ptr<FrameChannel> channel;
+    /// The worker thread while it runs, so that `interrupt` can ask it to stop.
+    std::mutex workerLock;
+    QThread *worker = nullptr;
 };
 
 } // namespace orvalen::plugin::module

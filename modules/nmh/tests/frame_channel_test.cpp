@@ -123,6 +123,7 @@ TEST(FrameChannel, ReadsAndCutsBodiesLargerThanItsFirstRoom)
         std::size_t length; // announced
         std::size_t sent;   // body bytes written before the input ends
     };
+
     constexpr std::size_t mib = std::size_t(1) << 20;
     const Case cases[] = {
         {mib, mib},
@@ -221,4 +222,40 @@ TEST(FrameChannel, WriteToAClosedPeerThrows)
     out.closeRead();
     FrameChannel channel(in.read, out.write);
     EXPECT_THROW(channel.write("{\"id\":\"x\"}"), std::system_error);
+}
+
+TEST(FrameChannel, WakeGivesUpAWriteThePeerDoesNotRead)
+{
+    Pipe in;
+    Pipe out;
+    FrameChannel channel(in.read, out.write);
+    const int capacity = ::fcntl(out.write, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string body(std::size_t(capacity) * 4, 'x');
+    auto writing = std::async(std::launch::async, [&] { channel.write(body); });
+    // Blocked once the pipe is full and nobody reads.
+    int queued = 0;
+    while (writing.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout
+           && ::ioctl(out.read, FIONREAD, &queued) == 0 && queued < capacity) {}
+    ASSERT_EQ(queued, capacity);
+    channel.wake();
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    try {
+        writing.get();
+        ADD_FAILURE() << "the write went on";
+    } catch (const std::system_error &error) {
+        EXPECT_EQ(error.code(), std::errc::operation_canceled) << error.what();
+    }
+    // The descriptor the channel was given keeps its own flags: others may share it.
+    EXPECT_EQ(::fcntl(out.write, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(FrameChannel, AWokenChannelStillWritesWhatThePipeTakes)
+{
+    Pipe in;
+    Pipe out;
+    FrameChannel channel(in.read, out.write);
+    channel.wake();
+    channel.write("{\"id\":\"last\"}");
+    EXPECT_EQ(out.take(4 + 13), lengthPrefix(13) + "{\"id\":\"last\"}");
 }
