@@ -21,10 +21,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 class QBoxLayout;
+class QThread;
 class QCloseEvent;
 class QFrame;
 class QGridLayout;
@@ -122,6 +124,9 @@ public slots:
     void onViewCertificateButtonClick();
     void onChangeCertificateButtonClick();
     void onUpdateCertificatesButtonClick();
+    /// Ends the dialog for a host that is ending; a signing job under way is asked to stop,
+    /// so it commits nothing.
+    void abandon() override;
 
 protected slots:
     void updateLayout();
@@ -179,6 +184,12 @@ private:
     {
         std::atomic<int> idle{1};
         std::atomic<int> closeRequested{0};
+        /// Guards `signingThread` and `abandoned`.
+        std::mutex signingMutex;
+        /// The pool thread that runs the signing job, while it runs.
+        QThread *signingThread = nullptr;
+        /// The dialog was abandoned: a signing job not yet started does not start.
+        bool abandoned = false;
     };
 
     QListWidget *createDocumentList();

@@ -44,8 +44,9 @@ public slots:
     /// for 0, neither for other codes.
     void done(int code);
     /// Ends a running `exec` without an answer, as the application quitting does: the dialog
-    /// hides and `exec` answers `quitCode`; no signal is emitted. For a host that is ending.
-    void abandon();
+    /// hides and `exec` answers `quitCode`; no signal is emitted. For a host that is ending;
+    /// a dialog with work of its own under way also stops that work.
+    virtual void abandon();
 
 protected:
     void showEvent(QShowEvent *event) override;

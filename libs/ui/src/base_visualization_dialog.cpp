@@ -8,9 +8,9 @@
 #include "shared/text_tools.h"
 #include "ui/certificate_texts.h"
 #include "ui/gui_registry.h"
-#include "ui/text_helpers.h"
 #include "ui/progress_wrapper.h"
 #include "ui/proxy_styles.h"
+#include "ui/text_helpers.h"
 #include "ui/text_wrap_label.h"
 #include "ui/worker.h"
 #include "wincrypt/wincrypt.h"
@@ -462,9 +462,8 @@ void BaseVisualizationDialog::startCertificateLoad()
                 return loadCertificates(
                     source(), provider, filters, jobState->closeRequested, loadTime);
             });
-        worker->addResultHandler([this](const std::vector<CertificateData> &entries) {
-            fillCertificateMenu(entries);
-        });
+        worker->addResultHandler(
+            [this](const std::vector<CertificateData> &entries) { fillCertificateMenu(entries); });
         worker->setErrorHandler(
             [this](const std::exception_ptr &error) { onCertificateLoadFailed(error); });
         worker->setFinishedHandler([this] { onJobFinished(); });
@@ -713,11 +712,30 @@ void BaseVisualizationDialog::startSigning()
 
     using Response = std::string;
     auto *worker = new Worker<Response>(
-        this, [signing = sign, owner = session, request = message, v2 = signatureV2] {
+        this, [signing = sign, owner = session, request = message, v2 = signatureV2, job = state] {
             if (!signing) {
                 BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)
                                       << exception::Message_("signature: no signing service"));
             }
+            // The job makes itself known, so that an abandoned dialog can stop it; the
+            // signing checks its thread's interruption before each document and the commit.
+            {
+                const std::lock_guard<std::mutex> lock(job->signingMutex);
+                if (job->abandoned) {
+                    BOOST_THROW_EXCEPTION(exception::ApplicationException(20003));
+                }
+                job->signingThread = QThread::currentThread();
+            }
+            struct Unregister
+            {
+                JobState &job;
+
+                ~Unregister()
+                {
+                    const std::lock_guard<std::mutex> lock(job.signingMutex);
+                    job.signingThread = nullptr;
+                }
+            } unregister{*job};
             return signing(owner, request, v2);
         });
     QPointer<QWidget> indicator(progress);
@@ -728,6 +746,18 @@ void BaseVisualizationDialog::startSigning()
     worker->setErrorHandler([this](const std::exception_ptr &error) { onSigningFailed(error); });
     worker->setFinishedHandler([this] { onSigningFinished(); });
     worker->start();
+}
+
+void BaseVisualizationDialog::abandon()
+{
+    {
+        const std::lock_guard<std::mutex> lock(state->signingMutex);
+        state->abandoned = true;
+        if (state->signingThread) {
+            state->signingThread->requestInterruption();
+        }
+    }
+    Dialog::abandon();
 }
 
 void BaseVisualizationDialog::onSigned(const std::string &reply, QWidget *progress)

@@ -1,8 +1,8 @@
 // The signing dialog's jobs and endings: one job at a time, no nested waiting, failures that
 // still end with an answer, the viewer and "Copy hash", and quitting while a dialog is open.
 #include "dialog_testing.h"
-#include "signing_testing.h"
 #include "shared/exception.h"
+#include "signing_testing.h"
 #include "ui/certificate_loader.h"
 #include "ui/certificate_texts.h"
 #include "ui/gui_registry.h"
@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -56,6 +57,7 @@ public:
         }
         --waiting;
     }
+
     std::atomic<bool> open{false};
     std::atomic<int> waiting{0};
 };
@@ -116,13 +118,14 @@ TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabl
     const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
     QThreadPool::globalInstance()->setMaxThreadCount(4);
     ListSources lists;
-    auto p = fixtures::signingParams(namedRequest, &lists, CertificateFixtures::instance().make("alice"));
+    auto p = fixtures::signingParams(
+        namedRequest, &lists, CertificateFixtures::instance().make("alice"));
     Gate gate;
-    p.sign = [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &,
-                 bool) {
-        gate.wait();
-        return std::string("[]");
-    };
+    p.sign =
+        [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
+            gate.wait();
+            return std::string("[]");
+        };
     OrvalenVisualizationDialog dialog(p);
     bool cancelDisabledWhenSigned = false;
     QTimer::singleShot(0, &dialog, [&] {
@@ -241,12 +244,14 @@ TEST_F(DialogLifecycle, FailuresWithoutATextOrOfAnyTypeStillEndAcceptedWith20001
         const char *name;
         std::function<void()> raise;
     };
+
     const Case cases[] = {{"runtime_error with no text", [] { throw std::runtime_error(""); }},
                           {"no std::exception", [] { throw 42; }}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto p = named(namedRequest);
-        p.sign = [&c](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &,
+        p.sign = [&c](const boost::weak_ptr<Session> &,
+                      const boost::shared_ptr<format::Message> &,
                       bool) -> std::string {
             c.raise();
             return "unreached";
@@ -327,8 +332,7 @@ TEST_F(DialogLifecycle, CopyHashRunsOffTheGuiThreadWithItsButtonDisabled)
 {
     Documents documents;
     const std::string path = documents.write("a.txt", "text");
-    auto p = named(R"({"files":[)" + fileJson("a", path)
-                   + R"(],"certificate":{"content":"x"}})");
+    auto p = named(R"({"files":[)" + fileJson("a", path) + R"(],"certificate":{"content":"x"}})");
     Gate gate;
     std::thread::id hashThread;
     p.hash = [&](const FileInfo &, const CertificatePtr &) {
@@ -482,12 +486,45 @@ TEST(QuitAlone, DISABLED_HostEndingWithAPromptOnTheSigningDialog)
     EXPECT_EQ(codeOnWorker([&] { showPinDialog(handle); }), 20003);
 }
 
+TEST(QuitAlone, DISABLED_HostEndingStopsTheSigningJobUnderWay)
+{
+    // A host that ends while the signing dialog's job signs asks that job to stop: the
+    // signing sees its thread's interruption (before its next document and its commit), and
+    // the dialog ends without an answer.
+    fixtures::useOwnEdition();
+    initResources();
+    auto p = fixtures::signingParams(
+        namedRequest, nullptr, CertificateFixtures::instance().make("alice"));
+    std::atomic<bool> signing{false};
+    std::atomic<bool> stopSeen{false};
+    p.sign =
+        [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
+            signing = true;
+            // On the pool thread, which has no event loop: a plain bounded wait.
+            for (int i = 0; i < fixtures::patienceMs && !stopSeen; ++i) {
+                stopSeen = QThread::currentThread()->isInterruptionRequested();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return std::string("[]");
+        };
+    OrvalenVisualizationDialog dialog(p);
+    QTimer::singleShot(0, &dialog, [&] {
+        QMetaObject::invokeMethod(&dialog, "onSignButtonClick");
+        ASSERT_TRUE(fixtures::spinUntil([&] { return signing.load(); }));
+        qt::PendingDialogs::endAll();
+    });
+    EXPECT_EQ(dialog.exec(), Dialog::quitCode);
+    EXPECT_TRUE(fixtures::spinUntil([&] { return stopSeen.load(); }));
+    EXPECT_TRUE(p.message->method.result.empty());
+}
+
 TEST(Quit, EitherDialogOpenAnswers20003)
 {
     EXPECT_TRUE(fixtures::passesAlone("QuitAlone.DISABLED_SigningDialog"));
     EXPECT_TRUE(fixtures::passesAlone("QuitAlone.DISABLED_PinDialog"));
     EXPECT_TRUE(
         fixtures::passesAlone("QuitAlone.DISABLED_HostEndingWithAPromptOnTheSigningDialog"));
+    EXPECT_TRUE(fixtures::passesAlone("QuitAlone.DISABLED_HostEndingStopsTheSigningJobUnderWay"));
 }
 
 } // namespace

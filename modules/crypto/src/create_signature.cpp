@@ -61,6 +61,16 @@ void inlineAsText(FileInfo &signature)
     }
 }
 
+/// A host asked to end stops between documents and before the commit: what was made so far
+/// is not committed. The thread is the transport's worker or the signing dialog's job.
+void stopIfHostEnding()
+{
+    if (QThread::currentThread()->isInterruptionRequested()) {
+        BOOST_LOG_TRIVIAL(info) << "signature: the request is stopped, the host is ending";
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(kCancelled));
+    }
+}
+
 /// Signs one document with a creator and an optional transformer; the signature document goes
 /// to the front of `signatures`, its file (if any) to `pending`.
 void signDocument(const FileInfo &document,
@@ -71,11 +81,7 @@ void signDocument(const FileInfo &document,
                   std::forward_list<FileInfo> &signatures,
                   PendingFiles &pending)
 {
-    // A host asked to end stops between documents: what was made so far is not committed.
-    if (QThread::currentThread()->isInterruptionRequested()) {
-        BOOST_LOG_TRIVIAL(info) << "signature: the request is stopped, the host is ending";
-        BOOST_THROW_EXCEPTION(exception::ApplicationException(kCancelled));
-    }
+    stopIfHostEnding();
     const auto input = FileInfo::toRaw(document);
     const std::string ending = factory.fileName(document);
     auto signature = creator(certificate, *input);
@@ -231,6 +237,7 @@ createSignature(const boost::weak_ptr<Session> &session,
         checkCertificate(certificate, *message);
         PendingFiles pending;
         signAll(session, *signature, certificate, result->signatures, pending);
+        stopIfHostEnding();
         try {
             pending.commit();
         } catch (const PendingFiles::CommitError &error) {
