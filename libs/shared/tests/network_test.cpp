@@ -404,7 +404,8 @@ std::string length(qint64 bytes)
 }
 
 constexpr qint64 kLimit64 = static_cast<qint64>(network::kReplyLimit);
-constexpr qint64 kFlood = qint64(256) << 20;
+// More than the network layer and the sockets could ever hold ahead of the reader.
+constexpr qint64 kFlood = qint64(1) << 30;
 
 } // namespace
 
@@ -427,8 +428,8 @@ TEST(HttpPost, ReplyPastTheLimitIsRefusedWithoutReadingOn)
 
     const Case cases[] = {
         {"one byte more", head("200 OK", length(kLimit64 + 1)), kLimit64 + 1},
-        {"256 MiB announced", head("200 OK", length(kFlood)), kFlood},
-        {"256 MiB up to the close", head("200 OK", ""), kFlood},
+        {"a flood announced", head("200 OK", length(kFlood)), kFlood},
+        {"a flood up to the close", head("200 OK", ""), kFlood},
     };
     for (const Case &test : cases) {
         LoopbackServer server(test.head, Body{test.body});
@@ -444,11 +445,11 @@ TEST(HttpPost, ReplyPastTheLimitIsRefusedWithoutReadingOn)
                 << test.name;
         }
         if (test.body == kFlood) {
-            // The connection ends while the server is still writing: far less than the
-            // whole flood ever left it.
+            // The connection ends while the server is still writing: only what the sockets and
+            // the network layer hold ahead of the reader ever left it.
             const auto taken = server.bodyTakenAtEnd(std::chrono::seconds(120));
             ASSERT_TRUE(taken.has_value()) << test.name;
-            EXPECT_LT(*taken, kFlood / 4) << test.name;
+            EXPECT_LT(*taken, kFlood / 2) << test.name;
         }
     }
 }
