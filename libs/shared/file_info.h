@@ -13,6 +13,7 @@
 
 namespace orvalen::plugin {
 
+class BoundedInput;
 class PendingFiles;
 
 /// A document passed in a request or a reply: a file on disk named by `path`, or the bytes
@@ -46,6 +47,12 @@ struct FileInfo
     /// for an empty document, 20009 for a file that cannot be read (20001 when out of
     /// descriptors or memory), base64::DecodeError for bad base64.
     static std::unique_ptr<std::istream> toRaw(const FileInfo &info);
+
+    /// `toRaw` of a document that may hold at most `limit` bytes: the file of a document given
+    /// by path is counted as it is read, so that a file that grows meanwhile is never read past
+    /// the limit (its reads then fail and `BoundedInput::exceeded` tells); content carried in
+    /// the record is served as it is. Raises as `toRaw`.
+    static std::unique_ptr<BoundedInput> toRaw(const FileInfo &info, std::uint64_t limit);
 
     /// All of `toRaw`.
     static std::string readAll(const FileInfo &info);

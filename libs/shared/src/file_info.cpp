@@ -1,6 +1,7 @@
 #include "shared/file_info.h"
 
 #include "shared/atomic_file.h"
+#include "shared/bounded_input.h"
 #include "shared/converters.h"
 #include "shared/desktop_opener.h"
 #include "shared/encoding.h"
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <iomanip>
 #include <istream>
+#include <limits>
 #include <locale>
 #include <set>
 #include <streambuf>
@@ -197,13 +199,9 @@ bool needsConversion(const FileInfo &info)
     return info.contentEncoding == "base64" || info.contentFormat == "ucs2le";
 }
 
-// The decoded bytes of a document whose size is known not to be 0.
-std::string convertedBytes(const FileInfo &info, std::uint64_t size)
+// The document's bytes as read turned into its raw bytes.
+std::string converted(std::string bytes, const FileInfo &info)
 {
-    std::string bytes =
-        info.path.empty()
-            ? info.content
-            : readStream(*openFile(info.path), static_cast<std::size_t>(size), info.path);
     if (info.contentEncoding == "base64") {
         bytes = base64::converter::Decoder().convert(bytes.data(), bytes.size());
     }
@@ -211,6 +209,16 @@ std::string convertedBytes(const FileInfo &info, std::uint64_t size)
         bytes = ucs2le::converter::Encoder().convert(bytes.data(), bytes.size());
     }
     return bytes;
+}
+
+// The decoded bytes of a document whose size is known not to be 0.
+std::string convertedBytes(const FileInfo &info, std::uint64_t size)
+{
+    return converted(
+        info.path.empty()
+            ? info.content
+            : readStream(*openFile(info.path), static_cast<std::size_t>(size), info.path),
+        info);
 }
 
 std::uint64_t checkedSize(const FileInfo &info)
@@ -417,6 +425,32 @@ std::unique_ptr<std::istream> FileInfo::toRaw(const FileInfo &info)
     }
     return std::make_unique<OwnedStringStream>(needsConversion(info) ? convertedBytes(info, size)
                                                                      : info.content);
+}
+
+std::unique_ptr<BoundedInput> FileInfo::toRaw(const FileInfo &info, std::uint64_t limit)
+{
+    constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t size = checkedSize(info);
+    if (info.path.empty()) {
+        return std::make_unique<BoundedInput>(toRaw(info), kWhole);
+    }
+    auto file = std::make_unique<BoundedInput>(openFile(info.path), limit);
+    if (!needsConversion(info)) {
+        return file;
+    }
+    // The file is read whole before it is converted: one found longer is answered as it is,
+    // failing every read.
+    std::string bytes;
+    try {
+        bytes = readStream(*file, static_cast<std::size_t>(std::min(size, limit)), info.path);
+    } catch (const exception::ApplicationException &) {
+        if (file->exceeded()) {
+            return file;
+        }
+        throw;
+    }
+    return std::make_unique<BoundedInput>(
+        std::make_unique<OwnedStringStream>(converted(std::move(bytes), info)), kWhole);
 }
 
 std::string FileInfo::readAll(const FileInfo &info)

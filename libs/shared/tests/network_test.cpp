@@ -8,14 +8,18 @@
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -27,16 +31,25 @@ namespace pt = boost::posix_time;
 
 namespace {
 
+// What a server sends after the response it was given: `size` zero bytes, written as fast as
+// the peer takes them, or one byte every `pace` when a pace is given.
+struct Body
+{
+    qint64 size = 0;
+    std::chrono::milliseconds pace{0};
+};
+
 // An HTTP server on 127.0.0.1 in a thread of its own, so that callers may block: it reads each
-// request whole (headers and a Content-Length body), records it and writes `response`, or
-// nothing when `response` is empty. The server and its loop live and die on that thread; the
-// port comes back through a promise and the thread is joined, so every hand-over between the
-// test and the server is one the standard library orders.
+// request whole (headers and a Content-Length body), records it and writes `response` and then
+// `body`, or nothing when `response` is empty. The server and its loop live and die on that
+// thread; the port comes back through a promise and the thread is joined, so every hand-over
+// between the test and the server is one the standard library orders.
 class LoopbackServer final
 {
 public:
-    explicit LoopbackServer(QByteArray response)
+    explicit LoopbackServer(QByteArray response, Body body = {})
         : response_(std::move(response))
+        , body_(body)
     {
         std::promise<std::pair<quint16, QEventLoop *>> started;
         std::future<std::pair<quint16, QEventLoop *>> ready = started.get_future();
@@ -60,6 +73,17 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
+    }
+
+    /// The body bytes the peer had taken when the first connection with a body ended; none
+    /// while it has not ended within `wait`.
+    std::optional<qint64> bodyTakenAtEnd(std::chrono::seconds wait) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ended_.wait_for(lock, wait, [this] { return bodyEnded_.has_value(); })) {
+            return std::nullopt;
+        }
+        return bodyEnded_;
     }
 
 private:
@@ -99,21 +123,86 @@ private:
                     requests_.push_back(*buffer);
                 }
                 buffer->clear();
-                if (!response_.isEmpty()) {
-                    socket->write(response_);
+                if (response_.isEmpty()) {
+                    return;
+                }
+                socket->write(response_);
+                if (body_.size == 0) {
                     socket->disconnectFromHost();
+                } else {
+                    sendBody(*socket);
                 }
             });
         }
     }
 
+    // Writes the body in pieces while the peer takes them (or drips it at the pace), and
+    // records how much of it the peer had taken when the connection ended.
+    void sendBody(QTcpSocket &socket)
+    {
+        static constexpr qint64 kPiece = 1 << 16;
+        auto queued = std::make_shared<qint64>(0);
+        auto taken = std::make_shared<qint64>(-static_cast<qint64>(response_.size()));
+        QObject::connect(&socket, &QTcpSocket::bytesWritten, &socket, [taken](qint64 written) {
+            *taken += written;
+        });
+        QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this, taken] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!bodyEnded_) {
+                bodyEnded_ = std::max<qint64>(*taken, 0);
+                ended_.notify_all();
+            }
+        });
+        QObject::connect(
+            &socket,
+            &QAbstractSocket::errorOccurred,
+            &socket,
+            [&socket](QAbstractSocket::SocketError) { socket.abort(); },
+            Qt::QueuedConnection);
+        if (body_.pace.count() > 0) {
+            auto *timer = new QTimer(&socket);
+            QObject::connect(&socket, &QTcpSocket::disconnected, timer, &QTimer::stop);
+            QObject::connect(timer, &QTimer::timeout, &socket, [this, &socket, queued, timer] {
+                socket.write(QByteArray(1, '\0'));
+                if (++*queued == body_.size) {
+                    timer->stop();
+                    socket.disconnectFromHost();
+                }
+            });
+            timer->start(static_cast<int>(body_.pace.count()));
+            return;
+        }
+        const auto pump = [this, &socket, queued] {
+            while (*queued < body_.size && socket.bytesToWrite() < 4 * kPiece) {
+                const qint64 piece = std::min(kPiece, body_.size - *queued);
+                socket.write(QByteArray(static_cast<int>(piece), '\0'));
+                *queued += piece;
+            }
+            if (*queued == body_.size && socket.bytesToWrite() == 0) {
+                socket.disconnectFromHost();
+            }
+        };
+        QObject::connect(&socket, &QTcpSocket::bytesWritten, &socket, pump);
+        pump();
+    }
+
     const QByteArray response_;
+    const Body body_;
     std::thread thread_;
     quint16 port_ = 0;
     QEventLoop *loop_ = nullptr;
+    // Guards the requests and the end of the body's connection.
     mutable std::mutex mutex_;
+    mutable std::condition_variable ended_;
     std::vector<QByteArray> requests_;
+    std::optional<qint64> bodyEnded_;
 };
+
+QByteArray head(const std::string &status, const std::string &headers)
+{
+    return QByteArray::fromStdString("HTTP/1.1 " + status + "\r\n" + headers
+                                     + "Connection: close\r\n\r\n");
+}
 
 QByteArray reply(const std::string &status, const std::string &body, const std::string &extra = {})
 {
@@ -305,4 +394,86 @@ TEST(HttpPost, TwoThreadsPostAtOnce)
     }
     EXPECT_EQ(succeeded.load(), 2);
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+namespace {
+
+std::string length(qint64 bytes)
+{
+    return "Content-Length: " + std::to_string(bytes) + "\r\n";
+}
+
+constexpr qint64 kLimit64 = static_cast<qint64>(network::kReplyLimit);
+// More than the network layer and the sockets could ever hold ahead of the reader.
+constexpr qint64 kFlood = qint64(1) << 30;
+
+} // namespace
+
+TEST(HttpPost, ReplyOfTheLimitIsTakenWhole)
+{
+    LoopbackServer server(head("200 OK", length(kLimit64)), Body{kLimit64});
+    const std::string answer = network::post(server.url(), "q", "text/plain", kLimit);
+    EXPECT_EQ(answer.size(), network::kReplyLimit);
+    EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(HttpPost, ReplyPastTheLimitIsRefusedWithoutReadingOn)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray head;
+        qint64 body;
+    };
+
+    const Case cases[] = {
+        {"one byte more", head("200 OK", length(kLimit64 + 1)), kLimit64 + 1},
+        {"a flood announced", head("200 OK", length(kFlood)), kFlood},
+        {"a flood up to the close", head("200 OK", ""), kFlood},
+    };
+    for (const Case &test : cases) {
+        LoopbackServer server(test.head, Body{test.body});
+        try {
+            network::post(server.url(), "q", "text/plain", kLimit);
+            ADD_FAILURE() << test.name << ": no error";
+        } catch (const network::exception::HttpError &error) {
+            ADD_FAILURE() << test.name << ": " << error.what();
+        } catch (const network::exception::TimeoutError &error) {
+            ADD_FAILURE() << test.name << ": " << error.what();
+        } catch (const network::exception::NetworkError &error) {
+            EXPECT_EQ(std::string(error.what()), "the reply is larger than 1048576 bytes")
+                << test.name;
+        }
+        if (test.body == kFlood) {
+            // The connection ends while the server is still writing: only what the sockets and
+            // the network layer hold ahead of the reader ever left it.
+            const auto taken = server.bodyTakenAtEnd(std::chrono::seconds(120));
+            ASSERT_TRUE(taken.has_value()) << test.name;
+            EXPECT_LT(*taken, kFlood / 2) << test.name;
+        }
+    }
+}
+
+TEST(HttpPost, ErrorStatusWithAFloodKeepsItsStatus)
+{
+    LoopbackServer server(head("500 Internal Server Error", length(kFlood)), Body{kFlood});
+    try {
+        network::post(server.url(), "q", "text/plain", kLimit);
+        ADD_FAILURE() << "no error";
+    } catch (const network::exception::HttpError &error) {
+        EXPECT_EQ(error.status(), 500);
+    }
+}
+
+TEST(HttpPost, ReplyStillComingAtTheLimitTimesOut)
+{
+    // A byte every 20 ms would take 40 s: the limit ends the exchange, not the last byte.
+    LoopbackServer server(head("200 OK", length(2000)), Body{2000, std::chrono::milliseconds(20)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        network::post(server.url(), "q", "text/plain", pt::milliseconds(kSilentLimit.count())),
+        network::exception::TimeoutError);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, kSilentLimit) << microseconds(elapsed) << " us";
+    EXPECT_LT(elapsed, kLoadedMachineBound) << microseconds(elapsed) << " us";
 }

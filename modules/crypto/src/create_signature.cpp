@@ -10,6 +10,7 @@
 #include "crypto/ssl/ssl_exception.h"
 #include "crypto/wincrypt/certificate_verifier.h"
 #include "shared/base64.h"
+#include "shared/bounded_input.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
 #include "shared/network_error.h"
@@ -26,6 +27,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,6 +47,8 @@ constexpr int kTsaRequestRefused = 20015;
 constexpr int kTimestampMissing = 20018;
 constexpr int kFileNotWritten = 20024;
 constexpr int kCancelled = 20003;
+constexpr int kDocumentTooLong = 20021;
+constexpr std::uint64_t kDocumentLimit = 104857600;
 
 /// A reply carries text: an inline signature that is not well-formed UTF-8 (a binary CMS, an
 /// XML signature in Windows-1251) travels base64-encoded instead.
@@ -71,9 +75,19 @@ void stopIfHostEnding()
     }
 }
 
-/// Signs one document with a creator and an optional transformer; the signature document goes
-/// to the front of `signatures`, its file (if any) to `pending`.
+/// A document whose bytes passed its limit while they were read is refused, whatever the
+/// creator made of the broken-off read.
+void refuseLonger(const BoundedInput &input)
+{
+    if (input.exceeded()) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(kDocumentTooLong));
+    }
+}
+
+/// Signs one document of at most `limit` bytes with a creator and an optional transformer; the
+/// signature document goes to the front of `signatures`, its file (if any) to `pending`.
 void signDocument(const FileInfo &document,
+                  std::uint64_t limit,
                   const boost::shared_ptr<crypto::ICertificate> &certificate,
                   const crypto::SignatureFactory &factory,
                   const crypto::SignatureFactory::Creator &creator,
@@ -82,9 +96,16 @@ void signDocument(const FileInfo &document,
                   PendingFiles &pending)
 {
     stopIfHostEnding();
-    const auto input = FileInfo::toRaw(document);
+    const auto input = FileInfo::toRaw(document, limit);
     const std::string ending = factory.fileName(document);
-    auto signature = creator(certificate, *input);
+    std::unique_ptr<std::stringstream> signature;
+    try {
+        signature = creator(certificate, *input);
+    } catch (...) {
+        refuseLonger(*input);
+        throw;
+    }
+    refuseLonger(*input);
     if (!signature) {
         BOOST_THROW_EXCEPTION(CryptoException(kSigningFailed));
     }
@@ -186,8 +207,14 @@ void signAll(const boost::weak_ptr<Session> &session,
         const auto creator = factory->creator(request);
         const auto transformer = factory->transformer(request);
         for (const auto &document : request.files) {
-            signDocument(
-                document, certificate, *factory, *creator, transformer.get(), signatures, pending);
+            signDocument(document,
+                         documentLimit(request.type),
+                         certificate,
+                         *factory,
+                         *creator,
+                         transformer.get(),
+                         signatures,
+                         pending);
         }
         return;
     }
@@ -210,8 +237,14 @@ void signAll(const boost::weak_ptr<Session> &session,
         const auto &factory = factoryOf(factories, working.type);
         const auto creator = factory.creator(working);
         const auto transformer = factory.transformer(request);
-        signDocument(
-            document, certificate, factory, *creator, transformer.get(), signatures, pending);
+        signDocument(document,
+                     documentLimit(working.type),
+                     certificate,
+                     factory,
+                     *creator,
+                     transformer.get(),
+                     signatures,
+                     pending);
     }
 }
 
@@ -221,6 +254,11 @@ void signAll(const boost::weak_ptr<Session> &session,
 }
 
 } // namespace
+
+std::uint64_t documentLimit(const std::string &type)
+{
+    return type == "detached" ? std::numeric_limits<std::uint64_t>::max() : kDocumentLimit;
+}
 
 boost::shared_ptr<crypto::format::SignatureResponse>
 createSignature(const boost::weak_ptr<Session> &session,

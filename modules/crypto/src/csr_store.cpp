@@ -10,7 +10,12 @@
 #include <QString>
 #include <QVariant>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/log/trivial.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvalen::plugin::module::csr {
 
@@ -41,6 +46,28 @@ QString fromUtf8(const std::string &text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
+// csr.db holds every request with its subject and key container: only the user may read it. It
+// is created empty with mode 0600 (an empty file is an empty database) and an existing one is
+// brought to 0600; SQLite gives its journal and WAL files the database's mode. Anything but a
+// regular file of this user is left as it is.
+void makePrivate(const boost::filesystem::path &path)
+{
+    const int fd = ::open(
+        path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+
+    struct stat info
+    {};
+
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+        && (info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        BOOST_LOG_TRIVIAL(warning) << "crypto: csr.db could not be made private";
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 std::string publicKeyText(const std::string &publicKeyBytes)
@@ -51,6 +78,7 @@ std::string publicKeyText(const std::string &publicKeyBytes)
 void open()
 {
     const auto path = PathRegistry::csrDatabaseFile();
+    makePrivate(path);
     QSqlDatabase database =
         QSqlDatabase::addDatabase("QSQLITE", QLatin1String(QSqlDatabase::defaultConnection));
     database.setDatabaseName(QString::fromStdWString(path.wstring()));

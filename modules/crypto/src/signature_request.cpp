@@ -25,7 +25,6 @@ using crypto::exception::CryptoException;
 using exception::ApplicationException;
 
 constexpr std::uint64_t kReplyAllowance = 10240;
-constexpr std::uint64_t kDocumentLimit = 104857600;
 constexpr std::uint64_t kReplyLimit = 10485760;
 
 void resolveXml(crypto::format::Signature::Xml &xml)
@@ -88,7 +87,8 @@ void checkDocuments(const crypto::format::Signature &request)
             BOOST_THROW_EXCEPTION(ApplicationException(20006));
         }
         const bool temp = document.contentEncoding == "temp";
-        const bool detached = documentType(request, document) == "detached";
+        const std::string type = documentType(request, document);
+        const bool detached = type == "detached";
         // Only a signature that travels in the reply counts: one of a document given by path
         // (not "temp") goes to a file beside it and the reply carries just that path.
         if (document.path.empty() || temp) {
@@ -100,7 +100,7 @@ void checkDocuments(const crypto::format::Signature &request)
                 }
             }
         }
-        if (size > kDocumentLimit && !detached) {
+        if (size > documentLimit(type)) {
             BOOST_THROW_EXCEPTION(ApplicationException(20021));
         }
         if (estimate > kReplyLimit) {

@@ -12,6 +12,8 @@
 #include "testing/severity_log.h"
 
 #include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem.hpp>
@@ -21,6 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 using namespace orvalen::plugin;
 using namespace orvalen::plugin::crypto::testing;
@@ -179,6 +183,39 @@ TEST_F(CertificateRequests, FirstUseMakesTheFileTheTableAndOneExactRow)
               std::string::npos)
         << log.text();
     EXPECT_TRUE(deleted.empty());
+}
+
+TEST_F(CertificateRequests, TheStoreAndItsJournalAreForTheUserAloneUnderAnOpenUmask)
+{
+    const fs::path database = PathRegistry::csrDatabaseFile();
+    const auto mode = [](const fs::path &path) {
+        struct stat info
+        {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+
+    struct OpenUmask
+    {
+        const mode_t before = ::umask(022);
+
+        ~OpenUmask() { ::umask(before); }
+    } open;
+
+    request();
+    EXPECT_EQ(mode(database), 0600);
+
+    ::chmod(database.c_str(), 0644);
+    request();
+    EXPECT_EQ(mode(database), 0600);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM csrData;"), "2\n");
+
+    // A journal kept after its transaction shows the mode SQLite gives the store's side files.
+    QSqlQuery query(QSqlDatabase::database());
+    ASSERT_TRUE(query.exec(QLatin1String("PRAGMA journal_mode=PERSIST")));
+    ASSERT_TRUE(query.exec(QLatin1String("DELETE FROM csrData WHERE id = 1")));
+    EXPECT_EQ(mode(database.string() + "-journal"), 0600);
+    module::csr::close();
+    fs::remove(database.string() + "-journal");
 }
 
 TEST_F(CertificateRequests, AnEmptyFileAndADatabaseWithoutTheTableGetBoth)

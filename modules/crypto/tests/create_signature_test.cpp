@@ -267,6 +267,26 @@ TEST_F(CreateSignature, AFailingDocumentLeavesNoOutputAndExistingFilesUnchanged)
     EXPECT_EQ(contentOf(folder / "second.txt.p7s"), "old signature");
 }
 
+TEST_F(CreateSignature, ADocumentFoundLongerThanTheLimitWhileReadIsRefusedWithNothingWritten)
+{
+    // Larger than the request check let through: as a file appended to after the check is.
+    const fs::path longer = folder / "longer.bin";
+    fs::ofstream(longer, std::ios::binary).close();
+    fs::resize_file(longer, module::documentLimit("attached") + 1);
+    const std::string small = write("small.txt", "small");
+    EXPECT_EQ(codeOf([&] {
+                  sign(request("attached", {pathFile("1", longer.string()), pathFile("2", small)}));
+              }),
+              20021);
+    EXPECT_EQ(script.signedBytes, std::vector<std::string>{"small"});
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"longer.bin", "small.txt"}));
+}
+
 TEST_F(CreateSignature, InlineSignaturesThatAreNoTextTravelInBase64)
 {
     struct Case

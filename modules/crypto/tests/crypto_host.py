@@ -249,6 +249,55 @@ def exchange(bin_dir, work, env, messages, with_log=False):
     return (replies, log) if with_log else replies
 
 
+class Conversation:
+    """One host started from bin_dir through nmh-client, asked one request at a time, so that
+    a test may look at the running host between its requests."""
+
+    def __init__(self, bin_dir, work, env):
+        self.log_path = person.record.host_log(work)
+        self.errors = open(self.log_path, "w+b")
+        self.client = subprocess.Popen(
+            [os.path.join(bin_dir, "nmh-client"), "--host", os.path.join(bin_dir, "plugin"),
+             "--timeout", "120", "-"],
+            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
+
+    def ask(self, request):
+        """Sends the request and answers its reply."""
+        self.client.stdin.write(json.dumps(request).encode() + b"\n")
+        self.client.stdin.flush()
+        while True:
+            line = self.client.stdout.readline()
+            assert line, ("the host ended before it answered", request["id"], self.log())
+            if line.startswith(b"{"):
+                reply = json.loads(line)
+                if reply.get("id") == request["id"]:
+                    return reply
+
+    def host_pid(self):
+        with open("/proc/%d/task/%d/children" % (self.client.pid, self.client.pid)) as children:
+            [pid] = children.read().split()
+        return int(pid)
+
+    def peak_memory(self):
+        """The host's peak resident memory so far, in bytes (VmHWM)."""
+        with open("/proc/%d/status" % self.host_pid()) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmHWM for the host")
+
+    def log(self):
+        self.errors.flush()
+        with open(self.log_path, "rb") as log:
+            return log.read().decode("utf-8", errors="replace")
+
+    def close(self):
+        self.client.stdin.close()
+        self.client.wait(timeout=120)
+        self.client.stdout.close()
+        self.errors.close()
+
+
 def inline(data):
     return {"content": base64.b64encode(data).decode(), "contentEncoding": "base64"}
 

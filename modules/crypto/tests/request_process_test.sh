@@ -115,8 +115,10 @@ if admin create-container --provider "$cp2012" --name odd-set --paramset 1.2.3.4
 fi
 admin list containers --provider "$cp2012" | grep -q odd-set && exit 1
 
-# csr.db holds one row matching the reply.
+# csr.db holds one row matching the reply, and only the user may read it (the program folder
+# that holds it is open to everyone).
 db=$bin/csr.db
+[ "$(stat -c %a "$db")" = 600 ] || { stat -c %a "$db"; exit 1; }
 rows=$(sqlite3 "$db" "SELECT count(*) FROM csrData")
 [ "$rows" = 1 ]
 row=$(sqlite3 -separator '|' "$db" "SELECT providerType, providerName, container, request, exportable FROM csrData")
@@ -143,3 +145,10 @@ assert tag == 0x03, der.hex()
 value = der[bits + 1:stop]               # after the unused-bits byte
 assert key == value[::-1].hex().upper(), (key, value.hex())
 PY
+
+# An existing csr.db that others may read becomes the user's alone when the host opens it.
+chmod 644 "$db"
+"$bin/nmh-client" --host "$bin/plugin" "$work/1.json" >"$work/replies2" 2>"$work/errors2" || true
+grep -q '"r1".*"code":"0"' "$work/replies2" || { tail -5 "$work/errors2" >&2; exit 1; }
+[ "$(stat -c %a "$db")" = 600 ] || { stat -c %a "$db"; exit 1; }
+[ "$(sqlite3 "$db" "SELECT count(*) FROM csrData")" = 2 ]

@@ -3,11 +3,16 @@
 answered by `openssl ts -reply` with the fixtures' time-stamp authority.
 
 Usage: tsa_server.py <fixtures folder> [port]   (port 0 picks a free one; the port in use
-is printed on the first line of standard output)."""
+is printed on the first line of standard output).
+
+A query "?pad=N" follows the reply with N zero bytes, counted in its Content-Length, or sent up
+to the close with "&length=none"; once the padding has gone, or the client closed the connection
+before, a line "padding SENT of N" on standard output tells how much of it the client took."""
 import http.server
 import os
 import subprocess
 import sys
+import urllib.parse
 
 FIXTURES = os.path.abspath(sys.argv[1])
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
@@ -26,11 +31,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(500)
             self.end_headers()
             return
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+        padding = int(query.get("pad", ["0"])[0])
         self.send_response(200)
         self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(result.stdout)))
+        if query.get("length") != ["none"]:
+            self.send_header("Content-Length", str(len(result.stdout) + padding))
+        else:
+            self.close_connection = True
         self.end_headers()
         self.wfile.write(result.stdout)
+        if padding:
+            self.pad(padding)
+
+    def pad(self, total):
+        piece = bytes(1 << 20)
+        sent = 0
+        try:
+            while sent < total:
+                size = min(len(piece), total - sent)
+                self.wfile.write(piece[:size])
+                sent += size
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+        print("padding %d of %d" % (sent, total), flush=True)
 
     def log_message(self, *args):
         pass
