@@ -230,11 +230,19 @@ else:
                     symlinks=True)
     for name in ("openssl.cnf", "ca.pem"):
         shutil.copy(host.fixture(name), os.path.join(other, name))
+    # The other user's own data and cache folders; its copy of the keys opens with the
+    # per-user protection key they were sealed under.
+    other_data = os.path.join(other, "home", ".local", "share")
+    sealing_key = os.path.join(host.env["XDG_DATA_HOME"], "orvalen-plugin", "protection.key")
+    if os.path.exists(sealing_key):
+        os.makedirs(os.path.join(other_data, "orvalen-plugin"))
+        shutil.copy(sealing_key, os.path.join(other_data, "orvalen-plugin"))
     for root, folders, files in os.walk(other):
         for entry in folders + files + ["."]:
             os.lchown(os.path.join(root, entry), OTHER_USER, OTHER_USER)
     os.chmod(other, 0o755)
-    env = dict(host.env, HOME=os.path.join(other, "home"),
+    env = dict(host.env, HOME=os.path.join(other, "home"), XDG_DATA_HOME=other_data,
+               XDG_CACHE_HOME=os.path.join(other, "home", ".cache"),
                ORVALEN_WINCRYPT_ROOT=os.path.join(other, "wincrypt"),
                OPENSSL_CONF=os.path.join(other, "openssl.cnf"),
                SSL_CERT_FILE=os.path.join(other, "ca.pem"))
