@@ -18,8 +18,10 @@ from crypto_host import message
 
 BIN, MAKE_FIXTURES = sys.argv[1:3]
 SANITIZED = "libclang_rt.asan" in crypto_host.linked_libraries(os.path.join(BIN, "plugin"))
-# How soon an ended host is gone; generous under the sanitizers, which slow its exit.
-PROMPT = 30 if SANITIZED else 2
+# How soon an ended host must be gone. It ends in a fraction of a second (the time is
+# printed); the bound leaves room for a machine busy with the whole suite, and more under the
+# sanitizers, which slow its exit. A host that does not end is still running after it.
+PROMPT = 30 if SANITIZED else 10
 DOCUMENTS = 60
 DOCUMENT_BYTES = 1024 * 1024
 PASSWORD = "Parol-42"
