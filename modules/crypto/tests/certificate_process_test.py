@@ -18,16 +18,7 @@ from crypto_host import message
 
 SOURCE_BIN, MAKE_FIXTURES = sys.argv[1:3]
 WORK = tempfile.mkdtemp()
-# The host keeps csr.db beside its folder: a private copy keeps this run's file apart.
-BIN = os.path.join(WORK, "bin")
-os.makedirs(BIN)
-for name in ["plugin", "nmh-client", "wincrypt-admin", "config.json", "style.css", "modules"] + \
-        [os.path.basename(p) for p in glob.glob(os.path.join(SOURCE_BIN, "*.so"))]:
-    source = os.path.join(SOURCE_BIN, name)
-    if os.path.isdir(source):
-        shutil.copytree(source, os.path.join(BIN, name))
-    else:
-        shutil.copy2(source, os.path.join(BIN, name))
+BIN = crypto_host.private_bin(SOURCE_BIN, os.path.join(WORK, "bin"), ["wincrypt-admin"])
 FIX = os.path.join(WORK, "fixtures")
 subprocess.run(["bash", MAKE_FIXTURES, FIX], check=True, stdout=subprocess.DEVNULL,
                stderr=subprocess.DEVNULL)

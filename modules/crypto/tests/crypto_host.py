@@ -3,6 +3,7 @@ layer, a CryptoAPI stand-in root with GOST 2012-256, 2012-512 and RSA providers 
 containers hold the fixtures' keys (their certificates in "my", the CA in "root"), and
 requests sent to the real host by nmh-client."""
 import base64
+import glob
 import json
 import os
 import shutil
@@ -208,6 +209,22 @@ class LiveHost:
 def linked_libraries(program):
     """What ldd says of program."""
     return subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+
+
+def private_bin(source_bin, bin_dir, programs):
+    """Copies the host, its modules and shipped files, the libraries beside it and programs
+    into bin_dir (which it makes): certificateRequest keeps csr.db beside the host, so a private
+    copy keeps a run's file apart."""
+    os.makedirs(bin_dir)
+    names = ["plugin", "nmh-client", "config.json", "style.css", "modules"] + list(programs)
+    names += [os.path.basename(p) for p in glob.glob(os.path.join(source_bin, "*.so"))]
+    for name in names:
+        source = os.path.join(source_bin, name)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(bin_dir, name))
+        elif os.path.exists(source):
+            shutil.copy2(source, os.path.join(bin_dir, name))
+    return bin_dir
 
 
 def message(ident, method, data, profile=None):

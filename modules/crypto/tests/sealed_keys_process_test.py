@@ -18,16 +18,8 @@ import crypto_host
 from crypto_host import message, ok, snapshot
 
 SOURCE_BIN, MAKE_FIXTURES = sys.argv[1:3]
-# certificateRequest keeps csr.db beside the host: a private copy keeps this run's file apart.
-BIN = os.path.join(tempfile.mkdtemp(), "bin")
-os.makedirs(BIN)
-for name in ["plugin", "nmh-client", "wincrypt-admin", "config.json", "style.css", "modules"] + \
-        [os.path.basename(p) for p in glob.glob(os.path.join(SOURCE_BIN, "*.so"))]:
-    source = os.path.join(SOURCE_BIN, name)
-    if os.path.isdir(source):
-        shutil.copytree(source, os.path.join(BIN, name))
-    else:
-        shutil.copy2(source, os.path.join(BIN, name))
+BIN = crypto_host.private_bin(SOURCE_BIN, os.path.join(tempfile.mkdtemp(), "bin"),
+                              ["wincrypt-admin"])
 host = crypto_host.Host(BIN, MAKE_FIXTURES)
 ROOT = host.env["ORVALEN_WINCRYPT_ROOT"]
 USER_KEY = os.path.join(host.env["XDG_DATA_HOME"], "orvalen-plugin", "protection.key")

@@ -136,6 +136,19 @@ OpensslPtr<EVP_PKEY_CTX> signingContext(
     return context;
 }
 
+/// The key of a decoded PKCS#8 structure; NTE_BAD_KEYSET for none or one OpenSSL cannot use.
+std::shared_ptr<KeyMaterial> fromKeyInfo(const PKCS8_PRIV_KEY_INFO *info)
+{
+    if (info == nullptr) {
+        fail(NTE_BAD_KEYSET);
+    }
+    OpensslPtr<EVP_PKEY> key(EVP_PKCS82PKEY(info));
+    if (!key) {
+        fail(NTE_BAD_KEYSET);
+    }
+    return std::make_shared<KeyMaterial>(std::move(key));
+}
+
 } // namespace
 
 KeyMaterial::KeyMaterial(OpensslPtr<EVP_PKEY> key)
@@ -200,14 +213,7 @@ std::shared_ptr<KeyMaterial> KeyMaterial::fromPkcs8(const std::string &pem,
     } else {
         info.reset(PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, nullptr, nullptr));
     }
-    if (!info) {
-        fail(NTE_BAD_KEYSET);
-    }
-    OpensslPtr<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
-    if (!key) {
-        fail(NTE_BAD_KEYSET);
-    }
-    return std::make_shared<KeyMaterial>(std::move(key));
+    return fromKeyInfo(info.get());
 }
 
 std::shared_ptr<KeyMaterial> KeyMaterial::fromPkcs8Der(const std::string &der)
@@ -216,14 +222,7 @@ std::shared_ptr<KeyMaterial> KeyMaterial::fromPkcs8Der(const std::string &der)
     const auto *p = reinterpret_cast<const unsigned char *>(der.data());
     OpensslPtr<PKCS8_PRIV_KEY_INFO> info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-    if (!info) {
-        fail(NTE_BAD_KEYSET);
-    }
-    OpensslPtr<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
-    if (!key) {
-        fail(NTE_BAD_KEYSET);
-    }
-    return std::make_shared<KeyMaterial>(std::move(key));
+    return fromKeyInfo(info.get());
 }
 
 std::shared_ptr<KeyMaterial> KeyMaterial::importPrivate(const std::string &bytes)
