@@ -291,9 +291,20 @@ class Conversation:
                     return reply
 
     def host_pid(self):
-        with open("/proc/%d/task/%d/children" % (self.client.pid, self.client.pid)) as children:
-            [pid] = children.read().split()
-        return int(pid)
+        """The pid of the host the client started; waits until the client has started it."""
+        deadline = time.monotonic() + person.PERSON_DEADLINE
+        tasks = "/proc/%d/task" % self.client.pid
+        while True:
+            pids = []
+            for task in os.listdir(tasks):
+                with open(os.path.join(tasks, task, "children")) as children:
+                    pids += children.read().split()
+            if pids:
+                [pid] = pids
+                return int(pid)
+            assert self.client.poll() is None, ("the client ended", self.log())
+            assert time.monotonic() < deadline, "the client started no host"
+            time.sleep(0.01)
 
     def peak_memory(self):
         """The host's peak resident memory so far, in bytes (VmHWM)."""
