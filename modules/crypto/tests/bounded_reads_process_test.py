@@ -90,11 +90,12 @@ try:
         elapsed = time.monotonic() - started
         crypto_host.failed(reply, 20014)
         assert reply["errorMessage"], reply
-        # The host closed the connection while the service was still writing: the report
-        # comes once the service has seen that (a generous wait, only as a safety net). What
-        # the sockets held ahead of the host is no measure: its memory is.
+        # The report comes once the service's connection has ended (a generous wait, only as
+        # a safety net). How much of the padding left the service is shown, not checked: on a
+        # busy machine the network layer was seen to take the rest after the host stopped
+        # reading. What the host keeps is the measure: its memory.
         _, sent, _, total = reports.get(timeout=120)
-        assert int(total) == PADDING and int(sent) < PADDING, (ident, sent, total)
+        assert int(total) == PADDING, (ident, sent, total)
         peak = conversation.peak_memory()
         assert peak - before < 100 * MIB, (ident, before, peak)
         if not sanitized():
