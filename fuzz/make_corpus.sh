@@ -27,6 +27,13 @@ printf 'AAECAwQFBgcICQ' | seed base64 unpadded
 printf -- '-----BEGIN CERTIFICATE-----\r\nMIIB\r\n-----END CERTIFICATE-----\r\n' | seed base64 pem
 printf 'QUJD=A==' | seed base64 inner-padding
 
+# HTTP replies (the first byte chooses the size of the pieces they arrive in): a length, chunks
+# with an extension and a trailer, a body up to the close after an interim reply, an error status.
+printf '\x00HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\nContent-Length: 5\r\n\r\nstamp' | seed http_reply length
+printf '\x02HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nsta\r\n2\r\nmp\r\n0\r\nX-T: 1\r\n\r\n' | seed http_reply chunked
+printf '\x06HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nX-Folded: a\r\n b\r\n\r\nstamp up to the close' | seed http_reply to-the-close
+printf '\x0fHTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found' | seed http_reply status
+
 # Frames (as the target reads its input): a few whole frames, a cut one, a long length.
 printf '\x00\x05\x00hello\x00\x03\x00abc' | seed frames two-frames
 printf '\x02\x10\x00\x01\x00\x00\x00\x00' | seed frames long-and-marker

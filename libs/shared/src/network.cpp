@@ -1,12 +1,9 @@
 #include "shared/network.h"
 
 #include "shared/network_error.h"
+#include "shared/src/http_exchange.h"
 
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
+#include <QByteArray>
 #include <QUrl>
 
 #include <boost/throw_exception.hpp>
@@ -15,7 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
-#include <memory>
+#include <utility>
 
 namespace orvalen::plugin::network {
 
@@ -44,111 +41,52 @@ HttpError::~HttpError() = default;
 
 namespace {
 
-// How much of a body the network layer keeps ahead of this call's reading.
-constexpr qint64 kReadPiece = 1 << 16;
-
-// Aborts a reply still running and deletes it; the reply must go before its manager.
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        if (reply->isRunning()) {
-            reply->abort();
-        }
-        delete reply;
-    }
-};
-
-int milliseconds(const boost::posix_time::time_duration &timeout)
+std::chrono::milliseconds milliseconds(const boost::posix_time::time_duration &timeout)
 {
     const auto total = timeout.total_milliseconds();
-    return static_cast<int>(std::clamp<decltype(total)>(total, 0, std::numeric_limits<int>::max()));
+    return std::chrono::milliseconds(
+        std::clamp<decltype(total)>(total, 0, std::numeric_limits<int>::max()));
 }
 
-// Takes the reply body as it arrives, straight into the answer, and stops the exchange once the
-// body would pass `kReplyLimit` or the deadline has passed, whichever comes first.
-class BodyReader final
+bool isHeaderText(boost::string_view text)
 {
-public:
-    BodyReader(QNetworkReply &reply,
-               QEventLoop &loop,
-               std::chrono::steady_clock::time_point deadline)
-        : reply_(reply)
-        , loop_(loop)
-        , deadline_(deadline)
-    {}
+    return std::none_of(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
-    // The declared length, when the headers give one: a reply that announces too much is
-    // refused before its body is read.
-    void takeHeaders()
-    {
-        bool known = false;
-        const qint64 declared =
-            reply_.header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (!known || declared < 0) {
-            return;
-        }
-        if (static_cast<quint64>(declared) > kReplyLimit) {
-            stop(tooLarge_);
-            return;
-        }
-        answer_.reserve(static_cast<std::size_t>(declared));
+// The Host header: the name as it goes on the wire, an IPv6 address in brackets, the port
+// when it is not the scheme's own.
+QByteArray hostHeader(const QUrl &target, int defaultPort)
+{
+    QByteArray host = target.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':')) {
+        host = '[' + host + ']';
     }
-
-    // New bytes while the exchange runs: taken unless the deadline has passed.
-    void takeArrived()
-    {
-        if (tooLarge_ || late_) {
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline_) {
-            stop(late_);
-            return;
-        }
-        takeBody();
+    const int port = target.port(defaultPort);
+    if (port != defaultPort) {
+        host += ':' + QByteArray::number(port);
     }
+    return host;
+}
 
-    // What the reply holds: all of it once the reply has finished.
-    void takeBody()
-    {
-        for (qint64 available = reply_.bytesAvailable(); available > 0;
-             available = reply_.bytesAvailable()) {
-            if (static_cast<quint64>(available) > kReplyLimit - answer_.size()) {
-                stop(tooLarge_);
-                return;
-            }
-            const std::size_t before = answer_.size();
-            answer_.resize(before + static_cast<std::size_t>(available));
-            const qint64 read = reply_.read(&answer_[before], available);
-            answer_.resize(before + static_cast<std::size_t>(std::max<qint64>(read, 0)));
-            if (read <= 0) {
-                return;
-            }
-        }
+// The request's head: the path and query as the URL gives them, percent-encoded, so that no
+// text of the URL can end a line of the head.
+QByteArray requestHead(const QUrl &target, boost::string_view contentType, std::size_t bodySize)
+{
+    QByteArray path = target.path(QUrl::FullyEncoded).toLatin1();
+    if (path.isEmpty()) {
+        path = "/";
     }
-
-    bool tooLarge() const { return tooLarge_; }
-
-    bool late() const { return late_; }
-
-    std::string take() { return std::move(answer_); }
-
-private:
-    // Ends the exchange at once: an aborted reply reads nothing more from its connection.
-    void stop(bool &reason)
-    {
-        reason = true;
-        reply_.abort();
-        loop_.quit();
+    if (target.hasQuery()) {
+        path += '?' + target.query(QUrl::FullyEncoded).toLatin1();
     }
-
-    QNetworkReply &reply_;
-    QEventLoop &loop_;
-    const std::chrono::steady_clock::time_point deadline_;
-    std::string answer_;
-    bool tooLarge_ = false;
-    bool late_ = false;
-};
+    const int defaultPort = target.scheme() == QLatin1String("https") ? 443 : 80;
+    return "POST " + path + " HTTP/1.1\r\nHost: " + hostHeader(target, defaultPort)
+           + "\r\nContent-Type: "
+           + QByteArray(contentType.data(), static_cast<int>(contentType.size()))
+           + "\r\nContent-Length: " + QByteArray::number(static_cast<qulonglong>(bodySize))
+           + "\r\nConnection: close\r\n\r\n";
+}
 
 } // namespace
 
@@ -165,67 +103,16 @@ std::string post(boost::string_view url,
         BOOST_THROW_EXCEPTION(exception::NetworkError("unsupported URL: " + std::string(url)));
     }
 
-    QNetworkRequest request(target);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QString::fromUtf8(contentType.data(), static_cast<int>(contentType.size())));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setMaximumRedirectsAllowed(0);
-
-    QEventLoop loop;
-    QNetworkAccessManager manager;
-    QTimer timer;
-    // A coarse timer may fire up to 5% early; the limit must never end before its time.
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.setInterval(milliseconds(timeout));
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-
-    // The limit covers the whole exchange: the timer ends a wait for bytes, the deadline also
-    // a reply whose bytes keep coming.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timer.interval());
-    timer.start();
-    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        manager.post(request, QByteArray(body.data(), static_cast<int>(body.size()))));
-    // The network layer keeps no more than a piece of the body ahead of this reader.
-    reply->setReadBufferSize(kReadPiece);
-    BodyReader reader(*reply, loop, deadline);
-    QObject::connect(
-        reply.get(), &QNetworkReply::metaDataChanged, &loop, [&reader] { reader.takeHeaders(); });
-    QObject::connect(
-        reply.get(), &QNetworkReply::readyRead, &loop, [&reader] { reader.takeArrived(); });
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) {
-        loop.exec();
+    if (!isHeaderText(contentType)) {
+        BOOST_THROW_EXCEPTION(exception::NetworkError("the content type is not one header line"));
     }
-    if (!reader.tooLarge() && !reader.late() && reply->isFinished()) {
-        reader.takeBody();
+    if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        BOOST_THROW_EXCEPTION(exception::NetworkError("the request body is too large"));
     }
-
-    // The status comes first: the network layer reports statuses of 400 and above as errors
-    // too, and the caller tells a refused request (4xx) from a failed exchange by the status.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reader.tooLarge()) {
-        if (status != 0 && status != 200) {
-            BOOST_THROW_EXCEPTION(exception::HttpError(status));
-        }
-        BOOST_THROW_EXCEPTION(exception::NetworkError("the reply is larger than "
-                                                      + std::to_string(kReplyLimit) + " bytes"));
-    }
-    if (reader.late() || !reply->isFinished()) {
-        BOOST_THROW_EXCEPTION(exception::TimeoutError());
-    }
-    if (status != 0 && status != 200) {
-        BOOST_THROW_EXCEPTION(exception::HttpError(status));
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        BOOST_THROW_EXCEPTION(exception::NetworkError(reply->errorString().toStdString()));
-    }
-    if (status != 200) {
-        BOOST_THROW_EXCEPTION(exception::HttpError(status));
-    }
-    return reader.take();
+    QByteArray request = requestHead(target, contentType, body.size());
+    request.append(body.data(), static_cast<int>(body.size()));
+    return detail::HttpExchange(target, std::move(request), kReplyLimit, milliseconds(timeout))
+        .run();
 }
 
 } // namespace orvalen::plugin::network

@@ -1,11 +1,17 @@
 #include "shared/network.h"
 
 #include "shared/network_error.h"
+#include "testing/child_process.h"
 
 #include <QByteArray>
 #include <QEventLoop>
+#include <QFile>
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -16,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -40,17 +48,111 @@ struct Body
     std::chrono::milliseconds pace{0};
 };
 
+// A certificate and its key, made for the test by openssl.
+struct TestCertificate
+{
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+// A self-signed certificate (its own root) for `subjectAltName`, with a P-256 key.
+TestCertificate makeCertificate(const std::string &name, const std::string &subjectAltName)
+{
+    const std::string folder = std::getenv("HOME");
+    const std::string certificate = folder + "/" + name + ".pem";
+    const std::string key = folder + "/" + name + ".key";
+    const auto run = orvalen::plugin::testing::runProgram("/usr/bin/openssl",
+                                                          {"req",
+                                                           "-x509",
+                                                           "-newkey",
+                                                           "ec",
+                                                           "-pkeyopt",
+                                                           "ec_paramgen_curve:prime256v1",
+                                                           "-nodes",
+                                                           "-subj",
+                                                           "/CN=" + name,
+                                                           "-addext",
+                                                           "subjectAltName=" + subjectAltName,
+                                                           "-days",
+                                                           "2",
+                                                           "-keyout",
+                                                           key,
+                                                           "-out",
+                                                           certificate});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    QFile certificateFile(QString::fromStdString(certificate));
+    QFile keyFile(QString::fromStdString(key));
+    EXPECT_TRUE(certificateFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    TestCertificate made{QSslCertificate(&certificateFile, QSsl::Pem),
+                         QSslKey(&keyFile, QSsl::Ec, QSsl::Pem)};
+    EXPECT_FALSE(made.certificate.isNull());
+    EXPECT_FALSE(made.key.isNull());
+    return made;
+}
+
+// The roots every TLS connection of the process trusts, for one test.
+class TrustedRoots final
+{
+public:
+    explicit TrustedRoots(const QSslCertificate &root)
+        : saved_(QSslConfiguration::defaultConfiguration())
+    {
+        QSslConfiguration configuration = saved_;
+        configuration.setCaCertificates({root});
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+
+    ~TrustedRoots() { QSslConfiguration::setDefaultConfiguration(saved_); }
+
+    TrustedRoots(const TrustedRoots &) = delete;
+    TrustedRoots &operator=(const TrustedRoots &) = delete;
+
+private:
+    const QSslConfiguration saved_;
+};
+
+// Takes each connection in TLS with the certificate, when one is given.
+class TlsServer final : public QTcpServer
+{
+public:
+    explicit TlsServer(const TestCertificate *identity)
+        : identity_(identity)
+    {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!identity_) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->setLocalCertificate(identity_->certificate);
+        socket->setPrivateKey(identity_->key);
+        socket->startServerEncryption();
+        addPendingConnection(socket);
+    }
+
+private:
+    const TestCertificate *const identity_;
+};
+
 // An HTTP server on 127.0.0.1 in a thread of its own, so that callers may block: it reads each
 // request whole (headers and a Content-Length body), records it and writes `response` and then
-// `body`, or nothing when `response` is empty. The server and its loop live and die on that
+// `body`, or nothing when `response` is empty; in TLS when it has an identity. The server and its loop live and die on that
 // thread; the port comes back through a promise and the thread is joined, so every hand-over
 // between the test and the server is one the standard library orders.
 class LoopbackServer final
 {
 public:
-    explicit LoopbackServer(QByteArray response, Body body = {})
+    explicit LoopbackServer(QByteArray response,
+                            Body body = {},
+                            const TestCertificate *identity = nullptr)
         : response_(std::move(response))
         , body_(body)
+        , identity_(identity)
     {
         std::promise<std::pair<quint16, QEventLoop *>> started;
         std::future<std::pair<quint16, QEventLoop *>> ready = started.get_future();
@@ -67,8 +169,11 @@ public:
 
     std::string url(const std::string &path = "/tsa") const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(identity_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_)
+               + path;
     }
+
+    quint16 port() const { return port_; }
 
     std::vector<QByteArray> requests() const
     {
@@ -91,7 +196,7 @@ private:
     void serve(std::promise<std::pair<quint16, QEventLoop *>> &started)
     {
         QEventLoop loop;
-        QTcpServer server;
+        TlsServer server(identity_);
         QObject::connect(
             &server, &QTcpServer::newConnection, &server, [this, &server] { accept(server); });
         server.listen(QHostAddress::LocalHost, 0);
@@ -99,7 +204,7 @@ private:
         loop.exec();
     }
 
-    void accept(QTcpServer &server)
+    void accept(TlsServer &server)
     {
         while (QTcpSocket *socket = server.nextPendingConnection()) {
             socket->setParent(&server);
@@ -189,6 +294,7 @@ private:
 
     const QByteArray response_;
     const Body body_;
+    const TestCertificate *const identity_;
     std::thread thread_;
     quint16 port_ = 0;
     QEventLoop *loop_ = nullptr;
@@ -240,8 +346,107 @@ TEST(HttpPost, BodyAndContentTypeArriveByteExact)
     const QByteArray &request = requests[0];
     EXPECT_TRUE(request.startsWith("POST /ts?x=1 HTTP/1.1\r\n")) << request.left(40).toStdString();
     EXPECT_TRUE(request.contains("\r\nContent-Type: application/timestamp-query\r\n"));
+    EXPECT_TRUE(
+        request.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n"));
+    EXPECT_TRUE(request.contains("\r\nContent-Length: 512\r\n"));
+    EXPECT_TRUE(request.contains("\r\nConnection: close\r\n"));
     const int head = request.indexOf("\r\n\r\n") + 4;
     EXPECT_EQ(request.mid(head).toStdString(), body);
+}
+
+TEST(HttpPost, NoTextOfTheUrlOrContentTypeEndsALineOfTheHead)
+{
+    LoopbackServer server(reply("200 OK", "stamp"));
+    const std::string url = server.url("/a b\r\nX-Injected: 1?q=\r\nX-Injected: 2");
+    EXPECT_EQ(network::post(url, "q", "text/plain", kLimit), "stamp");
+    EXPECT_THROW(network::post(server.url(), "q", "text/plain\r\nX-Injected: 3", kLimit),
+                 network::exception::NetworkError);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const QByteArray head = requests[0].left(requests[0].indexOf("\r\n\r\n"));
+    EXPECT_FALSE(head.contains("\nX-Injected")) << head.toStdString();
+    EXPECT_TRUE(head.startsWith("POST /a%20b%0D%0AX-Injected:%201?q=%0D%0AX-Injected:%202 "))
+        << head.toStdString();
+}
+
+TEST(HttpPost, BodiesComeInChunksOrUpToTheClose)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray response;
+    } cases[] = {
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3\r\nsta\r\n2;x=1\r\nmp\r\n0\r\n\r\n"},
+        {"up to the close", "HTTP/1.0 200 OK\r\n\r\nstamp"},
+        {"after an interim reply",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstamp"},
+    };
+
+    for (const auto &test : cases) {
+        LoopbackServer server(test.response);
+        EXPECT_EQ(network::post(server.url(), "q", "text/plain", kLimit), "stamp") << test.name;
+    }
+}
+
+TEST(HttpPost, MalformedOrCutRepliesAreNetworkErrors)
+{
+    for (const char *response : {"SSH-2.0-OpenSSH_9.2\r\n",
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nstamp",
+                                 "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\nstamp"}) {
+        LoopbackServer server(response);
+        try {
+            network::post(server.url(), "q", "text/plain", kLimit);
+            ADD_FAILURE() << response << ": no error";
+        } catch (const network::exception::HttpError &error) {
+            ADD_FAILURE() << response << ": " << error.what();
+        } catch (const network::exception::TimeoutError &error) {
+            ADD_FAILURE() << response << ": " << error.what();
+        } catch (const network::exception::NetworkError &error) {
+            EXPECT_NE(std::string(error.what()), "") << response;
+        }
+    }
+}
+
+TEST(HttpPost, TlsPeersAreCheckedByTheirRootAndName)
+{
+    const TestCertificate local = makeCertificate("local", "IP:127.0.0.1");
+    const TestCertificate other = makeCertificate("other", "DNS:other.example");
+    {
+        const TrustedRoots roots(local.certificate);
+        LoopbackServer server(reply("200 OK", "stamp"), {}, &local);
+        EXPECT_EQ(network::post(server.url(), "q", "text/plain", kLimit), "stamp");
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].startsWith("POST /tsa HTTP/1.1\r\n"));
+    }
+
+    const struct
+    {
+        const char *name;
+        const TestCertificate &trusted;
+        const TestCertificate &presented;
+    } refused[] = {
+        {"an untrusted root", other, local},
+        {"a certificate for another name", other, other},
+    };
+
+    for (const auto &test : refused) {
+        const TrustedRoots roots(test.trusted.certificate);
+        LoopbackServer server(reply("200 OK", "stamp"), {}, &test.presented);
+        try {
+            network::post(server.url(), "q", "text/plain", kLimit);
+            ADD_FAILURE() << test.name << ": no error";
+        } catch (const network::exception::HttpError &error) {
+            ADD_FAILURE() << test.name << ": " << error.what();
+        } catch (const network::exception::TimeoutError &error) {
+            ADD_FAILURE() << test.name << ": " << error.what();
+        } catch (const network::exception::NetworkError &error) {
+            std::cout << test.name << ": " << error.what() << "\n";
+        }
+        EXPECT_TRUE(server.requests().empty()) << test.name;
+    }
 }
 
 TEST(HttpPost, ErrorStatusesRaiseHttpErrorWithTheStatus)
@@ -405,8 +610,30 @@ std::string length(qint64 bytes)
 }
 
 constexpr qint64 kLimit64 = static_cast<qint64>(network::kReplyLimit);
-// More than the network layer and the sockets could ever hold ahead of the reader.
+// More than the sockets could ever hold ahead of the reader.
 constexpr qint64 kFlood = qint64(1) << 30;
+
+// The largest socket buffer the kernel gives one side (the last field of the sysctl), or
+// `fallback` where it cannot be read.
+qint64 socketBufferMaximum(const char *sysctl, qint64 fallback)
+{
+    std::ifstream file(sysctl);
+    qint64 minimum = 0;
+    qint64 initial = 0;
+    qint64 maximum = 0;
+    return file >> minimum >> initial >> maximum ? maximum : fallback;
+}
+
+// How much of a flood may leave a server whose client stopped reading: what the client
+// took, the kernel's buffers on both sides (counted twice, for the kernel's own accounting),
+// and the server's own queue. Far below the flood: the connection's flow control holds the
+// rest back, however busy the machine is.
+qint64 floodBound()
+{
+    const qint64 receive = socketBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6 << 20);
+    const qint64 send = socketBufferMaximum("/proc/sys/net/ipv4/tcp_wmem", 4 << 20);
+    return kLimit64 + 2 * (receive + send) + (4 << 20);
+}
 
 } // namespace
 
@@ -445,14 +672,12 @@ TEST(HttpPost, ReplyPastTheLimitIsRefused)
             EXPECT_EQ(std::string(error.what()), "the reply is larger than 1048576 bytes")
                 << test.name;
         }
-        // How much of a flood left the server is shown, not checked: the reader stops at the
-        // limit and keeps nothing past it, but on a busy machine (and under ThreadSanitizer)
-        // Qt's own HTTP thread was seen to take the rest of a connection after the abort.
         if (test.body == kFlood) {
             const auto taken = server.bodyTakenAtEnd(std::chrono::seconds(120));
             ASSERT_TRUE(taken.has_value()) << test.name;
             std::cout << test.name << ": the server wrote " << *taken << " of " << kFlood
                       << " bytes\n";
+            EXPECT_LT(*taken, floodBound()) << test.name;
         }
     }
 }
@@ -466,6 +691,9 @@ TEST(HttpPost, ErrorStatusWithAFloodKeepsItsStatus)
     } catch (const network::exception::HttpError &error) {
         EXPECT_EQ(error.status(), 500);
     }
+    const auto taken = server.bodyTakenAtEnd(std::chrono::seconds(120));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_LT(*taken, floodBound());
 }
 
 TEST(HttpPost, ReplyStillComingAtTheLimitTimesOut)

@@ -2,7 +2,8 @@
 """What the real host reads is bounded. A time-stamp service whose valid reply is followed by
 256 MiB of zero bytes (announced in its Content-Length, or sent up to the close) gets its
 connection closed long before the padding has gone: the signature fails with 20014 and the
-host's peak memory stays low; without padding the stamp is taken and `openssl ts -verify`
+host's peak memory stays low, and the rest of the padding is held back by the connection's
+flow control; without padding the stamp is taken and `openssl ts -verify`
 accepts it. A document appended to while the host signs it gives 20021 with nothing written,
 or a signature that holds at most its first 100 MiB. After each the next request is answered.
 Usage: bounded_reads_process_test.py BIN_DIR FIXTURE_SCRIPT TSA_SERVER"""
@@ -33,6 +34,24 @@ def sanitized():
     linked = subprocess.run(["ldd", os.path.join(BIN, "plugin")], capture_output=True,
                             text=True).stdout
     return "libclang_rt" in linked or "libasan" in linked or "libtsan" in linked
+
+
+def socket_buffer_maximum(sysctl, fallback):
+    """The largest socket buffer the kernel gives one side, or `fallback`."""
+    try:
+        with open(sysctl) as values:
+            return int(values.read().split()[2])
+    except (OSError, IndexError, ValueError):
+        return fallback
+
+
+def flood_bound():
+    """How much of a padding may leave the service once the host stopped reading: the host's
+    limit, the kernel's buffers on both sides (counted twice, for the kernel's accounting) and
+    the service's own piece of 1 MiB."""
+    receive = socket_buffer_maximum("/proc/sys/net/ipv4/tcp_rmem", 6 * MIB)
+    send = socket_buffer_maximum("/proc/sys/net/ipv4/tcp_wmem", 4 * MIB)
+    return MIB + 2 * (receive + send) + 2 * MIB
 
 
 def stamped(ident, url):
@@ -91,15 +110,17 @@ try:
         crypto_host.failed(reply, 20014)
         assert reply["errorMessage"], reply
         # The report comes once the service's connection has ended (a generous wait, only as
-        # a safety net). How much of the padding left the service is shown, not checked.
+        # a safety net).
         _, sent, _, total = reports.get(timeout=120)
         assert int(total) == PADDING, (ident, sent, total)
+        # The host reads no further than the limit: the rest of the padding is held back by
+        # the connection's flow control, whatever the timing.
+        assert int(sent) < flood_bound(), (ident, sent, flood_bound())
         peak = conversation.peak_memory()
-        # The host's memory is the measure. Under the sanitizers, which slow the host far more
-        # than Qt's own network thread, that thread was seen to read much of the padding ahead
-        # of the host's reader before the reply was refused; there the peak is shown only.
+        # The host's memory is the measure. The sanitizers' own allocator starts the host far
+        # higher, so the absolute bound is for the plain build; the growth holds in every one.
+        assert peak - before < 100 * MIB, (ident, before, peak)
         if not sanitized():
-            assert peak - before < 100 * MIB, (ident, before, peak)
             assert peak < 150 * MIB, (ident, peak)
         print("%s padding: 20014 after %.1f s, %d of %d bytes taken, peak %d MiB"
               % (ident, elapsed, int(sent), PADDING, peak // MIB))
