@@ -322,6 +322,23 @@ QByteArray reply(const std::string &status, const std::string &body, const std::
 // be out of reach of a loaded machine.
 const pt::time_duration kLimit = pt::seconds(120);
 
+// The text of the plain network error a post to `url` raises; a test failure, and no text,
+// for any other outcome (an answer, a status, a timeout).
+std::optional<std::string> networkErrorOf(const std::string &url, const std::string &what)
+{
+    try {
+        network::post(url, "q", "text/plain", kLimit);
+        ADD_FAILURE() << what << ": no error";
+    } catch (const network::exception::HttpError &error) {
+        ADD_FAILURE() << what << ": " << error.what();
+    } catch (const network::exception::TimeoutError &error) {
+        ADD_FAILURE() << what << ": " << error.what();
+    } catch (const network::exception::NetworkError &error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 TEST(HttpPost, OkWithAnEmptyBodyIsAnEmptyText)
@@ -392,20 +409,22 @@ TEST(HttpPost, BodiesComeInChunksOrUpToTheClose)
 
 TEST(HttpPost, MalformedOrCutRepliesAreNetworkErrors)
 {
-    for (const char *response : {"SSH-2.0-OpenSSH_9.2\r\n",
-                                 "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nstamp",
-                                 "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\nstamp"}) {
-        LoopbackServer server(response);
-        try {
-            network::post(server.url(), "q", "text/plain", kLimit);
-            ADD_FAILURE() << response << ": no error";
-        } catch (const network::exception::HttpError &error) {
-            ADD_FAILURE() << response << ": " << error.what();
-        } catch (const network::exception::TimeoutError &error) {
-            ADD_FAILURE() << response << ": " << error.what();
-        } catch (const network::exception::NetworkError &error) {
-            EXPECT_NE(std::string(error.what()), "") << response;
-        }
+    const struct
+    {
+        const char *response;
+        const char *error;
+    } cases[] = {
+        {"SSH-2.0-OpenSSH_9.2\r\n", "is not HTTP/1.x"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nstamp",
+         "the connection closed before the reply was complete"},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\nstamp", "unsupported content coding"},
+    };
+
+    for (const auto &test : cases) {
+        LoopbackServer server(test.response);
+        const auto error = networkErrorOf(server.url(), test.response);
+        EXPECT_NE(error.value_or("").find(test.error), std::string::npos)
+            << test.response << ": " << error.value_or("");
     }
 }
 
@@ -435,15 +454,8 @@ TEST(HttpPost, TlsPeersAreCheckedByTheirRootAndName)
     for (const auto &test : refused) {
         const TrustedRoots roots(test.trusted.certificate);
         LoopbackServer server(reply("200 OK", "stamp"), {}, &test.presented);
-        try {
-            network::post(server.url(), "q", "text/plain", kLimit);
-            ADD_FAILURE() << test.name << ": no error";
-        } catch (const network::exception::HttpError &error) {
-            ADD_FAILURE() << test.name << ": " << error.what();
-        } catch (const network::exception::TimeoutError &error) {
-            ADD_FAILURE() << test.name << ": " << error.what();
-        } catch (const network::exception::NetworkError &error) {
-            std::cout << test.name << ": " << error.what() << "\n";
+        if (const auto error = networkErrorOf(server.url(), test.name)) {
+            std::cout << test.name << ": " << *error << "\n";
         }
         EXPECT_TRUE(server.requests().empty()) << test.name;
     }
@@ -661,17 +673,9 @@ TEST(HttpPost, ReplyPastTheLimitIsRefused)
     };
     for (const Case &test : cases) {
         LoopbackServer server(test.head, Body{test.body});
-        try {
-            network::post(server.url(), "q", "text/plain", kLimit);
-            ADD_FAILURE() << test.name << ": no error";
-        } catch (const network::exception::HttpError &error) {
-            ADD_FAILURE() << test.name << ": " << error.what();
-        } catch (const network::exception::TimeoutError &error) {
-            ADD_FAILURE() << test.name << ": " << error.what();
-        } catch (const network::exception::NetworkError &error) {
-            EXPECT_EQ(std::string(error.what()), "the reply is larger than 1048576 bytes")
-                << test.name;
-        }
+        EXPECT_EQ(networkErrorOf(server.url(), test.name),
+                  std::optional<std::string>("the reply is larger than 1048576 bytes"))
+            << test.name;
         if (test.body == kFlood) {
             const auto taken = server.bodyTakenAtEnd(std::chrono::seconds(120));
             ASSERT_TRUE(taken.has_value()) << test.name;

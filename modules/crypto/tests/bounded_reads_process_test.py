@@ -108,7 +108,9 @@ try:
         reply = conversation.ask(stamped(ident, tsa_url + query))
         elapsed = time.monotonic() - started
         crypto_host.failed(reply, 20014)
-        assert reply["errorMessage"], reply
+        # Refused by the bound on the reply, not by the exchange's 3 s limit: the time itself
+        # is shown, not checked, as a loaded machine may take longer to sign.
+        assert "the reply is larger than 1048576 bytes" in reply["errorMessage"], reply
         # The report comes once the service's connection has ended (a generous wait, only as
         # a safety net).
         _, sent, _, total = reports.get(timeout=120)
