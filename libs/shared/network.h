@@ -16,11 +16,14 @@ constexpr std::size_t kReplyLimit = std::size_t(1) << 20;
 /// absolute http: or https: `url` and returns the reply body. Synchronous: runs a local event
 /// loop on the calling thread, with objects of its own, so any thread may call it (a Qt
 /// application object must exist). Redirects are not followed and TLS errors are never
-/// ignored. The body is read as it arrives and never beyond `kReplyLimit` bytes. Raises
-/// `exception::TimeoutError` when `timeout` (whole milliseconds) passes before the whole reply
-/// has come, however its bytes come, `exception::HttpError` for any status other than 200 and
-/// `exception::NetworkError` for a transport failure, a URL that is not absolute http(s) or a
-/// body longer than `kReplyLimit`.
+/// ignored. Speaks HTTP/1.1 over a connection of its own, which holds only a small piece of
+/// the reply ahead of the reader; the body (by length, in chunks or up to the close) is read as
+/// it arrives and never beyond `kReplyLimit` bytes. Raises `exception::TimeoutError` when
+/// `timeout` (whole milliseconds) passes before the whole reply has come, however its bytes
+/// come, `exception::HttpError` for any final status other than 200 and
+/// `exception::NetworkError` for a transport failure, a URL that is not absolute http(s), a
+/// content type that is not one header line, a malformed or cut reply, a coding other than
+/// chunked or identity, or a body longer than `kReplyLimit`.
 std::string post(boost::string_view url,
                  boost::string_view body,
                  boost::string_view contentType,
