@@ -200,7 +200,8 @@ bool HttpReplyReader::readLine(QIODevice &device, QByteArray &line)
     if (!line.endsWith('\n')) {
         malformed("a line is longer than " + std::to_string(kLineLimit) + " bytes");
     }
-    headBytes_ += static_cast<std::size_t>(line.size());
+    const bool ofTheHead = stage_ <= Stage::Headers || stage_ == Stage::Trailers;
+    headBytes_ += ofTheHead ? static_cast<std::size_t>(line.size()) : 0;
     if (headBytes_ > kHeadLimit) {
         malformed("the head is longer than " + std::to_string(kHeadLimit) + " bytes");
     }
@@ -258,10 +259,9 @@ void HttpReplyReader::takeHeader()
     }
     if (headerName_ == "content-length") {
         std::uint64_t length = 0;
-        if (!parseLength(headerValue_, length) || (lengthKnown_ && length != length_)) {
+        if (!parseLength(headerValue_, length) || (length_ && length != *length_)) {
             malformed("the Content-Length " + quoted(headerValue_) + " is not one length");
         }
-        lengthKnown_ = true;
         length_ = length;
     } else if (headerName_ == "transfer-encoding") {
         transferCoding_ += (transferCoding_.isEmpty() ? "" : ",") + headerValue_;
@@ -280,8 +280,7 @@ void HttpReplyReader::endHead()
     }
     // An interim reply (100 Continue, 103 Early Hints): the final one follows.
     status_ = 0;
-    lengthKnown_ = false;
-    length_ = 0;
+    length_.reset();
     transferCoding_.clear();
     contentCoding_.clear();
     stage_ = Stage::StatusLine;
@@ -309,12 +308,12 @@ void HttpReplyReader::chooseFraming()
         stage_ = Stage::ChunkSize;
         return;
     }
-    if (lengthKnown_) {
-        if (length_ > bodyLimit_) {
+    if (length_) {
+        if (*length_ > bodyLimit_) {
             tooLarge();
         }
-        body_.reserve(static_cast<std::size_t>(length_));
-        remaining_ = length_;
+        body_.reserve(static_cast<std::size_t>(*length_));
+        remaining_ = *length_;
         stage_ = Stage::FixedBody;
         return;
     }

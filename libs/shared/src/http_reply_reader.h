@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class QIODevice;
@@ -63,7 +64,8 @@ private:
     };
 
     // A line of the head, chunk sizes or trailers without its line ending; false while the
-    // device holds no whole line yet.
+    // device holds no whole line yet. Lines of the head and trailers count against its limit;
+    // the lines around chunks are bounded by the body's limit, as each chunk brings a byte.
     bool readLine(QIODevice &device, QByteArray &line);
     void takeStatusLine(const QByteArray &line);
     void takeHeaderLine(const QByteArray &line);
@@ -82,8 +84,7 @@ private:
     // The header being read: a folded line continues it.
     QByteArray headerName_;
     QByteArray headerValue_;
-    bool lengthKnown_ = false;
-    std::uint64_t length_ = 0;
+    std::optional<std::uint64_t> length_;
     QByteArray transferCoding_;
     QByteArray contentCoding_;
     // Bytes of the body, or of the current chunk, still to come.

@@ -336,3 +336,20 @@ TEST(HttpReplyReader, ATextFromTheServerIsQuotedEscapedAndShort)
     EXPECT_EQ(outcome.error.find('\x1b'), std::string::npos) << outcome.error;
     EXPECT_LT(outcome.error.size(), 200u) << outcome.error;
 }
+
+TEST(HttpReplyReader, TheLinesAroundChunksDoNotCountAsTheHead)
+{
+    // 20000 chunks of one byte: 100000 bytes of chunk lines, past the head's limit.
+    constexpr int kChunks = 20000;
+    QByteArray reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < kChunks; ++i) {
+        reply += "1\r\nx\r\n";
+    }
+    reply += "0\r\n\r\n";
+    HttpReplyReader reader(kChunks);
+    ArrivingBytes device;
+    device.arrive(reply);
+    ASSERT_TRUE(reader.readHead(device));
+    ASSERT_TRUE(reader.readBody(device));
+    EXPECT_EQ(reader.takeBody(), std::string(kChunks, 'x'));
+}
