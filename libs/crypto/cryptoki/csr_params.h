@@ -28,7 +28,8 @@ public:
 
     /// Checks the request and builds the templates. Switches `exportable` off (with a
     /// warning): token keys never leave the token. CryptoException 30041 for a certificate
-    /// policy that is not a dotted-decimal OID, 30024 for an unknown identification kind,
+    /// policy that is not a dotted-decimal OID or a request value that holds a NUL
+    /// (`ssl::checkRequestValues`), 30024 for an unknown identification kind,
     /// 30007/30008 for a missing or unknown parameter set, 30038 for an organisation or unit
     /// name longer than an ESMART token takes.
     explicit CsrParams(const boost::shared_ptr<crypto::CsrCreatorParams> &params);

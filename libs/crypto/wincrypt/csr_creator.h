@@ -14,7 +14,8 @@ extern const std::map<std::string, int> identificationKinds;
 
 /// Makes a key pair in a new container of a CryptoAPI provider and a PKCS#10 request signed
 /// with it. Every value that does not need the key is checked and encoded before the
-/// container is made; a failure after that deletes the new container again.
+/// container is made (a policy that is not a dotted-decimal OID and a value that holds a NUL
+/// give CryptoException 30041); a failure after that deletes the new container again.
 class CsrCreator final : public crypto::ICsrCreator
 {
 public:

@@ -6,10 +6,12 @@
 
 namespace orvalen::plugin::wincrypt::xmldsig {
 
-/// Checks the XML signatures of a document through the GOST handlers of a CryptoAPI
-/// provider: the named certificate's, else that of the first signature's own certificate,
-/// else the installed provider the request names (CryptoException 30034 when none is
-/// found). True when the document holds at least one signature and each one carries a
+/// Checks the XML signatures of a document, each through the GOST handlers of the CryptoAPI
+/// provider of the certificate that signature names (its KeyInfo's, or for a WS-Security
+/// header the token its reference names): the provider of the personal store's copy or of
+/// the certificate's sign tool, else the installed provider the request names, else the
+/// first installed provider that handles the key's algorithm (CryptoException 30034 when
+/// none does). True when the document holds at least one signature and each one carries a
 /// certificate, verifies, and (when a certificate is named) was made with that certificate.
 /// A document that is not well-formed raises its XML error as a CryptoException (31006).
 class Validator final : public crypto::SignatureFactory::Validator

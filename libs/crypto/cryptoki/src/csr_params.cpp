@@ -6,6 +6,7 @@
 #include "crypto/crypto_core/tools.h"
 #include "crypto/crypto_core/vocabulary.h"
 #include "crypto/ssl/csr.h"
+#include "crypto/ssl/csr_checks.h"
 #include "shared/encoding.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -22,7 +23,6 @@ namespace {
 constexpr int kNoParamSet = 30007;
 constexpr int kUnknownParamSet = 30008;
 constexpr int kTokenLimits = 30038;
-constexpr int kBadRequestParameters = 30041;
 
 constexpr CK_MECHANISM_TYPE kGost512KeyPairGen = 0xD4321005;
 constexpr CK_KEY_TYPE kGost512KeyType = 0xD4321003;
@@ -108,32 +108,6 @@ std::string modelOf(const crypto::CsrCreatorParams &params)
     return device ? device->model : std::string();
 }
 
-/// A policy must be an OID the request can carry: two or more arcs of decimal digits.
-bool isDottedDecimal(const std::string &oid)
-{
-    std::vector<std::string> arcs;
-    boost::algorithm::split(arcs, oid, [](char c) { return c == '.'; });
-    if (arcs.size() < 2) {
-        return false;
-    }
-    for (const auto &arc : arcs) {
-        if (arc.empty() || arc.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void checkPolicies(const std::vector<std::string> &policies)
-{
-    for (const auto &oid : policies) {
-        if (!isDottedDecimal(oid)) {
-            BOOST_THROW_EXCEPTION(crypto::attachMessage(
-                crypto::exception::CryptoException(kBadRequestParameters), oid));
-        }
-    }
-}
-
 /// ESMART tokens take organisation and unit names of at most 64 UTF-8 bytes.
 void checkSubjectLimits(const std::string &subject, const std::string &model)
 {
@@ -191,7 +165,7 @@ CsrParams::KeyParams keyParamsFromAlgorithmParamSet(boost::string_view paramSet)
 CsrParams::CsrParams(const boost::shared_ptr<crypto::CsrCreatorParams> &params)
     : params(params)
 {
-    checkPolicies(params->certificatePolicies);
+    ssl::checkRequestValues(*params); // 30041 for a bad policy or a NUL in a value
     if (!params->identificationKind.empty()) {
         ssl::identificationKindExtension(params->identificationKind); // 30024 for others
     }

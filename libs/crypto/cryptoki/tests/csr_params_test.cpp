@@ -17,6 +17,7 @@
 #include <functional>
 
 using namespace orvalen::plugin;
+using namespace std::string_literals;
 using cryptoki::CsrParams;
 
 namespace {
@@ -265,6 +266,38 @@ TEST(CsrParamsTest, RefusedRequests)
          "Rutoken ECP",
          [](auto &p) {
              p.certificatePolicies = {"1.2.3", "1.2.x"};
+         },
+         30041},
+        {"first arc 3", "Rutoken ECP", [](auto &p) { p.certificatePolicies = {"3.1"}; }, 30041},
+        {"one arc", "Rutoken ECP", [](auto &p) { p.certificatePolicies = {"1"}; }, 30041},
+        {"leading dot", "Rutoken ECP", [](auto &p) { p.certificatePolicies = {".1.2"}; }, 30041},
+        {"trailing dot", "Rutoken ECP", [](auto &p) { p.certificatePolicies = {"1.2."}; }, 30041},
+        {"second arc 40 under 1",
+         "Rutoken ECP",
+         [](auto &p) { p.certificatePolicies = {"1.40"}; },
+         30041},
+        {"arc beyond 32 bits",
+         "Rutoken ECP",
+         [](auto &p) { p.certificatePolicies = {"1.2.4294967296"}; },
+         30041},
+        {"large arcs under 2",
+         "Rutoken ECP",
+         [](auto &p) { p.certificatePolicies = {"2.999.4294967295"}; },
+         0},
+        {"NUL in CN", "Rutoken ECP", [](auto &p) { p.subject = "CN=a\0b"s; }, 30041},
+        {"NUL in a later O", "Rutoken ECP", [](auto &p) { p.subject = "CN=a;O=x\0y"s; }, 30041},
+        {"NUL in an alternative name",
+         "Rutoken ECP",
+         [](auto &p) { p.subjectAlternativeNames = {"a\0.example"s}; },
+         30041},
+        {"NUL in the principal name",
+         "Rutoken ECP",
+         [](auto &p) { p.userPrincipalName = "u\0@example"s; },
+         30041},
+        {"NUL in an attribute value",
+         "Rutoken ECP",
+         [](auto &p) {
+             p.attributes = {{"ValidityPeriod", "Da\0ys"s}};
          },
          30041},
         {"unknown kind", "Rutoken ECP", [](auto &p) { p.identificationKind = "x"; }, 30024},

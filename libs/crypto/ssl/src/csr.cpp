@@ -113,8 +113,8 @@ void appendSubject(::X509_REQ *request, const boost::shared_ptr<crypto::CsrCreat
         if (X509_NAME_add_entry_by_OBJ(name,
                                        object.get(),
                                        stringType,
-                                       reinterpret_cast<const unsigned char *>(text.c_str()),
-                                       -1,
+                                       reinterpret_cast<const unsigned char *>(text.data()),
+                                       static_cast<int>(text.size()),
                                        -1,
                                        0)
             != 1) {

@@ -1,6 +1,7 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/vocabulary.h"
 #include "crypto/ssl/csr.h"
+#include "crypto/ssl/csr_checks.h"
 #include "crypto/ssl/handles.h"
 #include "csr_tools.h"
 
@@ -207,7 +208,7 @@ void appendExtensions(::X509_REQ *request,
     if (!params->certificatePolicies.empty()) {
         // Only dotted OIDs: OpenSSL would read other texts as keywords or section names.
         for (const std::string &policy : params->certificatePolicies) {
-            if (!crypto::isOid(policy)) {
+            if (!isPolicyOid(policy)) {
                 BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30041)
                                       << crypto::exception::Message_(policy));
             }

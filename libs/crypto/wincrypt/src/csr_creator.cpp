@@ -7,6 +7,7 @@
 #include "crypto/crypto_core/system_exception.h"
 #include "crypto/crypto_core/user_agent.h"
 #include "crypto/crypto_core/vocabulary.h"
+#include "crypto/ssl/csr_checks.h"
 #include "crypto/wincrypt/der_encoding.h"
 #include "crypto/wincrypt/hash.h"
 #include "crypto/wincrypt/tools.h"
@@ -378,6 +379,7 @@ CsrCreator::operator()(const boost::shared_ptr<crypto::CsrCreatorParams> &params
     const crypto::IProvider &provider = *params->provider;
 
     // Everything that does not need the key, before a container exists.
+    ssl::checkRequestValues(*params);
     std::string subject = csr::encodeSubject(params->subject);
     const std::string paramSet = params->publicKeyAlgorithmParamSet.empty()
                                      ? std::string(kDefaultParamSet)

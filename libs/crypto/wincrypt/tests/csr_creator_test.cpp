@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -169,6 +170,41 @@ TEST_F(CsrCreatorTest, RefusedInputLeavesNoContainer)
         } else {
             EXPECT_EQ(code, c.code) << c.subject << " " << c.set;
         }
+    }
+    EXPECT_EQ(files(), before);
+}
+
+TEST_F(CsrCreatorTest, ValuesACutOrAGuessWouldChangeAreRefusedBeforeAnyContainer)
+{
+    using namespace std::string_literals;
+    const auto before = files();
+
+    const struct
+    {
+        const char *name;
+        std::function<void(crypto::CsrCreatorParams &)> change;
+    } cases[] = {
+        {"NUL in CN", [](auto &p) { p.subject = "CN=a\0b;O=x"s; }},
+        {"NUL in a later O", [](auto &p) { p.subject = "CN=a;O=x\0y"s; }},
+        {"NUL in an alternative name", [](auto &p) { p.subjectAlternativeNames = {"a\0b"s}; }},
+        {"NUL in an attribute value",
+         [](auto &p) {
+             p.attributes = {{"ValidityPeriod", "D\0"s}};
+         }},
+        {"letters in an arc", [](auto &p) { p.certificatePolicies = {"1.2.abc"}; }},
+        {"empty arc", [](auto &p) { p.certificatePolicies = {"1..2"}; }},
+        {"first arc 3", [](auto &p) { p.certificatePolicies = {"3.1"}; }},
+        {"one arc", [](auto &p) { p.certificatePolicies = {"1"}; }},
+        {"a name after a good one",
+         [](auto &p) {
+             p.certificatePolicies = {"1.2.643.100.113.1", "policyA"};
+         }},
+    };
+
+    for (const auto &c : cases) {
+        const auto p = params(kCsp256, 80, "CN=x");
+        c.change(*p);
+        EXPECT_EQ(codeOf(p), 30041) << c.name;
     }
     EXPECT_EQ(files(), before);
 }

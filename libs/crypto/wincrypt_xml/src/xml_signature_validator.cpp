@@ -3,6 +3,8 @@
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/i_certificate.h"
 #include "crypto/crypto_core/i_provider.h"
+#include "crypto/crypto_core/i_public_key.h"
+#include "crypto/crypto_core/provider_less.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/registry_certificate_store.h"
 #include "shared/encoding.h"
@@ -12,6 +14,10 @@
 
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
+
+#include <algorithm>
+#include <map>
+#include <vector>
 
 namespace orvalen::plugin::wincrypt::xmldsig {
 
@@ -25,41 +31,169 @@ const wchar_t *const dsigNamespace = L"http://www.w3.org/2000/09/xmldsig#";
 
 const wchar_t *const wsseNamespace =
     L"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+const wchar_t *const wsuNamespace =
+    L"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
 
-/// The provider of the first certificate a signature of the document carries (a KeyInfo's,
-/// else a WS-Security token's): the key-provider property of the personal store's copy,
-/// else the provider the certificate's sign-tool names. Null when there is none. The
-/// certificate is read by this back end itself, so the answer does not depend on which
-/// back ends the process registered.
-boost::shared_ptr<crypto::IProvider> firstSignerProvider(const xml::XmlDocument &document)
+/// The BinarySecurityToken of the signature's WS-Security header that its KeyInfo's
+/// SecurityTokenReference names by "#" and the token's wsu:Id; the header's first token when
+/// the KeyInfo names none.
+boost::optional<std::wstring> namedToken(const xml::XmlDocument &document,
+                                         const xml::XmlElement &signature,
+                                         const xml::XmlElement &header)
 {
-    auto certificates = document.elements(dsigNamespace, L"X509Certificate");
-    if (certificates.empty()) {
-        certificates = document.elements(wsseNamespace, L"BinarySecurityToken");
+    boost::optional<std::wstring> wanted;
+    for (const auto &keyInfo : signature.children(L"KeyInfo", dsigNamespace)) {
+        const auto holder = keyInfo.child(L"SecurityTokenReference", wsseNamespace);
+        const auto reference = holder ? holder->child(L"Reference", wsseNamespace) : boost::none;
+        if (reference) {
+            const std::wstring uri = reference->findAttribute(L"URI").value_or(std::wstring());
+            wanted = !uri.empty() && uri[0] == L'#' ? uri.substr(1) : std::wstring();
+            break;
+        }
     }
-    if (certificates.empty()) {
+    for (const auto &token : document.elements(wsseNamespace, L"BinarySecurityToken")) {
+        if (header.contains(token)
+            && (!wanted || token.findAttribute(L"Id", wsuNamespace) == wanted)) {
+            return token.text();
+        }
+    }
+    return boost::none;
+}
+
+/// The certificate text a signature names, as verification reads it (after the WS-Security
+/// rewrite): in a WS-Security header the token its reference names, elsewhere the first
+/// X509Certificate of its KeyInfo's X.509 data. None when it names none.
+boost::optional<std::wstring> namedCertificate(const xml::XmlDocument &document,
+                                               const xml::XmlElement &signature)
+{
+    const auto parent = signature.parent();
+    if (parent && parent->namespaceURI() == wsseNamespace) {
+        return namedToken(document, signature, *parent);
+    }
+    const auto keyInfo = signature.child(L"KeyInfo", dsigNamespace);
+    const auto data = keyInfo ? keyInfo->child(L"X509Data", dsigNamespace) : boost::none;
+    const auto text = data ? data->child(L"X509Certificate", dsigNamespace) : boost::none;
+    return text ? boost::make_optional(text->text()) : boost::none;
+}
+
+/// The first installed provider, in the order the host lists them, whose algorithms hold the
+/// key's algorithm: checking a signature needs no private key, so any of them will do.
+boost::shared_ptr<crypto::IProvider> providerOfAlgorithm(const crypto::ICertificate &signer)
+{
+    const auto key = signer.publicKey();
+    const std::string algorithm = key ? key->algorithm() : std::string();
+    if (algorithm.empty()) {
         return nullptr;
     }
-    try {
-        const std::wstring text = certificates.front().text();
-        const auto signer = xml::PublicKey(text.c_str()).certificate();
-        RegistryCertificateStore personal(kPersonalStore, 0);
-        if (const auto held = personal.findCertificate(*signer)) {
-            if (auto provider = held->provider(true)) {
+    for (const auto &provider : installedProviders()) {
+        if (provider->algorithms().count(algorithm) != 0) {
+            BOOST_LOG_TRIVIAL(info) << "wincrypt: xml signature of a key " << algorithm
+                                    << " checked with " << wideToUtf8(provider->name());
+            return provider;
+        }
+    }
+    return nullptr;
+}
+
+bool sameCertificate(const crypto::ICertificate &one, const crypto::ICertificate &other)
+{
+    return one.encoded() == other.encoded();
+}
+
+/// Chooses the provider of each signer: the key-provider property of the personal store's
+/// copy, else the provider the certificate's sign tool names, else the provider the request
+/// names, else one that handles the key's algorithm. One choice per certificate text.
+class ProviderChoice
+{
+public:
+    ProviderChoice(const boost::shared_ptr<crypto::ICertificate> &named, std::string providerName)
+        : named_(named)
+        , providerName_(std::move(providerName))
+    {}
+
+    /// Null when the text is no certificate; CryptoException 30034 when no provider takes it.
+    boost::shared_ptr<crypto::IProvider> operator()(const std::wstring &text)
+    {
+        const auto found = chosen_.find(text);
+        if (found != chosen_.end()) {
+            return found->second;
+        }
+        boost::shared_ptr<crypto::ICertificate> signer;
+        try {
+            signer = xml::PublicKey(text.c_str()).certificate();
+        } catch (const std::exception &error) {
+            BOOST_LOG_TRIVIAL(info)
+                << "wincrypt: the signature's certificate is unreadable: " << error.what();
+        }
+        auto provider = signer ? choose(*signer) : nullptr;
+        if (signer && !provider) {
+            BOOST_THROW_EXCEPTION(CryptoException(kNoProvider));
+        }
+        chosen_.emplace(text, provider);
+        return provider;
+    }
+
+private:
+    boost::shared_ptr<crypto::IProvider> choose(crypto::ICertificate &signer) const
+    {
+        try {
+            if (named_ && sameCertificate(*named_, signer)) {
+                if (auto provider = named_->provider(true)) {
+                    return provider;
+                }
+            }
+            RegistryCertificateStore personal(kPersonalStore, 0);
+            if (const auto held = personal.findCertificate(signer)) {
+                if (auto provider = held->provider(true)) {
+                    return provider;
+                }
+            }
+            if (auto provider = signer.provider(true)) {
+                return provider;
+            }
+        } catch (const std::exception &error) {
+            BOOST_LOG_TRIVIAL(info)
+                << "wincrypt: no provider from the signature's certificate: " << error.what();
+        }
+        if (!providerName_.empty()) {
+            if (auto provider = findProvider(utf8ToWide(providerName_))) {
                 return provider;
             }
         }
-        return signer->provider(true);
-    } catch (const std::exception &error) {
-        BOOST_LOG_TRIVIAL(info) << "wincrypt: no provider from the signature's certificate: "
-                                << error.what();
-        return nullptr;
+        return providerOfAlgorithm(signer);
     }
-}
 
-bool sameCertificate(crypto::ICertificate &one, crypto::ICertificate &other)
+    boost::shared_ptr<crypto::ICertificate> named_;
+    std::string providerName_;
+    std::map<std::wstring, boost::shared_ptr<crypto::IProvider>> chosen_;
+};
+
+/// The signatures that one provider checks, by their index in document order.
+struct ProviderGroup
 {
-    return one.encoded() == other.encoded();
+    boost::shared_ptr<crypto::IProvider> provider;
+    std::vector<std::size_t> signatures;
+};
+
+/// Whether the entries of the group's signatures are valid, carry their signer and, when a
+/// certificate is named, that one.
+bool groupHolds(const std::vector<xml::SignatureInfo> &results,
+                const ProviderGroup &group,
+                const boost::shared_ptr<crypto::ICertificate> &certificate)
+{
+    for (const std::size_t index : group.signatures) {
+        if (index >= results.size()) {
+            return false;
+        }
+        const auto &result = results[index];
+        if (!result.valid || !result.signer) {
+            return false;
+        }
+        if (certificate && !sameCertificate(*certificate, *result.signer)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -73,29 +207,51 @@ bool Validator::operator()(const boost::shared_ptr<crypto::ICertificate> &certif
                            std::istream *) const
 {
     try {
+        const std::istream::pos_type start = input.tellg();
         xml::XmlDocument document(input);
-        boost::shared_ptr<crypto::IProvider> provider =
-            certificate ? certificate->provider(true) : nullptr;
-        if (!provider) {
-            provider = firstSignerProvider(document);
-        }
-        if (!provider && !providerName_.empty()) {
-            provider = findProvider(utf8ToWide(providerName_));
-        }
-        if (!provider) {
-            BOOST_THROW_EXCEPTION(CryptoException(kNoProvider));
-        }
-        const std::size_t found = document.elements(dsigNamespace, L"Signature").size();
-        const auto results = xml::verifyXmlSignatures(document, provider);
-        // A signature without a usable certificate has no entry: it is not valid.
-        if (results.empty() || results.size() < found) {
+        const auto signatures = document.elements(dsigNamespace, L"Signature");
+        const std::size_t count = signatures.size();
+        if (count == 0) {
+            // Nothing to check; without a provider to check with, that is the answer.
+            if (!(certificate ? certificate->provider(true) : nullptr)
+                && !(providerName_.empty() ? nullptr : findProvider(utf8ToWide(providerName_)))) {
+                BOOST_THROW_EXCEPTION(CryptoException(kNoProvider));
+            }
             return false;
         }
-        for (const auto &result : results) {
-            if (!result.valid || !result.signer) {
+        ProviderChoice choice(certificate, providerName_);
+        std::vector<ProviderGroup> groups;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto text = namedCertificate(document, signatures[i]);
+            const auto provider = text ? choice(*text) : nullptr;
+            if (!provider) {
+                // A signature without a usable certificate is not valid.
+                BOOST_LOG_TRIVIAL(warning)
+                    << "validation error: the signature carries no certificate";
                 return false;
             }
-            if (certificate && !sameCertificate(*certificate, *result.signer)) {
+            const crypto::ProviderLess less;
+            auto group = std::find_if(groups.begin(), groups.end(), [&](const ProviderGroup &g) {
+                return !less(g.provider, provider) && !less(provider, g.provider);
+            });
+            if (group == groups.end()) {
+                group = groups.insert(groups.end(), ProviderGroup{provider, {}});
+            }
+            group->signatures.push_back(i);
+        }
+        // The XML security library checks a document through one provider's handlers, and the
+        // check may rewrite the document: signers of other providers get a fresh copy each.
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (g != 0) {
+                if (start == std::istream::pos_type(-1)) {
+                    return false;
+                }
+                input.clear();
+                input.seekg(start);
+                document = xml::XmlDocument(input);
+            }
+            const auto results = xml::verifyXmlSignatures(document, groups[g].provider);
+            if (results.size() != count || !groupHolds(results, groups[g], certificate)) {
                 return false;
             }
         }

@@ -339,12 +339,17 @@ TEST_F(WincryptXmlSignatureTest, VerdictsOnSignedDocuments)
 
 TEST_F(WincryptXmlSignatureTest, ProviderFallbackWithoutANamedCertificate)
 {
-    // A certificate in no store and without a sign-tool names no provider.
+    // A certificate in no store and without a sign-tool names no provider: the installed
+    // provider that handles its key's algorithm checks it.
     const auto outsider = signer(L"outsider");
     const std::string signedXml = sign(xmlRequest("gost"), outsider, order);
-    EXPECT_EQ(errorOf([&] { validate(nullptr, signedXml); }), 30034);
+    EXPECT_TRUE(validate(nullptr, signedXml));
+    EXPECT_TRUE(validate(outsider, signedXml));
     EXPECT_TRUE(validate(nullptr, signedXml, kCp2012)) << "the provider the request names";
-    EXPECT_EQ(errorOf([&] { validate(nullptr, signedXml, "No Such Provider"); }), 30034);
+    EXPECT_TRUE(validate(nullptr, signedXml, "No Such Provider"));
+    std::string tampered = signedXml;
+    tampered.replace(tampered.find("Бумага"), std::string("Бумага").size(), "Картон");
+    EXPECT_FALSE(validate(nullptr, tampered));
 }
 
 TEST_F(WincryptXmlSignatureTest, AProtectedContainersSignatureVerifiesWithoutAPrompt)
