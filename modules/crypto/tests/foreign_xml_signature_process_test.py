@@ -28,8 +28,8 @@ BASE64 = ("http://docs.oasis-open.org/wss/2004/01/"
 SIZES = {"gost2012_256": ("256", "-md_gost12_256"), "gost2012_512": ("512", "-md_gost12_512")}
 
 
-def own(*arguments):
-    return host.run("openssl", *arguments)
+def own(*arguments, data=None):
+    return host.run("openssl", *arguments, data=data)
 
 
 def path(name):

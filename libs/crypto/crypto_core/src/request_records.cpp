@@ -57,7 +57,6 @@ void alternative(Io &io, json::Key key, std::string &field)
 {
     if (field.empty()) {
         io &json::optional(key, field);
-        detail::cutAfterReading(io, field);
     }
 }
 
@@ -162,13 +161,11 @@ void jsonIo(Io &io, CertificateRequest &r)
         & json::optional(keys::identificationKind, r.identificationKind)
         & json::optional(keys::provider, r.provider) & json::optional(keys::extended, r.extended)
         & json::optional(keys::exportable, r.exportable, "true");
-    detail::cutAfterReading(io, r.subject, r.subjectAlternativeNames, r.extendedKeyUsageOids,
-                            r.attributeOids, r.certificatePolicies, r.keyUsage,
-                            r.publicKeyAlgorithmParamSet, r.userPrincipalName, r.validityPeriod,
-                            r.validityPeriodUnits, r.privateKeyValidityPeriod,
-                            r.privateKeyValidityPeriodUnits, r.identificationKind, r.provider,
-                            r.extended, r.exportable);
+    // The values that go into the request keep a NUL, so that the request creators refuse
+    // it rather than make a request of what comes before it; the others end at it.
+    detail::cutAfterReading(io, r.keyUsage, r.provider, r.extended, r.exportable);
     alternative(io, oids::keyUsage, r.keyUsage);
+    detail::cutAfterReading(io, r.keyUsage);
     alternative(io, oids::extendedKeyUsage, r.extendedKeyUsageOids);
     alternative(io, oids::subjectAlternativeNames, r.subjectAlternativeNames);
     alternative(io, oids::userPrincipalName, r.userPrincipalName);

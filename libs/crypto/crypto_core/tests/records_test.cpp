@@ -127,6 +127,19 @@ TEST(RequestRecords, FilesSignParamsOfOneIdAndTypeCountOnceAndTextsEndAtNul)
     EXPECT_EQ(read.type, "at");
 }
 
+TEST(RequestRecords, ACertificateRequestsValuesKeepANulForTheCreatorsToRefuse)
+{
+    using namespace std::string_literals;
+    const auto read = json::from_json<format::CertificateRequest>(
+        R"({"subject":"CN=a\u0000b","2.5.29.32":"1.2\u0000.3","validityPeriodUnits":"1\u00002",)"
+        R"("provider":"P\u0000Q","keyUsage":"digitalSignature\u0000x"})");
+    EXPECT_EQ(read.subject, "CN=a\0b"s);
+    EXPECT_EQ(read.certificatePolicies, "1.2\0.3"s);
+    EXPECT_EQ(read.validityPeriodUnits, "1\0002"s);
+    EXPECT_EQ(read.provider, "P");
+    EXPECT_EQ(read.keyUsage, "digitalSignature");
+}
+
 TEST(ResultRecords, ACertificateDescriptionIsWrittenInListingKeyOrder)
 {
     CertificateDescription d{"r", "v3", "01", "1.2", "f", "CN=s", "CN=i", "1", "2", "ku", "eku",

@@ -78,7 +78,7 @@ boost::optional<std::wstring> namedCertificate(const xml::XmlDocument &document,
 
 /// The first installed provider, in the order the host lists them, whose algorithms hold the
 /// key's algorithm: checking a signature needs no private key, so any of them will do.
-boost::shared_ptr<crypto::IProvider> providerOfAlgorithm(const crypto::ICertificate &signer)
+boost::shared_ptr<crypto::IProvider> providerOfAlgorithm(crypto::ICertificate &signer)
 {
     const auto key = signer.publicKey();
     const std::string algorithm = key ? key->algorithm() : std::string();
@@ -95,7 +95,7 @@ boost::shared_ptr<crypto::IProvider> providerOfAlgorithm(const crypto::ICertific
     return nullptr;
 }
 
-bool sameCertificate(const crypto::ICertificate &one, const crypto::ICertificate &other)
+bool sameCertificate(crypto::ICertificate &one, crypto::ICertificate &other)
 {
     return one.encoded() == other.encoded();
 }
