@@ -130,24 +130,24 @@ SMEV_MESSAGE = (
     '</ns1:SendRequestRequest></S:Body></S:Envelope>')
 
 
-def smev_signed(who):
-    """The SMEV 3 message signed by who outside the host, its KeyInfo carrying who's
-    certificate."""
+def smev_signed(*signers):
+    """The SMEV 3 message signed by each of signers outside the host, one signature after the
+    other in the caller's element, each KeyInfo carrying its signer's certificate."""
     tree = etree.fromstring(SMEV_MESSAGE.encode())
     data = tree.xpath("//*[@Id='SIGNED_BY_CONSUMER']")[0]
     covered = canonical(data)
     assert covered.startswith(b'<ns1:SenderProvidedRequestData xmlns:ns1="'), covered
-    info = signed_info(who, "#SIGNED_BY_CONSUMER", [EXCLUSIVE, SMEV],
-                       digest(SIZES[who["algorithm"]][1], covered))
     holder = tree.xpath("//*[local-name()='CallerInformationSystemSignature']")[0]
-    holder.append(etree.fromstring(
-        '<ds:Signature xmlns:ds="%s">%s<ds:SignatureValue/><ds:KeyInfo><ds:X509Data>'
-        '<ds:X509Certificate>%s</ds:X509Certificate></ds:X509Data></ds:KeyInfo></ds:Signature>'
-        % (DS, info, base64.b64encode(who["der"]).decode())))
-    placed = holder.find("{%s}Signature/{%s}SignedInfo" % (DS, DS))
-    value = sign_value(who, canonical(placed))
-    holder.find("{%s}Signature/{%s}SignatureValue" % (DS, DS)).text = \
-        base64.b64encode(value).decode()
+    for who in signers:
+        info = signed_info(who, "#SIGNED_BY_CONSUMER", [EXCLUSIVE, SMEV],
+                           digest(SIZES[who["algorithm"]][1], covered))
+        signature = etree.fromstring(
+            '<ds:Signature xmlns:ds="%s">%s<ds:SignatureValue/><ds:KeyInfo><ds:X509Data>'
+            '<ds:X509Certificate>%s</ds:X509Certificate></ds:X509Data></ds:KeyInfo>'
+            '</ds:Signature>' % (DS, info, base64.b64encode(who["der"]).decode()))
+        holder.append(signature)
+        value = sign_value(who, canonical(signature.find("{%s}SignedInfo" % DS)))
+        signature.find("{%s}SignatureValue" % DS).text = base64.b64encode(value).decode()
     return etree.tostring(tree, xml_declaration=True, encoding="UTF-8")
 
 
@@ -163,9 +163,9 @@ def swapped_key_info(signed, other):
     return etree.tostring(tree, xml_declaration=True, encoding="UTF-8")
 
 
-def flipped_value(signed):
+def flipped_value(signed, index=0):
     tree = etree.fromstring(signed)
-    element = tree.find(".//{%s}SignatureValue" % DS)
+    element = tree.findall(".//{%s}SignatureValue" % DS)[index]
     value = bytearray(base64.b64decode(element.text))
     value[len(value) // 2] ^= 0x01
     element.text = base64.b64encode(bytes(value)).decode()
@@ -185,6 +185,8 @@ plain = smev_signed(SIGNERS["plain"])
 alien = smev_signed(SIGNERS["alien"])
 cryptopro = smev_signed(SIGNERS["cryptopro"])
 strong = smev_signed(SIGNERS["strong"])
+# Two signers whose keys two providers handle: each signature through its own.
+both = smev_signed(SIGNERS["strong"], SIGNERS["plain"])
 checks = [
     # No sign tool, and one naming a family that is not installed: the provider that handles
     # the key's algorithm checks them, with or without the certificate named.
@@ -198,6 +200,8 @@ checks = [
     (verify("cryptopro-named", cryptopro, SIGNERS["cryptopro"]), "true"),
     # A 2012-512 key: the installed 512 provider handles it.
     (verify("strong", strong), "true"),
+    (verify("both", both), "true"),
+    (verify("both-named", both, SIGNERS["plain"]), "false"),
     # Tampered copies.
     (verify("plain-data", changed_data(plain)), "false"),
     (verify("plain-data-named", changed_data(plain), SIGNERS["plain"]), "false"),
@@ -207,6 +211,8 @@ checks = [
     (verify("plain-value", flipped_value(plain)), "false"),
     (verify("alien-value", flipped_value(alien)), "false"),
     (verify("strong-value", flipped_value(strong)), "false"),
+    (verify("both-first-value", flipped_value(both, 0)), "false"),
+    (verify("both-second-value", flipped_value(both, 1)), "false"),
     # Another certificate named than the one that signed.
     (verify("plain-other-named", plain, SIGNERS["alien"]), "false"),
 ]
