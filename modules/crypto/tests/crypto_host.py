@@ -357,6 +357,24 @@ def register_esmart_driver(registry_root):
         ini.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ISBC CORP\\PKCS11\\driver]\npresent=1\n")
 
 
+def soft_rutoken(bin_dir, work, env):
+    """Registers the ESMART driver in env's registry stand-in and makes a copy of the soft
+    token under the Rutoken library's name in work, which env then names; its path."""
+    register_esmart_driver(env["ORVALEN_REGISTRY_ROOT"])
+    library = os.path.join(work, "librtpkcs11ecp.so")
+    shutil.copyfile(os.path.join(bin_dir, "libplugin_softtoken.so"), library)
+    env["ORVALEN_RUTOKEN_LIBRARY"] = library
+    return library
+
+
+def pin_typed(bin_dir, work, env, pin, count, messages):
+    """The replies to the messages while a person types the PIN into `count` dialogs."""
+    typist = pin_typist(env, [[pin, "key:Return"]] * count)
+    replies = exchange(bin_dir, work, env, list(messages))
+    typist.finish()
+    return replies
+
+
 def pin_typist(env, actions):
     """A Person who answers the host's secret prompts with the actions (see person.Person)."""
     return person.Person(env, actions)

@@ -32,10 +32,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "OPENSSL_CONF"):
     ENV.pop(name, None)
 for folder in ("HOME", "ORVALEN_REGISTRY_ROOT"):
     os.makedirs(ENV[folder])
-crypto_host.register_esmart_driver(ENV["ORVALEN_REGISTRY_ROOT"])
-RUTOKEN = os.path.join(WORK, "librtpkcs11ecp.so")
-shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), RUTOKEN)
-ENV["ORVALEN_RUTOKEN_LIBRARY"] = RUTOKEN
+RUTOKEN = crypto_host.soft_rutoken(BIN, WORK, ENV)
 SO_PIN, USER_PIN = "87654321", "12345678"
 TOKEN = "Rutoken ECP 0A0B0C01"
 OSSL = dict(ENV, OPENSSL_CONF=os.path.join(FIX, "openssl.cnf"))
@@ -141,11 +138,7 @@ if xvfb is None:
 
 
 def typed(count, *messages):
-    """The replies to the messages while a person types the PIN into `count` dialogs."""
-    typist = crypto_host.pin_typist(ENV, [[USER_PIN, "key:Return"]] * count)
-    replies = crypto_host.exchange(BIN, WORK, ENV, list(messages))
-    typist.finish()
-    return replies
+    return crypto_host.pin_typed(BIN, WORK, ENV, USER_PIN, count, messages)
 
 
 try:

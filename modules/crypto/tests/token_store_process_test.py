@@ -25,10 +25,7 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
     ENV.pop(name, None)
 for folder in ("HOME", "ORVALEN_WINCRYPT_ROOT", "ORVALEN_REGISTRY_ROOT"):
     os.makedirs(ENV[folder])
-crypto_host.register_esmart_driver(ENV["ORVALEN_REGISTRY_ROOT"])
-RUTOKEN = os.path.join(WORK, "librtpkcs11ecp.so")
-shutil.copyfile(os.path.join(BIN, "libplugin_softtoken.so"), RUTOKEN)
-ENV["ORVALEN_RUTOKEN_LIBRARY"] = RUTOKEN
+RUTOKEN = crypto_host.soft_rutoken(BIN, WORK, ENV)
 SO_PIN, USER_PIN = "87654321", "12345678"
 STORE = "Rutoken ECP 0A0B0C01"
 OPENSSL_CONF = crypto_host.gost_openssl_conf(WORK)
