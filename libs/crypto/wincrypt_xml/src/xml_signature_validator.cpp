@@ -100,8 +100,9 @@ bool sameCertificate(crypto::ICertificate &one, crypto::ICertificate &other)
     return one.encoded() == other.encoded();
 }
 
-/// Chooses the provider of each signer: the key-provider property of the personal store's
-/// copy, else the provider the certificate's sign tool names, else the provider the request
+/// Chooses the provider of each signer: the named certificate's when it is the signer, else
+/// the key-provider property of the personal store's copy, else the provider the certificate
+/// itself leads to (its key-provider property or sign tool), else the provider the request
 /// names, else one that handles the key's algorithm. One choice per certificate text.
 class ProviderChoice
 {
