@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,7 +55,24 @@ struct Answer
 class SingleRequest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { tree = new host::HostTree; }
+    static void SetUpTestSuite()
+    {
+        tree = new host::HostTree;
+        // The peak of a host that answers a small request is the measure of the others.
+        const Answer small = ask(writeFile("small.json", echoRequest("small")).string());
+        ASSERT_EQ(small.replies.size(), 1u) << small.errors;
+        ASSERT_EQ(small.replies.front().method.result, "small");
+        basePeakKiB = small.status.peakRssKiB;
+    }
+
+    /// Checks that the host's peak resident size stayed within the margin over a small one's:
+    /// the high-water mark that the kernel reports once the host has ended (its VmHWM is gone
+    /// by then).
+    static void expectBoundedPeak(const Answer &answer)
+    {
+        EXPECT_LT(answer.status.peakRssKiB - basePeakKiB, kMemoryMarginKiB)
+            << "peak " << answer.status.peakRssKiB << " KiB against " << basePeakKiB << " KiB";
+    }
 
     static void TearDownTestSuite()
     {
@@ -108,9 +126,11 @@ protected:
     }
 
     static host::HostTree *tree;
+    static long basePeakKiB;
 };
 
 host::HostTree *SingleRequest::tree = nullptr;
+long SingleRequest::basePeakKiB = 0;
 
 } // namespace
 
@@ -134,7 +154,9 @@ TEST_F(SingleRequest, WhatIsNoReadableRegularFileIsRefusedAtOnceWithItsReason)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        expectRefusal(ask(c.path), c.path, c.reason);
+        const Answer answer = ask(c.path);
+        expectRefusal(answer, c.path, c.reason);
+        expectBoundedPeak(answer);
     }
 
     // A missing file keeps its own error.
@@ -147,14 +169,7 @@ TEST_F(SingleRequest, WhatIsNoReadableRegularFileIsRefusedAtOnceWithItsReason)
 
 TEST_F(SingleRequest, AFileLargerThanTheLimitIsCutOffWithinBoundedMemory)
 {
-    // The peak of a host that answers a small request is the measure of the others.
-    const Answer small = ask(writeFile("small.json", echoRequest("small")).string());
-    ASSERT_EQ(small.replies.size(), 1u) << small.errors;
-    EXPECT_EQ(small.replies.front().method.result, "small");
-    const long base = small.status.peakRssKiB;
-
-    // A request of exactly the limit is read whole (and answered, here with a parse error of
-    // its padding); one byte more is refused.
+    // A request of exactly the limit is read whole and answered; one byte more is refused.
     const std::string head = echoRequest("x");
     for (const std::uint64_t size : {kRequestLimit, kRequestLimit + 1}) {
         SCOPED_TRACE(size);
@@ -179,8 +194,7 @@ TEST_F(SingleRequest, AFileLargerThanTheLimitIsCutOffWithinBoundedMemory)
     }
     const Answer answer = ask(huge.string());
     expectRefusal(answer, huge.string(), "larger than the limit");
-    EXPECT_LT(answer.status.peakRssKiB - base, kMemoryMarginKiB)
-        << "peak " << answer.status.peakRssKiB << " KiB against " << base << " KiB";
+    expectBoundedPeak(answer);
     fs::remove(huge);
 }
 
@@ -208,7 +222,7 @@ TEST_F(SingleRequest, AFileThatGrowsWhileItIsReadIsCutOff)
     EXPECT_EQ(answer.status.shellCode(), 0) << answer.errors;
     ASSERT_EQ(answer.replies.size(), 1u) << answer.errors;
     EXPECT_NE(answer.replies.front().error, "");
-    EXPECT_LE(fs::file_size(file), 2 * kRequestLimit);
+    expectBoundedPeak(answer);
     fs::remove(file);
 }
 
@@ -249,26 +263,30 @@ TEST_F(SingleRequest, AnotherUsersPrivateFileIsRefusedWithTheSystemsReason)
     fs::remove_all(own);
 }
 
-TEST_F(SingleRequest, SigtermEndsTheHostWhileItIsAtWork)
+TEST_F(SingleRequest, EachEndingSignalEndsTheHostWhileItIsAtWork)
 {
-    // A large echo whose reply nobody reads: the host is at work on it (parsing, answering,
-    // then waiting on the full pipe) when the signal comes.
+    // A large echo whose reply nobody reads: the host is at work on it (reading, parsing,
+    // answering, then waiting on the full pipe) when the signal comes. The tray's Exit ends
+    // its own host with SIGTERM.
     const fs::path file = writeFile("large.json", echoRequest(std::string(40 * 1024 * 1024, 'a')));
-    client::HostProcess process(
-        host::headlessHost(tree->program().string(), {"-r", file.string()}));
-    const auto started = std::chrono::steady_clock::now();
-    while (process.stderrText().find("nmh: try processing request file") == std::string::npos
-           && std::chrono::steady_clock::now() - started < kHostDeadline) {
-        std::this_thread::sleep_for(10ms);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        client::HostProcess process(
+            host::headlessHost(tree->program().string(), {"-r", file.string()}));
+        const auto started = std::chrono::steady_clock::now();
+        while (process.stderrText().find("nmh: try processing request file") == std::string::npos
+               && std::chrono::steady_clock::now() - started < kHostDeadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(process.stderrText().find("nmh: try processing request file"), std::string::npos)
+            << process.stderrText();
+        process.signal(signal);
+        const auto status = process.wait(kHostDeadline);
+        EXPECT_FALSE(status.timedOut) << process.stderrText();
+        EXPECT_EQ(status.shellCode(), 0) << process.stderrText();
+        EXPECT_NE(process.stderrText().find("terminate requested"), std::string::npos)
+            << process.stderrText();
     }
-    ASSERT_NE(process.stderrText().find("nmh: try processing request file"), std::string::npos)
-        << process.stderrText();
-    process.signal(SIGTERM);
-    const auto status = process.wait(kHostDeadline);
-    EXPECT_FALSE(status.timedOut) << process.stderrText();
-    EXPECT_EQ(status.shellCode(), 0) << process.stderrText();
-    EXPECT_NE(process.stderrText().find("terminate requested"), std::string::npos)
-        << process.stderrText();
 }
 
 TEST_F(SingleRequest, TheReadmeExampleRunsFromTheSourceFolder)
