@@ -2,6 +2,7 @@
 
 #include "shared/exception.h"
 
+#include <boost/scope_exit.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
@@ -51,37 +52,14 @@ std::string kindOf(mode_t mode)
     return "not a regular file";
 }
 
-class Descriptor final
-{
-public:
-    explicit Descriptor(int fd)
-        : fd_(fd)
-    {}
-
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 std::string readRequestFile(const boost::filesystem::path &path,
                             std::size_t limit,
                             const std::atomic<bool> &stop)
 {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file < 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             BOOST_THROW_EXCEPTION(exception::ApplicationException(20009)
@@ -89,18 +67,22 @@ std::string readRequestFile(const boost::filesystem::path &path,
         }
         refuse(path, systemReason(error));
     }
+    BOOST_SCOPE_EXIT_ALL(file)
+    {
+        ::close(file);
+    };
 
     struct stat info
     {};
 
-    if (::fstat(file.get(), &info) != 0) {
+    if (::fstat(file, &info) != 0) {
         refuse(path, systemReason(errno));
     }
     if (!S_ISREG(info.st_mode)) {
         refuse(path, kindOf(info.st_mode));
     }
     // A regular file never blocks; reads go on in the ordinary mode.
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
 
     // Room for what the file holds now, and once it grows past that, for the whole limit: a
     // growing file is never copied by doubling steps.
@@ -118,7 +100,7 @@ std::string readRequestFile(const boost::filesystem::path &path,
             std::min({readStep, most - text.size(), text.capacity() - text.size()});
         const std::size_t at = text.size();
         text.resize(at + wanted);
-        const ssize_t got = ::read(file.get(), &text[at], wanted);
+        const ssize_t got = ::read(file, &text[at], wanted);
         if (got < 0) {
             const int error = errno;
             if (error == EINTR) {
