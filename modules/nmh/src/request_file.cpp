@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -81,11 +82,16 @@ std::string readRequestFile(const boost::filesystem::path &path,
     if (!S_ISREG(info.st_mode)) {
         refuse(path, kindOf(info.st_mode));
     }
+    const std::string tooLarge =
+        "it is larger than the limit of " + std::to_string(limit) + " bytes";
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        refuse(path, tooLarge);
+    }
     // A regular file never blocks; reads go on in the ordinary mode.
     ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
 
     // Room for what the file holds now, and once it grows past that, for the whole limit: a
-    // growing file is never copied by doubling steps.
+    // growing file is never copied by doubling steps, and is cut off one byte past the limit.
     std::string text;
     text.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1);
     const std::size_t most = limit + 1;
@@ -114,7 +120,7 @@ std::string readRequestFile(const boost::filesystem::path &path,
             return text;
         }
     }
-    refuse(path, "it is larger than the limit of " + std::to_string(limit) + " bytes");
+    refuse(path, tooLarge);
 }
 
 } // namespace orvalen::plugin::module
