@@ -77,7 +77,7 @@ boost::optional<QString> requestFileOption()
 // in the application's "startFolder" property before it makes the program folder current.
 fs::path callersPath(const fs::path &path)
 {
-    if (path.is_absolute() || !QCoreApplication::instance()) {
+    if (path.empty() || path.is_absolute() || !QCoreApplication::instance()) {
         return path;
     }
     const QString start = QCoreApplication::instance()->property(startFolderProperty).toString();
