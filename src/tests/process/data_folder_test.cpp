@@ -23,8 +23,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr auto kHostDeadline = 120s;
-
 mode_t modeOf(const fs::path &path)
 {
     struct stat info
@@ -69,15 +67,15 @@ protected:
     {
         client::HostProcess process(options(program));
         for (int frame = 0; frame < 3; ++frame) {
-            ASSERT_TRUE(process.readMessage(kHostDeadline)) << process.stderrText();
+            ASSERT_TRUE(process.readMessage(host::hostDeadline)) << process.stderrText();
         }
         process.send(client::makeRequest("system", "echo", "data", "still answered"));
-        const auto reply = process.readReply(kHostDeadline);
+        const auto reply = process.readReply(host::hostDeadline);
         ASSERT_TRUE(reply) << process.stderrText();
         EXPECT_EQ(reply->message.code, "0") << reply->message.error;
         EXPECT_EQ(reply->message.method.result, "still answered");
         process.closeInput();
-        const auto status = process.wait(kHostDeadline);
+        const auto status = process.wait(host::hostDeadline);
         EXPECT_EQ(status.shellCode(), 0) << process.stderrText();
         EXPECT_NE(process.stderrText().find("paths: the data folder is " + fallback.string()),
                   std::string::npos)
@@ -167,8 +165,8 @@ TEST_F(DataFolder, WhenTheUsersOwnFolderBreaksTheRuleTooTheHostRefusesToStart)
     ::chmod(fallback.c_str(), 0777);
 
     client::HostProcess process(options(program));
-    EXPECT_EQ(process.readRemaining(kHostDeadline), "");
-    const auto status = process.wait(kHostDeadline);
+    EXPECT_EQ(process.readRemaining(host::hostDeadline), "");
+    const auto status = process.wait(host::hostDeadline);
     EXPECT_EQ(status.shellCode(), 1);
     const std::string errors = process.stderrText();
     // The edition's folder is named as the program computes it ("./OrvalenPluginData").

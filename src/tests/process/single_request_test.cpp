@@ -28,9 +28,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Safety nets only: every wait ends as soon as the host has ended.
-constexpr auto kHostDeadline = 120s;
-
 // The frame limit of a request, and what more than it the host may hold meanwhile.
 constexpr std::uint64_t kRequestLimit = 64u * 1024 * 1024;
 constexpr long kMemoryMarginKiB = 100 * 1024;
@@ -86,13 +83,13 @@ protected:
         client::HostProcess process(std::move(options));
         Answer answer;
         for (;;) {
-            const auto message = process.readMessage(kHostDeadline);
+            const auto message = process.readMessage(host::hostDeadline);
             if (!message) {
                 break;
             }
             answer.replies.push_back(*message);
         }
-        answer.status = process.wait(kHostDeadline);
+        answer.status = process.wait(host::hostDeadline);
         answer.errors = process.stderrText();
         if (!answer.replies.empty() && answer.replies.front().method.type == "style") {
             answer.replies.erase(answer.replies.begin());
@@ -275,13 +272,13 @@ TEST_F(SingleRequest, EachEndingSignalEndsTheHostWhileItIsAtWork)
             host::headlessHost(tree->program().string(), {"-r", file.string()}));
         const auto started = std::chrono::steady_clock::now();
         while (process.stderrText().find("nmh: try processing request file") == std::string::npos
-               && std::chrono::steady_clock::now() - started < kHostDeadline) {
+               && std::chrono::steady_clock::now() - started < host::hostDeadline) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_NE(process.stderrText().find("nmh: try processing request file"), std::string::npos)
             << process.stderrText();
         process.signal(signal);
-        const auto status = process.wait(kHostDeadline);
+        const auto status = process.wait(host::hostDeadline);
         EXPECT_FALSE(status.timedOut) << process.stderrText();
         EXPECT_EQ(status.shellCode(), 0) << process.stderrText();
         EXPECT_NE(process.stderrText().find("terminate requested"), std::string::npos)
