@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +29,7 @@ constexpr std::size_t readStep = 1024 * 1024;
 
 std::string systemReason(int error)
 {
-    return std::strerror(error);
+    return std::generic_category().message(error);
 }
 
 // What a file that is not a regular one is.
