@@ -214,8 +214,14 @@ void writeCrashReport(int fd, const EXCEPTION_POINTERS *pointers, DWORD threadId
     const EXCEPTION_RECORD *record = pointers ? pointers->ExceptionRecord : nullptr;
     if (record) {
         const auto address = reinterpret_cast<std::uintptr_t>(record->ExceptionAddress);
-        out.text("\r\nFAULT ADDRESS : 0x").hex(address, 16).text(" ");
-        writeModuleLocation(out, address);
+        if (record->Sent) {
+            out.text("\r\nSENT BY PID   : ").decimal(record->SenderProcessId);
+        }
+        // A signal that another process sent has no fault address.
+        if (!record->Sent || address != 0) {
+            out.text("\r\nFAULT ADDRESS : 0x").hex(address, 16).text(" ");
+            writeModuleLocation(out, address);
+        }
         out.text("\r\nEXCEPTION CODE: 0x").hex(record->ExceptionCode, 8).text(" ");
         out.text(exceptionCodeName(record->ExceptionCode));
         const DWORD count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS

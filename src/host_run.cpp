@@ -76,6 +76,7 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
     QCoreApplication::setApplicationName(QStringLiteral("plugin"));
     QThreadPool::globalInstance()->setMaxThreadCount(4);
     setupCrashDumper();
+    app.setProperty(module::startFolderProperty, QDir::currentPath());
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     BOOST_LOG_TRIVIAL(info) << "start core, category: " << config->format.category
                             << ", version: " << config->format.version;

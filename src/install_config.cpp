@@ -205,7 +205,19 @@ InstallPaths installPaths()
 void checkConfigOption(const fs::path &file)
 {
     BOOST_LOG_TRIVIAL(info) << "process program option: config " << quoted(file);
-    if (!file.empty() && !format::loadConfig(file)) {
+    if (file.empty()) {
+        return;
+    }
+    // Only a regular file is read: a folder or a FIFO is named as such, never opened.
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        BOOST_THROW_EXCEPTION(
+            std::runtime_error("config file " + quoted(file)
+                               + (fs::is_directory(status) ? " is a directory, not a file"
+                                                           : " is not a regular file")));
+    }
+    if (!format::loadConfig(file)) {
         BOOST_THROW_EXCEPTION(
             std::runtime_error("config file " + quoted(file) + " does not exist"));
     }

@@ -17,6 +17,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/scope_exit.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <csignal>
@@ -66,13 +67,20 @@ int startHost(QApplication &app)
     }
     if (parser.isSet(options.algorithms)) {
         const QStringList args = parser.positionalArguments();
-        if (args.size() == 1) {
-            attachModulesForTokens();
+        if (args.size() != 1) {
             printAlgorithms(args);
-            Session::instance()->teardown();
-        } else {
-            printAlgorithms(args);
+            return 0;
         }
+        // The token modules end, and finalise their vendor libraries, before the process
+        // exits, also when the listing fails: left to the exit, a library would be finalised
+        // after its own static data is gone.
+        const auto session = Session::instance();
+        BOOST_SCOPE_EXIT_ALL(&session)
+        {
+            session->teardown();
+        };
+        attachModulesForTokens();
+        printAlgorithms(args);
         return 0;
     }
 

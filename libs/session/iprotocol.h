@@ -12,6 +12,11 @@ struct Message;
 
 namespace orvalen::plugin::module {
 
+/// The application object's property that holds the folder the host was started in (the
+/// current folder becomes the program folder at start-up): a relative path of the command
+/// line names a file of that folder.
+inline constexpr const char *startFolderProperty = "startFolder";
+
 /// The transport between the browser extension and the host.
 class PLUGIN_EXPORT IProtocol
 {

@@ -37,8 +37,9 @@ boost::filesystem::path dataDir(const boost::filesystem::path &programLocation,
                                 const boost::filesystem::path &userAppDataDir,
                                 const boost::filesystem::path &commonAppDataDir);
 
-/// The per-user data folder used when the computed one cannot be created or written (an
-/// installation owned by another account).
+/// The user's own data folder, used when the computed one cannot be created or written or
+/// breaks the private-folder rule: the edition's "civora-plugin" (an executable whose name
+/// begins with "civora") or "orvalen-plugin" in the user's application-data folder.
 boost::filesystem::path fallbackDataDir(const boost::filesystem::path &programLocation,
                                         const boost::filesystem::path &userAppDataDir);
 

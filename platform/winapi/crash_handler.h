@@ -16,7 +16,7 @@ using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 
 // Exception codes. A signal maps to the code of the matching fault; a signal without one
-// (SIGABRT, SIGSYS, ...) has its signal number as code.
+// (SIGABRT, SIGSYS, ...), and any signal that a process sent, has its signal number as code.
 constexpr DWORD EXCEPTION_GUARD_PAGE = 0x80000001;
 constexpr DWORD EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002;
 constexpr DWORD EXCEPTION_BREAKPOINT = 0x80000003;
@@ -61,6 +61,11 @@ struct EXCEPTION_RECORD
     /// For an access violation: [0] 1 for a write, 0 for a read; [1] the data address.
     std::uintptr_t ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS] = {};
     int Signal = 0; ///< the signal that raised it; 0 for an uncaught C++ exception
+    /// The signal was sent (kill, sigqueue, tgkill, raise) rather than raised by a fault: its
+    /// code is then the signal number and it has no parameters.
+    bool Sent = false;
+    /// The process that sent it, when `Sent`.
+    DWORD SenderProcessId = 0;
 };
 
 // Blocks of `CONTEXT::ContextFlags`.

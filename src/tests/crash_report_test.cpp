@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -113,6 +114,28 @@ TEST(CrashReportTest, RegisterBlocksFollowTheFlags)
     context.ContextFlags = 0x10000;
     EXPECT_NE(std::string::npos, report(&pointers).find("RBP    = 000000007FFC0010\r\nRAX = "));
     EXPECT_NE(std::string::npos, report(&pointers).find("R15 = 000000000000000F\r\nFS = 0000"));
+}
+
+TEST(CrashReportTest, ASentSignalNamesItsSenderAndNoFaultAddress)
+{
+    EXCEPTION_RECORD record;
+    record.ExceptionCode = SIGSEGV;
+    record.Sent = true;
+    record.SenderProcessId = 4321;
+    EXCEPTION_POINTERS pointers{&record, nullptr};
+    EXPECT_EQ(kBanner
+                  + "\r\nSENT BY PID   : 4321\r\nEXCEPTION CODE: 0x0000000B SIGSEGV (segmentation "
+                    "fault)\r\nTHREAD ID: 00001A2B\r\n\r\nPROCESSOR REGISTERS:\r\n-----\r\n",
+              report(&pointers));
+
+    // Raised by the process itself: where it was raised is told as well.
+    record.ExceptionCode = SIGABRT;
+    record.ExceptionAddress = reinterpret_cast<void *>(0x10);
+    EXPECT_EQ(kBanner
+                  + "\r\nSENT BY PID   : 4321\r\nFAULT ADDRESS : 0x0000000000000010 \r\nEXCEPTION "
+                    "CODE: 0x00000006 SIGABRT (aborted)\r\nTHREAD ID: 00001A2B\r\n\r\nPROCESSOR "
+                    "REGISTERS:\r\n-----\r\n",
+              report(&pointers));
 }
 
 TEST(CrashReportTest, FaultAddressNamesItsModule)

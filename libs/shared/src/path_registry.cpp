@@ -117,6 +117,19 @@ bool logRefusal(const fs::path &folder, const char *what, bool sharedInstall = f
     return false;
 }
 
+// Why a folder that `chooseDataDir` passed over is not used, as the end of a sentence.
+std::string whyNotUsed(const fs::path &folder)
+{
+    const folders::FolderState state = folders::folderState(folder.string());
+    if (state == folders::FolderState::Missing) {
+        return "cannot be made";
+    }
+    if (state == folders::FolderState::Private) {
+        return "may not be written by this user";
+    }
+    return folders::refusal(state);
+}
+
 void checkExists(const fs::path &path, const char *text)
 {
     if (path.empty() || !pathExists(path)) {
@@ -186,7 +199,14 @@ fs::path PathRegistry::dataDir()
         }
         if (chosen.empty()) {
             logRefusal(fallback, "the data folder");
+            BOOST_LOG_TRIVIAL(error)
+                << "paths: no data folder can be used: neither " << computed.string() << " nor "
+                << fallback.string() << " is a private folder of this user that it may write";
             PLUGIN_PATH_FAILURE("Не удалось получить путь к dataDir");
+        }
+        if (chosen != computed) {
+            BOOST_LOG_TRIVIAL(warning) << "paths: the data folder is " << chosen.string() << ": "
+                                       << computed.string() << " " << whyNotUsed(computed);
         }
         return chosen;
     }();

@@ -105,7 +105,11 @@ fs::path dataDir(const fs::path &programLocation,
 
 fs::path fallbackDataDir(const fs::path &programLocation, const fs::path &userAppDataDir)
 {
-    return userAppDataDir / dataDirName(programLocation);
+    if (userAppDataDir.empty()) {
+        return {};
+    }
+    const bool civora = startsWith(programLocation.filename().string(), "civora");
+    return userAppDataDir / (civora ? "civora-plugin" : "orvalen-plugin");
 }
 
 fs::path modulesDir(const fs::path &thisDir, bool modulesFolderExists)

@@ -80,7 +80,10 @@ protected:
         Lines lines;
         std::istringstream output(result.output);
         for (std::string line; std::getline(output, line);) {
-            lines.push_back(line);
+            // Log lines (Boost's default sink, "[time] ...") are not the probe's answers.
+            if (line.rfind('[', 0) != 0) {
+                lines.push_back(line);
+            }
         }
         return lines;
     }
@@ -281,7 +284,7 @@ TEST_F(PathRegistryProcess, SystemFolderNamesTheCryptoApiStandIn)
 }
 
 // A per-user program in a folder this user cannot write (installed by another account) keeps
-// its data in the per-user data folder instead.
+// its data in the user's own data folder of the edition instead.
 TEST_F(PathRegistryProcess, UnwritableProgramFolderFallsBackToTheUserDataFolder)
 {
     const fs::path shared = fs::path("/tmp") / fs::unique_path("plugin-install-%%%%%%%%");
@@ -304,7 +307,7 @@ TEST_F(PathRegistryProcess, UnwritableProgramFolderFallsBackToTheUserDataFolder)
     ::setenv("XDG_DATA_HOME", userData.c_str(), 1);
     const Lines lines = run(program, arguments);
     ::chmod(folder.c_str(), 0755);
-    EXPECT_EQ(lines, (Lines{"dataDir: " + (userData / "app").string()}));
-    EXPECT_EQ(modeOf(userData / "app"), 0700u);
+    EXPECT_EQ(lines, (Lines{"dataDir: " + (userData / "orvalen-plugin").string()}));
+    EXPECT_EQ(modeOf(userData / "orvalen-plugin"), 0700u);
     fs::remove_all(shared);
 }

@@ -76,8 +76,10 @@ TEST(PathRules, DataFolderDecisionTable)
         EXPECT_EQ(path_rules::dataDirName(c.program).string(), c.name);
         EXPECT_EQ(path_rules::isPerUserInstall(c.program, kUserData), c.perUser);
         EXPECT_EQ(path_rules::dataDir(c.program, kUserData, kCommonData).string(), c.dataDir);
+        // The user's own folder of the edition, whatever the program is named.
+        const bool civora = fs::path(c.program).filename().string().rfind("civora", 0) == 0;
         EXPECT_EQ(path_rules::fallbackDataDir(c.program, kUserData).string(),
-                  (fs::path(kUserData) / c.name).string());
+                  (fs::path(kUserData) / (civora ? "civora-plugin" : "orvalen-plugin")).string());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "environment/frame_output.h"
 #include "frame_channel.h"
+#include "request_file.h"
 #include "session/chunk_store.h"
 #include "session/message_handler.h"
 #include "session/session.h"
@@ -15,10 +16,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QThread>
+#include <QVariant>
 
 #include <boost/exception/diagnostic_information.hpp>
-#include <boost/filesystem/fstream.hpp>
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
@@ -70,6 +71,17 @@ boost::optional<QString> requestFileOption()
         return boost::none;
     }
     return parser.value(request);
+}
+
+// A relative path names a file of the folder the host was started in, which the host keeps
+// in the application's "startFolder" property before it makes the program folder current.
+fs::path callersPath(const fs::path &path)
+{
+    if (path.empty() || path.is_absolute() || !QCoreApplication::instance()) {
+        return path;
+    }
+    const QString start = QCoreApplication::instance()->property(startFolderProperty).toString();
+    return start.isEmpty() ? path : fs::path(start.toStdString()) / path;
 }
 
 } // namespace
@@ -187,15 +199,10 @@ boost::shared_ptr<format::Message> Nmh::singleShot() const
     }
     auto message = boost::make_shared<format::Message>();
     try {
-        const fs::path path(file->toUtf8().toStdString());
+        const fs::path path = callersPath(fs::path(file->toUtf8().toStdString()));
         BOOST_LOG_TRIVIAL(info) << "nmh: try processing request file " << quoted(path.string());
-        boost::system::error_code error;
-        if (!fs::exists(path, error)) {
-            BOOST_THROW_EXCEPTION(exception::ApplicationException(20009)
-                                  << exception::Path_(path.string()));
-        }
-        fs::ifstream input(path);
-        format::from_stream(input, *message);
+        format::from_json(readRequestFile(path, FrameChannel::maxFrameLength, interrupted),
+                          *message);
     } catch (const exception::Exception &e) {
         BOOST_LOG_TRIVIAL(error) << "exception: " << boost::diagnostic_information(e);
         message->code = std::to_string(e.code().value());

@@ -57,7 +57,10 @@ public:
     /// Writes the message as one frame. A failed write stops the loop and throws.
     void send(const boost::shared_ptr<format::Message> &message) override;
 
-    /// The request of single-request mode ("-r <file>"), or none.
+    /// The request of single-request mode ("-r <file>"), or none. A relative path names a
+    /// file of the folder the host was started in (`startFolderProperty`). The file is read
+    /// as `readRequestFile` says, within the frame limit; what keeps it from being read
+    /// becomes the message's error, which the dispatcher answers.
     boost::shared_ptr<format::Message> singleShot() const;
 
     static void workingThread(Nmh &nmh);

@@ -134,6 +134,13 @@ DWORD codeOf(int signal, int code)
     }
 }
 
+// Whether a process sent the signal (kill, sigqueue, tgkill, raise) instead of the kernel
+// raising it for a fault.
+bool wasSent(int code)
+{
+    return code == SI_USER || code == SI_QUEUE || code == SI_TKILL;
+}
+
 void callFilter(EXCEPTION_RECORD &record, CONTEXT &context)
 {
     if (const auto filter = currentFilter.load()) {
@@ -150,11 +157,23 @@ void onSignal(int signal, siginfo_t *info, void *machineContext)
     EXCEPTION_RECORD record;
     CONTEXT context;
     record.Signal = signal;
-    record.ExceptionCode = codeOf(signal, info ? info->si_code : 0);
     const auto *machine = static_cast<const ucontext_t *>(machineContext);
     if (machine) {
         fillContext(machine->uc_mcontext, context);
     }
+    if (info && wasSent(info->si_code)) {
+        // No fault: si_addr holds no address then (the sender's pid and uid share its room).
+        // A signal that the process raised itself is located where it was raised.
+        record.Sent = true;
+        record.SenderProcessId = static_cast<DWORD>(info->si_pid);
+        record.ExceptionCode = static_cast<DWORD>(signal);
+        if (info->si_pid == ::getpid() && context.ContextFlags) {
+            record.ExceptionAddress = reinterpret_cast<void *>(context.Rip);
+        }
+        callFilter(record, context);
+        endWithSignal(signal);
+    }
+    record.ExceptionCode = codeOf(signal, info ? info->si_code : 0);
     record.ExceptionAddress = context.ContextFlags ? reinterpret_cast<void *>(context.Rip)
                                                    : (info ? info->si_addr : nullptr);
     if (signal == SIGSEGV && info) {

@@ -34,6 +34,15 @@ LONG printingFilter(EXCEPTION_POINTERS *pointers)
         out.text(" write=").decimal(record.ExceptionInformation[0]);
         out.text(" address=").hex(record.ExceptionInformation[1], 16);
     }
+    if (record.Sent) {
+        out.text(" sent-by=");
+        if (record.SenderProcessId == static_cast<DWORD>(::getpid())) {
+            out.text("self");
+        } else {
+            out.decimal(record.SenderProcessId);
+        }
+        out.text(" address=").decimal(record.ExceptionAddress != nullptr);
+    }
     if (record.ExceptionCode == EXCEPTION_CPP && record.NumberParameters >= 3) {
         const auto *info = reinterpret_cast<const CPP_THROW_INFO *>(record.ExceptionInformation[2]);
         out.text(" type=").text(info->typeName);
@@ -132,7 +141,45 @@ TEST_F(CrashHandlerTest, SignalsWithoutAFaultCodeKeepTheirNumber)
     const auto result = crashInChild([] { ::raise(SIGSYS); });
 
     EXPECT_EQ(128 + SIGSYS, result.exitCode);
-    EXPECT_EQ("code=0000001F signal=31 parameters=0 registers=1 thread=1\n", result.output);
+    EXPECT_EQ("code=0000001F signal=31 parameters=0 sent-by=self address=1 registers=1 thread=1\n",
+              result.output);
+}
+
+// Another process sends the signal once the crashing process has told the test its pid.
+void receiveSegvFromAnotherProcess()
+{
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return;
+    }
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) == 1) {
+            ::kill(::getppid(), SIGSEGV);
+        }
+        ::_exit(0);
+    }
+    SignalSafeWriter(1).text("sender=").decimal(static_cast<std::uint64_t>(sender)).text("\n");
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) == 1) {
+        for (;;) {
+            ::pause();
+        }
+    }
+}
+
+TEST_F(CrashHandlerTest, ASignalSentByAnotherProcessIsNoAccessViolation)
+{
+    const auto result = crashInChild(receiveSegvFromAnotherProcess);
+
+    EXPECT_EQ(128 + SIGSEGV, result.exitCode);
+    const auto end = result.output.find('\n');
+    ASSERT_EQ(0u, result.output.find("sender=")) << result.output;
+    const std::string sender = result.output.substr(7, end - 7);
+    EXPECT_EQ("code=0000000B signal=11 parameters=0 sent-by=" + sender
+                  + " address=0 registers=1 thread=1\n",
+              result.output.substr(end + 1));
 }
 
 TEST(SignalSafeWriterTest, FormatsNumbers)

@@ -5,10 +5,15 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace orvalen::plugin::testing {
+
+/// How long a test waits at most for a host to answer or to end: a safety net only, every wait
+/// ends as soon as its effect is seen.
+inline constexpr std::chrono::seconds hostDeadline{120};
 
 /// A copy of the built program folder (the program, its modules and shipped files) in a
 /// temporary folder, so that a test may let the host rewrite its shipped files. Removed with

@@ -5,12 +5,17 @@
 #include "nmh_client/request_chunks.h"
 #include "shared/message.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include <unistd.h>
 
 using namespace orvalen::plugin;
 using namespace std::chrono_literals;
@@ -115,4 +120,35 @@ TEST_F(LiveHost, AReaderThatHasGoneEndsTheHost)
     EXPECT_NE(process->stderrText().find("nmh: receive message failed, reason: "),
               std::string::npos)
         << process->stderrText();
+}
+
+TEST_F(LiveHost, ASegvSentByAnotherProcessIsReportedAsSentWithoutAFaultAddress)
+{
+    // A tree of its own: its dump folder then holds this crash's files alone.
+    const host::HostTree own;
+    client::HostProcess process(
+        host::headlessHost(own.program().string(), {"chrome-extension://x/"}));
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(process.readMessage(30s)) << process.stderrText();
+    }
+    process.signal(SIGSEGV);
+    const auto status = process.wait(60s);
+    EXPECT_FALSE(status.timedOut);
+    EXPECT_EQ(status.signal, SIGSEGV) << process.stderrText();
+
+    std::string report;
+    for (const auto &entry : boost::filesystem::directory_iterator(own.folder() / "dumps")) {
+        if (entry.path().extension() == ".err") {
+            std::ifstream in(entry.path().string(), std::ios::binary);
+            report += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    EXPECT_NE(report.find("\r\nSENT BY PID   : " + std::to_string(::getpid()) + "\r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("EXCEPTION CODE: 0x0000000B SIGSEGV (segmentation fault)\r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("FAULT ADDRESS"), std::string::npos) << report;
+    EXPECT_EQ(report.find("ACCESS_VIOLATION"), std::string::npos) << report;
 }

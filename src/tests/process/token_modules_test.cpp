@@ -184,6 +184,119 @@ TEST_F(HostTokenModules, TheJacartaOverrideOnSoftHsmListsNoneOfItsTokens)
         << result.errors;
 }
 
+// --algorithms with every name the host knows, under every mix of present and missing vendor
+// libraries (bit 0 Rutoken, bit 1 JaCarta, bit 2 ESMART): a list, "No algorithms found" or the
+// missing library's error with exit code 1, never a crash.
+class HostTokenModulesMix
+    : public HostTokenModules
+    , public ::testing::WithParamInterface<unsigned>
+{};
+
+TEST_P(HostTokenModulesMix, AlgorithmsOfEveryTokenNameEndCleanly)
+{
+    makeToken("1", "Rutoken ECP", "1001");
+    makeToken("2", "Rutoken ECP 3.0", "1002");
+    makeToken("3", "JaCarta GOST 2.0", "2001");
+    makeToken("4", "ESMARTToken GOST", "3001");
+    overrideAll();
+    const unsigned mix = GetParam();
+    const char *const variables[] = {
+        "ORVALEN_RUTOKEN_LIBRARY", "ORVALEN_JACARTA_LIBRARY", "ORVALEN_ESMART_LIBRARY"};
+    for (unsigned vendor = 0; vendor < 3; ++vendor) {
+        if ((mix >> vendor & 1) == 0) {
+            // A missing library: a path where nothing is.
+            ::setenv(variables[vendor], (tree.folder() / "vendor" / "missing.so").c_str(), 1);
+        }
+    }
+
+    for (const char *name : {"Rutoken ECP",
+                             "Rutoken ECP 3.0",
+                             "JaCarta GOST 2.0",
+                             "ESMARTToken GOST",
+                             "1001",
+                             "no such token"}) {
+        SCOPED_TRACE(name);
+        const auto result = host::runHeadless(tree.program().string(), {"-A", name});
+        ASSERT_TRUE(result.exitCode == 0 || result.exitCode == 1)
+            << "exit " << result.exitCode << "\n"
+            << result.errors;
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors.find("ERROR: AddressSanitizer"), std::string::npos)
+            << result.errors;
+        if (result.exitCode == 1) {
+            EXPECT_NE(result.errors.find("<error>: exception: "), std::string::npos);
+            EXPECT_NE(result.errors.find("30042"), std::string::npos) << result.errors;
+        } else {
+            EXPECT_TRUE(result.errors.find("<info>: Founded algorithms:") != std::string::npos
+                        || result.errors.find("<info>: No algorithms found") != std::string::npos)
+                << result.errors;
+        }
+        // The issue's own case: the Rutoken library works, the JaCarta one is missing.
+        if (std::string(name) == "JaCarta GOST 2.0" && (mix & 3) == 1) {
+            EXPECT_EQ(result.exitCode, 1) << result.errors;
+            EXPECT_NE(result.errors.find("Jacarta libraries not found"), std::string::npos)
+                << result.errors;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries,
+                         HostTokenModulesMix,
+                         ::testing::Range(0u, 8u),
+                         [](const ::testing::TestParamInfo<unsigned> &info) {
+                             const unsigned mix = info.param;
+                             return std::string(mix & 1 ? "Rutoken" : "NoRutoken")
+                                    + (mix & 2 ? "Jacarta" : "NoJacarta")
+                                    + (mix & 4 ? "Esmart" : "NoEsmart");
+                         });
+
+// --algorithms with each provider of the table of known providers, none of them installed,
+// with the token modules' libraries present.
+TEST_F(HostTokenModules, AlgorithmsOfEveryKnownProviderEndCleanly)
+{
+    overrideAll();
+    for (const char *provider :
+         {"Tessarin Cryptographic Service Provider",
+          "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider",
+          "Signal-COM CPGOST Cryptographic Provider",
+          "Signal-COM ECGOST Cryptographic Provider",
+          "Tessarin GOST 2012/512 Cryptographic Service Provider",
+          "Tessarin GOST 2012/1024 Cryptographic Service Provider",
+          "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+          "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider",
+          "Signal-COM GOST R 34.10-2012 (256) Cryptographic Provider",
+          "Signal-COM GOST R 34.10-2012 (512) Cryptographic Provider",
+          "Aktiv ruToken CSP v1.0",
+          "Athena ASECard Crypto CSP"}) {
+        SCOPED_TRACE(provider);
+        const auto result = host::runHeadless(tree.program().string(), {"-A", provider, "80"});
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_NE(result.errors.find("<info>: No algorithms found"), std::string::npos)
+            << result.errors;
+        EXPECT_EQ(result.errors.find("ERROR: AddressSanitizer"), std::string::npos);
+    }
+}
+
+// A normal host whose request names a vendor whose library is missing answers with the
+// library's error, and ends cleanly afterwards.
+TEST_F(HostTokenModules, AHostThatAnsweredAMissingLibrarysErrorEndsCleanly)
+{
+    makeToken("1", "Rutoken ECP", "1001");
+    ::setenv("ORVALEN_RUTOKEN_LIBRARY", rutoken.c_str(), 1);
+    ::setenv("ORVALEN_JACARTA_LIBRARY", (tree.folder() / "vendor" / "missing.so").c_str(), 1);
+    auto process = start();
+    process->send(
+        client::makeRequest("crypto", "tokens", "tokens", R"({"store":"JaCarta GOST 2.0"})"));
+    const auto reply = process->readReply(std::chrono::seconds(60));
+    ASSERT_TRUE(reply) << process->stderrText();
+    EXPECT_EQ(reply->message.code, "30042") << reply->message.error;
+    process->closeInput();
+    const auto status = process->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.exited) << "signal " << status.signal << "\n" << process->stderrText();
+    EXPECT_EQ(status.code, 0) << process->stderrText();
+    EXPECT_EQ(process->stderrText().find("ERROR: AddressSanitizer"), std::string::npos);
+}
+
 TEST_F(HostTokenModules, ConfigListsTheThreeTokenModules)
 {
     overrideAll();

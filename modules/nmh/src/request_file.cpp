@@ -1,0 +1,126 @@
+#include "request_file.h"
+
+#include "shared/exception.h"
+
+#include <boost/scope_exit.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvalen::plugin::module {
+
+namespace {
+
+/// Bytes read with one call; the interruption flag is looked at between reads.
+constexpr std::size_t readStep = 1024 * 1024;
+
+[[noreturn]] void refuse(const boost::filesystem::path &path, const std::string &reason)
+{
+    BOOST_THROW_EXCEPTION(exception::ApplicationException(20001) << exception::Message_(
+                              "request file \"" + path.string() + "\" cannot be read: " + reason));
+}
+
+std::string systemReason(int error)
+{
+    return std::generic_category().message(error);
+}
+
+// What a file that is not a regular one is.
+std::string kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        return systemReason(EISDIR);
+    }
+    if (S_ISFIFO(mode)) {
+        return "not a regular file but a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "not a regular file but a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "not a regular file but a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "not a regular file but a socket";
+    }
+    return "not a regular file";
+}
+
+} // namespace
+
+std::string readRequestFile(const boost::filesystem::path &path,
+                            std::size_t limit,
+                            const std::atomic<bool> &stop)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20009)
+                                  << exception::Path_(path.string()));
+        }
+        refuse(path, systemReason(error));
+    }
+    BOOST_SCOPE_EXIT_ALL(file)
+    {
+        ::close(file);
+    };
+
+    struct stat info
+    {};
+
+    if (::fstat(file, &info) != 0) {
+        refuse(path, systemReason(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuse(path, kindOf(info.st_mode));
+    }
+    const std::string tooLarge =
+        "it is larger than the limit of " + std::to_string(limit) + " bytes";
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        refuse(path, tooLarge);
+    }
+    // A regular file never blocks; reads go on in the ordinary mode.
+    ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
+
+    // Room for what the file holds now, and once it grows past that, for the whole limit: a
+    // growing file is never copied by doubling steps, and is cut off one byte past the limit.
+    std::string text;
+    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1);
+    const std::size_t most = limit + 1;
+    while (text.size() < most) {
+        if (stop) {
+            refuse(path, "reading was interrupted");
+        }
+        if (text.size() == text.capacity()) {
+            text.reserve(most);
+        }
+        const std::size_t wanted =
+            std::min({readStep, most - text.size(), text.capacity() - text.size()});
+        const std::size_t at = text.size();
+        text.resize(at + wanted);
+        const ssize_t got = ::read(file, &text[at], wanted);
+        if (got < 0) {
+            const int error = errno;
+            if (error == EINTR) {
+                text.resize(at);
+                continue;
+            }
+            refuse(path, systemReason(error));
+        }
+        text.resize(at + static_cast<std::size_t>(got));
+        if (got == 0) {
+            return text;
+        }
+    }
+    refuse(path, tooLarge);
+}
+
+} // namespace orvalen::plugin::module
