@@ -1,5 +1,6 @@
 // Chunked requests through the real program: the folder they are kept in, and chunk numbers
 // that are not plain numbers.
+#include "frame_check.h"
 #include "host_tree.h"
 #include "nmh_client/host_process.h"
 #include "nmh_client/request_chunks.h"
@@ -378,6 +379,79 @@ TEST_F(ChunkedRequests, NumbersWithLeadingZerosAnswer20024AndCanonicalOnesTheHas
     EXPECT_STREQ(result["algorithm"].GetString(), kGost256);
     EXPECT_EQ(std::string(result["hash"].GetString()), expected);
     expectEchoAnswered(*process, "after-hash");
+    process->closeInput();
+    EXPECT_EQ(process->wait(60s).code, 0);
+}
+
+// A signature reply of some 3 MiB leaves in chunks written byte for byte as the host has always
+// written them, and the chunks together carry a signature that openssl verifies.
+TEST_F(ChunkedRequests, ALargeSignatureReplyIsCutAndWrittenAsEver)
+{
+    ASSERT_TRUE(keyReady) << *keyFailure;
+    const auto process = start(*work / "large-cache");
+    std::string document;
+    while (document.size() < 2400u * 1024) {
+        document += "Документ для подписи \"в кавычках\" \\ и с переводом строки\n;\t ";
+    }
+    const auto der = runWith({},
+                             "openssl",
+                             {"x509",
+                              "-in",
+                              key("signer.pem").string(),
+                              "-outform",
+                              "DER",
+                              "-out",
+                              key("large-signer.der").string()});
+    ASSERT_EQ(der.exitCode, 0) << der.errors;
+    process->send(client::makeRequest(
+                      "crypto",
+                      "signature",
+                      "large",
+                      "{\"files\":[{\"id\":\"document\",\"content\":\"" + base64::encode(document)
+                          + "\",\"contentEncoding\":\"base64\"}],\"certificate\":{\"content\":\""
+                          + base64::encode(readFile(key("large-signer.der")))
+                          + "\",\"contentEncoding\":\"base64\"},\"type\":\"attached\"}"),
+                  60s);
+    std::vector<std::string> bodies;
+    std::size_t count = 1;
+    while (bodies.size() < count) {
+        const auto body = process->readFrame(120s);
+        ASSERT_TRUE(body) << process->stderrText();
+        bodies.push_back(*body);
+        format::Message chunk;
+        format::from_json(*body, chunk);
+        ASSERT_EQ(chunk.code, "0") << chunk.error << " " << chunk.errorMessage;
+        count = chunk.meta.chunks.empty() ? 1 : std::stoul(chunk.meta.chunks);
+    }
+    EXPECT_GE(bodies.size(), 3u);
+    EXPECT_EQ(host::replyFramesFault(bodies), "");
+
+    std::string joined;
+    for (const auto &body : bodies) {
+        format::Message chunk;
+        format::from_json(body, chunk);
+        joined += chunk.method.result;
+    }
+    rapidjson::Document result;
+    result.Parse(joined.c_str());
+    ASSERT_TRUE(result.IsArray() && result.Size() == 1u) << joined.substr(0, 200);
+    writeFile(*work / "large.sig", base64::decode(result[0]["content"].GetString()));
+    const auto verified = runWith({{"OPENSSL_CONF", key("openssl.cnf").string()}},
+                                  "openssl",
+                                  {"cms",
+                                   "-verify",
+                                   "-binary",
+                                   "-inform",
+                                   "DER",
+                                   "-in",
+                                   (*work / "large.sig").string(),
+                                   "-CAfile",
+                                   key("ca.pem").string(),
+                                   "-out",
+                                   (*work / "large.out").string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.errors;
+    EXPECT_EQ(readFile(*work / "large.out"), document);
+    expectEchoAnswered(*process, "after-large");
     process->closeInput();
     EXPECT_EQ(process->wait(60s).code, 0);
 }

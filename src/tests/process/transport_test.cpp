@@ -1,5 +1,6 @@
 // The transport and the System module through the real program, fed a whole conversation
 // on standard input at once.
+#include "frame_check.h"
 #include "host_tree.h"
 #include "nmh_client/reply_assembler.h"
 #include "shared/message.h"
@@ -155,6 +156,33 @@ TEST_F(Transport, ALargeEchoComesBackWholeInFramesOfAtMostOneMebibyte)
         EXPECT_LE(body.size(), 0xFFFFFu);
         EXPECT_TRUE(client::isValidUtf8(body));
     }
+}
+
+// The frames of a large echo whose text needs every kind of escape are byte for byte those the
+// host has always written; so are the start-up frames.
+TEST_F(Transport, ALargeEchoIsWrittenAsEver)
+{
+    const std::string pieces[] = {
+        "подпись ", "ASCII text ", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "€", "😀"};
+    std::string data;
+    for (std::size_t i = 0; data.size() < 9u * 1024 * 1024; ++i) {
+        data += pieces[(i * 7 + i / 3) % 4 == 0 ? 2 + i % 8 : i % 2];
+    }
+    host::ChildResult result;
+    const auto replies = converse(host::frame(request("big", "echo", data)), &result);
+    ASSERT_GT(replies.size(), 8u);
+    std::string joined;
+    for (const auto &reply : replies) {
+        joined += reply.method.result;
+    }
+    EXPECT_EQ(joined, data);
+
+    const auto bodies = host::splitFrames(result.output).bodies;
+    ASSERT_EQ(bodies.size(), replies.size() + 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(host::replyFramesFault({bodies[i]}), "") << "start-up frame " << i + 1;
+    }
+    EXPECT_EQ(host::replyFramesFault({bodies.begin() + 3, bodies.end()}), "");
 }
 
 TEST_F(Transport, AnEchoBeyondTheReplyLimitAnswers20023WithTheResultCleared)
