@@ -6,6 +6,7 @@
 #include "shared/config_file.h"
 #include "shared/crypto_file.h"
 #include "shared/exception.h"
+#include "shared/json_escape.h"
 #include "shared/last_error.h"
 #include "shared/log_field.h"
 #include "shared/path_registry.h"
@@ -305,23 +306,6 @@ private:
     std::string pending_;
 };
 
-/// The length of a byte in the JSON text the message writer produces.
-std::size_t escapedSize(unsigned char c)
-{
-    switch (c) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\f':
-    case '\n':
-    case '\r':
-    case '\t':
-        return 2;
-    default:
-        return c < 0x20 ? 6 : 1;
-    }
-}
-
 /// The length of the UTF-8 sequence at `at`, or 1 for a byte that starts no whole sequence.
 std::size_t sequenceSize(const std::string &text, std::size_t at)
 {
@@ -341,22 +325,56 @@ std::size_t sequenceSize(const std::string &text, std::size_t at)
     return size;
 }
 
-/// Cuts `text` into pieces whose escaped JSON form is at most `budget` bytes each, only
-/// between UTF-8 sequences. Returns the end offset of every piece.
+/// Whether a piece may end before `at`: the byte there begins a sequence, not continues one
+/// that a lead byte before it began.
+bool sequenceBoundary(const std::string &text, std::size_t at)
+{
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const auto byte = static_cast<unsigned char>(text[at - back + 1]);
+        if ((byte & 0xC0) != 0x80) {
+            return true;
+        }
+        const auto lead = static_cast<unsigned char>(text[at - back]);
+        if ((lead & 0xC0) != 0x80) {
+            return sequenceSize(text, at - back) <= back;
+        }
+    }
+    return true;
+}
+
+/// Cuts `text` into pieces whose escaped JSON form is at most `budget` bytes each (at least
+/// 6, the longest escape), only between UTF-8 sequences, each piece as long as it can be.
+/// Returns the end offset of every piece. The runs between escaped bytes are measured whole.
 std::vector<std::size_t> cutPoints(const std::string &text, std::size_t budget)
 {
     std::vector<std::size_t> ends;
-    std::size_t used = 0;
+    std::size_t room = budget;
+    // Always at a sequence boundary.
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t size = sequenceSize(text, at);
-        const std::size_t escaped = size == 1 ? escapedSize(text[at]) : size;
-        if (used + escaped > budget) {
-            ends.push_back(at);
-            used = 0;
+        const std::size_t escape = json::nextEscaped(text, at);
+        if (escape - at > room) {
+            std::size_t end = at + room;
+            while (!sequenceBoundary(text, end)) {
+                --end;
+            }
+            ends.push_back(end);
+            at = end;
+            room = budget;
+            continue;
         }
-        used += escaped;
-        at += size;
+        room -= escape - at;
+        at = escape;
+        if (at == text.size()) {
+            break;
+        }
+        const std::size_t size = json::escapedSize(static_cast<unsigned char>(text[at]));
+        if (size > room) {
+            ends.push_back(at);
+            room = budget;
+        }
+        room -= size;
+        ++at;
     }
     if (!text.empty()) {
         ends.push_back(text.size());

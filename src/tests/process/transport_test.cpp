@@ -185,6 +185,43 @@ TEST_F(Transport, ALargeEchoIsWrittenAsEver)
     EXPECT_EQ(host::replyFramesFault({bodies.begin() + 3, bodies.end()}), "");
 }
 
+// A \u escape of one half of a surrogate pair, at the outer level of a request or inside its
+// data, is read as the replacement character U+FFFD: every request is answered, every byte the
+// host writes decodes as UTF-8, and the request after them is answered too.
+TEST_F(Transport, UnpairedSurrogatesAreReadAsReplacementCharacters)
+{
+    const auto echo = [](const std::string &id, const std::string &data) {
+        return host::frame(R"({"id":")" + id
+                           + R"(","module":{"type":"system","version":"1.0.0.0"},)"
+                           + R"("method":{"type":"echo","data":")" + data + R"("}})");
+    };
+    const std::string container =
+        R"({"id":"container","module":{"type":"crypto","version":"1.0.0.0"},)"
+        R"("method":{"type":"addCertificate","data":"{\"container\":\"\\ud800\",)"
+        R"(\"certificate\":{\"content\":\"AA==\",\"contentEncoding\":\"base64\"}}"}})";
+    host::ChildResult result;
+    const auto replies =
+        converse(echo("low", R"(\udc00x)") + echo("high", R"(\ud800)")
+                     + echo("mixed", R"(\ud83d\ude00 \ud800\ud800 \udc00\ud83d)")
+                     + host::frame(container) + host::frame(request("next", "echo", "answered")),
+                 &result);
+    for (const auto &body : host::splitFrames(result.output).bodies) {
+        EXPECT_TRUE(host::decodesAsUtf8(body)) << body;
+    }
+    ASSERT_EQ(replies.size(), 5u) << result.errors;
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(replies[0].id, "low");
+    EXPECT_EQ(replies[0].method.result, replacement + "x");
+    EXPECT_EQ(replies[1].id, "high");
+    EXPECT_EQ(replies[1].method.result, replacement);
+    EXPECT_EQ(replies[2].id, "mixed");
+    EXPECT_EQ(replies[2].method.result,
+              "\xF0\x9F\x98\x80 " + replacement + replacement + " " + replacement + replacement);
+    EXPECT_EQ(replies[3].id, "container");
+    EXPECT_EQ(replies[4].id, "next");
+    EXPECT_EQ(replies[4].method.result, "answered");
+}
+
 TEST_F(Transport, AnEchoBeyondTheReplyLimitAnswers20023WithTheResultCleared)
 {
     const std::string data(10485760, 'x');
