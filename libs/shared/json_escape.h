@@ -35,8 +35,11 @@ PLUGIN_EXPORT std::size_t nextEscaped(std::string_view text, std::size_t from);
 /// The size of `text` as a written string value, without its quotes.
 PLUGIN_EXPORT std::size_t escapedLength(std::string_view text);
 
-/// Appends `text` as a written string value, in its quotes: the runs between escaped bytes are
-/// copied whole.
+/// Appends `text` as it is written inside a string value's quotes: the runs between escaped
+/// bytes are copied whole.
+PLUGIN_EXPORT void appendEscaped(std::string &out, std::string_view text);
+
+/// Appends `text` as a written string value, in its quotes.
 PLUGIN_EXPORT void appendString(std::string &out, std::string_view text);
 
 } // namespace orvalen::plugin::json

@@ -672,12 +672,47 @@ TEST_F(ChunkStoreTest, FramesOfLargeRepliesAreTheBytesWrittenBefore)
         }
         EXPECT_EQ(parts.size(), c.frames) << c.message->id;
         EXPECT_EQ(frames.result().toHex().toStdString(), c.framesDigest) << c.message->id;
+        QCryptographicHash written(QCryptographicHash::Sha256);
+        std::size_t count = 0;
+        store->writeFrames(c.message, [&written, &count](std::string_view text) {
+            const auto size = static_cast<std::uint32_t>(text.size());
+            const char length[4] = {char(size), char(size >> 8), char(size >> 16), char(size >> 24)};
+            written.addData(length, 4);
+            written.addData(text.data(), static_cast<int>(text.size()));
+            ++count;
+        });
+        EXPECT_EQ(count, c.frames) << c.message->id;
+        EXPECT_EQ(written.result().toHex().toStdString(), c.framesDigest) << c.message->id;
         EXPECT_EQ(
             QCryptographicHash::hash(QByteArray::fromStdString(single), QCryptographicHash::Sha256)
                 .toHex()
                 .toStdString(),
             c.singleDigest)
             << c.message->id;
+    }
+}
+
+// The texts that writeFrames gives are those of the messages splitIntoChunks makes, whole
+// replies, cut ones and the small error reply alike, and the reply keeps its result.
+TEST_F(ChunkStoreTest, WrittenFramesAreTheTextsOfTheSplitMessages)
+{
+    make();
+    auto tooLarge = boost::make_shared<format::Message>(format::messageTemplate);
+    tooLarge->error = std::string(0x100000, 'e');
+    tooLarge->method.result = "r";
+    auto profiled = replyOfSize(0x300000, '"');
+    profiled->meta.profile = {{"result", ""}, {"x", "\"result\":\"\""}};
+    for (const auto &reply : {replyOfSize(0xFFFFF), replyOfSize(0x100000), replyOfSize(0x500000, '\n'),
+                              profiled, tooLarge}) {
+        const std::string result = reply->method.result;
+        std::vector<std::string> expected;
+        for (const auto &part : store->splitIntoChunks(reply)) {
+            expected.push_back(format::to_json(*part));
+        }
+        std::vector<std::string> written;
+        store->writeFrames(reply, [&written](std::string_view text) { written.emplace_back(text); });
+        EXPECT_EQ(written, expected) << expected.size();
+        EXPECT_EQ(reply->method.result, result);
     }
 }
 

@@ -102,9 +102,8 @@ std::size_t escapedLength(std::string_view text)
     return length;
 }
 
-void appendString(std::string &out, std::string_view text)
+void appendEscaped(std::string &out, std::string_view text)
 {
-    out.push_back('"');
     std::size_t at = 0;
     while (true) {
         const std::size_t next = nextEscaped(text, at);
@@ -115,6 +114,12 @@ void appendString(std::string &out, std::string_view text)
         appendEscape(out, static_cast<unsigned char>(text[next]));
         at = next + 1;
     }
+}
+
+void appendString(std::string &out, std::string_view text)
+{
+    out.push_back('"');
+    appendEscaped(out, text);
     out.push_back('"');
 }
 

@@ -10,6 +10,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <mutex>
 
@@ -63,6 +65,10 @@ public:
     static void workingThread(Nmh &nmh);
 
 private:
+    /// Writes `text`, the JSON text of a message whose mode is `mode`, as one frame. A failed
+    /// write stops the loop and throws.
+    void sendText(std::string_view text, const std::string &mode);
+
     std::atomic<bool> interrupted{false};
     std::unique_ptr<FrameChannel> channel;
     /// The worker thread while it runs, so that `interrupt` can ask it to stop.
