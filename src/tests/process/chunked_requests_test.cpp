@@ -159,6 +159,44 @@ protected:
         return process;
     }
 
+    /// The data of a signature request of `type` ("attached" or "detached") for `document`,
+    /// by content, with the set-up key's certificate.
+    static std::string signatureData(const std::string &document, const std::string &type)
+    {
+        const auto der = runWith({},
+                                 "openssl",
+                                 {"x509",
+                                  "-in",
+                                  key("signer.pem").string(),
+                                  "-outform",
+                                  "DER",
+                                  "-out",
+                                  key("signer.der").string()});
+        EXPECT_EQ(der.exitCode, 0) << der.errors;
+        return "{\"files\":[{\"id\":\"document\",\"content\":\"" + base64::encode(document)
+               + "\",\"contentEncoding\":\"base64\"}],\"certificate\":{\"content\":\""
+               + base64::encode(readFile(key("signer.der")))
+               + "\",\"contentEncoding\":\"base64\"},\"type\":\"" + type + "\"}";
+    }
+
+    /// `openssl cms -verify` of the DER signature in `signature` against the set-up CA, with
+    /// the further options `more`.
+    static host::ChildResult verifySignature(const fs::path &signature,
+                                             const std::vector<std::string> &more)
+    {
+        std::vector<std::string> arguments = {"cms",
+                                              "-verify",
+                                              "-binary",
+                                              "-inform",
+                                              "DER",
+                                              "-in",
+                                              signature.string(),
+                                              "-CAfile",
+                                              key("ca.pem").string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return runWith({{"OPENSSL_CONF", key("openssl.cnf").string()}}, "openssl", arguments);
+    }
+
     /// Sends the messages and reads one reply; fails the test when none comes.
     static format::Message exchange(client::HostProcess &process,
                                     const std::vector<format::Message> &messages)
@@ -226,24 +264,8 @@ TEST_F(ChunkedRequests, WorkWithASmallRuntimeFolderAndKeepTheirFilesInTheCacheHo
     while (document.size() < 3000) {
         document += "Документ для подписи; ";
     }
-    const auto der = runWith({},
-                             "openssl",
-                             {"x509",
-                              "-in",
-                              key("signer.pem").string(),
-                              "-outform",
-                              "DER",
-                              "-out",
-                              key("signer.der").string()});
-    ASSERT_EQ(der.exitCode, 0) << der.errors;
-    auto request = client::makeRequest(
-        "crypto",
-        "signature",
-        "signed",
-        "{\"files\":[{\"id\":\"document\",\"content\":\"" + base64::encode(document)
-            + "\",\"contentEncoding\":\"base64\"}],\"certificate\":{\"content\":\""
-            + base64::encode(readFile(key("signer.der")))
-            + "\",\"contentEncoding\":\"base64\"},\"type\":\"detached\"}");
+    auto request =
+        client::makeRequest("crypto", "signature", "signed", signatureData(document, "detached"));
     const auto signatureChunks = client::splitRequest(request, request.method.data.size() / 3 + 1);
     ASSERT_GE(signatureChunks.size(), 3u);
     const auto signed_ = exchange(*process, signatureChunks);
@@ -253,21 +275,8 @@ TEST_F(ChunkedRequests, WorkWithASmallRuntimeFolderAndKeepTheirFilesInTheCacheHo
     ASSERT_TRUE(result.IsArray() && result.Size() == 1u) << signed_.method.result;
     writeFile(*work / "document.txt", document);
     writeFile(*work / "document.sig", base64::decode(result[0]["content"].GetString()));
-    const auto verified = runWith({{"OPENSSL_CONF", key("openssl.cnf").string()}},
-                                  "openssl",
-                                  {"cms",
-                                   "-verify",
-                                   "-binary",
-                                   "-inform",
-                                   "DER",
-                                   "-in",
-                                   (*work / "document.sig").string(),
-                                   "-content",
-                                   (*work / "document.txt").string(),
-                                   "-CAfile",
-                                   key("ca.pem").string(),
-                                   "-out",
-                                   "/dev/null"});
+    const auto verified = verifySignature(
+        *work / "document.sig", {"-content", (*work / "document.txt").string(), "-out", "/dev/null"});
     EXPECT_EQ(verified.exitCode, 0) << verified.errors;
     EXPECT_NE(verified.errors.find("Verification successful"), std::string::npos)
         << verified.errors;
@@ -393,25 +402,9 @@ TEST_F(ChunkedRequests, ALargeSignatureReplyIsCutAndWrittenAsEver)
     while (document.size() < 2400u * 1024) {
         document += "Документ для подписи \"в кавычках\" \\ и с переводом строки\n;\t ";
     }
-    const auto der = runWith({},
-                             "openssl",
-                             {"x509",
-                              "-in",
-                              key("signer.pem").string(),
-                              "-outform",
-                              "DER",
-                              "-out",
-                              key("large-signer.der").string()});
-    ASSERT_EQ(der.exitCode, 0) << der.errors;
-    process->send(client::makeRequest(
-                      "crypto",
-                      "signature",
-                      "large",
-                      "{\"files\":[{\"id\":\"document\",\"content\":\"" + base64::encode(document)
-                          + "\",\"contentEncoding\":\"base64\"}],\"certificate\":{\"content\":\""
-                          + base64::encode(readFile(key("large-signer.der")))
-                          + "\",\"contentEncoding\":\"base64\"},\"type\":\"attached\"}"),
-                  60s);
+    process->send(
+        client::makeRequest("crypto", "signature", "large", signatureData(document, "attached")),
+        60s);
     std::vector<std::string> bodies;
     std::size_t count = 1;
     while (bodies.size() < count) {
@@ -436,19 +429,8 @@ TEST_F(ChunkedRequests, ALargeSignatureReplyIsCutAndWrittenAsEver)
     result.Parse(joined.c_str());
     ASSERT_TRUE(result.IsArray() && result.Size() == 1u) << joined.substr(0, 200);
     writeFile(*work / "large.sig", base64::decode(result[0]["content"].GetString()));
-    const auto verified = runWith({{"OPENSSL_CONF", key("openssl.cnf").string()}},
-                                  "openssl",
-                                  {"cms",
-                                   "-verify",
-                                   "-binary",
-                                   "-inform",
-                                   "DER",
-                                   "-in",
-                                   (*work / "large.sig").string(),
-                                   "-CAfile",
-                                   key("ca.pem").string(),
-                                   "-out",
-                                   (*work / "large.out").string()});
+    const auto verified =
+        verifySignature(*work / "large.sig", {"-out", (*work / "large.out").string()});
     EXPECT_EQ(verified.exitCode, 0) << verified.errors;
     EXPECT_EQ(readFile(*work / "large.out"), document);
     expectEchoAnswered(*process, "after-large");
