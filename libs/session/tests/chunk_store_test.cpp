@@ -657,28 +657,27 @@ TEST_F(ChunkStoreTest, FramesOfLargeRepliesAreTheBytesWrittenBefore)
          "2e2d224955c0ccf09f56ccae22d1ee60826ec4a51964ef59cd0c446494c55313"},
     };
 
+    // A frame as the transport writes it: the 4-byte little-endian length, then the text.
+    const auto addFrame = [](QCryptographicHash &hash, std::string_view text) {
+        const auto size = static_cast<std::uint32_t>(text.size());
+        const char length[4] = {char(size), char(size >> 8), char(size >> 16), char(size >> 24)};
+        hash.addData(length, 4);
+        hash.addData(text.data(), static_cast<int>(text.size()));
+    };
     for (const auto &c : cases) {
         const std::string single = format::to_json(*c.message);
         EXPECT_EQ(format::jsonSize(*c.message), single.size()) << c.message->id;
         QCryptographicHash frames(QCryptographicHash::Sha256);
         const auto parts = store->splitIntoChunks(c.message);
         for (const auto &part : parts) {
-            const std::string text = format::to_json(*part);
-            const auto size = static_cast<std::uint32_t>(text.size());
-            const char length[4] = {
-                char(size), char(size >> 8), char(size >> 16), char(size >> 24)};
-            frames.addData(length, 4);
-            frames.addData(text.data(), static_cast<int>(text.size()));
+            addFrame(frames, format::to_json(*part));
         }
         EXPECT_EQ(parts.size(), c.frames) << c.message->id;
         EXPECT_EQ(frames.result().toHex().toStdString(), c.framesDigest) << c.message->id;
         QCryptographicHash written(QCryptographicHash::Sha256);
         std::size_t count = 0;
-        store->writeFrames(c.message, [&written, &count](std::string_view text) {
-            const auto size = static_cast<std::uint32_t>(text.size());
-            const char length[4] = {char(size), char(size >> 8), char(size >> 16), char(size >> 24)};
-            written.addData(length, 4);
-            written.addData(text.data(), static_cast<int>(text.size()));
+        store->writeFrames(c.message, [&](std::string_view text) {
+            addFrame(written, text);
             ++count;
         });
         EXPECT_EQ(count, c.frames) << c.message->id;
@@ -702,15 +701,19 @@ TEST_F(ChunkStoreTest, WrittenFramesAreTheTextsOfTheSplitMessages)
     tooLarge->method.result = "r";
     auto profiled = replyOfSize(0x300000, '"');
     profiled->meta.profile = {{"result", ""}, {"x", "\"result\":\"\""}};
-    for (const auto &reply : {replyOfSize(0xFFFFF), replyOfSize(0x100000), replyOfSize(0x500000, '\n'),
-                              profiled, tooLarge}) {
+    for (const auto &reply : {replyOfSize(0xFFFFF),
+                              replyOfSize(0x100000),
+                              replyOfSize(0x500000, '\n'),
+                              profiled,
+                              tooLarge}) {
         const std::string result = reply->method.result;
         std::vector<std::string> expected;
         for (const auto &part : store->splitIntoChunks(reply)) {
             expected.push_back(format::to_json(*part));
         }
         std::vector<std::string> written;
-        store->writeFrames(reply, [&written](std::string_view text) { written.emplace_back(text); });
+        store->writeFrames(reply,
+                           [&written](std::string_view text) { written.emplace_back(text); });
         EXPECT_EQ(written, expected) << expected.size();
         EXPECT_EQ(reply->method.result, result);
     }

@@ -274,8 +274,8 @@ void Nmh::workingThread(Nmh &nmh)
                 continue;
             }
             BOOST_LOG_TRIVIAL(warning) << "nmh: got response: " << messageSummary(*reply);
-            store.writeFrames(reply,
-                              [&nmh, &reply](std::string_view text) { nmh.sendText(text, reply->mode); });
+            store.writeFrames(
+                reply, [&nmh, &reply](std::string_view text) { nmh.sendText(text, reply->mode); });
             store.removeCatalog(*joined);
             answeredId = joined->id;
         } catch (const std::exception &e) {

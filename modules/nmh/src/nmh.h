@@ -10,10 +10,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
-#include <string>
-#include <string_view>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 class QThread;
 

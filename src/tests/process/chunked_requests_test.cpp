@@ -275,8 +275,9 @@ TEST_F(ChunkedRequests, WorkWithASmallRuntimeFolderAndKeepTheirFilesInTheCacheHo
     ASSERT_TRUE(result.IsArray() && result.Size() == 1u) << signed_.method.result;
     writeFile(*work / "document.txt", document);
     writeFile(*work / "document.sig", base64::decode(result[0]["content"].GetString()));
-    const auto verified = verifySignature(
-        *work / "document.sig", {"-content", (*work / "document.txt").string(), "-out", "/dev/null"});
+    const auto verified =
+        verifySignature(*work / "document.sig",
+                        {"-content", (*work / "document.txt").string(), "-out", "/dev/null"});
     EXPECT_EQ(verified.exitCode, 0) << verified.errors;
     EXPECT_NE(verified.errors.find("Verification successful"), std::string::npos)
         << verified.errors;
