@@ -89,11 +89,11 @@ function row(name, bytes, host, pass, hostRss, passRss, rssNote,    ratio, verdi
     }
     ratio = host / pass
     printf "%-26s %8.1f %10.1f %10.1f %6.2fx %-6s %10.1f %10.1f  %s\n", name, bytes / mib, host,
-        pass, ratio, ok(ratio <= 4), hostRss / 1024, passRss / 1024, rssNote
+        pass, ratio, ok(ratio <= 2), hostRss / 1024, passRss / 1024, rssNote
 }
 BEGIN {
     printf "%-26s %8s %10s %10s %7s %-6s %10s %10s  %s\n", "case", "MiB", "host ms",
-        "pass ms", "ratio", "(<=4x)", "host RSS", "pass RSS", "host RSS check"
+        "pass ms", "ratio", "(<=2x)", "host RSS", "pass RSS", "host RSS check"
     echoNote = "-"
     if (ehr > 0 && eh != "failed")
         echoNote = sprintf("%.2fx payload %s (<=6x)", ehr * 1024 / eb, ok(ehr * 1024 <= 6 * eb))

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvalen::plugin {
@@ -86,6 +87,15 @@ public:
     /// into one frame gives one small error reply (code 20023) instead.
     std::vector<boost::shared_ptr<format::Message>>
     splitIntoChunks(const boost::shared_ptr<format::Message> &reply) const;
+
+    /// Takes the JSON text of one frame; the text is valid only during the call.
+    using FrameWriter = std::function<void(std::string_view)>;
+
+    /// Gives `write`, in sending order, the JSON text of every message that `splitIntoChunks`
+    /// makes of `reply`, byte for byte the same, without making those messages: each chunk's
+    /// text is written once, into one buffer that every chunk uses in turn.
+    void writeFrames(const boost::shared_ptr<format::Message> &reply,
+                     const FrameWriter &write) const;
 
     /// Removes the catalog of a request in the background: it is renamed away at once, so a
     /// later request with the same id starts afresh.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/export.h"
+#include "shared/json_escape.h"
 
 #include <boost/throw_exception.hpp>
 #include <rapidjson/document.h>
@@ -110,6 +111,9 @@ public:
     void Put(char c) { text_.push_back(c); }
 
     void Flush() {}
+
+    /// Appends `value` as a JSON string value, in its quotes, as `json::appendString` writes it.
+    void appendString(std::string_view value) { json::appendString(text_, value); }
 
     /// Makes room for `count` more bytes at once, so that a long value grows the text once.
     void reserveMore(std::size_t count)

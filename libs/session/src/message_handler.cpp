@@ -160,9 +160,11 @@ MessageHandler::handle(const boost::shared_ptr<format::Message> &request, bool d
         if (!encoder) {
             BOOST_THROW_EXCEPTION(ApplicationException(unknownEncoding));
         }
+        // The binary encoder is the identity: its text is kept instead of copied.
         const std::string binary = "binary";
+        const bool identity = encoder->name() == binary;
         if (request->meta.content.transferEncoding != binary) {
-            if (!dataDecoded) {
+            if (!dataDecoded && !identity) {
                 request->method.data = encoder->decode(request->method.data);
             }
             request->meta.content.transferEncoding = binary;
@@ -178,7 +180,9 @@ MessageHandler::handle(const boost::shared_ptr<format::Message> &request, bool d
         }
         reply->method.result = std::move(request->method.result);
         if (reply->meta.content.transferEncoding != encoder->name()) {
-            reply->method.result = encoder->encode(reply->method.result);
+            if (!identity) {
+                reply->method.result = encoder->encode(reply->method.result);
+            }
             reply->meta.content.transferEncoding = encoder->name();
         }
         if (!lastErrorMethod) {

@@ -590,6 +590,135 @@ TEST_F(ChunkStoreTest, EscapedAndCyrillicResultsSplitIntoValidFramesThatReassemb
     EXPECT_EQ(joined, result);
 }
 
+// The frames of two large replies, a 9 MiB echo with text of every kind (broken UTF-8 too) and a
+// 3 MiB signature list, are byte for byte what the writer made of them before it was made faster: their
+// SHA-256 digests were taken then. So is the single frame of each.
+TEST_F(ChunkStoreTest, FramesOfLargeRepliesAreTheBytesWrittenBefore)
+{
+    make();
+    std::mt19937 random(20261217);
+    const std::vector<std::string> pieces = {"подпись ",
+                                             "plain ASCII ",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\t",
+                                             std::string(1, '\0'),
+                                             "\x1f",
+                                             "\x7f",
+                                             "€",
+                                             "😀",
+                                             "/",
+                                             "\xff",
+                                             "\x80",
+                                             "\xed\xa0\x80",
+                                             "\xe2\x82",
+                                             "\xf0\x9f\x98"};
+    const auto reply = [](const std::string &id, const std::string &method) {
+        auto message = boost::make_shared<format::Message>(format::messageTemplate);
+        message->id = id;
+        message->code = "0";
+        message->module = {"system", "1.0.0.0"};
+        message->method.type = method;
+        message->meta.content.transferEncoding = "binary";
+        message->meta.routes = {{"plugin", "17.12.2026, 05:46:39"},
+                                {"page", "17.12.2026, 05:46:38"}};
+        message->meta.userAgent =
+            R"({"user":{"name":"tester"},"pc":{"name":"box"},"process":{"id":"4242"}})";
+        message->meta.profile = {{"b", "two \"quoted\""}, {"a", "one"}};
+        return message;
+    };
+    auto echo = reply("echo-9", "echo");
+    while (echo->method.result.size() < 9u * 1024 * 1024) {
+        echo->method.result += pieces[random() % 4 == 0 ? random() % pieces.size() : random() % 2];
+    }
+    std::string signatureBytes;
+    while (signatureBytes.size() < 2300u * 1024) {
+        signatureBytes += static_cast<char>(random());
+    }
+    auto signature = reply("signature-3", "signature");
+    signature->method.result =
+        "[{\"id\":\"document\",\"content\":\"" + base64::encode(signatureBytes) + "\"}]";
+
+    const struct
+    {
+        MessagePtr message;
+        std::size_t frames;
+        const char *framesDigest;
+        const char *singleDigest;
+    } cases[] = {
+        {echo,
+         10,
+         "d790ade57a6c526090100e4eeccccfc6bc1f4eb399c751ad8289bc1d2dcab824",
+         "f3d7c8865d751893e0f368e47d4abb563a15a19711742f22e13e665d830ff8e9"},
+        {signature,
+         3,
+         "bffb403cedcbe477c92141e80c7d8424fe01a762f0b69527d71daaf4fecd6a5f",
+         "2e2d224955c0ccf09f56ccae22d1ee60826ec4a51964ef59cd0c446494c55313"},
+    };
+
+    // A frame as the transport writes it: the 4-byte little-endian length, then the text.
+    const auto addFrame = [](QCryptographicHash &hash, std::string_view text) {
+        const auto size = static_cast<std::uint32_t>(text.size());
+        const char length[4] = {char(size), char(size >> 8), char(size >> 16), char(size >> 24)};
+        hash.addData(length, 4);
+        hash.addData(text.data(), static_cast<int>(text.size()));
+    };
+    for (const auto &c : cases) {
+        const std::string single = format::to_json(*c.message);
+        EXPECT_EQ(format::jsonSize(*c.message), single.size()) << c.message->id;
+        QCryptographicHash frames(QCryptographicHash::Sha256);
+        const auto parts = store->splitIntoChunks(c.message);
+        for (const auto &part : parts) {
+            addFrame(frames, format::to_json(*part));
+        }
+        EXPECT_EQ(parts.size(), c.frames) << c.message->id;
+        EXPECT_EQ(frames.result().toHex().toStdString(), c.framesDigest) << c.message->id;
+        QCryptographicHash written(QCryptographicHash::Sha256);
+        std::size_t count = 0;
+        store->writeFrames(c.message, [&](std::string_view text) {
+            addFrame(written, text);
+            ++count;
+        });
+        EXPECT_EQ(count, c.frames) << c.message->id;
+        EXPECT_EQ(written.result().toHex().toStdString(), c.framesDigest) << c.message->id;
+        EXPECT_EQ(
+            QCryptographicHash::hash(QByteArray::fromStdString(single), QCryptographicHash::Sha256)
+                .toHex()
+                .toStdString(),
+            c.singleDigest)
+            << c.message->id;
+    }
+}
+
+// The texts that writeFrames gives are those of the messages splitIntoChunks makes, whole
+// replies, cut ones and the small error reply alike, and the reply keeps its result.
+TEST_F(ChunkStoreTest, WrittenFramesAreTheTextsOfTheSplitMessages)
+{
+    make();
+    auto tooLarge = boost::make_shared<format::Message>(format::messageTemplate);
+    tooLarge->error = std::string(0x100000, 'e');
+    tooLarge->method.result = "r";
+    auto profiled = replyOfSize(0x300000, '"');
+    profiled->meta.profile = {{"result", ""}, {"x", "\"result\":\"\""}};
+    for (const auto &reply : {replyOfSize(0xFFFFF),
+                              replyOfSize(0x100000),
+                              replyOfSize(0x500000, '\n'),
+                              profiled,
+                              tooLarge}) {
+        const std::string result = reply->method.result;
+        std::vector<std::string> expected;
+        for (const auto &part : store->splitIntoChunks(reply)) {
+            expected.push_back(format::to_json(*part));
+        }
+        std::vector<std::string> written;
+        store->writeFrames(reply,
+                           [&written](std::string_view text) { written.emplace_back(text); });
+        EXPECT_EQ(written, expected) << expected.size();
+        EXPECT_EQ(reply->method.result, result);
+    }
+}
+
 TEST_F(ChunkStoreTest, AReplyWhoseOtherFieldsDoNotFitGivesOneSmallErrorReply)
 {
     make();

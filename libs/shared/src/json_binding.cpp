@@ -1,5 +1,7 @@
 #include "shared/json_binding.h"
 
+#include "shared/json_escape.h"
+
 #include <rapidjson/error/en.h>
 
 #include <cstring>
@@ -94,6 +96,66 @@ private:
                + "' (offset: " + std::to_string(offset) + ")");
 }
 
+// The value of the four hex digits at `at`, or -1 when there are not four.
+int hexUnit(const char *text, std::size_t size, std::size_t at)
+{
+    if (at + 4 > size) {
+        return -1;
+    }
+    int unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool highSurrogate(int unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool lowSurrogate(int unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// A \u escape of a surrogate that is not one half of a pair stands for no character and has
+// no UTF-8 form: it is rewritten in place as \uFFFD, the replacement character, which is as
+// long, so every offset of the text stays. Pairs and every other escape stay as they are.
+void replaceUnpairedSurrogates(char *text, std::size_t size)
+{
+    std::size_t at = 0;
+    while (at < size) {
+        const void *found = std::memchr(text + at, '\\', size - at);
+        if (!found) {
+            return;
+        }
+        at = static_cast<std::size_t>(static_cast<const char *>(found) - text);
+        if (at + 1 >= size || text[at + 1] != 'u') {
+            at += 2;
+            continue;
+        }
+        const int unit = hexUnit(text, size, at + 2);
+        if (highSurrogate(unit) && at + 7 < size && text[at + 6] == '\\' && text[at + 7] == 'u'
+            && lowSurrogate(hexUnit(text, size, at + 8))) {
+            at += 12;
+            continue;
+        }
+        if (highSurrogate(unit) || lowSurrogate(unit)) {
+            std::memcpy(text + at + 2, "FFFD", 4);
+        }
+        at += 6;
+    }
+}
+
 std::string fieldText(const char *prefix, Key key, const char *inner)
 {
     std::string text(prefix);
@@ -129,10 +191,13 @@ void writeValue(Writer &out, const std::string &value)
     if (value.size() > std::numeric_limits<rapidjson::SizeType>::max()) {
         throwError("string of " + std::to_string(value.size()) + " bytes is too long");
     }
+    // The RapidJSON writer puts the separator before the value; the value itself is appended
+    // in runs, which its writer would put byte by byte.
+    out.check(out.output().RawValue("", 0, rapidjson::kStringType));
     // Room for the text, its quotes and a few escapes; text with many escapes grows the
     // output once more.
     out.stream().reserveMore(value.size() + value.size() / 16 + 2);
-    out.check(out.output().String(value.data(), static_cast<rapidjson::SizeType>(value.size())));
+    out.stream().appendString(value);
 }
 
 void parseInSitu(char *text, std::size_t size, rapidjson::Document &document)
@@ -141,6 +206,7 @@ void parseInSitu(char *text, std::size_t size, rapidjson::Document &document)
     if (size >= byteOrderMarkSize && std::memcmp(text, byteOrderMark, byteOrderMarkSize) == 0) {
         start = byteOrderMarkSize;
     }
+    replaceUnpairedSurrogates(text + start, size - start);
     rapidjson::InsituStringStream stream(text + start);
     rapidjson::ParseResult result;
     auto parse = [&stream, &result](rapidjson::Document &target) {

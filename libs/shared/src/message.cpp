@@ -1,5 +1,7 @@
 #include "shared/message.h"
 
+#include "shared/json_escape.h"
+
 namespace orvalen::plugin::format {
 
 namespace {
@@ -121,28 +123,6 @@ template void jsonIo(json::Writer &, Message::Route &);
 template void jsonIo(json::Reader &, Message::Meta &);
 template void jsonIo(json::Writer &, Message::Meta &);
 
-namespace {
-
-// The length of a string value's text as the JSON writer escapes it, without its quotes:
-// '"', the backslash and the short control escapes take two characters, other control
-// characters six (a backslash, 'u' and four hex digits); every other byte is written as it is.
-std::size_t escapedLength(const std::string &value)
-{
-    std::size_t length = value.size();
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n'
-            || byte == '\r' || byte == '\t') {
-            length += 1;
-        } else if (byte < 0x20) {
-            length += 5;
-        }
-    }
-    return length;
-}
-
-} // namespace
-
 std::size_t jsonSize(const Message &message)
 {
     Message rest;
@@ -155,8 +135,8 @@ std::size_t jsonSize(const Message &message)
     rest.module = message.module;
     rest.method.type = message.method.type;
     rest.meta = message.meta;
-    return to_json(rest).size() + escapedLength(message.method.data)
-           + escapedLength(message.method.result);
+    return to_json(rest).size() + json::escapedLength(message.method.data)
+           + json::escapedLength(message.method.result);
 }
 
 } // namespace orvalen::plugin::format

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstring>
 #include <forward_list>
 #include <list>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -308,7 +311,6 @@ TEST(JsonBinding, SyntaxErrorsReadAsPlainRapidJsonReportsThem)
         "{\"a\":1,}",
         "{\"a\":\"x}",
         "\"\\u12\"",
-        "\"\\uD800\"",
         "\"\\q\"",
         "tru",
         "nul",
@@ -330,5 +332,75 @@ TEST(JsonBinding, SyntaxErrorsReadAsPlainRapidJsonReportsThem)
                                      + rapidjson::GetParseError_En(plain.GetParseError())
                                      + "' (offset: " + std::to_string(plain.GetErrorOffset()) + ")";
         EXPECT_EQ(readError(text), expected) << text;
+    }
+}
+
+TEST(JsonBinding, UnpairedSurrogateEscapesAreReadAsTheReplacementCharacter)
+{
+    // An escape of one half of a surrogate pair has no UTF-8 form: it reads as U+FFFD. Pairs,
+    // other escapes and text that only looks like an escape stay as they are.
+    const std::string replacement = "\xEF\xBF\xBD";
+
+    const struct
+    {
+        const char *value;
+        std::string read;
+    } cases[] = {
+        {R"("\ud800")", replacement},
+        {R"("\uDC00x")", replacement + "x"},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {R"("\ud800\ud800\udc00")", replacement + "\xF0\x90\x80\x80"},
+        {R"("\udc00\ud800")", replacement + replacement},
+        {R"("\ud800\u0041")", replacement + "A"},
+        {R"("\ud800\n")", replacement + "\n"},
+        {R"("\\ud800")", "\\ud800"},
+        {R"("\\\ud800")", "\\" + replacement},
+        {R"("\uFFFD\u00e9")", replacement + "\xC3\xA9"},
+    };
+
+    for (const auto &c : cases) {
+        Request request;
+        json::from_json(std::string(R"({"files":[],"keyUsage":)") + c.value + "}", request);
+        EXPECT_EQ(request.keyUsage, c.read) << c.value;
+    }
+    // A broken escape after an unpaired half is still refused where RapidJSON refuses it.
+    EXPECT_EQ(readError(R"({"files":[],"keyUsage":"\ud800\u12"})"),
+              "JSON parse error: 'Incorrect hex digit after \\u escape in string.' (offset: 30)");
+}
+
+TEST(JsonBinding, StringsAreWrittenAsRapidJsonWritesThem)
+{
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) {
+        everyByte += static_cast<char>(c);
+    }
+    std::mt19937 random(7);
+    std::vector<std::string> values = {
+        "", "\"", "\\", "x", "подпись", everyByte, everyByte + everyByte};
+    for (std::size_t size : {7u, 8u, 9u, 15u, 16u, 17u, 1000u, 70000u}) {
+        for (int density : {0, 1, 16, 200}) {
+            std::string value;
+            while (value.size() < size) {
+                const auto byte = static_cast<char>(random());
+                value += density > 0 && static_cast<int>(random() % 256) < density
+                             ? byte
+                             : static_cast<char>('a' + random() % 26);
+            }
+            values.push_back(value);
+        }
+    }
+    for (const auto &value : values) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        writer.StartObject();
+        writer.Key(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+        writer.StartArray();
+        writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+        writer.String("after");
+        writer.EndArray();
+        writer.EndObject();
+        const std::map<std::string, std::vector<std::string>> written = {{value, {value, "after"}}};
+        EXPECT_EQ(json::to_json(written), std::string(buffer.GetString(), buffer.GetSize()))
+            << value.size();
     }
 }

@@ -177,8 +177,12 @@ boost::shared_ptr<format::Message> Nmh::receive()
 
 void Nmh::send(const boost::shared_ptr<format::Message> &message)
 {
-    const std::string text = format::to_json(*message);
-    if (message->mode == "debug") {
+    sendText(format::to_json(*message), message->mode);
+}
+
+void Nmh::sendText(std::string_view text, const std::string &mode)
+{
+    if (mode == "debug") {
         BOOST_LOG_TRIVIAL(info) << "nmh: send: " << text;
     }
     try {
@@ -277,9 +281,8 @@ void Nmh::workingThread(Nmh &nmh)
                 continue;
             }
             BOOST_LOG_TRIVIAL(warning) << "nmh: got response: " << messageSummary(*reply);
-            for (const auto &part : store.splitIntoChunks(reply)) {
-                nmh.send(part);
-            }
+            store.writeFrames(
+                reply, [&nmh, &reply](std::string_view text) { nmh.sendText(text, reply->mode); });
             store.removeCatalog(*joined);
             answeredId = joined->id;
         } catch (const std::exception &e) {

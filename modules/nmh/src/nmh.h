@@ -12,6 +12,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 class QThread;
 
@@ -66,6 +68,10 @@ public:
     static void workingThread(Nmh &nmh);
 
 private:
+    /// Writes `text`, the JSON text of a message whose mode is `mode`, as one frame. A failed
+    /// write stops the loop and throws.
+    void sendText(std::string_view text, const std::string &mode);
+
     std::atomic<bool> interrupted{false};
     std::unique_ptr<FrameChannel> channel;
     /// The worker thread while it runs, so that `interrupt` can ask it to stop.

@@ -1,5 +1,6 @@
 // Chunked requests through the real program: the folder they are kept in, and chunk numbers
 // that are not plain numbers.
+#include "frame_check.h"
 #include "host_tree.h"
 #include "nmh_client/host_process.h"
 #include "nmh_client/request_chunks.h"
@@ -158,6 +159,44 @@ protected:
         return process;
     }
 
+    /// The data of a signature request of `type` ("attached" or "detached") for `document`,
+    /// by content, with the set-up key's certificate.
+    static std::string signatureData(const std::string &document, const std::string &type)
+    {
+        const auto der = runWith({},
+                                 "openssl",
+                                 {"x509",
+                                  "-in",
+                                  key("signer.pem").string(),
+                                  "-outform",
+                                  "DER",
+                                  "-out",
+                                  key("signer.der").string()});
+        EXPECT_EQ(der.exitCode, 0) << der.errors;
+        return "{\"files\":[{\"id\":\"document\",\"content\":\"" + base64::encode(document)
+               + "\",\"contentEncoding\":\"base64\"}],\"certificate\":{\"content\":\""
+               + base64::encode(readFile(key("signer.der")))
+               + "\",\"contentEncoding\":\"base64\"},\"type\":\"" + type + "\"}";
+    }
+
+    /// `openssl cms -verify` of the DER signature in `signature` against the set-up CA, with
+    /// the further options `more`.
+    static host::ChildResult verifySignature(const fs::path &signature,
+                                             const std::vector<std::string> &more)
+    {
+        std::vector<std::string> arguments = {"cms",
+                                              "-verify",
+                                              "-binary",
+                                              "-inform",
+                                              "DER",
+                                              "-in",
+                                              signature.string(),
+                                              "-CAfile",
+                                              key("ca.pem").string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return runWith({{"OPENSSL_CONF", key("openssl.cnf").string()}}, "openssl", arguments);
+    }
+
     /// Sends the messages and reads one reply; fails the test when none comes.
     static format::Message exchange(client::HostProcess &process,
                                     const std::vector<format::Message> &messages)
@@ -225,24 +264,8 @@ TEST_F(ChunkedRequests, WorkWithASmallRuntimeFolderAndKeepTheirFilesInTheCacheHo
     while (document.size() < 3000) {
         document += "Документ для подписи; ";
     }
-    const auto der = runWith({},
-                             "openssl",
-                             {"x509",
-                              "-in",
-                              key("signer.pem").string(),
-                              "-outform",
-                              "DER",
-                              "-out",
-                              key("signer.der").string()});
-    ASSERT_EQ(der.exitCode, 0) << der.errors;
-    auto request = client::makeRequest(
-        "crypto",
-        "signature",
-        "signed",
-        "{\"files\":[{\"id\":\"document\",\"content\":\"" + base64::encode(document)
-            + "\",\"contentEncoding\":\"base64\"}],\"certificate\":{\"content\":\""
-            + base64::encode(readFile(key("signer.der")))
-            + "\",\"contentEncoding\":\"base64\"},\"type\":\"detached\"}");
+    auto request =
+        client::makeRequest("crypto", "signature", "signed", signatureData(document, "detached"));
     const auto signatureChunks = client::splitRequest(request, request.method.data.size() / 3 + 1);
     ASSERT_GE(signatureChunks.size(), 3u);
     const auto signed_ = exchange(*process, signatureChunks);
@@ -252,21 +275,9 @@ TEST_F(ChunkedRequests, WorkWithASmallRuntimeFolderAndKeepTheirFilesInTheCacheHo
     ASSERT_TRUE(result.IsArray() && result.Size() == 1u) << signed_.method.result;
     writeFile(*work / "document.txt", document);
     writeFile(*work / "document.sig", base64::decode(result[0]["content"].GetString()));
-    const auto verified = runWith({{"OPENSSL_CONF", key("openssl.cnf").string()}},
-                                  "openssl",
-                                  {"cms",
-                                   "-verify",
-                                   "-binary",
-                                   "-inform",
-                                   "DER",
-                                   "-in",
-                                   (*work / "document.sig").string(),
-                                   "-content",
-                                   (*work / "document.txt").string(),
-                                   "-CAfile",
-                                   key("ca.pem").string(),
-                                   "-out",
-                                   "/dev/null"});
+    const auto verified =
+        verifySignature(*work / "document.sig",
+                        {"-content", (*work / "document.txt").string(), "-out", "/dev/null"});
     EXPECT_EQ(verified.exitCode, 0) << verified.errors;
     EXPECT_NE(verified.errors.find("Verification successful"), std::string::npos)
         << verified.errors;
@@ -378,6 +389,52 @@ TEST_F(ChunkedRequests, NumbersWithLeadingZerosAnswer20024AndCanonicalOnesTheHas
     EXPECT_STREQ(result["algorithm"].GetString(), kGost256);
     EXPECT_EQ(std::string(result["hash"].GetString()), expected);
     expectEchoAnswered(*process, "after-hash");
+    process->closeInput();
+    EXPECT_EQ(process->wait(60s).code, 0);
+}
+
+// A signature reply of some 3 MiB leaves in chunks written byte for byte as the host has always
+// written them, and the chunks together carry a signature that openssl verifies.
+TEST_F(ChunkedRequests, ALargeSignatureReplyIsCutAndWrittenAsEver)
+{
+    ASSERT_TRUE(keyReady) << *keyFailure;
+    const auto process = start(*work / "large-cache");
+    std::string document;
+    while (document.size() < 2400u * 1024) {
+        document += "Документ для подписи \"в кавычках\" \\ и с переводом строки\n;\t ";
+    }
+    process->send(
+        client::makeRequest("crypto", "signature", "large", signatureData(document, "attached")),
+        60s);
+    std::vector<std::string> bodies;
+    std::size_t count = 1;
+    while (bodies.size() < count) {
+        const auto body = process->readFrame(120s);
+        ASSERT_TRUE(body) << process->stderrText();
+        bodies.push_back(*body);
+        format::Message chunk;
+        format::from_json(*body, chunk);
+        ASSERT_EQ(chunk.code, "0") << chunk.error << " " << chunk.errorMessage;
+        count = chunk.meta.chunks.empty() ? 1 : std::stoul(chunk.meta.chunks);
+    }
+    EXPECT_GE(bodies.size(), 3u);
+    EXPECT_EQ(host::replyFramesFault(bodies), "");
+
+    std::string joined;
+    for (const auto &body : bodies) {
+        format::Message chunk;
+        format::from_json(body, chunk);
+        joined += chunk.method.result;
+    }
+    rapidjson::Document result;
+    result.Parse(joined.c_str());
+    ASSERT_TRUE(result.IsArray() && result.Size() == 1u) << joined.substr(0, 200);
+    writeFile(*work / "large.sig", base64::decode(result[0]["content"].GetString()));
+    const auto verified =
+        verifySignature(*work / "large.sig", {"-out", (*work / "large.out").string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.errors;
+    EXPECT_EQ(readFile(*work / "large.out"), document);
+    expectEchoAnswered(*process, "after-large");
     process->closeInput();
     EXPECT_EQ(process->wait(60s).code, 0);
 }

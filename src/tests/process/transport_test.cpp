@@ -1,5 +1,6 @@
 // The transport and the System module through the real program, fed a whole conversation
 // on standard input at once.
+#include "frame_check.h"
 #include "host_tree.h"
 #include "nmh_client/reply_assembler.h"
 #include "shared/message.h"
@@ -155,6 +156,70 @@ TEST_F(Transport, ALargeEchoComesBackWholeInFramesOfAtMostOneMebibyte)
         EXPECT_LE(body.size(), 0xFFFFFu);
         EXPECT_TRUE(client::isValidUtf8(body));
     }
+}
+
+// The frames of a large echo whose text needs every kind of escape are byte for byte those the
+// host has always written; so are the start-up frames.
+TEST_F(Transport, ALargeEchoIsWrittenAsEver)
+{
+    const std::string pieces[] = {
+        "подпись ", "ASCII text ", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "€", "😀"};
+    std::string data;
+    for (std::size_t i = 0; data.size() < 9u * 1024 * 1024; ++i) {
+        data += pieces[(i * 7 + i / 3) % 4 == 0 ? 2 + i % 8 : i % 2];
+    }
+    host::ChildResult result;
+    const auto replies = converse(host::frame(request("big", "echo", data)), &result);
+    ASSERT_GT(replies.size(), 8u);
+    std::string joined;
+    for (const auto &reply : replies) {
+        joined += reply.method.result;
+    }
+    EXPECT_EQ(joined, data);
+
+    const auto bodies = host::splitFrames(result.output).bodies;
+    ASSERT_EQ(bodies.size(), replies.size() + 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(host::replyFramesFault({bodies[i]}), "") << "start-up frame " << i + 1;
+    }
+    EXPECT_EQ(host::replyFramesFault({bodies.begin() + 3, bodies.end()}), "");
+}
+
+// A \u escape of one half of a surrogate pair, at the outer level of a request or inside its
+// data, is read as the replacement character U+FFFD: every request is answered, every byte the
+// host writes decodes as UTF-8, and the request after them is answered too.
+TEST_F(Transport, UnpairedSurrogatesAreReadAsReplacementCharacters)
+{
+    const auto echo = [](const std::string &id, const std::string &data) {
+        return host::frame(R"({"id":")" + id
+                           + R"(","module":{"type":"system","version":"1.0.0.0"},)"
+                           + R"("method":{"type":"echo","data":")" + data + R"("}})");
+    };
+    const std::string container =
+        R"({"id":"container","module":{"type":"crypto","version":"1.0.0.0"},)"
+        R"("method":{"type":"addCertificate","data":"{\"container\":\"\\ud800\",)"
+        R"(\"certificate\":{\"content\":\"AA==\",\"contentEncoding\":\"base64\"}}"}})";
+    host::ChildResult result;
+    const auto replies =
+        converse(echo("low", R"(\udc00x)") + echo("high", R"(\ud800)")
+                     + echo("mixed", R"(\ud83d\ude00 \ud800\ud800 \udc00\ud83d)")
+                     + host::frame(container) + host::frame(request("next", "echo", "answered")),
+                 &result);
+    for (const auto &body : host::splitFrames(result.output).bodies) {
+        EXPECT_TRUE(host::decodesAsUtf8(body)) << body;
+    }
+    ASSERT_EQ(replies.size(), 5u) << result.errors;
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(replies[0].id, "low");
+    EXPECT_EQ(replies[0].method.result, replacement + "x");
+    EXPECT_EQ(replies[1].id, "high");
+    EXPECT_EQ(replies[1].method.result, replacement);
+    EXPECT_EQ(replies[2].id, "mixed");
+    EXPECT_EQ(replies[2].method.result,
+              "\xF0\x9F\x98\x80 " + replacement + replacement + " " + replacement + replacement);
+    EXPECT_EQ(replies[3].id, "container");
+    EXPECT_EQ(replies[4].id, "next");
+    EXPECT_EQ(replies[4].method.result, "answered");
 }
 
 TEST_F(Transport, AnEchoBeyondTheReplyLimitAnswers20023WithTheResultCleared)

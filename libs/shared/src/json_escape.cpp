@@ -1,0 +1,126 @@
+#include "shared/json_escape.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace orvalen::plugin::json {
+
+namespace {
+
+constexpr std::uint64_t everyByte = 0x0101010101010101u;
+constexpr std::uint64_t highBits = 0x8080808080808080u;
+
+// Non-zero when a byte of `word` is below `limit` (at most 0x80); exact for the word as a
+// whole, though not for telling which byte.
+constexpr std::uint64_t byteBelow(std::uint64_t word, std::uint64_t limit)
+{
+    return (word - everyByte * limit) & ~word & highBits;
+}
+
+constexpr bool holdsEscaped(std::uint64_t word)
+{
+    return (byteBelow(word, 0x20) | byteBelow(word ^ (everyByte * '"'), 1)
+            | byteBelow(word ^ (everyByte * '\\'), 1))
+           != 0;
+}
+
+constexpr bool escaped(char c)
+{
+    return escapedSize(static_cast<unsigned char>(c)) != 1;
+}
+
+void appendEscape(std::string &out, unsigned char c)
+{
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    char shortForm = 0;
+    switch (c) {
+    case '"':
+        shortForm = '"';
+        break;
+    case '\\':
+        shortForm = '\\';
+        break;
+    case '\b':
+        shortForm = 'b';
+        break;
+    case '\f':
+        shortForm = 'f';
+        break;
+    case '\n':
+        shortForm = 'n';
+        break;
+    case '\r':
+        shortForm = 'r';
+        break;
+    case '\t':
+        shortForm = 't';
+        break;
+    default:
+        break;
+    }
+    if (shortForm != 0) {
+        const char escape[] = {'\\', shortForm};
+        out.append(escape, sizeof escape);
+        return;
+    }
+    const char escape[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+    out.append(escape, sizeof escape);
+}
+
+} // namespace
+
+std::size_t nextEscaped(std::string_view text, std::size_t from)
+{
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    const char *at = begin + std::min(from, text.size());
+    while (at < end) {
+        if (end - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            if (!holdsEscaped(word)) {
+                at += 8;
+                continue;
+            }
+        }
+        for (const char *stop = std::min(end, at + 8); at < stop; ++at) {
+            if (escaped(*at)) {
+                return static_cast<std::size_t>(at - begin);
+            }
+        }
+    }
+    return text.size();
+}
+
+std::size_t escapedLength(std::string_view text)
+{
+    std::size_t length = text.size();
+    for (std::size_t at = nextEscaped(text, 0); at < text.size(); at = nextEscaped(text, at + 1)) {
+        length += escapedSize(static_cast<unsigned char>(text[at])) - 1;
+    }
+    return length;
+}
+
+void appendEscaped(std::string &out, std::string_view text)
+{
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t next = nextEscaped(text, at);
+        out.append(text.data() + at, next - at);
+        if (next == text.size()) {
+            break;
+        }
+        appendEscape(out, static_cast<unsigned char>(text[next]));
+        at = next + 1;
+    }
+}
+
+void appendString(std::string &out, std::string_view text)
+{
+    out.push_back('"');
+    appendEscaped(out, text);
+    out.push_back('"');
+}
+
+} // namespace orvalen::plugin::json
