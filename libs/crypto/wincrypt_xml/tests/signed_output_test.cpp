@@ -126,7 +126,8 @@ protected:
     {
         const std::string file =
             writeFile("covered.xml", std::regex_replace(text, std::regex("<!--.*?-->"), ""));
-        const auto canonical = plugin::testing::runProgram("/usr/bin/xmllint", {"--exc-c14n", file});
+        const auto canonical =
+            plugin::testing::runProgram("/usr/bin/xmllint", {"--exc-c14n", file});
         EXPECT_EQ(canonical.exitCode, 0) << canonical.errors;
         return base64::encode(openssl({"dgst", "-md_gost12_256", "-binary"}, canonical.output));
     }
