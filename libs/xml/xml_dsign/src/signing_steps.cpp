@@ -8,6 +8,8 @@
 
 #include <boost/throw_exception.hpp>
 
+#include <malloc.h>
+
 namespace orvalen::plugin::xml {
 
 namespace {
@@ -111,6 +113,14 @@ SigningDocument readForSigning(std::istream &input, const SignatureContext &cont
         read.document = reparseCanonical(std::move(first), read.canonical);
     }
     return read;
+}
+
+void releaseCanonical(SigningDocument &read)
+{
+    std::string().swap(read.canonical);
+    // The host keeps large freed blocks in its heap; the output grows in steps that could not
+    // reuse this one, so it is handed back instead.
+    ::malloc_trim(0);
 }
 
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,
