@@ -464,10 +464,11 @@ TEST_F(VerifyXmlSignaturesTest, AnRsaSignatureByXmlsecIsInvalid)
 // the tree as it was.
 TEST_F(VerifyXmlSignaturesTest, AWholeDocumentReferenceLeavesOutItsOwnSignatureOnly)
 {
-    const std::string source = "<?xml version=\"1.0\"?>\n<!-- c --><d:doc xmlns:d=\"urn:d\" "
-                               "xmlns:u=\"urn:unused\">\n  <d:a z=\"2\" a=\"1\">текст &amp; "
-                               "<![CDATA[<x>]]></d:a><?pi data?><!-- inner --><e xmlns=\"urn:e\"/>\n"
-                               "</d:doc>";
+    const std::string source =
+        "<?xml version=\"1.0\"?>\n<!-- c --><d:doc xmlns:d=\"urn:d\" "
+        "xmlns:u=\"urn:unused\">\n  <d:a z=\"2\" a=\"1\">текст &amp; "
+        "<![CDATA[<x>]]></d:a><?pi data?><!-- inner --><e xmlns=\"urn:e\"/>\n"
+        "</d:doc>";
     const std::string once = signedText(source, *first);
     const auto alone = verify(once);
     ASSERT_EQ(alone.size(), 1U);
