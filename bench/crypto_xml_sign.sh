@@ -169,6 +169,12 @@ print(json.dumps({"type": "xmldsig", "signature": {"id": "signed", "path": sys.a
                   "certificate": {"content": sys.argv[2], "contentEncoding": "base64"}}))
 ' "$work/gost-$mib.xml" "$der64")"
     run_host "$work/verify.json" ""
+    # The answer "true" (4 bytes; "false" has 5).
+    if ! grep -q '"id":"bench".*"resultBytes":4,' "$work/out"; then
+        echo "the \"gost\" output did not verify:" >&2
+        grep '"id":"bench"' "$work/out" >&2
+        exit 1
+    fi
     row "verifySignature of \"gost\" by path" "$gostSize" "$best" "$reference" "$rss" "$refRss"
     rm -f "$document" "$signed"
 done
