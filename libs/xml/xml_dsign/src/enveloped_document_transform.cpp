@@ -30,7 +30,14 @@ public:
         , signature_(signature)
     {}
 
-    ~DocumentWithoutSignature() override { restore(); }
+    ~DocumentWithoutSignature() override
+    {
+        // A chain dropped part-way (a failed digest) still puts the signature back; the tree
+        // cannot refuse a node at the place it was taken from, and a destructor must not throw.
+        try {
+            restore();
+        } catch (...) {}
+    }
 
     DocumentWithoutSignature(const DocumentWithoutSignature &) = delete;
     DocumentWithoutSignature &operator=(const DocumentWithoutSignature &) = delete;
