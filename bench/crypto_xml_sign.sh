@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# XML signing benchmark of the host: in one run, a "gost" XML signature (enveloped, exclusive
-# C14N, GOST R 34.10-2012 256 bits) of a 20 MiB document given by path, made by a running
-# HOST_PROGRAM with a CryptoAPI container key, next to what the digest alone costs outside:
-# `xmllint --exc-c14n` of the same file piped into `openssl dgst -md_gost12_256` (GOST engine).
-# Usage: bench/crypto_xml_sign.sh HOST_PROGRAM
+# XML signing benchmark of the host: in one run, for a document of MIB MiB (20 by default, at
+# most 99) given by path, made by a running HOST_PROGRAM with a CryptoAPI container key:
+#   "gost"   enveloped, exclusive C14N, GOST R 34.10-2012 256 bits;
+#   "xades"  the same with the XAdES signed properties;
+#   verify   verifySignature of the "gost" output, by path;
+# each next to what the digest alone costs outside, `xmllint --exc-c14n` of the same file piped
+# into `openssl dgst -md_gost12_256` (GOST engine), and to xmllint's own peak resident size
+# (`/usr/bin/time -f %M xmllint --exc-c14n`). The goals: host time at most 2x the reference's,
+# host peak RSS at most 2x xmllint's. Several sizes may be given: the costs of the last are then
+# also shown against the first, scaled by the sizes (a linear cost gives 1).
+# Usage: bench/crypto_xml_sign.sh HOST_PROGRAM [MIB...]
 # XML_BENCH_REPEAT (default 3) runs of each; the fastest time and the largest size are shown.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 HOST_PROGRAM" >&2
+if [ $# -lt 1 ]; then
+    echo "usage: $0 HOST_PROGRAM [MIB...]" >&2
     exit 2
 fi
 host=$(realpath "$1")
+shift
+sizes=("${@:-20}")
+for mib in "${sizes[@]}"; do
+    if ! [[ "$mib" =~ ^[0-9]+$ ]] || [ "$mib" -lt 1 ] || [ "$mib" -gt 99 ]; then
+        echo "$0: a size is a whole number of MiB from 1 to 99, not $mib" >&2
+        exit 2
+    fi
+done
 repeat=${XML_BENCH_REPEAT:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin_dir=$(dirname "$host")
 [ -x "$bin_dir/nmh-client" ] || bin_dir="$root/${BUILD_DIR:-build}/bin"
 client="$bin_dir/nmh-client"
 admin="$bin_dir/wincrypt-admin"
-for tool in "$host" "$client" "$admin"; do
+for tool in "$host" "$client" "$admin" /usr/bin/time; do
     if [ ! -x "$tool" ]; then
         echo "$0: $tool is missing; build the tree first" >&2
         exit 2
@@ -47,11 +61,27 @@ openssl req -new -x509 -key "$work/signer.key" -subj "/CN=XML bench" -days 30 \
 "$admin" add-certificate --store my --certificate "$work/signer.pem" --provider "$provider" \
     --container bench >/dev/null
 
-# 20 MiB of XML: namespaced items with attributes, Cyrillic text and escaped characters.
-python3 - "$work/order.xml" "$work/signer.pem" "$work/request.json" <<'PY'
-import base64, json, ssl, sys
-document, certificate, request = sys.argv[1:4]
-target = 20 * 1024 * 1024
+der64=$(openssl x509 -in "$work/signer.pem" -outform DER | base64 -w0)
+
+# A request file: method, then the data's JSON.
+request() {
+    python3 - "$1" "$2" "$3" <<'PY'
+import json, sys
+path, method, data = sys.argv[1:4]
+json.dump({"id": "bench", "module": {"type": "crypto", "version": "1.0.0.0"},
+           "method": {"type": method, "data": data, "result": ""},
+           "meta": {"format": {"type": "message", "version": "1.0.0.0"},
+                    "content": {"type": "application/json", "charset": "utf8",
+                                "transferEncoding": ""}}}, open(path, "w"))
+PY
+}
+
+# MIB MiB of XML: namespaced items with attributes, Cyrillic text and escaped characters.
+make_document() {
+    python3 - "$1" "$2" <<'PY'
+import sys
+document, mib = sys.argv[1], int(sys.argv[2])
+target = mib * 1024 * 1024 - 64
 with open(document, "w", encoding="utf-8") as out:
     out.write('<?xml version="1.0" encoding="UTF-8"?>\n<o:order xmlns:o="urn:order" '
               'xmlns:x="urn:x">')
@@ -63,53 +93,125 @@ with open(document, "w", encoding="utf-8") as out:
         written += len(item.encode())
         n += 1
     out.write("</o:order>\n")
-der = ssl.PEM_cert_to_DER_cert(open(certificate).read())
-data = {"files": [{"id": "order", "path": document}], "type": "xmldsig", "xml": {"type": "gost"},
-        "certificate": {"content": base64.b64encode(der).decode(), "contentEncoding": "base64"}}
-json.dump({"id": "sign", "module": {"type": "crypto", "version": "1.0.0.0"},
-           "method": {"type": "signature", "data": json.dumps(data), "result": ""},
-           "meta": {"format": {"type": "message", "version": "1.0.0.0"},
-                    "content": {"type": "application/json", "charset": "utf8",
-                                "transferEncoding": ""}}}, open(request, "w"))
 PY
-size_mib=$(awk -v b="$(stat -c %s "$work/order.xml")" 'BEGIN { printf "%.1f", b / 1048576 }')
+}
 
-# The host: fastest request-to-reply time and largest peak resident size of `repeat` runs;
-# every run must answer code 0 with the signature file beside the document.
-best="" rss=0
-for _ in $(seq "$repeat"); do
-    rm -f "$work/order.sgn.xml"
-    if ! "$client" --host "$host" --summary --time --timeout 600 "$work/request.json" \
-        >"$work/out" 2>"$work/err" || ! grep -q '"code":"0"' "$work/out" \
-        || [ ! -s "$work/order.sgn.xml" ]; then
-        echo "the host's signing failed; the end of its output:" >&2
-        tail -n 5 "$work/out" >&2
-        tail -n 15 "$work/err" >&2
+# Runs the host `repeat` times on a request; every run must answer code 0 and, when given, leave
+# a non-empty file. Sets `best` (fastest request-to-reply ms) and `rss` (largest peak KiB).
+run_host() {
+    local requestFile=$1 output=$2
+    best="" rss=0
+    for _ in $(seq "$repeat"); do
+        [ -z "$output" ] || rm -f "$output"
+        if ! "$client" --host "$host" --summary --time --timeout 900 "$requestFile" \
+            >"$work/out" 2>"$work/err" || ! grep -q '"code":"0"' "$work/out" \
+            || { [ -n "$output" ] && [ ! -s "$output" ]; }; then
+            echo "the host failed on $requestFile; the end of its output:" >&2
+            tail -c 2000 "$work/out" >&2
+            tail -n 15 "$work/err" >&2
+            exit 1
+        fi
+        local line ms kib
+        line=$(grep -o 'nmh-client: time {.*}' "$work/err" | tail -n 1)
+        ms=$(sed -E 's/.*"requestMs":([0-9.eE+-]+).*/\1/' <<<"$line")
+        kib=$(sed -E 's/.*"peakRssKiB":([0-9]+).*/\1/' <<<"$line")
+        best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        [ "$kib" -gt "$rss" ] && rss=$kib
+    done
+}
+
+# The reference on a file: fastest time of `repeat` runs of xmllint | openssl, in `reference`,
+# and xmllint's largest peak resident size in `refRss` (KiB).
+run_reference() {
+    local file=$1
+    reference="" refRss=0
+    for _ in $(seq "$repeat"); do
+        local started ms kib
+        started=$(date +%s%N)
+        xmllint --exc-c14n "$file" | openssl dgst -md_gost12_256 >/dev/null
+        ms=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { print (b - a) / 1e6 }')
+        reference=$(awk -v a="$reference" -v b="$ms" \
+            'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        kib=$( { /usr/bin/time -f %M xmllint --exc-c14n "$file" >/dev/null; } 2>&1 | tail -n 1)
+        [ "$kib" -gt "$refRss" ] && refRss=$kib
+    done
+}
+
+rows=()
+row() { # case MiB hostMs refMs hostKiB refKiB
+    rows+=("$*")
+}
+
+for mib in "${sizes[@]}"; do
+    document="$work/order-$mib.xml"
+    signed="$work/order-$mib.sgn.xml"
+    make_document "$document" "$mib"
+    size=$(awk -v b="$(stat -c %s "$document")" 'BEGIN { printf "%.1f", b / 1048576 }')
+    run_reference "$document"
+    docRef=$reference docRefRss=$refRss
+    for type in gost xades; do
+        request "$work/$type.json" signature "$(python3 -c '
+import json, sys
+print(json.dumps({"files": [{"id": "order", "path": sys.argv[1]}], "type": "xmldsig",
+                  "xml": {"type": sys.argv[2]},
+                  "certificate": {"content": sys.argv[3], "contentEncoding": "base64"}}))
+' "$document" "$type" "$der64")"
+        run_host "$work/$type.json" "$signed"
+        [ "$type" = gost ] && cp "$signed" "$work/gost-$mib.xml"
+        row "xmldsig \"$type\" by path" "$size" "$best" "$docRef" "$rss" "$docRefRss"
+    done
+    # The check of the "gost" output against the reference on that output.
+    gostSize=$(awk -v b="$(stat -c %s "$work/gost-$mib.xml")" 'BEGIN { printf "%.1f", b / 1048576 }')
+    run_reference "$work/gost-$mib.xml"
+    request "$work/verify.json" verifySignature "$(python3 -c '
+import json, sys
+print(json.dumps({"type": "xmldsig", "signature": {"id": "signed", "path": sys.argv[1]},
+                  "certificate": {"content": sys.argv[2], "contentEncoding": "base64"}}))
+' "$work/gost-$mib.xml" "$der64")"
+    run_host "$work/verify.json" ""
+    # The answer "true" (4 bytes; "false" has 5).
+    if ! grep -q '"id":"bench".*"resultBytes":4,' "$work/out"; then
+        echo "the \"gost\" output did not verify:" >&2
+        grep '"id":"bench"' "$work/out" >&2
         exit 1
     fi
-    line=$(grep -o 'nmh-client: time {.*}' "$work/err" | tail -n 1)
-    ms=$(sed -E 's/.*"requestMs":([0-9.eE+-]+).*/\1/' <<<"$line")
-    kib=$(sed -E 's/.*"peakRssKiB":([0-9]+).*/\1/' <<<"$line")
-    best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
-    [ "$kib" -gt "$rss" ] && rss=$kib
-done
-
-# The reference: canonical form and digest of the same file, fastest of `repeat` runs.
-reference=""
-for _ in $(seq "$repeat"); do
-    started=$(date +%s%N)
-    xmllint --exc-c14n "$work/order.xml" | openssl dgst -md_gost12_256 >/dev/null
-    ms=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { print (b - a) / 1e6 }')
-    reference=$(awk -v a="$reference" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+    row "verifySignature of \"gost\" by path" "$gostSize" "$best" "$reference" "$rss" "$refRss"
+    rm -f "$document" "$signed"
 done
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-awk -v host="$best" -v ref="$reference" -v rss="$rss" -v mib="$size_mib" -v load="$load" 'BEGIN {
-    ratio = host / ref
-    printf "%-40s %6s %10s %10s %7s %-7s %9s\n", "case", "MiB", "host ms", "ref ms", "ratio",
-        "target", "host RSS"
-    printf "%-40s %6.1f %10.1f %10.1f %6.2fx %-7s %8.1fM\n", "xmldsig \"gost\" by path", mib,
-        host, ref, ratio, ratio <= 4 ? "ok" : "OVER", rss / 1024
-    print "ref: xmllint --exc-c14n | openssl dgst -md_gost12_256; times: fastest run;"
-    print "RSS: host peak resident size (largest run); load average at the end: " load
+printf '%s\n' "${rows[@]}" | awk -v load="$load" -v cases=3 '
+function field(line, n,    parts) { split(line, parts, "\t"); return parts[n] }
+BEGIN { FS = "\t" }
+{
+    # The case text holds spaces: the numbers are the last five fields.
+    count = split($0, words, " ")
+    name = words[1]
+    for (w = 2; w <= count - 5; ++w) name = name " " words[w]
+    mib[NR] = words[count - 4]; host[NR] = words[count - 3]; ref[NR] = words[count - 2]
+    rss[NR] = words[count - 1]; refRss[NR] = words[count]; names[NR] = name
+}
+END {
+    printf "%-36s %6s %9s %9s %6s %9s %9s %6s %s\n", "case", "MiB", "host ms", "ref ms",
+        "time", "host RSS", "ref RSS", "RSS", "goals"
+    for (i = 1; i <= NR; ++i) {
+        t = host[i] / ref[i]; m = rss[i] / refRss[i]
+        printf "%-36s %6.1f %9.1f %9.1f %5.2fx %8.1fM %8.1fM %5.2fx %s\n", names[i], mib[i],
+            host[i], ref[i], t, rss[i] / 1024, refRss[i] / 1024, m,
+            (t <= 2 && m <= 2) ? "ok" : "OVER"
+    }
+    if (NR > cases) {
+        print ""
+        print "cost of the last size against the first, scaled by the sizes (linear = 1.00):"
+        for (i = NR - cases + 1; i <= NR; ++i) {
+            j = i - (NR - cases)
+            scale = mib[i] / mib[j]
+            printf "%-36s time %5.2f  RSS %5.2f  (%.1f / %.1f MiB: %.2fx the time, %.2fx the RSS)\n",
+                names[i], host[i] / host[j] / scale, rss[i] / rss[j] / scale, mib[i], mib[j],
+                host[i] / host[j], rss[i] / rss[j]
+        }
+    }
+    print "ref: xmllint --exc-c14n | openssl dgst -md_gost12_256 on the same file; ref RSS: peak"
+    print "resident size of xmllint --exc-c14n alone (/usr/bin/time -f %M); host RSS: the host"
+    print "process peak; times: fastest run; load average at the end: " load
 }'

@@ -44,6 +44,10 @@ struct SigningDocument
 /// canonicalisation, reads it again from its canonical form.
 SigningDocument readForSigning(std::istream &input, const SignatureContext &context);
 
+/// Lets the canonical bytes go once the signature is made, their memory back to the system, so
+/// that the output serialised next does not come on top of them.
+void releaseCanonical(SigningDocument &read);
+
 /// The element the context's elementToSignXPath selects; none for an empty XPath or no match.
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,
                                                 const SignatureContext &context);

@@ -81,7 +81,7 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
         context_.canonicalization.empty()
             ? xml::signXml(document, elementToSign, signTo, signer, context_)
             : xml::signXml(document, elementToSign, signTo, signer, context_, read.canonical);
-    std::string().swap(read.canonical);
+    xml::releaseCanonical(read);
     document.write(*result, xml::XmlDocument::Utf8, false);
     rememberSignature(signature);
     return result;

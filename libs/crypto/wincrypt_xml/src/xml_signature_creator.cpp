@@ -100,8 +100,8 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         forgetSignature();
         BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed));
     }
-    // Signed: the canonical bytes are done with, and the result takes their memory.
-    std::string().swap(read.canonical);
+    // Signed: the canonical bytes are done with.
+    xml::releaseCanonical(read);
 
     auto result =
         std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);

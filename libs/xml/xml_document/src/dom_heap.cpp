@@ -22,7 +22,8 @@ constexpr std::uint64_t kFromRegion = 0x72656769;
 constexpr std::size_t kLargeRequest = 64 * 1024;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 constexpr std::size_t kSmallPage = 4096;
-constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
+// Small enough that the region made ready ahead adds little to the peak size.
+constexpr std::size_t kRegionSize = 8 * 1024 * 1024;
 
 /// A region of `wanted` bytes (a multiple of the huge-page size) starting at a huge-page
 /// boundary; a null begin when the system has no memory for it.

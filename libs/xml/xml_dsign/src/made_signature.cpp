@@ -13,8 +13,9 @@ void MadeSignature::rememberSignature(const XmlElement &signature) const
     // the document read back from the output.
     const xercesc::DOMNodeList *signatures =
         signature.element()->getOwnerDocument()->getElementsByTagNameNS(u"*", u"Signature");
-    for (XMLSize_t i = 0; i < signatures->getLength(); ++i) {
-        if (signatures->item(i) == signature.element()) {
+    // Read in order up to the signature: each getLength would walk the whole document again.
+    for (XMLSize_t i = 0; const xercesc::DOMNode *found = signatures->item(i); ++i) {
+        if (found == signature.element()) {
             position_ = static_cast<unsigned>(i + 1);
             return;
         }

@@ -12,6 +12,7 @@
 #include "xml/xml_dsign/xades_tsignature.h"
 
 #include "canonical_document_transform.h"
+#include "enveloped_document_transform.h"
 #include "id_attributes.h"
 #include "library_failures.h"
 #include "signature_release.h"
@@ -239,6 +240,10 @@ XmlElement signXmlImpl(XmlDocument &document,
             list->removeTransform(list->getSize() - 1);
         }
         list->addTransform(new internal::CanonicalDocumentTransform(&env, *canonical));
+    } else if (target.empty() && context.transforms == envelopedExclusive) {
+        // Any other document: canonicalised with the signature out of the tree, without a list
+        // of every node.
+        internal::useEnvelopedDocument(*reference->getTransforms(), &env, element);
     }
 
     if (context.xades) {

@@ -8,6 +8,8 @@
 
 #include <boost/throw_exception.hpp>
 
+#include <malloc.h>
+
 namespace orvalen::plugin::xml {
 
 namespace {
@@ -105,10 +107,20 @@ SigningDocument readForSigning(std::istream &input, const SignatureContext &cont
         // Room for the canonical form at once (only what is written is ever touched): it is
         // about as long as the document, longer by the namespace declarations it repeats.
         read.canonical.reserve(length * 2);
-        // The first tree goes once the second is built.
-        read.document = reparseCanonical(*read.document, read.canonical);
+        // The first tree goes before the second is built.
+        XmlDocument first = std::move(*read.document);
+        read.document.reset();
+        read.document = reparseCanonical(std::move(first), read.canonical);
     }
     return read;
+}
+
+void releaseCanonical(SigningDocument &read)
+{
+    std::string().swap(read.canonical);
+    // The host keeps large freed blocks in its heap; the output grows in steps that could not
+    // reuse this one, so it is handed back instead.
+    ::malloc_trim(0);
 }
 
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,

@@ -9,6 +9,7 @@
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xml_security_guard.h"
 
+#include "enveloped_document_transform.h"
 #include "id_attributes.h"
 #include "library_failures.h"
 #include "signature_release.h"
@@ -349,6 +350,7 @@ public:
         signature->setIdByAttributeName(true);
         signature->registerIdAttributeNameNS(toXml(wsuNamespace).c_str(), u"Id");
         loadWithoutSmev(*signature, places);
+        useEnvelopedDocuments(*signature, element.element());
 
         const auto text = token ? token : keyInfoCertificate(*signature);
         if (!text) {
@@ -371,6 +373,23 @@ public:
     }
 
 private:
+    /// A reference over the whole document that takes the signature away and canonicalises
+    /// exclusively is digested by canonicalising the document with the signature out of the
+    /// tree: the same bytes, without the library's list of every node.
+    void useEnvelopedDocuments(DSIGSignature &signature, xercesc::DOMElement *element)
+    {
+        DSIGReferenceList *references = signature.getReferenceList();
+        const DSIGReferenceList::size_type size = references != nullptr ? references->getSize() : 0;
+        for (DSIGReferenceList::size_type i = 0; i < size; ++i) {
+            DSIGReference *reference = references->item(i);
+            const XMLCh *uri = reference->getURI();
+            DSIGTransformList *transforms = reference->getTransforms();
+            if (uri != nullptr && *uri == 0 && internal::isEnvelopedExclusive(transforms)) {
+                internal::useEnvelopedDocument(*transforms, &env_, element);
+            }
+        }
+    }
+
     void loadWithoutSmev(DSIGSignature &signature, const std::vector<TransformPlace> &places)
     {
         struct Detached

@@ -458,3 +458,28 @@ TEST_F(VerifyXmlSignaturesTest, AnRsaSignatureByXmlsecIsInvalid)
     ASSERT_EQ(results.size(), 1U);
     EXPECT_FALSE(results[0].valid);
 }
+
+// A whole-document reference leaves out its own signature only: a second enveloped signature
+// is covered by the first one's reference, so the first no longer holds, and checking leaves
+// the tree as it was.
+TEST_F(VerifyXmlSignaturesTest, AWholeDocumentReferenceLeavesOutItsOwnSignatureOnly)
+{
+    const std::string source =
+        "<?xml version=\"1.0\"?>\n<!-- c --><d:doc xmlns:d=\"urn:d\" "
+        "xmlns:u=\"urn:unused\">\n  <d:a z=\"2\" a=\"1\">текст &amp; "
+        "<![CDATA[<x>]]></d:a><?pi data?><!-- inner --><e xmlns=\"urn:e\"/>\n"
+        "</d:doc>";
+    const std::string once = signedText(source, *first);
+    const auto alone = verify(once);
+    ASSERT_EQ(alone.size(), 1U);
+    EXPECT_TRUE(alone[0].valid);
+
+    const std::string twice = signedText(once, *second);
+    auto document = parse(twice);
+    const std::string before = document.content<std::string>();
+    const auto results = xml::verifyXmlSignatures(document, provider);
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_FALSE(results[0].valid);
+    EXPECT_TRUE(results[1].valid);
+    EXPECT_EQ(document.content<std::string>(), before);
+}
