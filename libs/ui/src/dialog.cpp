@@ -185,11 +185,18 @@ void Dialog::adjustPosition(QWidget *parent)
     if (position.x() < area.left()) {
         position.setX(area.left());
     }
-    if (position.y() + height() + frameHeight > areaBottom) {
-        position.setY(areaBottom - height() - frameHeight);
+    // Below the window, the frame's bottom edge (taken as wide as its sides).
+    if (position.y() + height() + frameHeight + frameWidth > areaBottom) {
+        position.setY(areaBottom - height() - frameHeight - frameWidth);
     }
     if (position.y() < area.top()) {
         position.setY(area.top());
+    }
+    // Until a window is first framed, X11 takes its position as that of its client area, and
+    // the window manager puts the frame around it, above and left of it: the client goes in
+    // by the frame allowance, so that the frame starts inside the screen.
+    if (frameGeometry() == geometry() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        position += QPoint(frameWidth, frameHeight);
     }
     move(position);
 }

@@ -16,6 +16,7 @@
 #include "ui/text_wrap_label.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,14 +62,24 @@ public:
 };
 
 /// Runs `act` on the certificate menu once it is open; a menu still open afterwards is
-/// closed. True when the menu was met.
+/// closed. True when the menu was met. A menu that opens without becoming the active popup
+/// is closed after the patience of the tests, so that its loop ends.
 class OnOpenMenu final
 {
 public:
     explicit OnOpenMenu(std::function<void(CertificateMenu &)> act)
     {
+        clock.start();
         QObject::connect(&poll, &QTimer::timeout, [this, act] {
             auto *menu = qobject_cast<CertificateMenu *>(QApplication::activePopupWidget());
+            if (clock.elapsed() > fixtures::patienceMs) {
+                for (auto *widget : QApplication::topLevelWidgets()) {
+                    if (qobject_cast<CertificateMenu *>(widget)) {
+                        widget->close();
+                    }
+                }
+                return;
+            }
             if (!menu || !menu->isVisible()) {
                 return;
             }
@@ -85,6 +96,7 @@ public:
     bool met = false;
 
 private:
+    QElapsedTimer clock;
     QTimer poll;
 };
 
@@ -139,6 +151,14 @@ protected:
         initResources();
     }
 
+    /// Shows `dialog` and waits until its four certificates are loaded.
+    static bool shownWithItsCertificates(BaseVisualizationDialog &dialog)
+    {
+        dialog.show();
+        return fixtures::spinUntil(
+            [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 4; });
+    }
+
     /// A token entry with its picture and store name, a valid and an expired CryptoAPI
     /// entry, and one whose owner has 64 characters.
     static void fill(ListSources &lists)
@@ -155,9 +175,7 @@ TEST_F(CertificateMenuTest, EveryCardIsWholeAndTheMenuInsideTheScreen)
     ListSources lists;
     fill(lists);
     OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
-    dialog.show();
-    ASSERT_TRUE(fixtures::spinUntil(
-        [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 4; }));
+    ASSERT_TRUE(shownWithItsCertificates(dialog));
     bool expiredLineSeen = false;
     OnOpenMenu open([&](CertificateMenu &menu) {
         expectWholeCards(menu);
@@ -179,9 +197,7 @@ TEST_F(CertificateMenuTest, TheKeyboardChoosesFromTheSearchFieldAndEscapeKeepsTh
     ListSources lists;
     fill(lists);
     OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
-    dialog.show();
-    ASSERT_TRUE(fixtures::spinUntil(
-        [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 4; }));
+    ASSERT_TRUE(shownWithItsCertificates(dialog));
     const auto entries = dialog.certificateEntries();
 
     int marked = -1;
@@ -240,9 +256,7 @@ TEST_F(CertificateMenuTest, AClickOnACardChoosesIt)
     ListSources lists;
     fill(lists);
     OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
-    dialog.show();
-    ASSERT_TRUE(fixtures::spinUntil(
-        [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 4; }));
+    ASSERT_TRUE(shownWithItsCertificates(dialog));
     OnOpenMenu click([&](CertificateMenu &menu) {
         QListWidget *list = menu.list();
         QTest::mouseClick(
