@@ -160,6 +160,37 @@ TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabl
     QThreadPool::globalInstance()->setMaxThreadCount(poolSize);
 }
 
+TEST_F(DialogLifecycle, ADialogDestroyedWhileItsJobSignsDropsTheResult)
+{
+    // The signing job holds copies and shared flags, never the dialog; its result reaches
+    // the dialog only through the event loop, which drops it once the dialog has gone.
+    auto p = named(namedRequest);
+    const Gate gate;
+    const auto ended = std::make_shared<std::atomic<bool>>(false);
+    p.sign = [gate, ended](const boost::weak_ptr<Session> &,
+                           const boost::shared_ptr<format::Message> &,
+                           bool) {
+        gate.wait();
+        *ended = true;
+        return std::string("[]");
+    };
+    {
+        OrvalenVisualizationDialog dialog(p);
+        dialog.show();
+        button(dialog, "signButton")->click();
+        ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting() == 1; }));
+    }
+    gate.open();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return ended->load(); }));
+    EXPECT_TRUE(fixtures::poolJobsEnded());
+    // The job's report is served, and dropped.
+    bool served = false;
+    QTimer::singleShot(0, [&] { served = true; });
+    ASSERT_TRUE(fixtures::spinUntil([&] { return served; }));
+    EXPECT_TRUE(p.message->method.result.empty());
+    EXPECT_TRUE(p.message->error.empty());
+}
+
 TEST_F(DialogLifecycle, SignIsDisabledWhileLoadingAndAReloadKeepsOrDropsTheChoice)
 {
     auto &certs = CertificateFixtures::instance();
