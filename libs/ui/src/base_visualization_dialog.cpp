@@ -680,6 +680,8 @@ void BaseVisualizationDialog::startSigning()
 
 void BaseVisualizationDialog::abandon()
 {
+    // The dialog ends without an answer: what a job still delivers is dropped.
+    state->closeRequested.store(1);
     {
         const std::lock_guard<std::mutex> lock(state->signingMutex);
         state->abandoned = true;
@@ -733,8 +735,9 @@ void BaseVisualizationDialog::timerEvent(QTimerEvent *event)
 
 void BaseVisualizationDialog::onSigningFailed(const std::exception_ptr &error)
 {
-    if (closing) {
-        // The close routine's rejection decides the outcome.
+    if (closing || state->closeRequested.load() != 0) {
+        // The close routine's rejection, or the host's ending, decides the outcome; the
+        // message is no longer the dialog's to write.
         return;
     }
     // Failed whatever the exception's text says; an empty text still ends the dialog.
