@@ -19,6 +19,10 @@ struct ChildResult
 /// (caches, the logging core, descriptor 1) without touching the test process.
 ChildResult runInChild(const std::function<int()> &body);
 
+/// What a failing child left, for the message of the test that judges it: its exit code,
+/// then its standard output and standard error, each under a heading.
+std::string describe(const ChildResult &result);
+
 /// Runs a program with its arguments (no shell), feeding `input` to its standard input.
 ChildResult runProgram(const std::string &program,
                        const std::vector<std::string> &arguments,

@@ -168,10 +168,11 @@ def screenshot(env):
         return None
 
 
-def virtual_display(env):
-    """Starts Xvfb on a free display number, puts it into env (with Qt's OpenGL integration
-    off), and hands back the process once it answers clients; None when Xvfb or xdotool is
-    missing. The server keeps its screen in a file, from which the record takes its pictures."""
+def virtual_display(env, size="1024x768"):
+    """Starts Xvfb on a free display number with a screen of size (width x height), puts it
+    into env (with Qt's OpenGL integration off), and hands back the process once it answers
+    clients; None when Xvfb or xdotool is missing. The server keeps its screen in a file, from
+    which the record takes its pictures."""
     if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
         return None
     screen = tempfile.mkdtemp(prefix="person-screen-")
@@ -182,7 +183,7 @@ def virtual_display(env):
     for _ in range(3):
         ready_read, ready_write = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-screen",
-                                 "0", "1024x768x24", "-nolisten", "tcp", "-fbdir", screen],
+                                 "0", size + "x24", "-nolisten", "tcp", "-fbdir", screen],
                                 pass_fds=(ready_write,), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         os.close(ready_write)
@@ -206,6 +207,26 @@ def virtual_display(env):
         assert time.monotonic() < deadline, "Xvfb on :%s answers no client" % number
         time.sleep(POLL)
     return xvfb
+
+
+def window_manager(env):
+    """Starts openbox on the display in env and hands back the process once it manages the
+    screen (it names itself on the root window); None when openbox or xprop is missing."""
+    if shutil.which("openbox") is None or shutil.which("xprop") is None:
+        return None
+    manager = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + PERSON_DEADLINE
+    while True:
+        done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                              capture_output=True, timeout=60)
+        if b"window id" in done.stdout:
+            break
+        assert manager.poll() is None, "openbox ended with %s" % manager.returncode
+        assert time.monotonic() < deadline, "openbox did not take the display"
+        time.sleep(POLL)
+    record.step("openbox manages the display")
+    return manager
 
 
 def xdotool(env, *arguments):

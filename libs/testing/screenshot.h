@@ -110,7 +110,8 @@ inline QString shownTexts(const QWidget &widget)
     for (const auto *edit : widget.findChildren<QTextEdit *>()) {
         texts << edit->toPlainText();
     }
-    return texts.join(QLatin1Char('\n'));
+    // Break chances (zero-width spaces) put into long words are not seen.
+    return texts.join(QLatin1Char('\n')).remove(QChar(0x200B));
 }
 
 } // namespace orvalen::plugin::testing

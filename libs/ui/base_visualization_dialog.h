@@ -4,11 +4,11 @@
 #include "shared/message.h"
 #include "ui/certificate_data.h"
 #include "ui/certificate_loader.h"
+#include "ui/certificate_menu.h"
 #include "ui/dialog.h"
 #include "ui/document_item_widget.h"
 #include "ui/signing_request.h"
 
-#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -36,7 +36,6 @@ class QLayout;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
-class QStackedWidget;
 class QTimerEvent;
 class QVBoxLayout;
 
@@ -149,6 +148,7 @@ protected:
 
     void closeEvent(QCloseEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
     /// The window of both editions: the body (title and content) above a line and the buttons.
     void createWindowLayout();
@@ -195,7 +195,6 @@ private:
     QListWidget *createDocumentList();
     QFrame *createCertificateCard();
     QFrame *createCertificateChooser();
-    QStackedWidget *createCertificateMenu();
     void startCertificateLoad();
     void onCertificateLoadFailed(const std::exception_ptr &error);
     void onJobFinished();
@@ -209,6 +208,7 @@ private:
     void onSigned(const std::string &reply, QWidget *progress);
     void onSigningFailed(const std::exception_ptr &error);
     void onSigningFinished();
+    void logReadyToChoose() const;
 
     // The proxy styles the dialog made; declared first so that they outlive the certificate
     // menu that uses one of them.
@@ -216,17 +216,13 @@ private:
     boost::weak_ptr<Session> session;
     std::shared_ptr<SigningRequest> request;
     boost::shared_ptr<crypto::ICertificate> certificate;
-    QMenu certificateMenu;
+    CertificateMenu certificateMenu;
     QFrame *chooserFrame = nullptr;
     QFrame *cardFrame = nullptr;
     QFrame *optionsFrame = nullptr;
     QPushButton *signButton = nullptr;
     QPushButton *cancelButton = nullptr;
-    QStackedWidget *menuStack = nullptr;
-    QListWidget *certificateList = nullptr;
-    QStackedWidget *menuPages = nullptr;
-    QLineEdit *searchField = nullptr;
-    QLabel *loadErrorLabel = nullptr;
+    QPushButton *chooseButton = nullptr;
     QPointer<QMessageBox> confirmation;
     bool signingStarted = false;
     bool signingFailed = false;

@@ -19,6 +19,9 @@ QStringList ownerLines(const boost::shared_ptr<crypto::ICertificate> &certificat
 /// blocks). Empty for a null certificate.
 std::string ownerText(const boost::shared_ptr<crypto::ICertificate> &certificate, bool shorten);
 
+/// Owner lines (as `ownerLines` gives them) as HTML, each line escaped.
+QString ownerHtml(const QStringList &lines);
+
 /// The serial number in upper-case hexadecimal, most significant byte first.
 std::string serialText(const boost::shared_ptr<crypto::ICertificate> &certificate);
 

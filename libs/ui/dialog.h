@@ -7,7 +7,8 @@ namespace orvalen::plugin::ui {
 
 /// A plain widget that behaves like a dialog: `exec()` shows it and runs its own event loop
 /// until `accept`, `reject` or `done` ends it. It is placed on first show as Qt places its
-/// own dialogs (centred on the parent's window or the screen, kept inside the screen).
+/// own dialogs (centred on the parent's window or the screen, kept inside the screen); one
+/// that would not fit into the screen's available area with its frame is made smaller.
 ///
 /// GUI thread only. Ending the loop hides the dialog; its owner destroys it.
 class Dialog : public QWidget
@@ -50,13 +51,20 @@ public slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void adjustPosition(QWidget *parent);
+    /// Makes the window smaller when it does not fit into `area` with `frame` around it.
+    void fitInto(const QRect &area, const QMargins &frame);
+    void keepFrameInside();
 
     QEventLoop loop;
     int result = 0;
     bool ended = false;
+    /// Whether the frame of the shown window was checked against the screen.
+    bool frameChecked = false;
 };
 
 } // namespace orvalen::plugin::ui

@@ -19,6 +19,11 @@ QString toUnicode(const char *text);
 /// text, so the text is escaped into a paragraph of its own.
 QString plainToolTip(const QString &text);
 
+/// `text` with a zero-width space after every character of each word longer than
+/// `longestWord` characters, so that such a word can break anywhere when it is wrapped;
+/// shorter words stay as they are.
+QString withBreakChancesInLongWords(const QString &text, int longestWord = 24);
+
 /// A moment given in UTC as a local date and time; the fraction of the second is dropped.
 QDateTime toLocalDateTime(const boost::posix_time::ptime &utc);
 

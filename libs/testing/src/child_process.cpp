@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -190,6 +191,12 @@ ChildResult runProgram(const std::string &program,
     collect(out, err, &in, input, result);
     result.exitCode = waitFor(pid);
     return result;
+}
+
+std::string describe(const ChildResult &result)
+{
+    return "exit code " + std::to_string(result.exitCode) + "\n--- standard output ---\n"
+           + result.output + "\n--- standard error ---\n" + result.errors;
 }
 
 } // namespace orvalen::plugin::testing

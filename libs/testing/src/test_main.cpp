@@ -25,7 +25,10 @@ int main(int argc, char **argv)
     std::locale::global(std::locale("C.UTF-8"));
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Widgets go to the offscreen platform, unless a test run on a display of its own (a
+    // virtual X server) names another one.
+    const char *platform = std::getenv("ORVALEN_TEST_QPA");
+    ::setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "offscreen", 1);
     orvalen::plugin::testing::TemporaryHome home;
 #ifdef PLUGIN_TEST_GUI
     QApplication application(argc, argv);

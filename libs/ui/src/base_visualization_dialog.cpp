@@ -28,13 +28,12 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpacerItem>
-#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariant>
-#include <QWidgetAction>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/trivial.hpp>
@@ -155,10 +154,18 @@ void BaseVisualizationDialog::createWindowLayout()
     bodyLayout->addLayout(createTitleLayout());
     bodyLayout->addLayout(createContentLayout());
 
+    // On a screen too small for the whole window the body scrolls, and the buttons below it
+    // stay in view.
+    auto *bodyScroll = new QScrollArea;
+    bodyScroll->setObjectName(QStringLiteral("bodyScroll"));
+    bodyScroll->setFrameShape(QFrame::NoFrame);
+    bodyScroll->setWidgetResizable(true);
+    bodyScroll->setWidget(bodyWidget);
+
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(bodyWidget);
+    layout->addWidget(bodyScroll);
     layout->addWidget(createLine(QStringLiteral("lineFrame")));
     layout->addLayout(createButtonsLayout());
 }
@@ -296,13 +303,13 @@ QFrame *BaseVisualizationDialog::createCertificateCard()
 
 QFrame *BaseVisualizationDialog::createCertificateChooser()
 {
-    certificateMenu.setContentsMargins(0, 0, 0, 0);
     auto *menuStyle = new MenuStyle;
     ownedStyles.emplace_back(menuStyle);
     certificateMenu.setStyle(menuStyle);
-    auto *action = new QWidgetAction(&certificateMenu);
-    action->setDefaultWidget(createCertificateMenu());
-    certificateMenu.addAction(action);
+    certificateMenu.build(createMenuFooter());
+    connect(&certificateMenu, &CertificateMenu::chosen, this, [this](int row) {
+        chooseCertificate(row < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(row));
+    });
 
     if (!certificate) {
         onUpdateCertificatesButtonClick();
@@ -321,9 +328,11 @@ QFrame *BaseVisualizationDialog::createCertificateChooser()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     auto *choose = new QPushButton(QObject::tr("Choose certificate"));
+    chooseButton = choose;
     choose->setObjectName(QStringLiteral("chooseCertificateButton"));
     setStyleName(choose, QStringLiteral("popupButton"));
     choose->setEnabled(GuiRegistry::instance().impl().name() == "orvalen.plugin");
+    choose->installEventFilter(this);
     connect(choose,
             &QPushButton::clicked,
             this,
@@ -332,77 +341,6 @@ QFrame *BaseVisualizationDialog::createCertificateChooser()
     addSpacer(row, 1, 1, QSizePolicy::Expanding, QSizePolicy::Fixed);
     layout->addLayout(row);
     return chooserFrame;
-}
-
-QStackedWidget *BaseVisualizationDialog::createCertificateMenu()
-{
-    menuStack = new QStackedWidget;
-    setStyleName(menuStack, QStringLiteral("menuStackedWidget"));
-    menuStack->setFixedWidth(400);
-    menuStack->addWidget(ProgressWrapper::create(nullptr, QString()));
-
-    auto *menuFrame = new QFrame;
-    setStyleName(menuFrame, QStringLiteral("menuFrame"));
-    auto *frameLayout = new QVBoxLayout(menuFrame);
-    frameLayout->setContentsMargins(0, 0, 0, 0);
-    frameLayout->setSpacing(0);
-
-    menuPages = new QStackedWidget;
-    auto *empty = createLabel(QObject::tr("<html>No certificates found.<br/>Connect the token to "
-                                          "your computer and refresh the list.</html>"),
-                              QStringLiteral("h5Label"));
-    empty->setAlignment(Qt::AlignCenter);
-    menuPages->addWidget(empty);
-
-    auto *listPage = new QWidget;
-    auto *listLayout = new QVBoxLayout(listPage);
-    listLayout->setContentsMargins(0, 0, 0, 0);
-    listLayout->setSpacing(0);
-    searchField = new QLineEdit;
-    setStyleName(searchField, QStringLiteral("findEdit"));
-    searchField->setPlaceholderText(QObject::tr("Certificate search"));
-    searchField->setContentsMargins(8, 8, 8, 8);
-    searchField->setFixedHeight(54);
-    searchField->setContextMenuPolicy(Qt::NoContextMenu);
-    auto *searchTimer = new QTimer(searchField);
-    searchTimer->setSingleShot(true);
-    listLayout->addWidget(searchField);
-    listLayout->addWidget(createLine(QStringLiteral("menuLineFrame")));
-    certificateList = new QListWidget;
-    setStyleName(certificateList, QStringLiteral("menuListWidget"));
-    certificateList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    certificateList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    certificateList->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-    certificateList->setSelectionMode(QAbstractItemView::MultiSelection);
-    certificateList->setFrameShape(QFrame::NoFrame);
-    certificateList->setFocusPolicy(Qt::NoFocus);
-    listLayout->addWidget(certificateList);
-    menuPages->addWidget(listPage);
-
-    // Page 2: why the last load failed; the footer's "Update list" stays reachable.
-    loadErrorLabel = createLabel(QString(), QStringLiteral("h5Label"));
-    loadErrorLabel->setObjectName(QStringLiteral("loadErrorLabel"));
-    loadErrorLabel->setTextFormat(Qt::PlainText);
-    loadErrorLabel->setWordWrap(true);
-    loadErrorLabel->setAlignment(Qt::AlignCenter);
-    menuPages->addWidget(loadErrorLabel);
-
-    frameLayout->addWidget(menuPages);
-    frameLayout->addWidget(createLine(QStringLiteral("menuLineFrame")));
-    frameLayout->addLayout(createMenuFooter());
-    menuStack->addWidget(menuFrame);
-
-    connect(searchField, &QLineEdit::textEdited, searchTimer, [searchTimer] {
-        searchTimer->start(400);
-    });
-    connect(searchTimer, &QTimer::timeout, this, [this] {
-        onCertificateFilterChanged(searchField->text());
-    });
-    connect(&certificateMenu, &QMenu::aboutToHide, searchField, &QLineEdit::clear);
-    connect(certificateList, &QListWidget::currentRowChanged, this, [this](int row) {
-        chooseCertificate(row < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(row));
-    });
-    return menuStack;
 }
 
 QHBoxLayout *BaseVisualizationDialog::createButtonsLayout()
@@ -439,12 +377,7 @@ void BaseVisualizationDialog::startCertificateLoad()
         return;
     }
     try {
-        if (certificateList) {
-            certificateList->clear();
-        }
-        if (menuStack) {
-            menuStack->setCurrentIndex(0);
-        }
+        certificateMenu.showLoading();
         if (updateHint) {
             updateHint->hide();
         }
@@ -486,7 +419,7 @@ void BaseVisualizationDialog::onCertificateLoadFailed(const std::exception_ptr &
     } catch (...) {
         BOOST_LOG_TRIVIAL(warning) << "crypto: update certificate data failed, reason: unknown";
     }
-    if (state->closeRequested.load() != 0 || !menuPages) {
+    if (state->closeRequested.load() != 0) {
         return;
     }
     guarded("certificate error page", [&] {
@@ -494,9 +427,7 @@ void BaseVisualizationDialog::onCertificateLoadFailed(const std::exception_ptr &
         if (!reason.isEmpty()) {
             text += QLatin1Char('\n') + reason;
         }
-        loadErrorLabel->setText(text);
-        menuPages->setCurrentIndex(2);
-        menuStack->setCurrentIndex(1);
+        certificateMenu.showLoadError(text);
         if (updateHint) {
             updateHint->hide();
         }
@@ -550,42 +481,33 @@ void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> e
     if (updateHint) {
         updateHint->setVisible(!certificates.empty());
     }
-    menuPages->setCurrentIndex(certificates.empty() ? 0 : 1);
-    const QSignalBlocker blocker(certificateList);
-    certificateList->clear();
-    for (const CertificateData &entry : certificates) {
-        auto *item = new QListWidgetItem;
-        const std::string tooltip = entry.tooltipText();
-        if (!tooltip.empty()) {
-            item->setToolTip(plainToolTip(QString::fromStdString(tooltip)));
-        }
-        item->setData(Qt::UserRole, QString::fromStdString(entry.searchText));
-        certificateList->addItem(item);
-        auto *label =
-            createLabel(QString::fromStdString(entry.card), QStringLiteral("certificateLabel"));
-        label->setTextFormat(Qt::RichText);
-        certificateList->setItemWidget(item, label);
-        item->setSizeHint(label->sizeHint());
+    certificateMenu.showEntries(certificates);
+    if (chooseButton && chooseButton->hasFocus()) {
+        logReadyToChoose();
     }
-    menuStack->setCurrentIndex(1);
+}
+
+bool BaseVisualizationDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == chooseButton && event->type() == QEvent::FocusIn) {
+        logReadyToChoose();
+    }
+    return Dialog::eventFilter(watched, event);
+}
+
+void BaseVisualizationDialog::logReadyToChoose() const
+{
+    // For whoever follows the dialog from outside (the tests that play a person): the
+    // keyboard is on "Choose certificate" and the menu has its certificates.
+    if (state->idle.load() == 1 && !certificates.empty()) {
+        BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
+                                << " is ready for the certificate choice";
+    }
 }
 
 void BaseVisualizationDialog::onCertificateFilterChanged(QString filter)
 {
-    certificateList->clearSelection();
-    if (filter.isEmpty() || certificateList->count() == 0) {
-        return;
-    }
-    QAbstractItemModel *model = certificateList->model();
-    const QModelIndexList hits =
-        model->match(model->index(0, 0), Qt::UserRole, filter, -1, Qt::MatchContains);
-    for (const QModelIndex &hit : hits) {
-        certificateList->selectionModel()->select(
-            hit, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
-    if (!hits.isEmpty()) {
-        certificateList->scrollTo(hits.first());
-    }
+    certificateMenu.markMatches(filter);
 }
 
 void BaseVisualizationDialog::onCertificateMenuTriggered(size_t index)
@@ -601,7 +523,12 @@ void BaseVisualizationDialog::chooseCertificate(size_t index)
     }
     certificate = certificates[index].certificate;
     selectedIndex = static_cast<int>(index);
-    guarded("certificate card", [this] { updateLayout(); });
+    guarded("certificate card", [this] {
+        updateLayout();
+        BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
+                                << " shows the certificate with serial number "
+                                << serialText(certificate);
+    });
 }
 
 void BaseVisualizationDialog::updateLayout()
@@ -612,6 +539,10 @@ void BaseVisualizationDialog::updateLayout()
     const bool chosen = static_cast<bool>(certificate);
     updateSignButton();
     chooserFrame->setVisible(!chosen);
+    if (!chosen && chooseButton && chooseButton->isEnabled()) {
+        // The keyboard starts at the choice: Space opens the menu.
+        chooseButton->setFocus();
+    }
     cardFrame->setVisible(chosen);
     optionsFrame->setVisible(chosen);
     hashAlgorithmEdit->setEnabled(chosen);
@@ -627,8 +558,7 @@ void BaseVisualizationDialog::popUpMenu(QFrame *frame, int shiftRight)
     rect.moveBottomLeft(parent ? parent->mapToGlobal(rect.bottomLeft()) : rect.bottomLeft());
     rect.setBottom(rect.bottom() + 10);
     rect.setLeft(rect.left() + shiftRight);
-    certificateList->setCurrentRow(-1);
-    certificateMenu.exec(rect.bottomLeft());
+    certificateMenu.popUpAt(rect.bottomLeft());
 }
 
 void BaseVisualizationDialog::onSelectCertificateButtonClick()
@@ -750,6 +680,8 @@ void BaseVisualizationDialog::startSigning()
 
 void BaseVisualizationDialog::abandon()
 {
+    // The dialog ends without an answer: what a job still delivers is dropped.
+    state->closeRequested.store(1);
     {
         const std::lock_guard<std::mutex> lock(state->signingMutex);
         state->abandoned = true;
@@ -803,8 +735,9 @@ void BaseVisualizationDialog::timerEvent(QTimerEvent *event)
 
 void BaseVisualizationDialog::onSigningFailed(const std::exception_ptr &error)
 {
-    if (closing) {
-        // The close routine's rejection decides the outcome.
+    if (closing || state->closeRequested.load() != 0) {
+        // The close routine's rejection, or the host's ending, decides the outcome; the
+        // message is no longer the dialog's to write.
         return;
     }
     // Failed whatever the exception's text says; an empty text still ends the dialog.

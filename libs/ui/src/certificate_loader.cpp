@@ -8,6 +8,7 @@
 #include "session/itoken.h"
 #include "shared/encoding.h"
 #include "ui/certificate_texts.h"
+#include "ui/text_helpers.h"
 
 #include <QObject>
 #include <QString>
@@ -158,7 +159,12 @@ void describe(CertificateData &entry, const boost::posix_time::ptime &loadTime)
     const QString owner = QObject::tr("Owner");
     const QString validity = QObject::tr("Validity");
     const QString expiredText = QObject::tr("Certificate has expired");
-    const QString ownerValue = QString::fromStdString(ownerText(entry.certificate, true));
+    // A long owner name wraps inside the card instead of running past the menu's edge.
+    QStringList ownerShown = ownerLines(entry.certificate, true);
+    for (QString &line : ownerShown) {
+        line = withBreakChancesInLongWords(line);
+    }
+    const QString ownerValue = ownerHtml(ownerShown);
     const QString validityValue = QString::fromStdString(validityText(entry.certificate));
     const QString store = QString::fromStdString(entry.store);
 
@@ -181,8 +187,8 @@ void describe(CertificateData &entry, const boost::posix_time::ptime &loadTime)
     entry.card = card.toStdString();
 
     // The search reads the owner as the person sees it, not its markup.
-    QString search =
-        owner + validity + validityValue + ownerLines(entry.certificate, true).join(QString()) + store;
+    QString search = owner + validity + validityValue
+                     + ownerLines(entry.certificate, true).join(QString()) + store;
     if (expired) {
         search += expiredText;
     }

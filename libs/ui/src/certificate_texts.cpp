@@ -45,16 +45,19 @@ QStringList ownerLines(const boost::shared_ptr<crypto::ICertificate> &certificat
     return {cn, name};
 }
 
+QString ownerHtml(const QStringList &lines)
+{
+    if (lines.size() == 2) {
+        return QStringLiteral("<div style='margin-bottom: 4px;'>") + lines[0].toHtmlEscaped()
+               + QStringLiteral("</div><div>") + lines[1].toHtmlEscaped()
+               + QStringLiteral("</div>");
+    }
+    return lines.isEmpty() ? QString() : lines[0].toHtmlEscaped();
+}
+
 std::string ownerText(const boost::shared_ptr<crypto::ICertificate> &certificate, bool shorten)
 {
-    const QStringList lines = ownerLines(certificate, shorten);
-    if (lines.size() == 2) {
-        return (QStringLiteral("<div style='margin-bottom: 4px;'>") + lines[0].toHtmlEscaped()
-                + QStringLiteral("</div><div>") + lines[1].toHtmlEscaped()
-                + QStringLiteral("</div>"))
-            .toStdString();
-    }
-    return lines.isEmpty() ? std::string() : lines[0].toHtmlEscaped().toStdString();
+    return ownerHtml(ownerLines(certificate, shorten)).toStdString();
 }
 
 std::string serialText(const boost::shared_ptr<crypto::ICertificate> &certificate)

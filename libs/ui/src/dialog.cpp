@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -73,12 +75,64 @@ void Dialog::showEvent(QShowEvent *event)
     if (event->spontaneous() || testAttribute(Qt::WA_Moved)) {
         return;
     }
+    frameChecked = false;
     const Qt::WindowStates state = windowState();
     adjustPosition(parentWidget());
     setAttribute(Qt::WA_Moved, false);
     if (state != windowState()) {
         setWindowState(state);
     }
+}
+
+void Dialog::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    keepFrameInside();
+}
+
+void Dialog::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    keepFrameInside();
+}
+
+void Dialog::keepFrameInside()
+{
+    // Once the window manager has framed the shown window, the frame as it really is must lie
+    // on the screen too; checked once, so that a person may move the window where they like.
+    const QRect frame = frameGeometry();
+    if (frameChecked || !isVisible() || frame == geometry() || !screen()) {
+        return;
+    }
+    frameChecked = true;
+    const QRect area = screen()->availableGeometry();
+    if (area.contains(frame)) {
+        return;
+    }
+    const QRect client = geometry();
+    const QMargins margins(client.left() - frame.left(),
+                           client.top() - frame.top(),
+                           frame.right() - client.right(),
+                           frame.bottom() - client.bottom());
+    fitInto(area, margins);
+    const QSize outer = size().grownBy(margins);
+    const QPoint topLeft(qBound(area.left(), frame.left(), area.right() + 1 - outer.width()),
+                         qBound(area.top(), frame.top(), area.bottom() + 1 - outer.height()));
+    move(topLeft);
+}
+
+void Dialog::fitInto(const QRect &area, const QMargins &frame)
+{
+    const QSize room(qMax(1, area.width() - frame.left() - frame.right()),
+                     qMax(1, area.height() - frame.top() - frame.bottom()));
+    if (width() <= room.width() && height() <= room.height()) {
+        return;
+    }
+    // A dialog of a fixed size gets a smaller fixed size; what it holds scrolls inside.
+    const QSize fitted = size().boundedTo(room);
+    setMinimumSize(minimumSize().boundedTo(fitted));
+    setMaximumSize(maximumSize().boundedTo(room));
+    resize(fitted);
 }
 
 void Dialog::adjustPosition(QWidget *parent)
@@ -110,6 +164,8 @@ void Dialog::adjustPosition(QWidget *parent)
         frameWidth = defaultFrameWidth;
         frameHeight = defaultFrameHeight;
     }
+    // The frame's bottom edge is taken as wide as its sides.
+    fitInto(area, QMargins(frameWidth, frameHeight, frameWidth, frameWidth));
 
     QPoint centre;
     if (parentWindow) {
@@ -129,11 +185,18 @@ void Dialog::adjustPosition(QWidget *parent)
     if (position.x() < area.left()) {
         position.setX(area.left());
     }
-    if (position.y() + height() + frameHeight > areaBottom) {
-        position.setY(areaBottom - height() - frameHeight);
+    // Below the window, the frame's bottom edge (taken as wide as its sides).
+    if (position.y() + height() + frameHeight + frameWidth > areaBottom) {
+        position.setY(areaBottom - height() - frameHeight - frameWidth);
     }
     if (position.y() < area.top()) {
         position.setY(area.top());
+    }
+    // Until a window is first framed, X11 takes its position as that of its client area, and
+    // the window manager puts the frame around it, above and left of it: the client goes in
+    // by the frame allowance, so that the frame starts inside the screen.
+    if (frameGeometry() == geometry() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        position += QPoint(frameWidth, frameHeight);
     }
     move(position);
 }

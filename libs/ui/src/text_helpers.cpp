@@ -40,4 +40,32 @@ QDateTime toLocalDateTime(const boost::posix_time::ptime &utc)
     return QDateTime(day, time, Qt::UTC).toLocalTime();
 }
 
+QString withBreakChancesInLongWords(const QString &text, int longestWord)
+{
+    QString result;
+    result.reserve(text.size());
+    int start = 0;
+    while (start < text.size()) {
+        int end = start;
+        while (end < text.size() && !text[end].isSpace()) {
+            ++end;
+        }
+        const QStringRef word = text.midRef(start, end - start);
+        if (word.size() > longestWord) {
+            for (const QChar character : word) {
+                result += character;
+                result += QChar(0x200B);
+            }
+        } else {
+            result += word;
+        }
+        if (end < text.size()) {
+            result += text[end];
+            ++end;
+        }
+        start = end;
+    }
+    return result;
+}
+
 } // namespace orvalen::plugin::ui

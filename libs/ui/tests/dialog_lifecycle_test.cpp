@@ -45,21 +45,33 @@ using fixtures::makeDevice;
 using fixtures::makeMessage;
 using CertificatePtr = boost::shared_ptr<crypto::ICertificate>;
 
-/// A gate a pool task waits at until the test opens it; never waits past 30 s.
+/// A gate a pool task waits at until the test opens it; never waits past 30 s. Copies share
+/// one gate, and the task holds a copy of its own: it never reads the test's frame, also when
+/// it is still waiting after a failed test returned.
 class Gate
 {
 public:
-    void wait()
+    void wait() const
     {
-        ++waiting;
-        for (int i = 0; i < 6000 && !open.load(); ++i) {
+        ++state->waiting;
+        for (int i = 0; i < 6000 && !state->open.load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        --waiting;
+        --state->waiting;
     }
 
-    std::atomic<bool> open{false};
-    std::atomic<int> waiting{0};
+    void open() const { state->open = true; }
+
+    int waiting() const { return state->waiting.load(); }
+
+private:
+    struct State
+    {
+        std::atomic<bool> open{false};
+        std::atomic<int> waiting{0};
+    };
+
+    std::shared_ptr<State> state = std::make_shared<State>();
 };
 
 class DialogLifecycle : public ::testing::Test
@@ -120,9 +132,9 @@ TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabl
     ListSources lists;
     auto p = fixtures::signingParams(
         namedRequest, &lists, CertificateFixtures::instance().make("alice"));
-    Gate gate;
+    const Gate gate;
     p.sign =
-        [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
+        [gate](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
             gate.wait();
             return std::string("[]");
         };
@@ -130,13 +142,13 @@ TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabl
     bool cancelDisabledWhenSigned = false;
     QTimer::singleShot(0, &dialog, [&] {
         button(dialog, "signButton")->click();
-        ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting.load() == 1; }));
+        ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting() == 1; }));
         // "Update list" while signing: nothing is queued behind the signing job.
         QMetaObject::invokeMethod(&dialog, "onUpdateCertificatesButtonClick");
         QApplication::processEvents();
         EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 1);
         EXPECT_FALSE(button(dialog, "signButton")->isEnabled());
-        gate.open = true;
+        gate.open();
         ASSERT_TRUE(fixtures::spinUntil(
             [&] { return dialog.findChild<QWidget *>("signedOverlay") != nullptr; }));
         cancelDisabledWhenSigned = !button(dialog, "cancelButton")->isEnabled();
@@ -148,16 +160,48 @@ TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabl
     QThreadPool::globalInstance()->setMaxThreadCount(poolSize);
 }
 
+TEST_F(DialogLifecycle, ADialogDestroyedWhileItsJobSignsDropsTheResult)
+{
+    // The signing job holds copies and shared flags, never the dialog; its result reaches
+    // the dialog only through the event loop, which drops it once the dialog has gone.
+    auto p = named(namedRequest);
+    const Gate gate;
+    const auto ended = std::make_shared<std::atomic<bool>>(false);
+    p.sign = [gate, ended](const boost::weak_ptr<Session> &,
+                           const boost::shared_ptr<format::Message> &,
+                           bool) {
+        gate.wait();
+        *ended = true;
+        return std::string("[]");
+    };
+    {
+        OrvalenVisualizationDialog dialog(p);
+        dialog.show();
+        button(dialog, "signButton")->click();
+        ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting() == 1; }));
+    }
+    gate.open();
+    ASSERT_TRUE(fixtures::spinUntil([&] { return ended->load(); }));
+    EXPECT_TRUE(fixtures::poolJobsEnded());
+    // The job's report is served, and dropped.
+    bool served = false;
+    QTimer::singleShot(0, [&] { served = true; });
+    ASSERT_TRUE(fixtures::spinUntil([&] { return served; }));
+    EXPECT_TRUE(p.message->method.result.empty());
+    EXPECT_TRUE(p.message->error.empty());
+}
+
 TEST_F(DialogLifecycle, SignIsDisabledWhileLoadingAndAReloadKeepsOrDropsTheChoice)
 {
     auto &certs = CertificateFixtures::instance();
     ListSources lists;
     lists.personal = {certs.make("bob"), certs.make("twin")};
-    Gate gate;
-    std::atomic<bool> hold{false};
+    const Gate gate;
+    const auto hold = std::make_shared<std::atomic<bool>>(false);
     auto p = fixtures::signingParams(R"({"files":[]})");
-    p.sources = [&] {
-        if (hold.load()) {
+    // The lists wait for the pool's jobs when they go; the gate and the switch are shared.
+    p.sources = [&lists, gate, hold] {
+        if (hold->load()) {
             gate.wait();
         }
         return lists.sources();
@@ -175,18 +219,18 @@ TEST_F(DialogLifecycle, SignIsDisabledWhileLoadingAndAReloadKeepsOrDropsTheChoic
 
     // Reloaded with the two in the other order: still the twin, found by issuer and serial.
     std::reverse(lists.personal.begin(), lists.personal.end());
-    hold = true;
+    *hold = true;
     QMetaObject::invokeMethod(&dialog, "onUpdateCertificatesButtonClick");
-    ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting.load() == 1; }));
+    ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting() == 1; }));
     EXPECT_FALSE(button(dialog, "signButton")->isEnabled());
-    gate.open = true;
+    gate.open();
     ASSERT_TRUE(fixtures::spinUntil([&] { return dialog.isIdle(); }));
     EXPECT_TRUE(button(dialog, "signButton")->isEnabled());
     ASSERT_TRUE(dialog.currentCertificate());
     EXPECT_EQ(dialog.currentCertificate()->issuer(), chosen->issuer());
 
     // Reloaded without it: the choice is dropped, not kept with a stale index.
-    hold = false;
+    *hold = false;
     lists.personal = {certs.make("bob")};
     QMetaObject::invokeMethod(&dialog, "onUpdateCertificatesButtonClick");
     ASSERT_TRUE(fixtures::spinUntil(
@@ -200,10 +244,10 @@ TEST_F(DialogLifecycle, AFailedLoadShowsItsErrorPlainlyAndUpdateListStaysUsable)
 {
     ListSources lists;
     lists.personal = {CertificateFixtures::instance().make("bob")};
-    std::atomic<bool> broken{true};
+    const auto broken = std::make_shared<std::atomic<bool>>(true);
     auto p = fixtures::signingParams(R"({"files":[]})");
-    p.sources = [&] {
-        if (broken.load()) {
+    p.sources = [&lists, broken] {
+        if (broken->load()) {
             throw std::runtime_error("<b>store</b> broke");
         }
         return lists.sources();
@@ -230,7 +274,7 @@ TEST_F(DialogLifecycle, AFailedLoadShowsItsErrorPlainlyAndUpdateListStaysUsable)
     EXPECT_EQ(menuStack->currentIndex(), 1);
     EXPECT_TRUE(update->isEnabled());
 
-    broken = false;
+    *broken = false;
     update->click();
     ASSERT_TRUE(fixtures::spinUntil(
         [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 1; }));
@@ -333,10 +377,11 @@ TEST_F(DialogLifecycle, CopyHashRunsOffTheGuiThreadWithItsButtonDisabled)
     Documents documents;
     const std::string path = documents.write("a.txt", "text");
     auto p = named(R"({"files":[)" + fileJson("a", path) + R"(],"certificate":{"content":"x"}})");
-    Gate gate;
-    std::thread::id hashThread;
-    p.hash = [&](const FileInfo &, const CertificatePtr &) {
-        hashThread = std::this_thread::get_id();
+    const Gate gate;
+    // Written by the job before it ends, read here once its end has shown.
+    const auto hashThread = std::make_shared<std::thread::id>();
+    p.hash = [gate, hashThread](const FileInfo &, const CertificatePtr &) {
+        *hashThread = std::this_thread::get_id();
         gate.wait();
         return std::string("ABCDEF0123");
     };
@@ -347,17 +392,17 @@ TEST_F(DialogLifecycle, CopyHashRunsOffTheGuiThreadWithItsButtonDisabled)
     QGuiApplication::clipboard()->setText("before");
     QPushButton *copy = row->copyHashAction();
     copy->click();
-    ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting.load() == 1; }));
+    ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting() == 1; }));
     // The GUI thread serves events while the digest is made.
     bool served = false;
     QTimer::singleShot(0, [&] { served = true; });
     ASSERT_TRUE(fixtures::spinUntil([&] { return served; }));
     EXPECT_FALSE(copy->isEnabled());
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
-    gate.open = true;
+    gate.open();
     ASSERT_TRUE(fixtures::spinUntil([&] { return copy->isEnabled(); }));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "ABCDEF0123");
-    EXPECT_NE(hashThread, std::this_thread::get_id());
+    EXPECT_NE(*hashThread, std::this_thread::get_id());
 }
 
 // ---- quitting, each in a process of its own (the quit is for good) -------------------------
@@ -495,26 +540,38 @@ TEST(QuitAlone, DISABLED_HostEndingStopsTheSigningJobUnderWay)
     initResources();
     auto p = fixtures::signingParams(
         namedRequest, nullptr, CertificateFixtures::instance().make("alice"));
-    std::atomic<bool> signing{false};
-    std::atomic<bool> stopSeen{false};
+
+    // What the job shares with the test, held by both: the job may run on after the dialog
+    // ended, and the test waits for its end before its frame goes.
+    struct Job
+    {
+        std::atomic<bool> signing{false};
+        std::atomic<bool> stopSeen{false};
+        std::atomic<bool> ended{false};
+    };
+
+    const auto job = std::make_shared<Job>();
     p.sign =
-        [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
-            signing = true;
+        [job](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
+            job->signing = true;
             // On the pool thread, which has no event loop: a plain bounded wait.
-            for (int i = 0; i < fixtures::patienceMs && !stopSeen; ++i) {
-                stopSeen = QThread::currentThread()->isInterruptionRequested();
+            for (int i = 0; i < fixtures::patienceMs && !job->stopSeen; ++i) {
+                job->stopSeen = QThread::currentThread()->isInterruptionRequested();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            job->ended = true;
             return std::string("[]");
         };
     OrvalenVisualizationDialog dialog(p);
     QTimer::singleShot(0, &dialog, [&] {
         QMetaObject::invokeMethod(&dialog, "onSignButtonClick");
-        ASSERT_TRUE(fixtures::spinUntil([&] { return signing.load(); }));
+        ASSERT_TRUE(fixtures::spinUntil([&] { return job->signing.load(); }));
         qt::PendingDialogs::endAll();
     });
     EXPECT_EQ(dialog.exec(), Dialog::quitCode);
-    EXPECT_TRUE(fixtures::spinUntil([&] { return stopSeen.load(); }));
+    EXPECT_TRUE(fixtures::spinUntil([&] { return job->stopSeen.load(); }));
+    EXPECT_TRUE(fixtures::spinUntil([&] { return job->ended.load(); }));
+    EXPECT_TRUE(fixtures::poolJobsEnded());
     EXPECT_TRUE(p.message->method.result.empty());
 }
 

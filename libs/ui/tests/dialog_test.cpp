@@ -337,5 +337,5 @@ TEST(TextHelpers, LocalDateTimeIsInTheLocalZone)
         std::cout << local.toString(Qt::ISODateWithMs).toStdString();
         return local.date() == QDate(2020, 1, 2) && local.time() == QTime(2, 59, 59, 0) ? 0 : 1;
     });
-    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << orvalen::plugin::testing::describe(result);
 }

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 
@@ -50,7 +51,8 @@ inline void useOwnEdition()
 }
 
 /// Runs one (disabled) test of this executable in a process of its own, where the registry
-/// is not built yet: the way to test the other edition. True when it ran and passed.
+/// is not built yet: the way to test the other edition. True when it ran and passed; else
+/// the child's exit code, output and standard error (where a sanitizer reports) are told.
 inline ::testing::AssertionResult passesAlone(const std::string &test)
 {
     const auto result = orvalen::plugin::testing::runProgram(
@@ -59,7 +61,8 @@ inline ::testing::AssertionResult passesAlone(const std::string &test)
     if (result.exitCode == 0 && result.output.find("[  PASSED  ] 1 test") != std::string::npos) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << result.output;
+    return ::testing::AssertionFailure()
+           << test << " alone: " << orvalen::plugin::testing::describe(result);
 }
 
 /// How long a test waits at most for something the event loop brings: generous, since a busy
@@ -78,6 +81,13 @@ bool spinUntil(Done done, int limitMs = patienceMs)
         QThread::msleep(1);
     }
     return done();
+}
+
+/// Waits until the global pool has run every job queued so far, so that none reads what the
+/// test is about to free; false when one still runs after `limitMs`. GUI thread only.
+inline bool poolJobsEnded(int limitMs = patienceMs)
+{
+    return QThreadPool::globalInstance()->waitForDone(limitMs);
 }
 
 /// A session of its own, with its cache file in a private folder.

@@ -1,8 +1,9 @@
 // Screenshots of every dialog state a person meets, in both editions, checked for being
 // drawn (sized, coloured, not blank) and for showing their key texts.
+#include "testing/screenshot.h"
+
 #include "dialog_testing.h"
 #include "signing_testing.h"
-#include "testing/screenshot.h"
 #include "ui/base_visualization_dialog.h"
 #include "ui/civora_visualization_dialog.h"
 #include "ui/document_item_widget.h"
@@ -15,6 +16,7 @@
 #include <QAbstractButton>
 #include <QFontInfo>
 #include <QImage>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -104,8 +106,7 @@ void onModal(const QString &name, std::function<void(QWidget *)> act)
 QMenu *certificateMenu()
 {
     for (auto *widget : QApplication::allWidgets()) {
-        if (auto *menu = qobject_cast<QMenu *>(widget);
-            menu && menu->findChild<QListWidget *>()) {
+        if (auto *menu = qobject_cast<QMenu *>(widget); menu && menu->findChild<QListWidget *>()) {
             return menu;
         }
     }
@@ -128,20 +129,21 @@ void shootSigningDialog(const QString &edition)
     }
     const std::string png = documents.write("photo.png", "");
     picture.save(QString::fromStdString(png), "PNG");
-    const std::string xml = documents.write(
-        "message.xml",
-        "<s:Envelope xmlns:s=\"urn:e\">\n <s:Header/>\n <s:Body Id=\"body\">\n"
-        "  <p>signed part</p>\n </s:Body>\n</s:Envelope>\n");
+    const std::string xml =
+        documents.write("message.xml",
+                        "<s:Envelope xmlns:s=\"urn:e\">\n <s:Header/>\n <s:Body Id=\"body\">\n"
+                        "  <p>signed part</p>\n </s:Body>\n</s:Envelope>\n");
     const std::string pdf = documents.write("report.pdf", "%PDF-1.4\n%%EOF\n");
     const std::string txt = documents.write("notes.txt", "Plain notes\nsecond line\n");
     auto params = fixtures::signingParams(
         R"({"xml":{"referenceURI":"body"},"type":"attached","files":[)" + fileJson("x", xml) + ","
             + fileJson("p", png) + "," + fileJson("d", pdf) + "," + fileJson("t", txt) + "]}",
         &lists);
-    std::atomic<bool> release{false};
-    params.sign = [&release](const boost::weak_ptr<Session> &,
-                             const boost::shared_ptr<format::Message> &, bool) {
-        for (int i = 0; i < 6000 && !release.load(); ++i) {
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    params.sign = [release](const boost::weak_ptr<Session> &,
+                            const boost::shared_ptr<format::Message> &,
+                            bool) {
+        for (int i = 0; i < 6000 && !release->load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::string("[]");
@@ -152,19 +154,23 @@ void shootSigningDialog(const QString &edition)
     const auto rows = dialog.template findChildren<DocumentItemWidget *>();
     ASSERT_EQ(rows.size(), 4);
     ASSERT_TRUE(fixtures::spinUntil([&] {
-        return std::all_of(rows.begin(), rows.end(), [](auto *r) { return r->currentIndex() == 1; });
+        return std::all_of(
+            rows.begin(), rows.end(), [](auto *r) { return r->currentIndex() == 1; });
     }));
     shoot(dialog, edition, "signing", "start", {"message", "photo", "notes", "report"});
 
     QMenu *menu = certificateMenu();
     ASSERT_NE(menu, nullptr);
     menu->popup(dialog.mapToGlobal(QPoint(20, 120)));
-    shoot(*menu, edition, "signing", "menu", {"Alice Cert", "Jones Bob", "Certificate has expired"});
+    shoot(
+        *menu, edition, "signing", "menu", {"Alice Cert", "Jones Bob", "Certificate has expired"});
     menu->hide();
 
     // Choosing the token certificate fills the card.
-    auto *list = menu->findChild<QListWidget *>();
-    list->setCurrentRow(0);
+    auto *search = menu->findChild<QLineEdit *>("certificateSearch");
+    ASSERT_NE(search, nullptr);
+    QTest::keyClick(search, Qt::Key_Down);
+    QTest::keyClick(search, Qt::Key_Return);
     ASSERT_TRUE(dialog.currentCertificate());
     for (auto *row : rows) {
         if (row->previewButton()->isEnabled() && !row->previewButton()->isChecked()) {
@@ -195,7 +201,8 @@ void shootSigningDialog(const QString &edition)
     onModal(QString(), [&](QWidget *widget) {
         auto *box = qobject_cast<QMessageBox *>(widget);
         ASSERT_NE(box, nullptr);
-        shoot(*box, edition, "cancel", "asking", {QString::fromUtf8("Отменить подписание файлов?")});
+        shoot(
+            *box, edition, "cancel", "asking", {QString::fromUtf8("Отменить подписание файлов?")});
         boxShot = true;
         box->button(QMessageBox::No)->click();
     });
@@ -204,12 +211,18 @@ void shootSigningDialog(const QString &edition)
 
     // Signing, then signed.
     dialog.template findChild<QPushButton *>("signButton")->click();
-    shoot(dialog, edition, "signing", "progress",
+    shoot(dialog,
+          edition,
+          "signing",
+          "progress",
           {QString::fromStdString(GuiRegistry::instance().impl().signingTitle())});
-    release = true;
+    *release = true;
     ASSERT_TRUE(fixtures::spinUntil(
         [&] { return dialog.template findChild<QWidget *>("signedOverlay") != nullptr; }));
-    shoot(dialog, edition, "signing", "signed",
+    shoot(dialog,
+          edition,
+          "signing",
+          "signed",
           {QString::fromStdString(GuiRegistry::instance().impl().signedText())});
 }
 
@@ -245,12 +258,14 @@ TEST(PortalEdition, Screenshots)
 TEST(Fonts, SixRegisteredAndTheFamiliesResolve)
 {
     EXPECT_EQ(registerFonts(), 6);
+
     struct Case
     {
         const char *asked;
         const char *family;
         bool fixed;
     };
+
     const Case cases[] = {{"Segoe UI", "Open Sans", false},
                           {"RobotoMono-Regular", "DejaVu Sans Mono", true},
                           {"Roboto", "Roboto", false},

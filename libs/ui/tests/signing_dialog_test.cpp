@@ -22,9 +22,11 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -239,7 +241,13 @@ TEST_F(SigningDialog, RequestWithoutCertificateLoadsTheMenuAndChoosingFillsTheCa
     QMetaObject::invokeMethod(&dialog, "onCertificateFilterChanged", Q_ARG(QString, "jones"));
     EXPECT_EQ(menuList->selectionModel()->selectedRows().size(), 1);
 
-    menuList->setCurrentRow(1);
+    // A current row is no choice; Return on it from the search field is.
+    auto *search = menuList->window()->findChild<QLineEdit *>("certificateSearch");
+    ASSERT_NE(search, nullptr);
+    QTest::keyClick(search, Qt::Key_Down);
+    QTest::keyClick(search, Qt::Key_Down);
+    EXPECT_FALSE(dialog.currentCertificate());
+    QTest::keyClick(search, Qt::Key_Return);
     EXPECT_EQ(serialText(dialog.currentCertificate()), "01");
     EXPECT_TRUE(sign->isEnabled());
     auto labels = dialog.findChildren<TextWrapLabel *>();
@@ -344,8 +352,10 @@ TEST_F(SigningDialog, SingleDocumentPreviewOpensByItselfAndShowsUtf16AndPictures
 std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height)
 {
     const auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 8), static_cast<char>(v)};
+        return std::string{static_cast<char>(v >> 24),
+                           static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
     };
     const auto chunk = [&](const std::string &kind, const std::string &data) {
         const std::string body = kind + data;
@@ -361,8 +371,7 @@ std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height)
     };
     return std::string("\x89PNG\r\n\x1a\n", 8)
            + chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5))
-           + chunk("IDAT", std::string("\x78\x9c\x63\x60\0\0\0\x02\0\x01", 10))
-           + chunk("IEND", "");
+           + chunk("IDAT", std::string("\x78\x9c\x63\x60\0\0\0\x02\0\x01", 10)) + chunk("IEND", "");
 }
 
 TEST_F(SigningDialog, PicturesAreCheckedByTheirHeaderAndDecodedAtRowWidth)
@@ -374,11 +383,13 @@ TEST_F(SigningDialog, PicturesAreCheckedByTheirHeaderAndDecodedAtRowWidth)
     large.fill(Qt::darkCyan);
     const std::string big = documents.write("big.png", "");
     ASSERT_TRUE(large.save(QString::fromStdString(big), "PNG"));
+
     struct Case
     {
         std::string path;
         int width; // 0: nothing shown
     };
+
     for (const Case &c : {Case{huge, 0}, Case{big, 325}}) {
         SCOPED_TRACE(c.path);
         OrvalenVisualizationDialog dialog(params(R"({"files":[)" + fileJson("a", c.path) + "]}"));
@@ -491,14 +502,21 @@ TEST_F(SigningDialog, SigningSendsTheChosenCertificateAndProviderAndEndsAccepted
                             : R"({"files":[],"provider":"Crypto","certificate":{"path":"/c.pem"}})",
                         &lists,
                         c.fromMenu ? CertificatePtr() : certs.make("bob"));
-        std::string seenData;
-        std::thread::id signingThread;
+
+        // What the job saw, written before it ends and read once the dialog has ended.
+        struct Seen
+        {
+            std::string data;
+            std::thread::id thread;
+        };
+
+        const auto seen = std::make_shared<Seen>();
         p.signatureV2 = true;
-        p.sign = [&](const boost::weak_ptr<Session> &,
-                     const boost::shared_ptr<format::Message> &m,
-                     bool v2) {
-            seenData = m->method.data;
-            signingThread = std::this_thread::get_id();
+        p.sign = [seen](const boost::weak_ptr<Session> &,
+                        const boost::shared_ptr<format::Message> &m,
+                        bool v2) {
+            seen->data = m->method.data;
+            seen->thread = std::this_thread::get_id();
             return std::string(v2 ? R"({"signatures":[]})" : "[]");
         };
         const auto message = p.message;
@@ -519,7 +537,8 @@ TEST_F(SigningDialog, SigningSendsTheChosenCertificateAndProviderAndEndsAccepted
         // At least the two seconds the signed state is shown; the upper bound leaves room for load.
         EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
         EXPECT_LT(elapsed, std::chrono::seconds(20));
-        EXPECT_NE(signingThread, std::this_thread::get_id());
+        EXPECT_NE(seen->thread, std::this_thread::get_id());
+        const std::string &seenData = seen->data;
         EXPECT_EQ(message->method.result, R"({"signatures":[]})");
         EXPECT_TRUE(message->error.empty());
         rapidjson::Document sent;
@@ -596,14 +615,15 @@ TEST_F(SigningDialog, OwnEditionCannotBeClosedWhileSigningButClosesWithZeroOther
         EXPECT_EQ(dialog.exec(), 0);
     }
     auto p = params(R"({"files":[],"certificate":{"content":"x"}})", nullptr, certs.make("alice"));
-    std::atomic<bool> release{false};
-    p.sign =
-        [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
-            while (!release.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return std::string("[]");
-        };
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    p.sign = [release](const boost::weak_ptr<Session> &,
+                       const boost::shared_ptr<format::Message> &,
+                       bool) {
+        while (!release->load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::string("[]");
+    };
     OrvalenVisualizationDialog dialog(p);
     bool closeRefused = false;
     QTimer::singleShot(0, &dialog, [&] {
@@ -612,7 +632,7 @@ TEST_F(SigningDialog, OwnEditionCannotBeClosedWhileSigningButClosesWithZeroOther
         QCloseEvent event;
         QApplication::sendEvent(&dialog, &event);
         closeRefused = !event.isAccepted() && dialog.isVisible();
-        release = true;
+        *release = true;
     });
     EXPECT_EQ(dialog.exec(), 1);
     EXPECT_TRUE(closeRefused);
@@ -812,14 +832,20 @@ TEST(CivoraSigningDialogTest, DISABLED_PortalCancelWhileSigningWaitsForTheJobAnd
     p.lookup = [named](const boost::weak_ptr<Session> &, const FileInfo &, const std::string &) {
         return named;
     };
-    std::atomic<bool> release{false};
-    std::atomic<bool> finished{false};
+
+    struct Job
+    {
+        std::atomic<bool> release{false};
+        std::atomic<bool> finished{false};
+    };
+
+    const auto job = std::make_shared<Job>();
     p.sign =
-        [&](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
-            while (!release.load()) {
+        [job](const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
+            while (!job->release.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            finished = true;
+            job->finished = true;
             return std::string("[]");
         };
     const auto dialog = createVisualizationDialog(p);
@@ -833,7 +859,7 @@ TEST(CivoraSigningDialogTest, DISABLED_PortalCancelWhileSigningWaitsForTheJobAnd
                 box->button(QMessageBox::Yes)->click();
                 QTimer::singleShot(300, [&] {
                     hiddenWhileWaiting = !dialog->isVisible();
-                    release = true;
+                    job->release = true;
                 });
             }
         }
@@ -846,12 +872,12 @@ TEST(CivoraSigningDialogTest, DISABLED_PortalCancelWhileSigningWaitsForTheJobAnd
         EXPECT_TRUE(cancel->isEnabled());
         cancel->click();
         // No waiting loop inside the slot: it returns while the job still runs.
-        returnedBeforeTheJob = !finished.load() && !dialog->isVisible();
+        returnedBeforeTheJob = !job->finished.load() && !dialog->isVisible();
     });
     EXPECT_EQ(dialog->exec(), 0);
     EXPECT_TRUE(hiddenWhileWaiting);
     EXPECT_TRUE(returnedBeforeTheJob);
-    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(job->finished.load());
     EXPECT_TRUE(p.message->method.result.empty());
 }
 

@@ -5,20 +5,23 @@
 #include "ui/base_visualization_dialog.h"
 #include "ui/certificate_loader.h"
 
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
 #include <atomic>
-#include <memory>
-#include <utility>
-#include <vector>
-
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvalen::plugin::ui::fixtures {
 
@@ -100,7 +103,8 @@ private:
 /// Self-signed RSA certificates made with openssl once per test process, by name: "alice"
 /// (CN, SN and GN differ; serial 0A0B0C), "bob" (CN equals "SN GN"), "carol" (expired; no SN
 /// or GN), "long" (a surname of 70 characters; OpenSSL bounds a CN to 64), "twin" (bob's
-/// serial number from another issuer), "html" and "htmlcn" (names that look like markup).
+/// serial number from another issuer), "html" and "htmlcn" (names that look like markup),
+/// "huge" (a surname of 1000 characters) and "nameless" (no CN, surname or given name).
 class CertificateFixtures final
 {
 public:
@@ -140,6 +144,8 @@ private:
         make("twin", "/CN=Twin Issuer", "0x01", "-days 30");
         make("html", "/CN=<b>Bold & Co/SN=<i>Sn/GN=G", "0x04", "-days 30");
         make("htmlcn", "/CN=<b>Solo", "0x05", "-days 30");
+        make("huge", "/SN=" + std::string(1000, 'w') + "/GN=G", "0x06", "-days 30");
+        make("nameless", "/O=No Owner", "0x07", "-days 30");
     }
 
     ~CertificateFixtures()
@@ -194,7 +200,8 @@ private:
     {
         const auto result = orvalen::plugin::testing::runProgram("/bin/sh", {"-c", command});
         if (result.exitCode != 0) {
-            throw std::runtime_error("failed: " + command + "\n" + result.output);
+            throw std::runtime_error("failed: " + command + "\n"
+                                     + orvalen::plugin::testing::describe(result));
         }
     }
 
@@ -245,10 +252,25 @@ inline std::string fileJson(const std::string &id, const std::string &path)
 }
 
 /// Certificate sources made of lists: token devices with their certificates, and the
-/// personal store.
+/// personal store. The sources read the lists from a pool thread: the lists wait, when they
+/// go, until the pool has run every job, so that no load reads them after the test.
 struct ListSources
 {
-    std::vector<std::pair<boost::shared_ptr<cryptoki::Device>, std::vector<boost::shared_ptr<crypto::ICertificate>>>> tokens;
+    ListSources() = default;
+    ListSources(const ListSources &) = delete;
+    ListSources &operator=(const ListSources &) = delete;
+
+    ~ListSources()
+    {
+        if (QCoreApplication::instance()
+            && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    }
+
+    std::vector<std::pair<boost::shared_ptr<cryptoki::Device>,
+                          std::vector<boost::shared_ptr<crypto::ICertificate>>>>
+        tokens;
     std::vector<boost::shared_ptr<crypto::ICertificate>> personal;
     std::atomic<int> loads{0};
 
@@ -286,7 +308,8 @@ struct ListSources
     }
 };
 
-inline boost::shared_ptr<cryptoki::Device> makeDevice(const std::string &model, const std::string &serial)
+inline boost::shared_ptr<cryptoki::Device> makeDevice(const std::string &model,
+                                                      const std::string &serial)
 {
     auto device = boost::make_shared<cryptoki::Device>();
     device->model = model;
@@ -312,13 +335,12 @@ signingParams(const std::string &data,
         const auto empty = std::make_shared<ListSources>();
         p.sources = [empty] { return empty->sources(); };
     }
-    p.lookup = [named](const boost::weak_ptr<Session> &,
-                       const FileInfo &document,
-                       const std::string &) {
-        return document.path.empty() && document.content.empty()
-                   ? boost::shared_ptr<crypto::ICertificate>()
-                   : named;
-    };
+    p.lookup =
+        [named](const boost::weak_ptr<Session> &, const FileInfo &document, const std::string &) {
+            return document.path.empty() && document.content.empty()
+                       ? boost::shared_ptr<crypto::ICertificate>()
+                       : named;
+        };
     return p;
 }
 
