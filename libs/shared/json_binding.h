@@ -456,6 +456,13 @@ PLUGIN_EXPORT std::string readAll(std::istream &in);
 
 } // namespace detail
 
+/// Whether the JSON text holds a \u escape of a surrogate that is not one half of a pair.
+PLUGIN_EXPORT bool holdsUnpairedSurrogates(std::string_view text);
+
+/// Rewrites each \u escape of an unpaired surrogate in the JSON text as \uFFFD, the
+/// replacement character, in place: such an escape has no UTF-8 form.
+PLUGIN_EXPORT void replaceUnpairedSurrogates(char *text, std::size_t size);
+
 /// Reads `record` from a JSON text held in `text`, parsing it in place: the string's content
 /// is destroyed. A failed read leaves the record partly filled.
 template <class T>

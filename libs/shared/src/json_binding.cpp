@@ -127,16 +127,16 @@ bool lowSurrogate(int unit)
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-// A \u escape of a surrogate that is not one half of a pair stands for no character and has
-// no UTF-8 form: it is rewritten in place as \uFFFD, the replacement character, which is as
-// long, so every offset of the text stays. Pairs and every other escape stay as they are.
-void replaceUnpairedSurrogates(char *text, std::size_t size)
+// Offset of the first \u escape at or after `from` of a surrogate that is not one half of a
+// pair, or `size` when there is none. Such an escape stands for no character and has no UTF-8
+// form.
+std::size_t nextUnpairedSurrogate(const char *text, std::size_t size, std::size_t from)
 {
-    std::size_t at = 0;
+    std::size_t at = from;
     while (at < size) {
         const void *found = std::memchr(text + at, '\\', size - at);
         if (!found) {
-            return;
+            return size;
         }
         at = static_cast<std::size_t>(static_cast<const char *>(found) - text);
         if (at + 1 >= size || text[at + 1] != 'u') {
@@ -150,10 +150,11 @@ void replaceUnpairedSurrogates(char *text, std::size_t size)
             continue;
         }
         if (highSurrogate(unit) || lowSurrogate(unit)) {
-            std::memcpy(text + at + 2, "FFFD", 4);
+            return at;
         }
         at += 6;
     }
+    return size;
 }
 
 std::string fieldText(const char *prefix, Key key, const char *inner)
@@ -254,6 +255,21 @@ std::string readAll(std::istream &in)
 }
 
 } // namespace detail
+
+bool holdsUnpairedSurrogates(std::string_view text)
+{
+    return detail::nextUnpairedSurrogate(text.data(), text.size(), 0) < text.size();
+}
+
+// Each escape is rewritten in place as \uFFFD, the replacement character, which is as long,
+// so every offset of the text stays. Pairs and every other escape stay as they are.
+void replaceUnpairedSurrogates(char *text, std::size_t size)
+{
+    for (std::size_t at = detail::nextUnpairedSurrogate(text, size, 0); at < size;
+         at = detail::nextUnpairedSurrogate(text, size, at + 6)) {
+        std::memcpy(text + at + 2, "FFFD", 4);
+    }
+}
 
 const rapidjson::Value *Reader::find(Key key, bool mandatory) const
 {

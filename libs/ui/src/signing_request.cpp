@@ -1,6 +1,7 @@
 #include "ui/signing_request.h"
 
 #include "shared/exception.h"
+#include "shared/json_binding.h"
 
 #include <boost/throw_exception.hpp>
 #include <rapidjson/document.h>
@@ -21,7 +22,15 @@ namespace {
 rapidjson::Document parseObject(const std::string &json)
 {
     rapidjson::Document document;
-    document.Parse(json.data(), json.size());
+    if (json::holdsUnpairedSurrogates(json)) {
+        // Read as the host's own reader reads them: as U+FFFD, so no text of the request
+        // that the dialog shows or answers with is other than UTF-8.
+        std::string text = json;
+        json::replaceUnpairedSurrogates(text.data(), text.size());
+        document.Parse(text.data(), text.size());
+    } else {
+        document.Parse(json.data(), json.size());
+    }
     if (document.HasParseError()) {
         fail(std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at offset "
              + std::to_string(document.GetErrorOffset()));

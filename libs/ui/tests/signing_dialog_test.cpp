@@ -101,6 +101,24 @@ TEST(SigningRequestTest, ReadsWhatTheDialogNeedsAndRewritesOnlyCertificateAndPro
     EXPECT_EQ(document["files"].Size(), 2u);
 }
 
+TEST(SigningRequestTest, UnpairedSurrogatesAreReadAsReplacementCharacters)
+{
+    // A lone surrogate has no UTF-8 form: it reads as U+FFFD, as in the rest of the host, so
+    // neither the dialog nor the request it rewrites holds bytes that are not UTF-8.
+    const std::string json =
+        R"({"files":[{"id":"a","name":"\ud800","path":"/x/a.txt"},{"id":"b","name":"\udc00x",)"
+        R"("path":"/x/b.txt"},{"id":"c","name":"\ud83d\ude00","path":"/x/c.txt"}],"type":"attached"})";
+    const SigningRequest request = parseSigningRequest(json);
+    ASSERT_EQ(request.files.size(), 3u);
+    EXPECT_EQ(request.files[0].name, "\xEF\xBF\xBD");
+    EXPECT_EQ(request.files[1].name, "\xEF\xBF\xBDx");
+    EXPECT_EQ(request.files[2].name, "\xF0\x9F\x98\x80");
+
+    const std::string rewritten = rewriteSigningRequest(json, FileInfo{}, "");
+    EXPECT_EQ(rewritten.find("\xED"), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("\xEF\xBF\xBDx"), std::string::npos) << rewritten;
+}
+
 TEST(SigningRequestTest, BadRequestsAreApplicationErrors)
 {
     for (const char *text : {"", "[]", "{", R"({"files":{}})", R"({"provider":3})"}) {
