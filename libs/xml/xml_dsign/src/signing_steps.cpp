@@ -117,10 +117,15 @@ SigningDocument readForSigning(std::istream &input, const SignatureContext &cont
 
 void releaseCanonical(SigningDocument &read)
 {
-    std::string().swap(read.canonical);
     // The host keeps large freed blocks in its heap; the output grows in steps that could not
-    // reuse this one, so it is handed back instead.
-    ::malloc_trim(0);
+    // reuse this one, so a large text is handed back instead. A small one is not worth the
+    // walk over the heap.
+    constexpr std::size_t trimFrom = std::size_t(1) << 20;
+    const bool large = read.canonical.capacity() >= trimFrom;
+    std::string().swap(read.canonical);
+    if (large) {
+        ::malloc_trim(0);
+    }
 }
 
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,
