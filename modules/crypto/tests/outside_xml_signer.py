@@ -131,8 +131,9 @@ class OutsideSigner:
         """The document template (text with {S0}, {S1}, ... where the signatures go) signed:
         each signature a dict of who (the signer), transforms (Transform elements), exclusive
         (whether the digested form is exclusive, else inclusive 1.0), certificates (the
-        X509Data's certificates, in order) and names (X509Data items after them). Each digest is
-        of the document without any of the signatures. The placeholders named in kept are
+        X509Data's certificates, in order) and names (X509Data items after them); with uri and
+        part, the reference names an element and part is that element's text alone. Each
+        digest is of the document, or the part, without any of the signatures. The placeholders named in kept are
         empty in what is digested and stay in the result, for signatures made later."""
         empty = dict({"S%d" % i: "" for i in range(len(signatures))}, **{k: "" for k in kept})
         bare = template.format(**empty).encode()
@@ -140,12 +141,16 @@ class OutsideSigner:
         for index, spec in enumerate(signatures):
             who = spec["who"]
             option, method, digest_method = ALGORITHMS[who["algorithm"]]
-            covered = self.canonical(bare, spec.get("exclusive", True))
+            # A reference to an element digests that element alone, written as a document of
+            # its own (part) that declares the namespaces the element uses.
+            part = spec["part"].format(**empty).encode() if "part" in spec else bare
+            covered = self.canonical(part, spec.get("exclusive", True))
             digest = self.openssl("dgst", option, "-binary", data=covered)
             info = ('<ds:CanonicalizationMethod Algorithm="%s"/><ds:SignatureMethod '
-                    'Algorithm="%s"/><ds:Reference URI=""><ds:Transforms>%s</ds:Transforms>'
+                    'Algorithm="%s"/><ds:Reference URI="%s"><ds:Transforms>%s</ds:Transforms>'
                     '<ds:DigestMethod Algorithm="%s"/><ds:DigestValue>%s</ds:DigestValue>'
-                    '</ds:Reference>' % (EXCLUSIVE, method, "".join(spec["transforms"]),
+                    '</ds:Reference>' % (EXCLUSIVE, method, spec.get("uri", ""),
+                                         "".join(spec["transforms"]),
                                          digest_method, base64.b64encode(digest).decode()))
             alone = '<ds:SignedInfo xmlns:ds="%s">%s</ds:SignedInfo>' % (DS, info)
             value = self.value(who, self.canonical(alone.encode()))

@@ -87,6 +87,17 @@ checks += [(verify("filter-then-enveloped", filter_then_enveloped), "true"),
            (verify("filter-then-enveloped-changed",
                    changed(filter_then_enveloped, "1000", "1001")), "false")]
 
+# A reference to an element by its Id that holds a signature: the filter leaves that one out.
+BODY = ('<r:Body xmlns:r="urn:example:report" Id="body"><r:Item n="1">Сумма 1000</r:Item>'
+        '{S1}</r:Body>')
+BY_ID = ('<?xml version="1.0" encoding="UTF-8"?>\n<r:Envelope xmlns:r="urn:example:report">'
+         + BODY + '{S0}</r:Envelope>')
+by_id = signed(BY_ID, {"who": who, "uri": "#body", "part": BODY,
+                       "transforms": [OWN_PREFIX, transform(EXCLUSIVE)]},
+               {"who": signers["gost2001"], "transforms": forms["own-prefix"][0]})
+checks += [(verify("by-id", by_id), "true"),
+           (verify("by-id-changed", changed(by_id, "1000", "1001")), "false")]
+
 replies, log = exchange(BIN, host.work, host.env, [m for m, _ in checks], with_log=True)
 for request, expected in checks:
     assert ok(replies[request["id"]]) == expected, (request["id"], expected,
