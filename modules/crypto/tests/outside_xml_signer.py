@@ -133,8 +133,9 @@ class OutsideSigner:
         (whether the digested form is exclusive, else inclusive 1.0), certificates (the
         X509Data's certificates, in order) and names (X509Data items after them); with uri and
         part, the reference names an element and part is that element's text alone. Each
-        digest is of the document, or the part, without any of the signatures. The placeholders named in kept are
-        empty in what is digested and stay in the result, for signatures made later."""
+        digest is of the document, or the part, without any of the signatures. The
+        placeholders named in kept are empty in what is digested and stay in the result, for
+        signatures made later."""
         empty = dict({"S%d" % i: "" for i in range(len(signatures))}, **{k: "" for k in kept})
         bare = template.format(**empty).encode()
         placed = {}

@@ -56,7 +56,7 @@ for algorithm, who in signers.items():
         document = signed(ONE, {"who": who, "transforms": transforms, "exclusive": exclusive})
         checks += [(verify(ident, document), "true"),
                    (verify(ident + "-changed", changed(document, "1000", "1001")), "false"),
-                   (verify(ident + "-changed-note",
+                   (verify(ident + "-note-changed",
                            changed(document, "Примечание", "Примечания")), "false")]
     # A second signature inside the content, of another signer: each filter leaves both out.
     other = signers["gost2012_512" if algorithm != "gost2012_512" else "gost2012_256"]

@@ -11,8 +11,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crypto_host import Host, inline, message, ok  # noqa: E402
-from outside_xml_signer import (ENVELOPED, EXCLUSIVE, OutsideSigner,  # noqa: E402
-                                add_gost2001_provider, changed, transform)
+from outside_xml_signer import (DS, ENVELOPED, EXCLUSIVE, OutsideSigner,  # noqa: E402
+                                add_gost2001_provider, changed, transform, xpath)
 
 BIN, MAKE_FIXTURES = sys.argv[1:3]
 host = Host(BIN, MAKE_FIXTURES)
@@ -23,6 +23,7 @@ DOCUMENT = ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<p:Payment xmlns:p="urn:example:payment"><p:Amount>1000</p:Amount>'
             '<p:Payee>Agency</p:Payee>{S0}</p:Payment>')
 ENVELOPED_EXCLUSIVE = [transform(ENVELOPED), transform(EXCLUSIVE)]
+FILTER = xpath("not(ancestor-or-self::dsig:Signature)", ' xmlns:dsig="%s"' % DS)
 
 root = outside.party("Outside Root CA", "rsa", ca=True)
 second = outside.party("Outside Second CA", "rsa", issuer=root, ca=True)
@@ -59,6 +60,14 @@ for algorithm in ("gost2001", "gost2012_256", "gost2012_512"):
             (verify(ident + "-changed-named", changed(document, "1000", "1001"), signer),
              "false"),
         ]
+    # The chain before the signer together with the older spelling of the enveloped transform.
+    filtered = outside.sign(DOCUMENT, [{"who": signer, "certificates": [root, second, signer],
+                                        "exclusive": False,
+                                        "transforms": [transform(ENVELOPED), FILTER]}])
+    checks += [(verify(algorithm + "-filtered", filtered), "true"),
+               (verify(algorithm + "-filtered-named", filtered, signer), "true"),
+               (verify(algorithm + "-filtered-changed", changed(filtered, "Agency", "Agent")),
+                "false")]
     # The request names a CA of the X509Data: the signature is judged as that CA's.
     checks.append((verify(algorithm + "-root-named", signed(signer, [root, second, signer]),
                           second), "false"))
