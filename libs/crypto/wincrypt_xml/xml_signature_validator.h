@@ -7,8 +7,9 @@
 namespace orvalen::plugin::wincrypt::xmldsig {
 
 /// Checks the XML signatures of a document, each through the GOST handlers of the CryptoAPI
-/// provider of the certificate that signature names (its KeyInfo's, or for a WS-Security
-/// header the token its reference names): the provider of the personal store's copy or of
+/// provider of the certificate that signature names (the signer among its KeyInfo's X.509
+/// certificates, in whatever order they stand, the named certificate when it is one of them;
+/// or for a WS-Security header the token its reference names): the provider of the personal store's copy or of
 /// the certificate's sign tool, else the installed provider the request names, else the
 /// first installed provider that handles the key's algorithm (CryptoException 30034 when
 /// none does). True when the document holds at least one signature and each one carries a

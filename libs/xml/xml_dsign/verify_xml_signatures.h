@@ -17,12 +17,15 @@ struct SignatureInfo
     bool valid = false;
 };
 
-/// Checks every XML-DSig signature of the document with the certificate it carries (its
-/// KeyInfo, or the BinarySecurityToken of its WS-Security header) through the provider's
-/// GOST handlers; one entry per signature with a certificate, in document order. A failed
-/// check is an entry with `valid` false. The document may be rewritten by the WS-Security
-/// rewrite first. A null provider or a failed set-up raises CryptoException 30034.
+/// Checks every XML-DSig signature of the document with the certificate it carries (the
+/// signer among its KeyInfo's X.509 certificates, `signerCertificate`, with `named` preferred
+/// when it is one of them; or the BinarySecurityToken of its WS-Security header) through the
+/// provider's GOST handlers; one entry per signature with a certificate, in document order. A
+/// failed check is an entry with `valid` false. The document may be rewritten by the
+/// WS-Security rewrite first. A null provider or a failed set-up raises CryptoException 30034.
 std::vector<SignatureInfo>
-verifyXmlSignatures(XmlDocument &document, const boost::shared_ptr<crypto::IProvider> &provider);
+verifyXmlSignatures(XmlDocument &document,
+                    const boost::shared_ptr<crypto::IProvider> &provider,
+                    const boost::shared_ptr<crypto::ICertificate> &named = nullptr);
 
 } // namespace orvalen::plugin::xml

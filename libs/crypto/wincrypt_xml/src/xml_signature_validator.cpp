@@ -10,6 +10,7 @@
 #include "shared/encoding.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_dsign/certificate_key.h"
+#include "xml/xml_dsign/signer_certificate.h"
 #include "xml/xml_dsign/verify_xml_signatures.h"
 
 #include <boost/log/trivial.hpp>
@@ -61,19 +62,18 @@ boost::optional<std::wstring> namedToken(const xml::XmlDocument &document,
 }
 
 /// The certificate text a signature names, as verification reads it (after the WS-Security
-/// rewrite): in a WS-Security header the token its reference names, elsewhere the first
-/// X509Certificate of its KeyInfo's X.509 data. None when it names none.
+/// rewrite): in a WS-Security header the token its reference names, elsewhere the signer
+/// among the certificates of its KeyInfo's X.509 data, the request's certificate (`named`,
+/// DER) when it is one of them. None when it names none.
 boost::optional<std::wstring> namedCertificate(const xml::XmlDocument &document,
-                                               const xml::XmlElement &signature)
+                                               const xml::XmlElement &signature,
+                                               const std::string &named)
 {
     const auto parent = signature.parent();
     if (parent && parent->namespaceURI() == wsseNamespace) {
         return namedToken(document, signature, *parent);
     }
-    const auto keyInfo = signature.child(L"KeyInfo", dsigNamespace);
-    const auto data = keyInfo ? keyInfo->child(L"X509Data", dsigNamespace) : boost::none;
-    const auto text = data ? data->child(L"X509Certificate", dsigNamespace) : boost::none;
-    return text ? boost::make_optional(text->text()) : boost::none;
+    return xml::signerCertificate(signature, named);
 }
 
 /// The first installed provider, in the order the host lists them, whose algorithms hold the
@@ -221,9 +221,10 @@ bool Validator::operator()(const boost::shared_ptr<crypto::ICertificate> &certif
             return false;
         }
         ProviderChoice choice(certificate, providerName_);
+        const std::string named = certificate ? certificate->encoded() : std::string();
         std::vector<ProviderGroup> groups;
         for (std::size_t i = 0; i < count; ++i) {
-            const auto text = namedCertificate(document, signatures[i]);
+            const auto text = namedCertificate(document, signatures[i], named);
             const auto provider = text ? choice(*text) : nullptr;
             if (!provider) {
                 // A signature without a usable certificate is not valid.
@@ -251,7 +252,8 @@ bool Validator::operator()(const boost::shared_ptr<crypto::ICertificate> &certif
                 input.seekg(start);
                 document = xml::XmlDocument(input);
             }
-            const auto results = xml::verifyXmlSignatures(document, groups[g].provider);
+            const auto results =
+                xml::verifyXmlSignatures(document, groups[g].provider, certificate);
             if (results.size() != count || !groupHolds(results, groups[g], certificate)) {
                 return false;
             }

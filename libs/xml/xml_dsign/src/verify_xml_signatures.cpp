@@ -6,12 +6,14 @@
 #include "xml/xml_dsign/certificate_key.h"
 #include "xml/xml_dsign/dsig_transform_smev.h"
 #include "xml/xml_dsign/remove_oasis_extensions.h"
+#include "xml/xml_dsign/signer_certificate.h"
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xml_security_guard.h"
 
 #include "enveloped_document_transform.h"
 #include "id_attributes.h"
 #include "library_failures.h"
+#include "signature_filter_transform.h"
 #include "signature_release.h"
 #include "shared/encoding.h"
 
@@ -21,8 +23,6 @@
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/dom/DOMNodeList.hpp>
-#include <xsec/dsig/DSIGKeyInfoList.hpp>
-#include <xsec/dsig/DSIGKeyInfoX509.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGReferenceList.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
@@ -41,6 +41,7 @@
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -88,6 +89,8 @@ using crypto::exception::CryptoException;
 constexpr int SignatureFailed = 30036;
 
 const std::wstring smevUri = L"urn://smev-gov-ru/xmldsig/transform";
+const std::wstring envelopedUri = L"http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+const std::wstring xpathUri = fromXml(internal::xpathTransformUri);
 
 /// References are resolved inside the document only: a signature from outside must not make
 /// the library open files or fetch URLs.
@@ -116,12 +119,13 @@ struct Terminate
 };
 
 /// The transforms a signature may name: the library's own C14N forms, the enveloped
-/// signature and the SMEV form. Anything else (XPath, XSLT, Base64 or an unknown URI) makes
-/// the signature invalid without being run.
+/// signature and the SMEV form; the XPath filter only in its enveloped form (below). Anything
+/// else (other XPath, XSLT, Base64 or an unknown URI) makes the signature invalid without
+/// being run.
 bool acceptedTransform(const std::wstring &uri)
 {
     static const std::set<std::wstring> accepted = {
-        L"http://www.w3.org/2000/09/xmldsig#enveloped-signature",
+        envelopedUri,
         L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
         L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
         L"http://www.w3.org/2006/12/xml-c14n11",
@@ -170,6 +174,35 @@ std::vector<TransformPlace> applySignatureTransforms(const XmlElement &signature
                                 << boost::diagnostic_information(error);
     }
     return places;
+}
+
+/// Whether the transform is the XPath filter that leaves every signature out.
+bool signatureFilter(const TransformPlace &place)
+{
+    return place.algorithm == xpathUri && internal::isSignatureFilter(place.element);
+}
+
+/// The first transform of the signature that is not run, if any. The XPath filter takes the
+/// nodes its reference names, so only enveloped-signature transforms, which it includes, may
+/// stand before it.
+const TransformPlace *refusedTransform(const std::vector<TransformPlace> &places)
+{
+    std::set<std::size_t> changed; // references whose nodes a transform has already changed
+    for (const auto &place : places) {
+        if (signatureFilter(place)) {
+            if (changed.count(place.reference) != 0) {
+                return &place;
+            }
+            continue;
+        }
+        if (!acceptedTransform(place.algorithm)) {
+            return &place;
+        }
+        if (place.algorithm != envelopedUri) {
+            changed.insert(place.reference);
+        }
+    }
+    return nullptr;
 }
 
 /// The URIs of the signature's references: those of its SignedInfo and those of the manifests
@@ -264,27 +297,9 @@ boost::optional<std::wstring> namedToken(const XmlElement &signature)
     return std::wstring();
 }
 
-/// The certificate text of a signature outside a WS-Security header: the first certificate
-/// of the first X.509 item of its KeyInfo.
-boost::optional<std::wstring> keyInfoCertificate(DSIGSignature &signature)
-{
-    const DSIGKeyInfoList *keys = signature.getKeyInfoList();
-    for (size_t i = 0; keys && i < keys->getSize(); ++i) {
-        const DSIGKeyInfo *item = keys->item(i);
-        if (item->getKeyInfoType() != DSIGKeyInfo::KEYINFO_X509) {
-            continue;
-        }
-        const auto *data = static_cast<const DSIGKeyInfoX509 *>(item);
-        if (data->getCertificateListSize() == 0 || data->getCertificateItem(0) == nullptr) {
-            return boost::none;
-        }
-        return fromXml(data->getCertificateItem(0));
-    }
-    return boost::none;
-}
-
 /// Runs a loaded transform of another list in a reference's chain, so that the SMEV
-/// transforms, which the library cannot load, take their own places between the others.
+/// transforms and the XPath filter, which the library does not load, take their own places
+/// between the others.
 class PlacedTransform final : public DSIGTransform
 {
 public:
@@ -306,15 +321,18 @@ private:
     DSIGTransform *loaded_;
 };
 
-/// One signature: loaded with its SMEV transforms out of the tree, those put back at their
-/// places in their references' chains, and checked with the certificate it names.
+/// One signature: loaded with the host's own transforms out of the library's sight, those put
+/// at their places in their references' chains, and checked with the certificate it names.
 class SignatureCheck
 {
 public:
-    SignatureCheck(XSECProvider &library, XSECEnv &env, XmlDocument &document)
+    /// `named`: the DER of the certificate the caller expects, preferred as the signer when a
+    /// signature carries it; empty for none.
+    SignatureCheck(XSECProvider &library, XSECEnv &env, XmlDocument &document, std::string named)
         : library_(library)
         , env_(env)
         , document_(document)
+        , named_(std::move(named))
     {}
 
     SignatureInfo run(const XmlElement &element, const boost::optional<std::wstring> &token)
@@ -334,13 +352,10 @@ public:
             }
         }
         const auto places = applySignatureTransforms(element);
-        for (const auto &place : places) {
-            if (!acceptedTransform(place.algorithm)) {
-                BOOST_LOG_TRIVIAL(warning)
-                    << "validation error: the transform \"" << wideToUtf8(place.algorithm)
-                    << "\" is not accepted";
-                return info;
-            }
+        if (const TransformPlace *refused = refusedTransform(places)) {
+            BOOST_LOG_TRIVIAL(warning) << "validation error: the transform \""
+                                       << wideToUtf8(refused->algorithm) << "\" is not accepted";
+            return info;
         }
 
         const internal::ProvidedSignature signature(
@@ -349,10 +364,10 @@ public:
         // Id attributes are recognised by their name, as the signing side writes them.
         signature->setIdByAttributeName(true);
         signature->registerIdAttributeNameNS(toXml(wsuNamespace).c_str(), u"Id");
-        loadWithoutSmev(*signature, places);
+        loadWithOwnTransforms(*signature, places);
         useEnvelopedDocuments(*signature, element.element());
 
-        const auto text = token ? token : keyInfoCertificate(*signature);
+        const auto text = token ? token : signerCertificate(element, named_);
         if (!text) {
             BOOST_LOG_TRIVIAL(warning) << "validation error: the signature carries no certificate";
             return info;
@@ -390,7 +405,7 @@ private:
         }
     }
 
-    void loadWithoutSmev(DSIGSignature &signature, const std::vector<TransformPlace> &places)
+    void loadWithOwnTransforms(DSIGSignature &signature, const std::vector<TransformPlace> &places)
     {
         struct Detached
         {
@@ -399,28 +414,39 @@ private:
             xercesc::DOMElement *element;
         };
         std::vector<Detached> detached;
-        std::set<std::size_t> smevReferences;
+        std::vector<xercesc::DOMElement *> filters;
+        std::set<std::size_t> rebuilt;
         for (const auto &place : places) {
             if (place.algorithm == smevUri) {
                 detached.push_back(
                     {place.element->getParentNode(), place.element->getNextSibling(), place.element});
-                smevReferences.insert(place.reference);
+                rebuilt.insert(place.reference);
+            } else if (signatureFilter(place)) {
+                filters.push_back(place.element);
+                rebuilt.insert(place.reference);
             }
         }
-        if (detached.empty()) {
+        if (rebuilt.empty()) {
             signature.load();
             return;
         }
 
         // The library does not know the SMEV transform: its elements are out of the tree
-        // while the signature loads and go back to their places afterwards, so that the
-        // SignedInfo that is checked is the one that was signed.
+        // while the signature loads. It would take the XPath filter for an XPath expression
+        // it cannot evaluate: the filter's elements name the enveloped-signature transform
+        // meanwhile, which loads without looking at them. Both go back as they were
+        // afterwards, so that the SignedInfo that is checked is the one that was signed.
         struct Restore
         {
             std::vector<Detached> &detached;
+            std::vector<xercesc::DOMElement *> &filters;
 
             ~Restore()
             {
+                const std::u16string xpath = toXml(xpathUri);
+                for (xercesc::DOMElement *filter : filters) {
+                    filter->setAttribute(u"Algorithm", xpath.c_str());
+                }
                 for (auto it = detached.rbegin(); it != detached.rend(); ++it) {
                     it->parent->insertBefore(it->element, it->next);
                 }
@@ -428,13 +454,17 @@ private:
         };
         std::map<std::size_t, DSIGTransformList *> others;
         {
+            const Restore restore{detached, filters};
             for (auto it = detached.rbegin(); it != detached.rend(); ++it) {
                 it->parent->removeChild(it->element);
             }
-            const Restore restore{detached};
+            const std::u16string enveloped = toXml(envelopedUri);
+            for (xercesc::DOMElement *filter : filters) {
+                filter->setAttribute(u"Algorithm", enveloped.c_str());
+            }
             signature.load();
             for (const auto &place : places) {
-                if (place.algorithm == smevUri && others.count(place.reference) == 0) {
+                if (rebuilt.count(place.reference) != 0 && others.count(place.reference) == 0) {
                     loaded_.emplace_back(
                         DSIGReference::loadTransforms(place.transforms, &formatter_, &env_));
                     others[place.reference] = loaded_.back().get();
@@ -443,19 +473,23 @@ private:
         }
 
         DSIGReferenceList *references = signature.getReferenceList();
-        for (const std::size_t r : smevReferences) {
+        for (const std::size_t r : rebuilt) {
             DSIGTransformList *list = references && r < references->getSize()
                                           ? references->item(r)->getTransforms()
                                           : nullptr;
             if (list == nullptr) {
                 throw XSECException(XSECException::ExpectedDSIGChildNotFound,
-                                    "no transform list for the SMEV transform");
+                                    "no transform list for the host's own transforms");
             }
             while (list->getSize() != 0) {
                 list->removeTransform(list->getSize() - 1);
             }
+            const bool filtered = std::any_of(places.begin(), places.end(), [r](const auto &place) {
+                return place.reference == r && signatureFilter(place);
+            });
             DSIGTransformList *loaded = others[r];
             std::size_t next = 0;
+            bool filterPlaced = false;
             for (const auto &place : places) {
                 if (place.reference != r) {
                     continue;
@@ -464,8 +498,18 @@ private:
                     auto smev = std::make_unique<DSIGTransformSMEV>(&env_);
                     smev->createBlankTransform(document_.document());
                     list->addTransform(smev.release());
-                } else {
-                    list->addTransform(new PlacedTransform(&env_, loaded->item(next++)));
+                    continue;
+                }
+                DSIGTransform *copy = loaded->item(next++);
+                if (signatureFilter(place)) {
+                    // One filter does what any number of them do.
+                    if (!filterPlaced) {
+                        list->addTransform(new internal::SignatureFilterTransform(&env_));
+                        filterPlaced = true;
+                    }
+                } else if (!(filtered && place.algorithm == envelopedUri)) {
+                    // The filter leaves out this signature with all the others.
+                    list->addTransform(new PlacedTransform(&env_, copy));
                 }
             }
         }
@@ -474,12 +518,13 @@ private:
     XSECProvider &library_;
     XSECEnv &env_;
     XmlDocument &document_;
+    std::string named_;
     XSECSafeBufferFormatter formatter_{
         "UTF-8", xercesc::XMLFormatter::NoEscapes, xercesc::XMLFormatter::UnRep_CharRef};
     std::vector<std::unique_ptr<DSIGTransformList>> loaded_;
 };
 
-std::vector<SignatureInfo> verifyAll(XmlDocument &document)
+std::vector<SignatureInfo> verifyAll(XmlDocument &document, const std::string &named)
 {
     const auto signatures = document.elements(dsigNamespace, L"Signature");
     refuseRepeatedIds(document, signatures);
@@ -499,7 +544,7 @@ std::vector<SignatureInfo> verifyAll(XmlDocument &document)
     NoExternalReferences resolver;
     library.setDefaultURIResolver(&resolver);
     XSECEnv env(document.document());
-    SignatureCheck check(library, env, document);
+    SignatureCheck check(library, env, document, named);
     std::vector<SignatureInfo> result;
     for (std::size_t i = 0; i < signatures.size(); ++i) {
         // One signature's fault is that signature's verdict: the others are still checked.
@@ -533,12 +578,14 @@ std::vector<SignatureInfo> verifyAll(XmlDocument &document)
 } // namespace
 
 std::vector<SignatureInfo> verifyXmlSignatures(XmlDocument &document,
-                                               const boost::shared_ptr<crypto::IProvider> &provider)
+                                               const boost::shared_ptr<crypto::IProvider> &provider,
+                                               const boost::shared_ptr<crypto::ICertificate> &named)
 {
     initializeXmlSignature(provider);
     const Terminate terminate;
+    const std::string der = named ? named->encoded() : std::string();
     return internal::convertLibraryFailures(
-        SignatureFailed, "xml signature verification", [&] { return verifyAll(document); });
+        SignatureFailed, "xml signature verification", [&] { return verifyAll(document, der); });
 }
 
 } // namespace orvalen::plugin::xml

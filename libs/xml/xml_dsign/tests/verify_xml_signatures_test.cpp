@@ -483,3 +483,34 @@ TEST_F(VerifyXmlSignaturesTest, AWholeDocumentReferenceLeavesOutItsOwnSignatureO
     EXPECT_TRUE(results[1].valid);
     EXPECT_EQ(document.content<std::string>(), before);
 }
+
+TEST_F(VerifyXmlSignaturesTest, TheSignatureFilterPutsEverySignatureBackAtItsPlace)
+{
+    const std::string enveloped =
+        "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+    const std::string filter =
+        "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
+        "<ds:XPath>not(ancestor-or-self::ds:Signature)</ds:XPath></ds:Transform>";
+    std::string text =
+        replaced(signedText(R"(<d:doc xmlns:d="urn:d"><d:a>1</d:a><d:b>2</d:b></d:doc>)", *first),
+                 enveloped,
+                 enveloped + filter);
+    // A copy of the signature inside the content, whose reference names an element inside
+    // it, which the filter leaves out with everything else of the copy.
+    const auto start = text.find("<ds:Signature");
+    const auto end = text.find("</ds:Signature>") + std::string("</ds:Signature>").size();
+    std::string copy = replaced(text.substr(start, end - start), "URI=\"\"", "URI=\"#inside\"");
+    copy =
+        replaced(copy, "</ds:Signature>", "<ds:Object Id=\"inside\">x</ds:Object></ds:Signature>");
+    text.insert(text.find("<d:b>"), copy);
+
+    auto document = parse(text);
+    const std::string before = document.content<std::string>();
+    std::vector<xml::SignatureInfo> results;
+    ASSERT_NO_THROW(results = xml::verifyXmlSignatures(document, provider));
+    ASSERT_EQ(results.size(), 2U);
+    // The SignedInfos were changed after signing.
+    EXPECT_FALSE(results[0].valid);
+    EXPECT_FALSE(results[1].valid);
+    EXPECT_EQ(document.content<std::string>(), before);
+}
