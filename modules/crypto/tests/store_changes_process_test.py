@@ -22,13 +22,14 @@ HOST = crypto_host.Host(BIN, MAKE_FIXTURES)
 WORK = HOST.work
 ENV = HOST.env
 
-# The certificate that comes and goes, with a container of its own.
+# The certificate that comes and goes, with a container of its own (whose name begins with
+# its provider family's, by which addCertificate finds the provider).
 key, pem = HOST.path("coming.key"), HOST.path("coming.pem")
 HOST.run("openssl", "genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key)
 HOST.run("openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=coming and going",
          "-md_gost12_256", "-days", "30", "-set_serial", "0x7777", "-out", pem)
 HOST.run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-out", HOST.path("coming.p8"))
-HOST.admin("create-container", "--provider", CP256, "--name", "comingbox", "--key-file",
+HOST.admin("create-container", "--provider", CP256, "--name", "cp2coming", "--key-file",
            HOST.path("coming.p8"))
 COMING = crypto_host.inline(HOST.run("openssl", "x509", "-in", pem, "-outform", "DER").stdout)
 SIGNER = HOST.certificate("gost256")
@@ -53,7 +54,7 @@ def change():
     while not stop.is_set() or number == 0:
         number += 1
         added = changer.ask(message("add%d" % number, "addCertificate", {
-            "certificate": COMING, "store": "my", "container": "comingbox"}))
+            "certificate": COMING, "store": "my", "container": "cp2coming"}))
         deleted = changer.ask(message("delete%d" % number, "deleteCertificate", {
             "certificate": COMING, "store": "my"}))
         if added["code"] != "0" or deleted["code"] != "0":
