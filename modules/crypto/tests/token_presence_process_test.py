@@ -160,11 +160,40 @@ try:
             "type": "detached"})
         inject("")
         assert signed["code"] not in ("0", ""), (function, signed)
+        if function != "C_GetAttributeValue":
+            assert signed["code"] == "40224", (function, signed)
         assert conversation.client.poll() is None, (function, conversation.log())
     assert (tree(ENV["ORVALEN_SOFTTOKEN_ROOT"]), tree(ENV["ORVALEN_WINCRYPT_ROOT"])) == before
     expect(["1001", "1003"])
 finally:
     inject("")
     conversation.close()
+
+xvfb = crypto_host.virtual_display(ENV)
+if xvfb is None:
+    print("tokens that come and go through the host: ok (no Xvfb/xdotool: signing after the PIN "
+          "left out)")
+    shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0)
+try:
+    # Pulled out once the PIN is given, as the token signs: the token's error, no signature,
+    # no object written on the token.
+    objects = os.path.join(ENV["ORVALEN_SOFTTOKEN_ROOT"], "slots", "1", "objects")
+    before = tree(objects)
+    inject("".join("librtpkcs11ecp.so %s 0xE0\n" % function
+                   for function in ("C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal")))
+    typist = crypto_host.pin_typist(ENV, [[USER_PIN, "key:Return"]])
+    replies = crypto_host.exchange(BIN, WORK, ENV, [message("pulled", "signature", {
+        "files": [{"id": "a", "content": document, "contentEncoding": "base64"}],
+        "certificate": crypto_host.inline(certificates["1001"]), "provider": token("1001"),
+        "type": "detached"})])
+    typist.finish()
+    inject("")
+    assert replies["pulled"]["code"] == "40224", replies["pulled"]
+    assert tree(objects) == before
+finally:
+    inject("")
+    xvfb.terminate()
+    xvfb.wait()
 print("tokens that come and go through the host: ok")
 shutil.rmtree(WORK, ignore_errors=True)
