@@ -50,6 +50,13 @@ changes = {"rounds": 0, "failures": []}
 
 def change():
     """Host A: add, then delete, until the reader is done (at least once)."""
+    try:
+        changing()
+    except Exception as error:  # the main thread judges it
+        changes["failures"].append(repr(error))
+
+
+def changing():
     number = 0
     while not stop.is_set() or number == 0:
         number += 1
