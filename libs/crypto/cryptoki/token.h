@@ -49,14 +49,17 @@ public:
     /// library finalises it before it is unloaded.
     boost::shared_ptr<ICryptoki> cryptoki() const override;
     /// The library's error now (as `cryptoki()`), else the error that kept the last listing
-    /// from listing any token, raised afresh; nothing when the library works and the last
-    /// listing did.
+    /// from listing any token or left a token out, raised afresh; nothing when the library
+    /// works and the last listing listed every present token.
     void checkLibrary() const override;
     /// No tokens, logged, when the vendor library is missing (30042), offers no functions
-    /// (30043) or fails (a fatal result of its initialisation, slot list or token queries),
-    /// whatever the cache switch; the error is kept for `checkLibrary`. With the cache on, any
-    /// other failed enumeration is logged and gives an empty list; with it off, it reaches
-    /// the caller. An empty list is never kept.
+    /// (30043) or fails (a fatal result of its initialisation or slot list), whatever the
+    /// cache switch; the error is kept for `checkLibrary`. A token whose query fails is left
+    /// out, logged, and its error kept the same way; the others are listed. With the cache on
+    /// the present tokens are learnt from the slot list on every call: a token that stays is
+    /// not read again, one that is gone is dropped with its certificates, a new one is read;
+    /// any other failed enumeration is logged and gives an empty list; with the cache off it
+    /// reaches the caller. An empty list is never kept.
     DeviceSet devices() override;
     /// The `CKA_ID` of every public key; ids that are not UTF-8 text are shown in hex.
     std::set<std::string> containers(const Device &device) override;
@@ -98,10 +101,19 @@ private:
     using Certificates = std::set<boost::shared_ptr<crypto::ICertificate>>;
 
     void syncCacheMode();
+    struct LibraryFailure;
+
     /// `devicesImpl`, empty when the library is missing, unusable or fails (logged and kept
     /// in `listingFailure`). Lock held.
-    DeviceSet installedDevices();
-    DeviceSet devicesImpl();
+    DeviceSet installedDevices(const DeviceSet *known);
+    /// The present tokens of supported models; those of `known` whose slots are still present
+    /// are taken as they are, the certificates of the others are forgotten. The error of a
+    /// token left out goes to `failedToken`. Lock held.
+    DeviceSet devicesImpl(const DeviceSet *known, boost::optional<LibraryFailure> &failedToken);
+    static boost::shared_ptr<Device> knownDevice(const DeviceSet *known, unsigned long slot);
+    /// Drops the kept certificates of the tokens of `before` that `now` no longer holds. Lock
+    /// held.
+    void forgetCertificates(const DeviceSet &before, const DeviceSet &now);
     Certificates certificatesImpl(const Device &device);
     bool addCertificateImpl(const Device &device,
                             const crypto::ICertificate &certificate,
@@ -123,8 +135,9 @@ private:
     /// The last dropped library, while callers still hold it.
     mutable boost::weak_ptr<ICryptoki> released; // guarded by mutex
 
-    /// The library's error that kept the last listing empty: its code and detail text, so
-    /// that each request naming this vendor gets an error of its own.
+    /// The library's error that kept the last listing empty, or that of a token it left out:
+    /// its code and detail text, so that each request naming this vendor gets an error of its
+    /// own.
     struct LibraryFailure
     {
         std::error_code code;

@@ -31,11 +31,13 @@ public:
 
     ICryptoki &library() const { return *library_; }
 
-    /// The objects matching `attributes` (at most `maxObjects`); fatal results raise.
+    /// The objects matching `attributes` (at most `maxObjects`); a search that cannot begin
+    /// raises its result, and fatal results of the search raise.
     std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> attributes) const;
 
-    /// One attribute's bytes in two passes: the length (a fatal result raises, a non-fatal
-    /// one gives empty bytes), then the value (every failure raises).
+    /// One attribute's bytes in two passes: the length (a fatal result, or one saying that the
+    /// token or session is gone, raises; another non-fatal one gives empty bytes), then the
+    /// value (every failure raises).
     std::string attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
 
 private:

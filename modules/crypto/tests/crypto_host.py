@@ -335,6 +335,18 @@ def ok(reply):
     return reply["method"]["result"]
 
 
+def common_names(reply):
+    """The common names of the subjects that a certificates listing holds."""
+    result = ok(reply)
+    names = set()
+    for entry in json.loads(result) if isinstance(result, str) else result:
+        for part in entry["subject"].replace(";", ",").split(","):
+            name, _, value = part.strip().partition("=")
+            if name.upper() in ("CN", "2.5.4.3"):
+                names.add(value)
+    return names
+
+
 def failed(reply, code):
     assert reply["code"] == str(code), (code, reply)
     return reply

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ void CallRecord::field(const char *name, const std::string &value) noexcept
 
 CallRecord &CallRecord::number(const char *name, unsigned long value) noexcept
 {
+    if (std::strcmp(name, "slot") == 0) {
+        namesSlot_ = true;
+        slot_ = value;
+    }
     if (!tracePath_.empty()) {
         try {
             field(name, std::to_string(value));
@@ -131,7 +136,8 @@ bool CallRecord::injected(CK_RV &rv) noexcept
         if (path.empty()) {
             return false;
         }
-        const auto match = InjectedResults::take(path, VendorLibrary::fileName(), function_);
+        const auto match = InjectedResults::take(
+            path, VendorLibrary::fileName(), function_, namesSlot_ ? &slot_ : nullptr);
         if (!match.ignored.empty()) {
             std::string lines;
             for (const unsigned long line : match.ignored) {

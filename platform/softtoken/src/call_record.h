@@ -21,7 +21,8 @@ public:
     CallRecord(const CallRecord &) = delete;
     CallRecord &operator=(const CallRecord &) = delete;
 
-    /// A number shown in decimal (slots, handles, counts, user types).
+    /// A number shown in decimal (slots, handles, counts, user types). The slot is also what
+    /// injected results may be limited to.
     CallRecord &number(const char *name, unsigned long value) noexcept;
 
     /// A number shown in hexadecimal (flags, mechanism and attribute types).
@@ -63,6 +64,8 @@ private:
     /// The trace file named when the call began; empty without trace.
     std::string tracePath_;
     std::string fields_;
+    bool namesSlot_ = false;
+    unsigned long slot_ = 0;
 };
 
 } // namespace orvalen::plugin::softtoken

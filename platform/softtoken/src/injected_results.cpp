@@ -63,7 +63,7 @@ bool InjectedResults::parse(const std::string &text, Line &line)
         line.empty = true;
         return true;
     }
-    if (parts.size() < 3 || parts.size() > 4 || parts[1].second.rfind("C_", 0) != 0) {
+    if (parts.size() < 3 || parts.size() > 5 || parts[1].second.rfind("C_", 0) != 0) {
         return false;
     }
     unsigned long result = 0;
@@ -73,21 +73,34 @@ bool InjectedResults::parse(const std::string &text, Line &line)
     line.library = parts[0].second;
     line.function = parts[1].second;
     line.result = result;
-    if (parts.size() == 4) {
-        const std::string &count = parts[3].second;
-        if (count.find_first_not_of("0123456789") != std::string::npos
-            || !number(count, 10, line.calls)) {
+    static const std::string slotPrefix = "slot=";
+    for (std::size_t i = 3; i < parts.size(); ++i) {
+        const std::string &word = parts[i].second;
+        if (word.rfind(slotPrefix, 0) == 0) {
+            const std::string digits = word.substr(slotPrefix.size());
+            if (line.forSlot || digits.find_first_not_of("0123456789") != std::string::npos
+                || !number(digits, 10, line.slot)) {
+                return false;
+            }
+            line.forSlot = true;
+            continue;
+        }
+        if (line.counted || line.forSlot
+            || word.find_first_not_of("0123456789") != std::string::npos
+            || !number(word, 10, line.calls)) {
             return false;
         }
         line.counted = true;
-        line.countAt = parts[3].first;
-        line.countLength = count.size();
+        line.countAt = parts[i].first;
+        line.countLength = word.size();
     }
     return true;
 }
 
-InjectedResults::Match
-InjectedResults::take(const std::string &path, const std::string &library, const char *function)
+InjectedResults::Match InjectedResults::take(const std::string &path,
+                                             const std::string &library,
+                                             const char *function,
+                                             const unsigned long *slot)
 {
     Match match;
     LockedFile file(path, LockedFile::Mode::ReadWrite);
@@ -110,7 +123,8 @@ InjectedResults::take(const std::string &path, const std::string &library, const
         if (!parse(text.substr(begin, end - begin), line)) {
             match.ignored.push_back(number);
         } else if (!match.found && !line.empty && (line.library == "*" || line.library == library)
-                   && line.function == function && (!line.counted || line.calls > 0)) {
+                   && line.function == function && (!line.counted || line.calls > 0)
+                   && (!line.forSlot || (slot != nullptr && *slot == line.slot))) {
             if (!line.counted) {
                 match.found = true;
                 match.result = line.result;

@@ -147,6 +147,35 @@ TEST_F(SoftTokenInjectionTest, ACountOfOneFailsOneCallAndTheNextSucceeds)
     EXPECT_EQ(loaded->C_GetTokenInfo(0, &info), CKR_OK);
 }
 
+TEST_F(SoftTokenInjectionTest, ALineNamingASlotAnswersOnlyThatSlotsCalls)
+{
+    Pkcs11Library loaded(moduleCopy("libplugin_softtoken.so"));
+    ASSERT_TRUE(loaded.loaded());
+    const std::string trace = work() + "/trace.log";
+    traceTo(trace);
+    inject("* C_GetTokenInfo 0xE0 slot=1\n"
+           "* C_OpenSession 0x30 1 slot=2\n"
+           "* C_GetTokenInfo 0x5 slot=x\n* C_GetTokenInfo 0x5 slot=\n"
+           "* C_GetTokenInfo 0x5 slot=0 slot=2\n* C_GetTokenInfo 0x5 slot=0 1 2\n");
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(loaded->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(loaded->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(loaded->C_GetTokenInfo(2, &info), CKR_OK);
+    CK_SESSION_HANDLE handle = 0;
+    EXPECT_EQ(loaded->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &handle), CKR_OK);
+    EXPECT_EQ(loaded->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &handle),
+              CKR_DEVICE_ERROR);
+    EXPECT_NE(readFile(injection_).find("* C_OpenSession 0x30 0 slot=2\n"), std::string::npos);
+    EXPECT_EQ(loaded->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &handle), CKR_OK);
+    // A call that names no slot never matches a line that names one.
+    inject("* C_Finalize 0x30 slot=0\n");
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    EXPECT_EQ(loaded->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_NE(readFile(trace).find(" ignored-injection-lines=3,4,5,6 rv=0x0"), std::string::npos);
+    inject("");
+}
+
 TEST_F(SoftTokenInjectionTest, AnUnreadableInjectionFileChangesNothing)
 {
     for (const std::string &path : {work(), work() + "/missing.txt", std::string("/dev/zero")}) {

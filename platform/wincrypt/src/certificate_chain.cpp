@@ -161,7 +161,12 @@ void addCrls(X509_STORE *store)
     }
     for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
-        const std::string bytes = RootFolder::readFile(it->path());
+        // A list removed by another process since the folder was read is no list of it.
+        const auto read = RootFolder::readPresentFile(it->path());
+        if (!read) {
+            continue;
+        }
+        const std::string &bytes = *read;
         OpensslPtr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         X509_CRL *crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
         if (crl == nullptr) {

@@ -7,7 +7,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 
@@ -25,6 +27,31 @@ std::string fromHex(const std::string &text)
         bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     }
     return bytes;
+}
+
+/// A line on standard error, the host's log, for a store file that is there and cannot be
+/// read.
+void logSkipped(const fs::path &file, DWORD code)
+{
+    std::fprintf(stderr,
+                 "wincrypt stand-in: store file %s skipped, it cannot be read (error 0x%lx)\n",
+                 file.c_str(),
+                 static_cast<unsigned long>(code));
+}
+
+/// A listed certificate file; none when it is gone or cannot be read (logged). Running out
+/// of descriptors is the process's state, not the file's, and raises.
+boost::optional<std::string> readListedFile(const fs::path &file)
+{
+    try {
+        return RootFolder::readPresentFile(file);
+    } catch (const ApiError &failure) {
+        if (failure.code() == ERROR_TOO_MANY_OPEN_FILES) {
+            throw;
+        }
+        logSkipped(file, failure.code());
+        return boost::none;
+    }
 }
 
 } // namespace
@@ -86,28 +113,52 @@ void CertificateStore::load()
             files.push_back(it->path());
         }
     }
-    // A store without a folder is empty; one that cannot be read for want of descriptors is
-    // not.
+    // A store without a folder is empty; one whose folder cannot be read (for want of
+    // descriptors, say) is not.
     RootFolder::failWhenOutOfDescriptors(error);
+    if (error && error != boost::system::errc::no_such_file_or_directory) {
+        fail(error == boost::system::errc::permission_denied ? ERROR_ACCESS_DENIED
+                                                             : ERROR_READ_FAULT);
+    }
     std::sort(files.begin(), files.end());
+    // Other processes add and remove certificates at any time: a file listed above may be
+    // gone now, and one that cannot be read is no certificate of the store; neither makes
+    // the rest of the store unreadable.
     for (const auto &file : files) {
-        const std::string der = RootFolder::readFile(file);
+        const auto der = readListedFile(file);
+        if (!der) {
+            continue;
+        }
         std::shared_ptr<CertificateBlock> block;
         try {
-            block = CertificateBlock::parse(reinterpret_cast<const BYTE *>(der.data()), der.size());
+            block =
+                CertificateBlock::parse(reinterpret_cast<const BYTE *>(der->data()), der->size());
         } catch (const ApiError &) {
             continue; // a damaged file is not a certificate of the store
         }
-        std::map<DWORD, std::string> properties;
         fs::path propertyFile = file;
         propertyFile.replace_extension(".prop");
-        if (fs::exists(propertyFile)) {
-            std::istringstream lines(RootFolder::readFile(propertyFile));
-            DWORD id = 0;
-            std::string value;
-            while (lines >> id >> value) {
-                properties[id] = fromHex(value == "-" ? std::string() : value);
+        std::map<DWORD, std::string> properties;
+        try {
+            // Written after the certificate and removed after it: while another process adds
+            // or removes it, the certificate may stand without its properties.
+            if (const auto text = RootFolder::readPresentFile(propertyFile)) {
+                std::istringstream lines(*text);
+                DWORD id = 0;
+                std::string value;
+                while (lines >> id >> value) {
+                    properties[id] = fromHex(value == "-" ? std::string() : value);
+                }
             }
+        } catch (const ApiError &failure) {
+            if (failure.code() == ERROR_TOO_MANY_OPEN_FILES) {
+                throw;
+            }
+            logSkipped(propertyFile, failure.code());
+            continue;
+        } catch (const std::logic_error &) {
+            logSkipped(propertyFile, CRYPT_E_ASN1_CORRUPT);
+            continue;
         }
         block->setProperties(std::move(properties));
         block->setStore(shared_from_this());

@@ -68,6 +68,16 @@ fs::path KeyContainer::file(DWORD keySpec, const char *extension) const
            / (std::string(keySpec == AT_KEYEXCHANGE ? "exchange" : "signature") + extension);
 }
 
+std::string KeyContainer::keyFile(DWORD keySpec, const char *extension) const
+{
+    // Seen by `hasKey` a moment ago, the key may since have been removed by another process.
+    auto bytes = RootFolder::readPresentFile(file(keySpec, extension));
+    if (!bytes) {
+        fail(NTE_NO_KEY);
+    }
+    return std::move(*bytes);
+}
+
 bool KeyContainer::hasKey(DWORD keySpec) const
 {
     return fs::exists(file(keySpec, ".key"));
@@ -84,7 +94,7 @@ bool KeyContainer::isProtected() const
         if (!hasKey(spec)) {
             continue;
         }
-        const WipedBytes bytes(RootFolder::readFile(file(spec, ".key")));
+        const WipedBytes bytes(keyFile(spec, ".key"));
         if (keyFileForm(bytes.get()) == KeyFileForm::Encrypted) {
             return true;
         }
@@ -97,7 +107,7 @@ std::shared_ptr<KeyMaterial> KeyContainer::publicKey(DWORD keySpec) const
     if (!hasKey(keySpec)) {
         fail(NTE_NO_KEY);
     }
-    return KeyMaterial::fromPublicDer(RootFolder::readFile(file(keySpec, ".pub")));
+    return KeyMaterial::fromPublicDer(keyFile(keySpec, ".pub"));
 }
 
 std::shared_ptr<KeyMaterial> KeyContainer::privateKey(DWORD keySpec,
@@ -106,7 +116,7 @@ std::shared_ptr<KeyMaterial> KeyContainer::privateKey(DWORD keySpec,
     if (!hasKey(keySpec)) {
         fail(NTE_NO_KEY);
     }
-    const WipedBytes bytes(RootFolder::readFile(file(keySpec, ".key")));
+    const WipedBytes bytes(keyFile(keySpec, ".key"));
     return keyFromFile(bytes.get(), password);
 }
 
@@ -140,11 +150,9 @@ void KeyContainer::storeKey(DWORD keySpec,
 
 std::string KeyContainer::certificate(DWORD keySpec) const
 {
-    const auto path = file(keySpec, ".cer");
-    if (!fs::exists(path)) {
-        return {};
-    }
-    return RootFolder::readFile(path);
+    // Another process may remove the container at any time.
+    auto der = RootFolder::readPresentFile(file(keySpec, ".cer"));
+    return der ? std::move(*der) : std::string();
 }
 
 void KeyContainer::storeCertificate(DWORD keySpec, const std::string &der) const

@@ -66,6 +66,8 @@ private:
     KeyContainer(boost::filesystem::path folder, std::string name);
 
     boost::filesystem::path file(DWORD keySpec, const char *extension) const;
+    /// A key file's bytes; NTE_NO_KEY when it is gone.
+    std::string keyFile(DWORD keySpec, const char *extension) const;
 
     /// Seals the keys kept in clear PEM, but the one of `except`, before the container is
     /// written.

@@ -194,17 +194,11 @@ void RootFolder::writeFile(const fs::path &file, const std::string &bytes)
     }
 }
 
-std::string RootFolder::readFile(const fs::path &file)
+namespace {
+
+/// The rest of an open file, which it closes.
+std::string readAndClose(int fd)
 {
-    checkFolder(file.parent_path());
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        // Out of descriptors the file may well be there: that is no missing file.
-        if (errno == EMFILE || errno == ENFILE) {
-            fail(ERROR_TOO_MANY_OPEN_FILES);
-        }
-        fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
-    }
     std::string bytes;
     char buffer[1 << 14];
     for (;;) {
@@ -223,6 +217,42 @@ std::string RootFolder::readFile(const fs::path &file)
     }
     ::close(fd);
     return bytes;
+}
+
+/// The file opened for reading, never through a symbolic link; -1 with errno set.
+int openForReading(const fs::path &file)
+{
+    RootFolder::checkFolder(file.parent_path());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Out of descriptors the file may well be there: that is no missing file.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        fail(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return fd;
+}
+
+} // namespace
+
+std::string RootFolder::readFile(const fs::path &file)
+{
+    const int fd = openForReading(file);
+    if (fd < 0) {
+        fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    }
+    return readAndClose(fd);
+}
+
+boost::optional<std::string> RootFolder::readPresentFile(const fs::path &file)
+{
+    const int fd = openForReading(file);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return boost::none;
+        }
+        fail(errno == ELOOP || errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
+                                                                 : ERROR_READ_FAULT);
+    }
+    return readAndClose(fd);
 }
 
 void RootFolder::failWhenOutOfDescriptors(const boost::system::error_code &error)

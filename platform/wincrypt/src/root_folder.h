@@ -3,6 +3,7 @@
 #include "wincrypt/wincrypt_types.h"
 
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <string>
@@ -57,6 +58,10 @@ public:
     /// (ERROR_ACCESS_DENIED); ERROR_FILE_NOT_FOUND when it cannot be opened,
     /// ERROR_TOO_MANY_OPEN_FILES when the process or the system has no descriptor left for it.
     static std::string readFile(const boost::filesystem::path &file);
+
+    /// As `readFile`, but none when the file is not there (removed by another process, say);
+    /// a file that is there and cannot be read raises ERROR_ACCESS_DENIED or ERROR_READ_FAULT.
+    static boost::optional<std::string> readPresentFile(const boost::filesystem::path &file);
 
     /// ERROR_TOO_MANY_OPEN_FILES when `error` says that no descriptor was left.
     static void failWhenOutOfDescriptors(const boost::system::error_code &error);

@@ -3,6 +3,11 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 namespace orvalen::plugin::wincrypt::testing {
 
 namespace {
@@ -206,6 +211,125 @@ TEST_F(StoreTest, ContextOutlivesItsClosedStore)
     EXPECT_EQ(CertEnumCertificatesInStore(store, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), E_INVALIDARG);
     EXPECT_TRUE(CertFreeCertificateContext(element));
+}
+
+/// Adds the certificate to the system store "My"; whether it was added.
+bool addToMy(const std::string &der)
+{
+    HCERTSTORE store = CertOpenSystemStoreA(0, "My");
+    PCCERT_CONTEXT certificate =
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                     reinterpret_cast<const BYTE *>(der.data()),
+                                     static_cast<DWORD>(der.size()));
+    const bool added = store != nullptr && certificate != nullptr
+                       && CertAddCertificateContextToStore(
+                           store, certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertFreeCertificateContext(certificate);
+    CertCloseStore(store, 0);
+    return added;
+}
+
+/// Removes every copy of the certificate from "My"; whether the store could be opened.
+bool deleteFromMy(const std::string &der)
+{
+    HCERTSTORE store = CertOpenSystemStoreA(0, "My");
+    if (store == nullptr) {
+        return false;
+    }
+    for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr); context != nullptr;
+         context = CertEnumCertificatesInStore(store, context)) {
+        if (std::string(reinterpret_cast<char *>(context->pbCertEncoded), context->cbCertEncoded)
+            == der) {
+            CertDeleteCertificateFromStore(CertDuplicateCertificateContext(context));
+        }
+    }
+    CertCloseStore(store, 0);
+    return true;
+}
+
+TEST_F(StoreTest, AStoreFileThatCannotBeReadIsSkippedAndLoggedTheOthersStay)
+{
+    ASSERT_TRUE(addToMy(first_));
+    ASSERT_TRUE(addToMy(second_));
+    const auto folder = root() / "stores" / "my";
+    std::vector<boost::filesystem::path> properties;
+    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
+        if (it->path().extension() == ".prop") {
+            properties.push_back(it->path());
+        }
+    }
+    ASSERT_EQ(properties.size(), 2u);
+    // The second's properties damaged; a folder and a symbolic link that look like
+    // certificates.
+    HCERTSTORE store = CertOpenSystemStoreA(0, "My");
+    ASSERT_EQ(contents(store).size(), 2u);
+    CertCloseStore(store, 0);
+    boost::filesystem::path damaged;
+    for (const auto &path : properties) {
+        auto certificate = path;
+        if (readFile(certificate.replace_extension(".cer").string()) == second_) {
+            damaged = path;
+        }
+    }
+    ASSERT_FALSE(damaged.empty());
+    {
+        std::ofstream out(damaged.string(), std::ios::trunc);
+        out << "11 zz\n";
+    }
+    boost::filesystem::create_directory(folder / "folder.cer");
+    boost::filesystem::create_symlink(damaged, folder / "link.cer");
+
+    ::testing::internal::CaptureStderr();
+    store = CertOpenSystemStoreA(0, "My");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(contents(store), std::vector<std::string>{first_});
+    CertCloseStore(store, 0);
+    for (const auto &name :
+         {damaged.filename().string(), std::string("folder.cer"), std::string("link.cer")}) {
+        EXPECT_NE(log.find(name + " skipped, it cannot be read"), std::string::npos) << name << "\n"
+                                                                                     << log;
+    }
+}
+
+TEST_F(StoreTest, CertificatesAddedAndRemovedMeanwhileNeverHideThoseThatStay)
+{
+    ASSERT_TRUE(addToMy(first_));
+    const auto key = (work() / "other.pem").string();
+    openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+    const std::string coming = selfSigned(key, "/CN=Coming and going", "md_gost12_256");
+
+    // Another caller adds and removes a certificate over and over while this one reads; each
+    // opening reads the folder afresh, as another process's would.
+    constexpr int rounds = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int round = 0; round < rounds; ++round) {
+            if (!addToMy(coming) || !deleteFromMy(coming)) {
+                ++failures;
+            }
+        }
+        done = true;
+    });
+    int reads = 0;
+    int unreadable = 0;
+    int missing = 0;
+    while (reads < rounds || !done) {
+        ++reads;
+        HCERTSTORE store = CertOpenSystemStoreA(0, "My");
+        if (store == nullptr) {
+            ++unreadable;
+            continue;
+        }
+        const auto listed = contents(store);
+        missing += std::count(listed.begin(), listed.end(), first_) == 1 ? 0 : 1;
+        CertCloseStore(store, 0);
+    }
+    writer.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_EQ(missing, 0) << "of " << reads << " reads";
 }
 
 } // namespace

@@ -9,12 +9,15 @@
 #include "crypto/crypto_core/vocabulary.h"
 #include "shared/encoding.h"
 
+#include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace orvalen::plugin::crypto {
 
@@ -241,6 +244,10 @@ boost::optional<StorePtr> tokenStore(const boost::weak_ptr<Session> &session,
                 }
             }
         }
+        if (!chosen && module.checkLibrary) {
+            // The named token may be one that the listing left out for its error.
+            module.checkLibrary();
+        }
         return chosen ? deviceStore(chosen) : StorePtr();
     }
     return boost::none;
@@ -268,8 +275,20 @@ public:
             return result;
         }
         for (const auto &each : stores(session, boost::none)) {
-            const auto found = certificates(session, each->name());
-            result.insert(found.begin(), found.end());
+            if (each->type() != ICertificateStore::Device) {
+                const auto found = certificates(session, each->name());
+                result.insert(found.begin(), found.end());
+                continue;
+            }
+            try {
+                const auto found = certificates(session, each->name());
+                result.insert(found.begin(), found.end());
+            } catch (const std::runtime_error &error) {
+                // A token pulled out or failing while it is listed leaves the listing; the
+                // other stores are listed. A request naming it still gets the error.
+                BOOST_LOG_TRIVIAL(warning) << "crypto registry: the certificates of "
+                                           << each->name() << " are left out: " << error.what();
+            }
         }
         return result;
     }
@@ -316,7 +335,19 @@ public:
         }
         for (const auto &provider : providers(session, boost::none)) {
             const auto device = provider->device();
-            auto made = device ? deviceStore(device) : providerStore(provider);
+            StorePtr made;
+            if (!device) {
+                made = providerStore(provider);
+            } else {
+                try {
+                    made = deviceStore(device);
+                } catch (const std::runtime_error &error) {
+                    // A token store reads its certificates when it is made: a token pulled
+                    // out or failing meanwhile leaves the stores; the others stay.
+                    BOOST_LOG_TRIVIAL(warning) << "crypto registry: the certificates of "
+                                               << device->id << " are left out: " << error.what();
+                }
+            }
             if (made) {
                 all.insert(std::move(made));
             }
@@ -447,14 +478,25 @@ public:
                 }
             }
         }
+        // A token that fails while it is searched does not hide the certificate elsewhere;
+        // when it is found nowhere, the token's error is the answer.
+        std::exception_ptr tokenFailure;
         if (const auto view = BackEnds::lockSession(session)) {
             for (const auto &module : view->tokenModules) {
                 if (!module.devices || !module.findCertificate) {
                     continue;
                 }
                 for (const auto &device : module.devices()) {
-                    if (auto copy = module.findCertificate(*device, *certificate)) {
-                        return makeInfo(copy, deviceStore(device));
+                    try {
+                        if (auto copy = module.findCertificate(*device, *certificate)) {
+                            return makeInfo(copy, deviceStore(device));
+                        }
+                    } catch (const std::runtime_error &error) {
+                        BOOST_LOG_TRIVIAL(warning) << "crypto registry: " << device->id
+                                                   << " not searched: " << error.what();
+                        if (!tokenFailure) {
+                            tokenFailure = std::current_exception();
+                        }
                     }
                 }
             }
@@ -467,6 +509,9 @@ public:
             if (auto copy = csp->findCertificate(certificate)) {
                 return makeInfo(copy, providerStore(csp));
             }
+        }
+        if (tokenFailure) {
+            std::rethrow_exception(tokenFailure);
         }
         return nullptr;
     }

@@ -271,6 +271,57 @@ TEST_F(CryptoRegistryTest, CertificateInfoSearchOrder)
     EXPECT_EQ(info->store->name(), wideToUtf8(kSignalCom256));
 }
 
+TEST_F(CryptoRegistryTest, ATokenThatFailsWhileListedOrSearchedHidesNoOtherCertificate)
+{
+    const auto inMy = makeCertificate("in my", "1.2.643.7.1.1.1.1");
+    machine.systemCertificates["my"] = {inMy};
+    const auto good = makeDevice("Rutoken ECP", "0001", 1);
+    const auto failing = makeDevice("Rutoken ECP", "0002", 2);
+    rutoken->devices = {good, failing};
+    const auto onGood = makeCertificate("on good", "1.2.643.7.1.1.1.1");
+    const auto onFailing = makeCertificate("on failing", "1.2.643.7.1.1.1.1");
+    rutoken->onDevice[good->id] = {onGood};
+    rutoken->onDevice[failing->id] = {onFailing};
+    rutoken->failing[failing->id] = "token error ckr_token_not_present";
+
+    std::set<std::string> listed;
+    for (const auto &certificate : CryptoRegistry::certificates(session, boost::none)) {
+        listed.insert(certificate->encoded());
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"in my", "on good"}));
+    // Named, the failing token answers its error.
+    EXPECT_THROW(CryptoRegistry::certificates(session, std::string("Rutoken ECP 0002")),
+                 std::runtime_error);
+    // A token store that fails as it is made leaves the stores and the listing as well.
+    rutoken->failing.clear();
+    rutoken->failingStores[failing->id] = "token error ckr_device_error";
+    const auto impl = CryptoRegistry::instance();
+    EXPECT_EQ(impl->stores(session, ICertificateStore::Device).size(), 1u);
+    listed.clear();
+    for (const auto &certificate : CryptoRegistry::certificates(session, boost::none)) {
+        listed.insert(certificate->encoded());
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"in my", "on good"}));
+    EXPECT_THROW(CryptoRegistry::certificates(session, std::string("Rutoken ECP 0002")),
+                 std::runtime_error);
+    rutoken->failingStores.clear();
+    rutoken->failing[failing->id] = "token error ckr_token_not_present";
+
+    // Search without a store: the failing token hides neither the good token's certificate
+    // nor a CSP's; a certificate found nowhere else answers the token's error.
+    auto info = CryptoRegistry::certificateInfo(session, makeCertificate("on good"), "");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->certificate, onGood);
+    const auto inCsp = makeCertificate("in csp");
+    machine.csps[2]->held = {inCsp};
+    rutoken->devices = {failing, good};
+    info = CryptoRegistry::certificateInfo(session, makeCertificate("in csp"), "");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->certificate, inCsp);
+    EXPECT_THROW(CryptoRegistry::certificateInfo(session, makeCertificate("on failing"), ""),
+                 std::runtime_error);
+}
+
 TEST_F(CryptoRegistryTest, AlgorithmsOfAnEmptyEntryAreFilledOnceFromTheProvider)
 {
     FakeProvider first(75, L"Signal-COM CPGOST Cryptographic Provider");

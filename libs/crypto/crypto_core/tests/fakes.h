@@ -16,12 +16,14 @@
 #include "shared/encoding.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 
 #include <functional>
 #include <ios>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -264,13 +266,22 @@ public:
     /// What `deleteCertificate` does; false when unset.
     std::function<bool(const ICertificate &)> onDelete;
 
+    /// What every read raises (a token pulled out, say); none: reads work.
+    boost::optional<std::string> failure;
+
     std::set<boost::shared_ptr<ICertificate>> certificates() override
     {
+        if (failure) {
+            throw std::runtime_error(*failure);
+        }
         return {held.begin(), held.end()};
     }
 
     boost::shared_ptr<ICertificate> findCertificate(const ICertificate &certificate) override
     {
+        if (failure) {
+            throw std::runtime_error(*failure);
+        }
         auto &wanted = const_cast<ICertificate &>(certificate);
         for (const auto &each : held) {
             if (each->encoded() == wanted.encoded()) {
@@ -329,6 +340,10 @@ struct FakeMachine
         std::string type;
         std::vector<boost::shared_ptr<cryptoki::Device>> devices;
         std::map<std::string, std::vector<boost::shared_ptr<ICertificate>>> onDevice; // by id
+        /// Devices whose reads raise, by id, with the error's text.
+        std::map<std::string, std::string> failing;
+        /// Devices whose store cannot be made, by id, with the error's text.
+        std::map<std::string, std::string> failingStores;
         int cacheResets = 0;
         /// The module's library check; none: the library can be used.
         std::function<void()> checkLibrary;
@@ -438,9 +453,26 @@ inline void FakeMachine::install()
         }
         return boost::shared_ptr<cryptoki::Device>();
     };
-    token.deviceStore = [](const boost::shared_ptr<cryptoki::Device> &device) {
+    token.deviceStore = [this](const boost::shared_ptr<cryptoki::Device> &device) {
+        for (const auto &module : modules) {
+            const auto failing = module->failingStores.find(device->id);
+            if (failing != module->failingStores.end()) {
+                // A token store reads its certificates when it is made.
+                throw std::runtime_error(failing->second);
+            }
+        }
         auto store = boost::make_shared<FakeStore>(device->id, ICertificateStore::Device);
         store->device = device;
+        for (const auto &module : modules) {
+            const auto held = module->onDevice.find(device->id);
+            if (held != module->onDevice.end()) {
+                store->held = held->second;
+            }
+            const auto failing = module->failing.find(device->id);
+            if (failing != module->failing.end()) {
+                store->failure = failing->second;
+            }
+        }
         return boost::shared_ptr<ICertificateStore>(store);
     };
     token.signatureFactory = [this](const boost::shared_ptr<cryptoki::Device> &device,
@@ -465,6 +497,10 @@ inline void FakeMachine::install()
             };
             entry.findCertificate = [module](const cryptoki::Device &device,
                                              const ICertificate &certificate) {
+                const auto failing = module->failing.find(device.id);
+                if (failing != module->failing.end()) {
+                    throw std::runtime_error(failing->second);
+                }
                 auto &wanted = const_cast<ICertificate &>(certificate);
                 for (const auto &each : module->onDevice[device.id]) {
                     if (each->encoded() == wanted.encoded()) {

@@ -17,6 +17,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -168,13 +169,12 @@ DeviceSet Token::devices()
     syncCacheMode();
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!cacheEnabled) {
-        return installedDevices();
+        return installedDevices(nullptr);
     }
     DeviceSet result;
     try {
-        if (!devicesCache) {
-            devicesCache = installedDevices();
-        }
+        // The present tokens are learnt on every listing; those that stay are not read again.
+        devicesCache = installedDevices(devicesCache ? &*devicesCache : nullptr);
         result = *devicesCache;
     } catch (const std::runtime_error &error) {
         BOOST_LOG_TRIVIAL(error) << error.what();
@@ -185,14 +185,15 @@ DeviceSet Token::devices()
     return result;
 }
 
-DeviceSet Token::installedDevices()
+DeviceSet Token::installedDevices(const DeviceSet *known)
 {
     // A vendor library that is not installed, offers no functions or fails means no tokens of
     // that vendor: walks over every module go on with the others, whatever the cache switch.
     // Requests that name such a token get the error through `checkLibrary`.
     try {
-        DeviceSet listed = devicesImpl();
-        listingFailure = boost::none;
+        boost::optional<LibraryFailure> failedToken;
+        DeviceSet listed = devicesImpl(known, failedToken);
+        listingFailure = failedToken;
         return listed;
     } catch (const crypto::exception::CryptoException &error) {
         BOOST_LOG_TRIVIAL(warning) << "cryptoki: no tokens listed: " << error.what();
@@ -203,6 +204,9 @@ DeviceSet Token::installedDevices()
         BOOST_LOG_TRIVIAL(warning)
             << "cryptoki: no tokens listed, the library failed: " << error.what();
         listingFailure = LibraryFailure{error.code(), boost::none};
+    }
+    if (known) {
+        forgetCertificates(*known, {});
     }
     return {};
 }
@@ -228,22 +232,68 @@ void Token::checkLibrary() const
     BOOST_THROW_EXCEPTION(error);
 }
 
-DeviceSet Token::devicesImpl()
+DeviceSet Token::devicesImpl(const DeviceSet *known, boost::optional<LibraryFailure> &failedToken)
 {
     DeviceSet result;
     const auto library = cryptoki();
     if (!library) {
+        if (known) {
+            forgetCertificates(*known, result);
+        }
         return result;
     }
     std::vector<CK_SLOT_ID> present;
     raiseIfFatal(library->slotList(CK_TRUE, present));
     for (const CK_SLOT_ID slot : present) {
-        auto device = makeDevice(this, slot);
+        if (const auto kept = knownDevice(known, slot)) {
+            result.insert(kept);
+            continue;
+        }
+        boost::shared_ptr<Device> device;
+        try {
+            device = makeDevice(this, slot);
+        } catch (const exception::CryptokiException &error) {
+            // A token that fails while it is listed leaves the listing; the others stay. A
+            // request that names it gets the error through `checkLibrary`.
+            BOOST_LOG_TRIVIAL(warning) << "cryptoki: the token in slot " << slot
+                                       << " is left out of the listing: " << error.what();
+            failedToken = LibraryFailure{error.code(), boost::none};
+            continue;
+        }
         if (isSupportedModel(device->model)) {
             result.insert(std::move(device));
         }
     }
+    if (known) {
+        forgetCertificates(*known, result);
+    }
     return result;
+}
+
+boost::shared_ptr<Device> Token::knownDevice(const DeviceSet *known, unsigned long slot)
+{
+    if (known) {
+        for (const auto &device : *known) {
+            if (device->slot == slot) {
+                return device;
+            }
+        }
+    }
+    return {};
+}
+
+void Token::forgetCertificates(const DeviceSet &before, const DeviceSet &now)
+{
+    for (const auto &gone : before) {
+        if (now.count(gone) != 0) {
+            continue;
+        }
+        const bool idStays = std::any_of(
+            now.begin(), now.end(), [&](const auto &device) { return device->id == gone->id; });
+        if (!idStays) {
+            certificatesCache.erase(gone->id);
+        }
+    }
 }
 
 std::set<std::string> Token::containers(const Device &device)

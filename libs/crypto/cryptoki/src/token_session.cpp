@@ -47,7 +47,9 @@ TokenSession::TokenSession(boost::shared_ptr<ICryptoki> library, CK_SLOT_ID slot
 
 std::vector<CK_OBJECT_HANDLE> TokenSession::find(std::vector<CK_ATTRIBUTE> attributes) const
 {
-    raiseIfFatal(library_->findObjectsInit(
+    // No search was begun when its start failed (a token pulled out, say): that result is the
+    // answer, not the one of a search that the library never began.
+    raiseUnlessOk(library_->findObjectsInit(
         handle_, attributes.data(), static_cast<CK_ULONG>(attributes.size())));
     std::vector<CK_OBJECT_HANDLE> objects(maxObjects);
     CK_ULONG count = 0;
@@ -64,6 +66,11 @@ std::string TokenSession::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE t
     CK_ATTRIBUTE query{type, nullptr, 0};
     const CK_RV sized = library_->getAttributeValue(handle_, object, &query, 1);
     raiseIfFatal(sized);
+    // A token or session gone is no attribute without a value.
+    if (sized == CKR_TOKEN_NOT_PRESENT || sized == CKR_SESSION_HANDLE_INVALID
+        || sized == CKR_SLOT_ID_INVALID) {
+        raiseUnlessOk(sized);
+    }
     if (sized != CKR_OK || query.ulValueLen == 0
         || query.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         return {};

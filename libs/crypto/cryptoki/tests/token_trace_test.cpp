@@ -143,6 +143,69 @@ TEST_F(TokenTraceTest, AListingThatFailedOnceIsWhyTheCheckRaisesUntilTheNextList
     EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), 0) << "the listing worked";
 }
 
+std::vector<std::string> deviceIds(const cryptoki::DeviceSet &devices)
+{
+    std::vector<std::string> result;
+    for (const auto &device : devices) {
+        result.push_back(device->id);
+    }
+    return result;
+}
+
+TEST_F(TokenTraceTest, WithTheCacheOnTheListFollowsThePresentTokensAndKeepsThoseThatStay)
+{
+    makeToken(1, "Rutoken ECP", "first", "1001");
+    makeToken(2, "Rutoken ECP", "second", "1002");
+    importCertificate(2, "/CN=second");
+    TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+    const auto listed = token.devices();
+    ASSERT_EQ(deviceIds(listed),
+              (std::vector<std::string>{"Rutoken ECP 1001", "Rutoken ECP 1002"}));
+    ASSERT_EQ(token.certificates(**std::next(listed.begin())).size(), 1u);
+    EXPECT_EQ(token.counts->tokenInfo, 2);
+
+    admin({"delete-token", "--slot", "2"});
+    EXPECT_EQ(deviceIds(token.devices()), std::vector<std::string>{"Rutoken ECP 1001"});
+    EXPECT_EQ(token.counts->tokenInfo, 2) << "the token that stays is not read again";
+
+    // A new token under the gone one's serial is read, and the gone one's certificates are
+    // not taken for its own.
+    makeToken(2, "Rutoken ECP", "again", "1002");
+    makeToken(3, "Rutoken ECP", "third", "1003");
+    const auto now = token.devices();
+    EXPECT_EQ(
+        deviceIds(now),
+        (std::vector<std::string>{"Rutoken ECP 1001", "Rutoken ECP 1002", "Rutoken ECP 1003"}));
+    EXPECT_EQ(token.counts->tokenInfo, 4);
+    EXPECT_EQ((*std::next(now.begin()))->label, "again");
+    EXPECT_TRUE(token.certificates(**std::next(now.begin())).empty());
+    EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), 0);
+}
+
+TEST_F(TokenTraceTest, ATokenThatFailsWhileItIsListedLeavesTheOthersListed)
+{
+    makeToken(1, "Rutoken ECP", "first", "1001");
+    makeToken(2, "Rutoken ECP", "second", "1002");
+    for (const bool cached : {true, false}) {
+        for (const auto &[rv, code] : {std::pair<const char *, int>{"0x30", 40048},
+                                       std::pair<const char *, int>{"0x32", 40050}}) {
+            const std::string line = std::string("* C_GetTokenInfo ") + rv + " slot=2\n";
+            session->cache().setEnabled(cached);
+            TestToken token(vendorCopy("librtpkcs11ecp.so"), session);
+            injectLines(line);
+            const orvalen::plugin::testing::LogCapture log;
+            EXPECT_EQ(deviceIds(token.devices()), std::vector<std::string>{"Rutoken ECP 1001"})
+                << line << "cache " << cached;
+            EXPECT_EQ(log.matching("the token in slot 2 is left out of the listing").size(), 1u)
+                << line;
+            EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), code) << line;
+            injectLines("");
+            EXPECT_EQ(token.devices().size(), 2u) << line << "cache " << cached;
+            EXPECT_EQ(raisedCode([&] { token.checkLibrary(); }), 0) << line;
+        }
+    }
+}
+
 TEST_F(TokenTraceTest, TheEventTaskSeesANewTokenAndStopsWithItsToken)
 {
     makeToken(1, "Rutoken ECP", "first", "1001");
@@ -152,13 +215,15 @@ TEST_F(TokenTraceTest, TheEventTaskSeesANewTokenAndStopsWithItsToken)
         ASSERT_EQ(token.devices().size(), 1u);
         token.startEventDetection("rutoken");
         makeToken(2, "Rutoken ECP", "second", "1002");
+        // Listings see the new token at once; the task reports it in its own time.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (token.devices().size() != 2u && std::chrono::steady_clock::now() < deadline) {
+        while (log.matching("plugin.rutoken detect event in slot: 2").empty()
+               && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(token.devices().size(), 2u) << "the event dropped the kept list";
+        EXPECT_FALSE(log.matching("plugin.rutoken detect event in slot: 2").empty());
+        EXPECT_EQ(token.devices().size(), 2u);
     }
-    EXPECT_FALSE(log.matching("plugin.rutoken detect event in slot: 2").empty());
     EXPECT_FALSE(log.matching("plugin.rutoken detect event start").empty());
     const auto waits = calls(lines(trace), "C_WaitForSlotEvent").size();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
