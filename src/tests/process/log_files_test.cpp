@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -129,8 +131,9 @@ void rotate(client::HostProcess &process, const fs::path &dir, int rotations, Ch
     // About 64 KiB a request: a 10 MiB file takes some 160.
     for (int i = 0; i < 400 * rotations && seen < rotations; ++i) {
         echo(process, "busy " + std::to_string(i), true);
+        // Empty when looked at between closing one file and opening the next.
         const std::string now = openLogFile(process.pid(), dir);
-        if (now != current) {
+        if (!now.empty() && now != current) {
             ++seen;
             current = now;
         }
@@ -205,21 +208,28 @@ TEST(LogFiles, EightHostsAtOnceKeepTheFolderAtTheLimit)
     for (int i = 0; i < 8; ++i) {
         hosts.push_back(startHost(tree));
     }
-    std::size_t most = 0;
+    std::atomic<std::size_t> most{0};
     const auto count = [&] {
         const std::size_t files = logFiles(logs).size();
-        most = std::max(most, files);
-        ASSERT_LE(files, kFileLimit + hosts.size());
+        for (std::size_t seen = most; files > seen && !most.compare_exchange_weak(seen, files);) {}
+        EXPECT_LE(files, kFileLimit + hosts.size());
     };
-    // Each rotates in turn while all of them run.
+    // All of them at once, each rotating twice.
+    std::vector<std::thread> busy;
     for (auto &process : hosts) {
-        rotate(*process, logs, 1, count);
+        busy.emplace_back([&, process = process.get()] { rotate(*process, logs, 2, count); });
+    }
+    for (auto &thread : busy) {
+        thread.join();
     }
     for (auto &process : hosts) {
         endHost(*process);
     }
-    EXPECT_GT(most, kFileLimit);
-    EXPECT_EQ(logFiles(logs).size(), kFileLimit);
+    EXPECT_GT(most.load(), kFileLimit);
+    // Two collectors at work at once may each remove a file for the same excess.
+    const std::size_t left = logFiles(logs).size();
+    EXPECT_LE(left, kFileLimit);
+    EXPECT_GE(left, kFileLimit - hosts.size());
     // The oldest went: what remains of the earlier runs is their newest.
     EXPECT_FALSE(fs::exists(logs / "2020-01-01_000000.log"));
 }
