@@ -4,6 +4,7 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 
 #include <cstdint>
+#include <string>
 
 namespace orvalen::plugin {
 
@@ -59,10 +60,10 @@ public:
                                   const boost::filesystem::path &pattern,
                                   unsigned int *counter) override;
 
+private:
     /// Removes the oldest files beyond the limit that no running host holds; never raises.
     void collect() const;
 
-private:
     boost::filesystem::path dir_;
     std::uintmax_t maxFiles_;
 };
