@@ -1,6 +1,7 @@
 # Registers the installed `plugin` with Chromium and Chrome as a native-messaging host: the
 # install step writes the host manifest (absolute path of the program, allowed_origins with
-# only the extension's id) into each browser's manifest folder.
+# only the extension's id) into each browser's manifest folder and lists both manifests in
+# install_manifest.txt, so that removing the listed files removes them too.
 #
 #   PLUGIN_HOST_NAME       the host name the extension connects to
 #   PLUGIN_EXTENSION_ID    the extension's id (32 letters a-p); no manifest is written without it
@@ -15,8 +16,13 @@ set(PLUGIN_MANIFEST_SCOPE "auto" CACHE STRING "Where the host manifest goes: use
 if(NOT PLUGIN_HOST_NAME MATCHES "^[a-z0-9_]+(\\.[a-z0-9_]+)*$")
     message(FATAL_ERROR "PLUGIN_HOST_NAME \"${PLUGIN_HOST_NAME}\" is not a valid host name")
 endif()
-if(PLUGIN_EXTENSION_ID AND NOT PLUGIN_EXTENSION_ID MATCHES "^[a-p]+$")
-    message(FATAL_ERROR "PLUGIN_EXTENSION_ID \"${PLUGIN_EXTENSION_ID}\" is not an extension id")
+if(NOT PLUGIN_EXTENSION_ID STREQUAL "")
+    string(LENGTH "${PLUGIN_EXTENSION_ID}" id_length)
+    if(NOT id_length EQUAL 32 OR NOT PLUGIN_EXTENSION_ID MATCHES "^[a-p]+$")
+        message(FATAL_ERROR "PLUGIN_EXTENSION_ID \"${PLUGIN_EXTENSION_ID}\" is not an extension "
+                            "id: an id is exactly 32 letters a-p (small letters), this one has "
+                            "${id_length} characters")
+    endif()
 endif()
 if(NOT PLUGIN_MANIFEST_SCOPE MATCHES "^(auto|user|system)$")
     message(FATAL_ERROR "PLUGIN_MANIFEST_SCOPE must be auto, user or system")

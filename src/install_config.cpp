@@ -11,9 +11,12 @@
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace orvalen::plugin {
@@ -82,21 +85,49 @@ CheckedSource checkSource(const fs::path &source)
     return {{}, rootOwned.refusal() == "not owned by root" ? own.refusal() : rootOwned.refusal()};
 }
 
-void installConfigFile(const fs::path &file, const detail::InstallPaths &paths)
+/// Why nothing is written into the program folder: empty when this user may write there.
+/// A user runs the option on a program that root installed; that user's own files are
+/// reset all the same.
+std::string programFolderRefusal(const fs::path &programDir)
+{
+    if (::faccessat(AT_FDCWD, programDir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+        return {};
+    }
+    const int error = errno;
+    return "the program folder " + quoted(programDir) + " is not writable by this user ("
+           + std::strerror(error) + ")";
+}
+
+void logSkipped(const std::string &what, const fs::path &path, const std::string &refusal)
+{
+    BOOST_LOG_TRIVIAL(warning) << "skip " << what << " " << quoted(path) << ": " << refusal;
+}
+
+void installConfigFile(const fs::path &file,
+                       const detail::InstallPaths &paths,
+                       const std::string &refusal)
 {
     if (!file.empty()) {
         copyFileAtomically(file, paths.userConfig, userFileMode);
-        copyFileAtomically(file, paths.shippedConfig, programFileMode);
+        if (refusal.empty()) {
+            copyFileAtomically(file, paths.shippedConfig, programFileMode);
+        } else {
+            logSkipped("reset of the shipped config file", paths.shippedConfig, refusal);
+        }
         BOOST_LOG_TRIVIAL(info) << "reset user config file: " << quoted(paths.userConfig)
                                 << " from default config file: " << quoted(paths.shippedConfig);
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "reset config file from resource: " << quoted(paths.configResource);
     copyResource(paths.configResource, paths.userConfig);
-    copyFileAtomically(paths.userConfig, paths.shippedConfig, programFileMode);
+    if (refusal.empty()) {
+        copyFileAtomically(paths.userConfig, paths.shippedConfig, programFileMode);
+    } else {
+        logSkipped("reset of the shipped config file", paths.shippedConfig, refusal);
+    }
 }
 
-void installStyle(const detail::InstallPaths &paths)
+void installStyle(const detail::InstallPaths &paths, const std::string &refusal)
 {
     // The edition follows from the configuration just installed, as the dialogs will see it.
     const auto config = format::loadConfig(paths.userConfig);
@@ -106,14 +137,23 @@ void installStyle(const detail::InstallPaths &paths)
     }
     const ui::GuiRegistry registry(config->format.category);
     copyResource(registry.impl().styleSheet(), paths.userStyle);
+    if (!refusal.empty()) {
+        logSkipped("reset of the shipped style file", paths.programStyle, refusal);
+        BOOST_LOG_TRIVIAL(info) << "reset user style file: " << quoted(paths.userStyle);
+        return;
+    }
     copyFileAtomically(paths.userStyle, paths.programStyle, programFileMode);
     BOOST_LOG_TRIVIAL(info) << "reset user style file: " << quoted(paths.userStyle)
                             << " from default style file: " << quoted(paths.programStyle);
 }
 
-void installLocalization(const detail::InstallPaths &paths)
+void installLocalization(const detail::InstallPaths &paths, const std::string &refusal)
 {
     if (paths.devLocalization.empty() || !fs::exists(paths.devLocalization)) {
+        return;
+    }
+    if (!refusal.empty()) {
+        logSkipped("reset of the localization file", paths.localization, refusal);
         return;
     }
     // The interface loads the translation: one that someone else could have placed is
@@ -226,9 +266,14 @@ void checkConfigOption(const fs::path &file)
 void installFiles(const fs::path &file, const InstallPaths &paths)
 {
     ui::initResources();
-    installConfigFile(file, paths);
-    installStyle(paths);
-    installLocalization(paths);
+    const std::string refusal = programFolderRefusal(paths.programDir);
+    installConfigFile(file, paths, refusal);
+    installStyle(paths, refusal);
+    installLocalization(paths, refusal);
+    if (!refusal.empty()) {
+        logSkipped("copying the token libraries into", paths.programDir, refusal);
+        return;
+    }
     for (const auto &resource : paths.tokenResources) {
         installTokenLibraries(resource, paths.programDir);
     }

@@ -10,10 +10,13 @@ namespace orvalen::plugin {
 /// The installer option: resets the user and shipped configuration from `file` (from the
 /// built-in resource when `file` is empty), the style files from the edition's style sheet
 /// and the translation file from the source tree, and copies the token vendors' libraries
-/// into the program folder. The translation and the libraries are copied only from files that
-/// nobody but root or the running user could have placed or changed (their folders up to "/"
-/// included, no links); any other is left alone with a warning saying why. A `file` that does
-/// not exist raises `std::runtime_error` before anything is touched; a file that cannot be parsed raises its parse error; a failed copy
+/// into the program folder. A user who may not write the program folder (a program that
+/// root installed) gets the own configuration and style reset all the same; what would go
+/// into the program folder is skipped with a warning saying why. The translation and the
+/// libraries are copied only from files that nobody but root or the running user could have
+/// placed or changed (their folders up to "/" included, no links); any other is left alone
+/// with a warning saying why. A `file` that does not exist raises `std::runtime_error` before
+/// anything is touched; a file that cannot be parsed raises its parse error; a failed copy
 /// raises the error of the copy.
 void installConfig(const boost::filesystem::path &file);
 

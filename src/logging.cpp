@@ -1,6 +1,7 @@
 #include "src/logging.h"
 
 #include "shared/log_field.h"
+#include "src/log_files.h"
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes.hpp>
@@ -9,17 +10,15 @@
 #include <boost/log/expressions/formatters/wrap_formatter.hpp>
 #include <boost/log/sinks.hpp>
 #include <boost/log/support/date_time.hpp>
+#include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/console.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
 
-#include <cerrno>
-#include <ctime>
 #include <iostream>
 #include <limits>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdexcept>
 
 namespace orvalen::plugin {
 
@@ -35,8 +34,6 @@ const auto kSeverity = expr::attr<severity_level>("Severity");
 const auto kTimeStamp = expr::attr<boost::posix_time::ptime>("TimeStamp");
 const auto kThreadId = expr::attr<logging::attributes::current_thread_id::value_type>("ThreadID");
 
-constexpr const char *kFileNamePattern = "%Y-%m-%d_%H%M%S.log";
-
 // The message of a record as both sinks write it: control characters escaped, so that no
 // text from outside starts a line of its own, and cut at the line limit.
 void writeMessage(const logging::record_view &record, logging::formatting_ostream &out)
@@ -50,12 +47,14 @@ void writeMessage(const logging::record_view &record, logging::formatting_ostrea
 // back end names the next file by the second it opens in and appends when that name is taken,
 // so that two rotations within one second would keep growing one file. This one claims a
 // free name (the next second's when the current one is taken, so every name keeps the
-// pattern that the collector scans for) before the file is opened.
+// pattern that the collector scans for) and holds the file locked while it writes it, so
+// that the collectors of other hosts leave it alone. A file removed from the folder while
+// it is written gives way to a new one.
 class RotatingFileBackend final : public sinks::text_file_backend
 {
 public:
     RotatingFileBackend(const boost::filesystem::path &logDir, std::uintmax_t rotationSize)
-        : sinks::text_file_backend(keywords::file_name = (logDir / kFileNamePattern).string(),
+        : sinks::text_file_backend(keywords::file_name = (logDir / logFileNamePattern).string(),
                                    keywords::rotation_size =
                                        (std::numeric_limits<std::uintmax_t>::max)(),
                                    keywords::open_mode = std::ios_base::out | std::ios_base::app,
@@ -67,46 +66,42 @@ public:
     // Hides the base's `consume`: the sink front end calls this type's.
     void consume(const logging::record_view &record, const string_type &line)
     {
-        if (open_ && written_ > 0 && written_ + line.size() >= rotationSize_) {
-            rotate_file();
+        if (open_
+            && ((written_ > 0 && written_ + line.size() >= rotationSize_) || current_.removed())) {
+            current_ = LiveLogFile();
             open_ = false;
+            rotate_file();
         }
         if (!open_) {
-            set_file_name_pattern(claimFileName());
+            current_ = LiveLogFile(logDir_);
+            if (current_.empty()) {
+                BOOST_THROW_EXCEPTION(
+                    std::runtime_error("no log file can be created in " + logDir_.string()));
+            }
+            set_file_name_pattern(current_.path());
             written_ = 0;
             open_ = true;
         }
-        sinks::text_file_backend::consume(record, line);
+        try {
+            sinks::text_file_backend::consume(record, line);
+        } catch (...) {
+            // The next record starts a new file; the base class lets go of a file it could
+            // not write.
+            current_ = LiveLogFile();
+            open_ = false;
+            try {
+                rotate_file();
+            } catch (...) {}
+            throw;
+        }
         written_ += line.size() + 1;
     }
 
 private:
-    // Creates the file of the first free name from the current local second on, so that no
-    // other rotation or host process appends to it.
-    boost::filesystem::path claimFileName() const
-    {
-        std::time_t second = std::time(nullptr);
-        boost::filesystem::path file;
-        for (int attempt = 0; attempt < 3600; ++attempt, ++second) {
-            std::tm local{};
-            ::localtime_r(&second, &local);
-            char name[64] = {};
-            std::strftime(name, sizeof name, kFileNamePattern, &local);
-            file = logDir_ / name;
-            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                ::close(fd);
-                return file;
-            }
-            if (errno != EEXIST) {
-                break;
-            }
-        }
-        return file;
-    }
-
     boost::filesystem::path logDir_;
     std::uintmax_t rotationSize_;
+    // Released before the base class closes the file at the end and hands it to the collector.
+    LiveLogFile current_;
     std::uintmax_t written_ = 0;
     bool open_ = false;
 };
@@ -137,17 +132,16 @@ void initLogging(const boost::filesystem::path &logDir,
     }
 
     auto backend = boost::make_shared<RotatingFileBackend>(logDir, rotationSize);
-    backend->set_file_collector(sinks::file::make_collector(
-        keywords::target = logDir,
-        keywords::max_size = (std::numeric_limits<std::uintmax_t>::max)(),
-        keywords::min_free_space = 0,
-        keywords::max_files = maxFiles));
+    backend->set_file_collector(boost::make_shared<LogCollector>(logDir, maxFiles));
     backend->scan_for_files(sinks::file::scan_matching, true);
 
     auto fileSink = boost::make_shared<sinks::synchronous_sink<RotatingFileBackend>>(backend);
     fileSink->set_formatter(expr::stream << "[" << kTimeStamp << "] {" << kThreadId
                                          << "}: " << expr::wrap_formatter(&writeMessage));
     fileSink->set_filter(kSeverity >= minSeverity);
+    // A log file that cannot be written never stops the host: its lines still reach
+    // standard error, and the next record tries a new file.
+    fileSink->set_exception_handler(logging::make_exception_suppressor());
     core->add_sink(fileSink);
 }
 

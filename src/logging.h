@@ -9,8 +9,10 @@ namespace orvalen::plugin {
 
 /// Replaces every sink of the process-wide logging core: standard error (when `console`) and
 /// a log file per start in `logDir`, rotated at `rotationSize` bytes, at most `maxFiles`
-/// files kept (files of earlier runs count); a rotation always starts a new file, even within
-/// the same second. Each message is written with its control characters escaped and cut at
+/// files kept in the folder (files of earlier runs and of other running hosts count; a file
+/// that a running host writes is never removed); a rotation always starts a new file, even
+/// within the same second. A log file that cannot be written, or that goes while it is
+/// written, never stops the caller: the next record starts a new file. Each message is written with its control characters escaped and cut at
 /// `log_field::lineLimit` bytes, so a line never grows past it nor breaks in two. Nothing
 /// ever goes to standard output.
 void initLogging(const boost::filesystem::path &logDir,

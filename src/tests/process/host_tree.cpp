@@ -42,6 +42,18 @@ fs::path HostTree::program() const
     return folder_ / "plugin";
 }
 
+std::pair<std::string, std::string> HostTree::copyLibraries() const
+{
+    for (const auto &entry : fs::directory_iterator(fs::path(PLUGIN_BIN_DIR))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos
+            && fs::is_regular_file(entry.status())) {
+            fs::copy_file(entry.path(), folder_ / name, fs::copy_option::overwrite_if_exists);
+        }
+    }
+    return {"LD_LIBRARY_PATH", folder_.string()};
+}
+
 const std::vector<std::string> &displayVariables()
 {
     static const std::vector<std::string> names{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};

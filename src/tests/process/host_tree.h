@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvalen::plugin::testing {
@@ -33,6 +34,11 @@ public:
 
     /// The copied `plugin`.
     boost::filesystem::path program() const;
+
+    /// Copies the build's shared libraries beside the program, as an installation lays them
+    /// out, and gives the environment variable that makes the loader take them from there: a
+    /// host run as another user, who may not enter the build tree, loads nothing from it.
+    std::pair<std::string, std::string> copyLibraries() const;
 
 private:
     boost::filesystem::path folder_;

@@ -228,9 +228,11 @@ TEST_F(SingleRequest, AnotherUsersPrivateFileIsRefusedWithTheSystemsReason)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "running the host as uid 65534 needs root";
     }
-    // The host runs as uid 65534 from a tree that it may enter, with folders of its own; the
-    // request file is root's, 0600.
+    // The host runs as uid 65534 from a tree that it may enter, with folders of its own and
+    // the build's libraries beside it (the checkout may lie where that user cannot enter);
+    // the request file is root's, 0600.
     const host::HostTree shared(fs::path("/tmp"));
+    const auto libraries = shared.copyLibraries();
     for (const fs::path &p : {shared.folder(), shared.folder() / "modules"}) {
         ::chmod(p.c_str(), 0755);
     }
@@ -254,7 +256,8 @@ TEST_F(SingleRequest, AnotherUsersPrivateFileIsRefusedWithTheSystemsReason)
                                                                secret.string()});
     options.environment = {{"HOME", own.string()},
                            {"XDG_DATA_HOME", (own / "data").string()},
-                           {"XDG_CACHE_HOME", (own / "cache").string()}};
+                           {"XDG_CACHE_HOME", (own / "cache").string()},
+                           libraries};
     const Answer answer = ask(options);
     expectRefusal(answer, secret.string(), "Permission denied");
     fs::remove_all(own);
