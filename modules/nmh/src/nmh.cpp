@@ -5,6 +5,7 @@
 #include "request_file.h"
 #include "session/chunk_store.h"
 #include "session/message_handler.h"
+#include "session/reply_cutter.h"
 #include "session/session.h"
 #include "session/style_message.h"
 #include "shared/config.h"
@@ -224,6 +225,7 @@ void Nmh::workingThread(Nmh &nmh)
     BOOST_LOG_TRIVIAL(debug) << "nmh: running working thread";
     MessageHandler handler(nmh.sessionReference());
     ChunkStore store;
+    const ReplyCutter cutter;
 
     bool single = false;
     try {
@@ -281,7 +283,7 @@ void Nmh::workingThread(Nmh &nmh)
                 continue;
             }
             BOOST_LOG_TRIVIAL(warning) << "nmh: got response: " << messageSummary(*reply);
-            store.writeFrames(
+            cutter.writeFrames(
                 reply, [&nmh, &reply](std::string_view text) { nmh.sendText(text, reply->mode); });
             store.removeCatalog(*joined);
             answeredId = joined->id;
