@@ -3,6 +3,7 @@
 // ever written outside the store, and a reply cut into chunks always joins back.
 #include "fuzz_check.h"
 #include "session/chunk_store.h"
+#include "session/reply_cutter.h"
 #include "shared/base64.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -106,15 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (piece.empty()) {
                 piece = "x";
             }
-            while (reply->method.result.size() < ChunkStore::splitThreshold + 1) {
+            while (reply->method.result.size() < ReplyCutter::splitThreshold + 1) {
                 reply->method.result += piece;
             }
-            const auto parts = store.splitIntoChunks(reply);
+            const auto parts = ReplyCutter().splitIntoChunks(reply);
             FUZZ_CHECK(!parts.empty());
             if (parts.size() > 1) {
                 std::string result;
                 for (std::size_t i = 0; i < parts.size(); ++i) {
-                    FUZZ_CHECK(format::to_json(*parts[i]).size() <= ChunkStore::maxFrameSize);
+                    FUZZ_CHECK(format::to_json(*parts[i]).size() <= ReplyCutter::maxFrameSize);
                     FUZZ_CHECK(parts[i]->meta.chunk == std::to_string(i + 1));
                     FUZZ_CHECK(parts[i]->meta.chunks == std::to_string(parts.size()));
                     FUZZ_CHECK(parts[i]->id == reply->id);

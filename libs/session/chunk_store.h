@@ -15,15 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace orvalen::plugin {
 
-/// Carries messages of any size through the browser's frame limit: joins a request that
-/// arrives as chunk messages (keeping each chunk in a file of the request's catalog, and
-/// writing a document cut into several chunks to a content file of its own), and cuts a
-/// large reply into chunk messages.
+/// Joins a request that arrives as chunk messages through the browser's frame limit: keeps
+/// each chunk in a file of the request's catalog and writes a document cut into several
+/// chunks to a content file of its own. Large replies are cut by `ReplyCutter`.
 ///
 /// Layout: <root>/<process id>/catalogs/<request id>/<chunk files and content folders>, and
 /// "staged/<document id>" there: the decoded bytes of the document's chunks that were whole
@@ -47,10 +45,6 @@ public:
 
     /// More than this many bytes must be free when a chunked request starts.
     static constexpr std::uintmax_t requiredFreeSpace = 0xC0000000u;
-    /// A reply whose JSON text reaches this size is cut into chunks.
-    static constexpr std::size_t splitThreshold = 0x100000u;
-    /// The largest JSON text of one chunk of a cut reply.
-    static constexpr std::size_t maxFrameSize = 0xFFFFFu;
 
     /// Prepares this process's folder under the root and removes the folders that processes
     /// no longer running left behind. A root that cannot be used is logged; chunked requests
@@ -80,22 +74,6 @@ public:
     /// from the transfer encoding that its `meta.content.transferEncoding` still names, so that
     /// the reply goes back in that encoding.
     bool isDecoded(const boost::shared_ptr<format::Message> &message) const;
-
-    /// The reply itself when its JSON text is shorter than `splitThreshold`; otherwise chunk
-    /// copies in sending order whose JSON texts are each at most `maxFrameSize` bytes, the
-    /// result cut only between UTF-8 sequences. A reply whose other fields alone do not fit
-    /// into one frame gives one small error reply (code 20023) instead.
-    std::vector<boost::shared_ptr<format::Message>>
-    splitIntoChunks(const boost::shared_ptr<format::Message> &reply) const;
-
-    /// Takes the JSON text of one frame; the text is valid only during the call.
-    using FrameWriter = std::function<void(std::string_view)>;
-
-    /// Gives `write`, in sending order, the JSON text of every message that `splitIntoChunks`
-    /// makes of `reply`, byte for byte the same, without making those messages: each chunk's
-    /// text is written once, into one buffer that every chunk uses in turn.
-    void writeFrames(const boost::shared_ptr<format::Message> &reply,
-                     const FrameWriter &write) const;
 
     /// Removes the catalog of a request in the background: it is renamed away at once, so a
     /// later request with the same id starts afresh.

@@ -19,7 +19,7 @@ boost::shared_ptr<format::Message> makeHostMessage(const std::string &methodType
 /// The message that tells the extension which style to use: module "system", method "style",
 /// the session's style document as a base64 FileInfo in the result, one route for now, and
 /// the executable's version as the format version. A style whose message would not fit into
-/// one frame (`ChunkStore::maxFrameSize` bytes of JSON) is replaced by the shipped style file,
+/// one frame (`ReplyCutter::maxFrameSize` bytes of JSON) is replaced by the shipped style file,
 /// or by an empty style when that does not fit or cannot be read; the log says why.
 boost::shared_ptr<format::Message> makeStyleMessage(const boost::shared_ptr<Session> &session);
 

@@ -1,15 +1,17 @@
 #include "session/chunk_store.h"
 
+#include "chunk_names.h"
+#include "file_handle.h"
 #include "shared/application_category.h"
 #include "shared/base64.h"
 #include "shared/config.h"
 #include "shared/config_file.h"
 #include "shared/crypto_file.h"
 #include "shared/exception.h"
-#include "shared/json_escape.h"
 #include "shared/last_error.h"
 #include "shared/log_field.h"
 #include "shared/path_registry.h"
+#include "streaming_base64.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -18,7 +20,6 @@
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,13 +54,16 @@ std::string editionName()
     return "orvalen.plugin";
 }
 
+using detail::chunkNumber;
+using detail::fileFailure;
+using detail::FileHandle;
+using detail::groupKey;
+using detail::isPlainName;
+using detail::isPlainNumber;
 using exception::ApplicationException;
 
 constexpr int noFreeSpace = 20019;
 constexpr int fileError = 20024;
-constexpr int replyTooLarge = 20023;
-/// Chunk numbers and counts are at most this many digits.
-constexpr std::size_t maxNumberDigits = 9;
 /// Middle chunks are copied into a content file in blocks of this size.
 constexpr std::size_t copyBlock = 1u << 20;
 /// Staged bytes are re-encoded in blocks of this size: a multiple of three, so that the text
@@ -81,394 +85,9 @@ std::string ampersandQuoted(const std::string &text)
     return log_field::quoted(text, '&');
 }
 
-/// A chunk number or count as the extension writes it: decimal digits without a leading zero
-/// ("0" alone aside), so that each number has exactly one spelling and one chunk file name.
-bool isPlainNumber(const std::string &text)
-{
-    return !text.empty() && text.size() <= maxNumberDigits && (text.size() == 1 || text[0] != '0')
-           && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-/// Whether a text may be used as one file name inside a catalog: not empty, not "." or "..",
-/// no separator, drive colon or NUL, within the file system's name length.
-bool isPlainName(const std::string &name)
-{
-    return !name.empty() && name != "." && name != ".." && name.size() <= 255
-           && name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
-}
-
-[[noreturn]] void fileFailure(const char *what, const fs::path &file)
-{
-    const int error = errno != 0 ? errno : EIO;
-    BOOST_THROW_EXCEPTION(fs::filesystem_error(
-        what, file, boost::system::error_code(error, boost::system::system_category())));
-}
-
 [[noreturn]] void refuse(const std::string &what)
 {
     BOOST_THROW_EXCEPTION(ApplicationException(fileError) << exception::Message_(what));
-}
-
-/// The number at the start of a chunk file's name; 0 when it has none.
-unsigned long chunkNumber(const std::string &name)
-{
-    unsigned long number = 0;
-    for (std::size_t i = 0;
-         i < name.size() && i < maxNumberDigits && name[i] >= '0' && name[i] <= '9';
-         ++i) {
-        number = number * 10 + static_cast<unsigned long>(name[i] - '0');
-    }
-    return number;
-}
-
-/// The document a chunk file belongs to: its extension without the dot, or "data".
-std::string groupKey(const fs::path &file)
-{
-    const std::string extension = file.extension().string();
-    return extension.empty() ? std::string() : extension.substr(1);
-}
-
-std::string readFile(const fs::path &file)
-{
-    fs::ifstream in(file, std::ios::binary);
-    if (!in) {
-        fileFailure("cannot open chunk file", file);
-    }
-    std::string text;
-    const auto size = fs::file_size(file);
-    text.resize(static_cast<std::size_t>(size));
-    in.read(&text[0], static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-/// An owned POSIX file descriptor.
-class FileHandle final
-{
-public:
-    FileHandle(const fs::path &file, int flags, const char *what)
-        : file_(file)
-        , fd_(::open(file.c_str(), flags | O_CLOEXEC, 0600))
-    {
-        if (fd_ < 0) {
-            fileFailure(what, file);
-        }
-    }
-
-    ~FileHandle()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    FileHandle(const FileHandle &) = delete;
-    FileHandle &operator=(const FileHandle &) = delete;
-
-    std::uint64_t size() const
-    {
-        struct stat info
-        {};
-
-        if (::fstat(fd_, &info) != 0) {
-            fileFailure("cannot inspect file", file_);
-        }
-        return static_cast<std::uint64_t>(info.st_size);
-    }
-
-    void write(const char *data, std::size_t size)
-    {
-        while (size > 0) {
-            const ssize_t done = ::write(fd_, data, size);
-            if (done < 0 && errno == EINTR) {
-                continue;
-            }
-            if (done <= 0) {
-                fileFailure("cannot write file", file_);
-            }
-            data += done;
-            size -= static_cast<std::size_t>(done);
-        }
-    }
-
-    /// Reads exactly `size` bytes at `offset` into `out`.
-    void read(std::uint64_t offset, std::size_t size, std::string &out) const
-    {
-        out.resize(size);
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t done =
-                ::pread(fd_, &out[got], size - got, static_cast<off_t>(offset + got));
-            if (done < 0 && errno == EINTR) {
-                continue;
-            }
-            if (done <= 0) {
-                errno = done == 0 ? EIO : errno;
-                fileFailure("cannot read staged chunk", file_);
-            }
-            got += static_cast<std::size_t>(done);
-        }
-    }
-
-    void close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            fileFailure("cannot write file", file_);
-        }
-    }
-
-private:
-    fs::path file_;
-    int fd_;
-};
-
-/// Marks a pair of characters that are not both in the base64 alphabet.
-constexpr std::uint16_t invalidPair = 0x8000;
-
-/// Decodes a chunk text made of whole base64 groups without padding into `out`, whose memory
-/// is reused from chunk to chunk. Such a text decodes on its own to the same bytes it stands
-/// for inside the document's text. False, with `out` undefined, for any other text.
-bool decodeWholeGroups(const std::string &text, std::string &out)
-{
-    // Two characters at a time: each pair of alphabet characters stands for 12 bits, any
-    // other pair for the invalid mark.
-    static const auto pairs = [] {
-        std::array<std::uint8_t, 256> single{};
-        single.fill(0xFF);
-        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::uint8_t i = 0; i < 64; ++i) {
-            single[static_cast<unsigned char>(alphabet[i])] = i;
-        }
-        std::vector<std::uint16_t> values(0x10000, invalidPair);
-        for (unsigned first = 0; first < 256; ++first) {
-            for (unsigned second = 0; second < 256; ++second) {
-                if (single[first] != 0xFF && single[second] != 0xFF) {
-                    values[first | second << 8] =
-                        static_cast<std::uint16_t>(single[first] << 6 | single[second]);
-                }
-            }
-        }
-        return values;
-    }();
-    if (text.empty() || text.size() % 4 != 0) {
-        return false;
-    }
-    // Each group is stored as four bytes, the fourth overwritten by the next group: one byte
-    // of room past the end.
-    const std::size_t size = text.size() / 4 * 3;
-    out.resize(size + 1);
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = in + text.size();
-    auto *to = reinterpret_cast<unsigned char *>(&out[0]);
-    const std::uint16_t *table = pairs.data();
-    std::uint32_t invalid = 0;
-    for (; in != end; in += 4, to += 3) {
-        std::uint32_t word = 0;
-        std::memcpy(&word, in, 4);
-        const std::uint32_t high = table[word & 0xFFFF];
-        const std::uint32_t low = table[word >> 16];
-        invalid |= high | low;
-        const std::uint32_t group = __builtin_bswap32((high << 12 | low) << 8);
-        std::memcpy(to, &group, 4);
-    }
-    out.resize(size);
-    invalid &= invalidPair;
-    return invalid == 0;
-}
-
-/// Decodes base64 text that arrives in pieces cut anywhere: whole groups of four are decoded
-/// as they come, the rest waits for the next piece.
-class StreamingBase64
-{
-public:
-    std::string feed(const char *data, std::size_t size)
-    {
-        pending_.append(data, size);
-        const std::size_t whole = pending_.size() / 4 * 4;
-        std::string decoded = base64::decode(boost::string_view(pending_.data(), whole));
-        pending_.erase(0, whole);
-        return decoded;
-    }
-
-    /// Whether no undecoded text is waiting.
-    bool idle() const { return pending_.empty(); }
-
-    std::string finish()
-    {
-        std::string decoded = base64::decode(pending_);
-        pending_.clear();
-        return decoded;
-    }
-
-private:
-    std::string pending_;
-};
-
-/// The length of the UTF-8 sequence at `at`, or 1 for a byte that starts no whole sequence.
-std::size_t sequenceSize(const std::string &text, std::size_t at)
-{
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t size = lead >= 0xF0 && lead <= 0xF4   ? 4
-                             : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                            : 1;
-    if (size == 1 || at + size > text.size()) {
-        return 1;
-    }
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
-            return 1;
-        }
-    }
-    return size;
-}
-
-/// Whether a piece may end before `at`: the byte there begins a sequence, not continues one
-/// that a lead byte before it began.
-bool sequenceBoundary(const std::string &text, std::size_t at)
-{
-    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
-        const auto byte = static_cast<unsigned char>(text[at - back + 1]);
-        if ((byte & 0xC0) != 0x80) {
-            return true;
-        }
-        const auto lead = static_cast<unsigned char>(text[at - back]);
-        if ((lead & 0xC0) != 0x80) {
-            return sequenceSize(text, at - back) <= back;
-        }
-    }
-    return true;
-}
-
-/// Cuts `text` into pieces whose escaped JSON form is at most `budget` bytes each (at least
-/// 6, the longest escape), only between UTF-8 sequences, each piece as long as it can be.
-/// Returns the end offset of every piece. The runs between escaped bytes are measured whole.
-std::vector<std::size_t> cutPoints(const std::string &text, std::size_t budget)
-{
-    std::vector<std::size_t> ends;
-    std::size_t room = budget;
-    // Always at a sequence boundary.
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t escape = json::nextEscaped(text, at);
-        if (escape - at > room) {
-            std::size_t end = at + room;
-            while (!sequenceBoundary(text, end)) {
-                --end;
-            }
-            ends.push_back(end);
-            at = end;
-            room = budget;
-            continue;
-        }
-        room -= escape - at;
-        at = escape;
-        if (at == text.size()) {
-            break;
-        }
-        const std::size_t size = json::escapedSize(static_cast<unsigned char>(text[at]));
-        if (size > room) {
-            ends.push_back(at);
-            room = budget;
-        }
-        room -= size;
-        ++at;
-    }
-    if (!text.empty()) {
-        ends.push_back(text.size());
-    }
-    return ends;
-}
-
-/// The method's result of a reply set aside while the reply is cut, and put back whatever
-/// happens.
-class ResultAside final
-{
-public:
-    explicit ResultAside(format::Message &reply)
-        : reply_(reply)
-        , result_(std::move(reply.method.result))
-    {
-        reply_.method.result.clear();
-    }
-
-    ~ResultAside() { reply_.method.result = std::move(result_); }
-
-    ResultAside(const ResultAside &) = delete;
-    ResultAside &operator=(const ResultAside &) = delete;
-
-    const std::string &result() const { return result_; }
-
-private:
-    format::Message &reply_;
-    std::string result_;
-};
-
-/// The end of every piece of `result` when a reply, `frame` without its result, is cut into
-/// chunks of at most `ChunkStore::maxFrameSize` bytes; none when the rest of the reply alone
-/// leaves no room. The chunk count's digits take room in every frame: they are guessed, and
-/// the result cut again with one digit more when the count outgrew the guess.
-std::vector<std::size_t> chunkEnds(format::Message frame, const std::string &result)
-{
-    std::size_t digits = 1;
-    while (true) {
-        frame.meta.chunk = std::string(digits, '9');
-        frame.meta.chunks = frame.meta.chunk;
-        const std::size_t overhead = format::to_json(frame).size();
-        // The room must at least hold the longest escaped byte.
-        if (overhead + 6 > ChunkStore::maxFrameSize) {
-            return {};
-        }
-        std::vector<std::size_t> ends = cutPoints(result, ChunkStore::maxFrameSize - overhead);
-        if (ends.empty()) {
-            ends.push_back(0);
-        }
-        if (std::to_string(ends.size()).size() <= digits) {
-            return ends;
-        }
-        ++digits;
-    }
-}
-
-/// The one small error reply (20023) that stands for a reply whose fields besides its result
-/// do not fit into one frame; without the reply's texts when even those do not fit.
-boost::shared_ptr<format::Message> tooLargeReply(const format::Message &reply)
-{
-    auto small = boost::make_shared<format::Message>(format::messageTemplate);
-    small->id = reply.id;
-    small->module = reply.module;
-    small->method.type = reply.method.type;
-    small->meta.userAgent = reply.meta.userAgent;
-    small->meta.routes = reply.meta.routes;
-    const ApplicationException error(replyTooLarge);
-    small->code = std::to_string(replyTooLarge);
-    small->errorMessage = error.errorText();
-    small->error = error.message();
-    if (format::to_json(*small).size() > ChunkStore::maxFrameSize) {
-        small->id.clear();
-        small->module = format::messageTemplate.module;
-        small->method.type.clear();
-        small->meta.routes.clear();
-        small->meta.userAgent.clear();
-    }
-    BOOST_LOG_TRIVIAL(warning) << "nmh: reply does not fit into chunks: " << error.what();
-    return small;
-}
-
-/// Where the value of the method's result starts, inside its quotes, in the text of a message
-/// written with an empty result. The first `"result":""` of the text is that member: "method"
-/// is written before "meta" (whose profile may hold a member so named), and a quotation mark
-/// inside a string value is always escaped.
-std::size_t resultValueOffset(const std::string &text)
-{
-    static constexpr std::string_view emptyResult = R"("result":"")";
-    const std::size_t at = text.find(emptyResult);
-    if (at == std::string::npos) {
-        BOOST_THROW_EXCEPTION(std::logic_error("a message written without its result member"));
-    }
-    return at + emptyResult.size() - 1;
 }
 
 bool processRuns(const std::string &name)
@@ -781,7 +400,7 @@ void ChunkStore::writeChunk(const format::Message &message, const fs::path &fold
     spans.erase(name);
     std::string &decoded = decodeBuffer_;
     std::uint64_t written = bytes.size();
-    if (!meta.id.empty() && decodeWholeGroups(bytes, decoded)) {
+    if (!meta.id.empty() && detail::decodeWholeGroups(bytes, decoded)) {
         const fs::path staging = folder / stagingFolder;
         if (!fs::exists(fs::symlink_status(staging))) {
             fs::create_directory(staging);
@@ -961,7 +580,7 @@ void ChunkStore::writeDocument(const fs::path &folder,
         }
     } else {
         FileHandle out(contentFile, O_WRONLY | O_CREAT | O_TRUNC, "cannot create content file");
-        StreamingBase64 decoder;
+        detail::StreamingBase64 decoder;
         std::string block;
         std::string text;
         // Staged bytes are written as they are while the content decodes in step with them;
@@ -1063,70 +682,13 @@ std::string ChunkStore::chunkText(const fs::path &folder, const fs::path &file) 
 {
     const Span *span = stagedSpan(folder, file);
     if (!span) {
-        return readFile(file);
+        return detail::readWholeFile(file);
     }
     const FileHandle in(
         folder / stagingFolder / groupKey(file), O_RDONLY, "cannot open staging file");
     std::string bytes;
     in.read(span->offset, static_cast<std::size_t>(span->size), bytes);
     return base64::encode(bytes);
-}
-
-std::vector<boost::shared_ptr<format::Message>>
-ChunkStore::splitIntoChunks(const boost::shared_ptr<format::Message> &reply) const
-{
-    if (format::jsonSize(*reply) < splitThreshold) {
-        return {reply};
-    }
-    const ResultAside aside(*reply);
-    const std::vector<std::size_t> ends = chunkEnds(*reply, aside.result());
-    if (ends.empty()) {
-        return {tooLargeReply(*reply)};
-    }
-    std::vector<boost::shared_ptr<format::Message>> parts;
-    parts.reserve(ends.size());
-    std::size_t begin = 0;
-    const std::string count = std::to_string(ends.size());
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        auto part = boost::make_shared<format::Message>(*reply);
-        part->meta.chunk = std::to_string(i + 1);
-        part->meta.chunks = count;
-        part->method.result.assign(aside.result(), begin, ends[i] - begin);
-        begin = ends[i];
-        parts.push_back(std::move(part));
-    }
-    return parts;
-}
-
-void ChunkStore::writeFrames(const boost::shared_ptr<format::Message> &reply,
-                             const FrameWriter &write) const
-{
-    if (format::jsonSize(*reply) < splitThreshold) {
-        write(format::to_json(*reply));
-        return;
-    }
-    const ResultAside aside(*reply);
-    const std::vector<std::size_t> ends = chunkEnds(*reply, aside.result());
-    if (ends.empty()) {
-        write(format::to_json(*tooLargeReply(*reply)));
-        return;
-    }
-    format::Message frame = *reply;
-    frame.meta.chunks = std::to_string(ends.size());
-    const std::string_view result = aside.result();
-    // One buffer for every chunk: each chunk's text is written into it once.
-    std::string text;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        frame.meta.chunk = std::to_string(i + 1);
-        const std::string around = format::to_json(frame);
-        const std::size_t value = resultValueOffset(around);
-        text.assign(around, 0, value);
-        json::appendEscaped(text, result.substr(begin, ends[i] - begin));
-        text.append(around, value, std::string::npos);
-        write(text);
-        begin = ends[i];
-    }
 }
 
 } // namespace orvalen::plugin

@@ -1,6 +1,6 @@
 #include "session/style_message.h"
 
-#include "session/chunk_store.h"
+#include "session/reply_cutter.h"
 #include "session/session.h"
 #include "shared/base64.h"
 #include "shared/file_info.h"
@@ -62,7 +62,7 @@ boost::shared_ptr<format::Message> makeStyleMessage(const boost::shared_ptr<Sess
 {
     auto message = styleMessageOf(styleBytes(*session));
     const std::size_t size = format::jsonSize(*message);
-    if (size <= ChunkStore::maxFrameSize) {
+    if (size <= ReplyCutter::maxFrameSize) {
         return message;
     }
     // The browser closes the port on a frame over 1 MiB, and the extension reads the style
@@ -71,10 +71,10 @@ boost::shared_ptr<format::Message> makeStyleMessage(const boost::shared_ptr<Sess
     std::string reason;
     try {
         auto fallback = styleMessageOf(shippedStyleBytes(shipped));
-        if (format::jsonSize(*fallback) <= ChunkStore::maxFrameSize) {
+        if (format::jsonSize(*fallback) <= ReplyCutter::maxFrameSize) {
             BOOST_LOG_TRIVIAL(warning)
                 << "session: the style message of " << size
-                << " bytes does not fit into one frame of at most " << ChunkStore::maxFrameSize
+                << " bytes does not fit into one frame of at most " << ReplyCutter::maxFrameSize
                 << " bytes: the shipped style " << shipped.string() << " is sent instead";
             return fallback;
         }
@@ -84,7 +84,7 @@ boost::shared_ptr<format::Message> makeStyleMessage(const boost::shared_ptr<Sess
     }
     BOOST_LOG_TRIVIAL(warning) << "session: the style message of " << size
                                << " bytes does not fit into one frame of at most "
-                               << ChunkStore::maxFrameSize << " bytes and " << reason
+                               << ReplyCutter::maxFrameSize << " bytes and " << reason
                                << ": an empty style is sent";
     return styleMessageOf({});
 }

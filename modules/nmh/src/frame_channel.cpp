@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,8 +18,8 @@ namespace orvalen::plugin::module {
 
 namespace {
 
-/// The body room made before any of its bytes arrive; it doubles while they keep coming.
-constexpr std::size_t firstBodyStep = 1024 * 1024;
+/// The bytes a frame body hands on at a time before it gives their pages back.
+constexpr std::size_t moveStep = 1024 * 1024;
 
 [[noreturn]] void throwErrno(const char *what)
 {
@@ -26,6 +27,33 @@ constexpr std::size_t firstBodyStep = 1024 * 1024;
 }
 
 } // namespace
+
+void FrameBody::moveInto(std::string_view part, std::string &out)
+{
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes_.get());
+    const auto first = reinterpret_cast<std::uintptr_t>(part.data());
+    if (!bytes_ || first < begin || first + part.size() > begin + size_) {
+        out.append(part);
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Only whole pages of the body are given back, from the first one that begins inside it.
+    std::uintptr_t kept = (begin + page - 1) & ~(page - 1);
+    out.reserve(out.size() + part.size());
+    const char *at = part.data();
+    const char *const end = at + part.size();
+    while (at < end) {
+        const std::size_t size = std::min<std::size_t>(moveStep, std::size_t(end - at));
+        out.append(at, size);
+        at += size;
+        const std::uintptr_t copied = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+        if (copied > kept) {
+            // Memory is all this saves: a refusal changes nothing else.
+            ::madvise(reinterpret_cast<void *>(kept), copied - kept, MADV_DONTNEED);
+            kept = copied;
+        }
+    }
+}
 
 FrameChannel::FrameChannel(int input, int output)
     : input_(input)
@@ -132,23 +160,16 @@ FrameChannel::Frame FrameChannel::read()
         frame.status = Status::TooLong;
         return frame;
     }
-    // The body grows as its bytes arrive: a length alone, however large, costs one step.
-    std::size_t have = 0;
-    std::size_t size = std::min<std::size_t>(frame.length, firstBodyStep);
-    for (;;) {
-        frame.body.resize(size);
-        const Fill result = fill(frame.body.data() + have, size - have, got);
-        have += got;
-        if (result != Fill::Done) {
-            frame.status = result == Fill::Interrupted ? Status::Interrupted : Status::Truncated;
-            frame.body.clear();
-            return frame;
-        }
-        if (have == frame.length) {
-            break;
-        }
-        size = std::min<std::size_t>(frame.length, 2 * size);
+    // The length is within the limit: the body is made once at that size and the reads fill
+    // it. Its pages cost memory only once bytes arrive in them, so a length whose bytes never
+    // come costs little.
+    FrameBody body(frame.length);
+    const Fill result = fill(body.data(), body.size(), got);
+    if (result != Fill::Done) {
+        frame.status = result == Fill::Interrupted ? Status::Interrupted : Status::Truncated;
+        return frame;
     }
+    frame.body = std::move(body);
     frame.status = Status::Frame;
     return frame;
 }

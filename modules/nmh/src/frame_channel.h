@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -8,6 +10,42 @@
 struct iovec;
 
 namespace orvalen::plugin::module {
+
+/// The bytes of one frame body, made once at their final size and not filled before the input
+/// fills them, followed by one NUL byte so that the text can be parsed in place.
+class FrameBody final
+{
+public:
+    FrameBody() = default;
+
+    /// Throws std::bad_alloc when `size` bytes cannot be had.
+    explicit FrameBody(std::size_t size)
+        : bytes_(new char[size + 1])
+        , size_(size)
+    {
+        bytes_[size] = '\0';
+    }
+
+    char *data() { return bytes_.get(); }
+
+    const char *data() const { return bytes_.get(); }
+
+    std::size_t size() const { return size_; }
+
+    bool empty() const { return size_ == 0; }
+
+    std::string_view view() const { return {bytes_.get(), size_}; }
+
+    /// Appends `part`, which lies inside this body, to `out` in steps, and gives the body's
+    /// pages up to each step's end back to the system once they are copied, so that the bytes
+    /// are not held twice. The body's bytes before the end of `part` are lost. A text that
+    /// does not lie inside the body is appended as it is.
+    void moveInto(std::string_view part, std::string &out);
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+};
 
 /// The native-messaging frame stream: a 4-byte little-endian length, then that many bytes.
 /// Reads block on the input descriptor until a whole frame is there, the input ends or
@@ -33,7 +71,8 @@ public:
     {
         Status status = Status::End;
         std::uint32_t length = 0;
-        std::string body;
+        /// Empty unless `status` is `Frame`.
+        FrameBody body;
     };
 
     /// Throws std::system_error when the wake-up pipe cannot be made.

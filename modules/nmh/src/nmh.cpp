@@ -5,6 +5,7 @@
 #include "request_file.h"
 #include "session/chunk_store.h"
 #include "session/message_handler.h"
+#include "session/reply_cutter.h"
 #include "session/session.h"
 #include "session/style_message.h"
 #include "shared/config.h"
@@ -82,6 +83,43 @@ fs::path callersPath(const fs::path &path)
     }
     const QString start = QCoreApplication::instance()->property(startFolderProperty).toString();
     return start.isEmpty() ? path : fs::path(start.toStdString()) / path;
+}
+
+// The method's data of a parsed request when it is a string, the one field that may be many
+// megabytes; null otherwise.
+rapidjson::Value *methodData(rapidjson::Document &document)
+{
+    if (!document.IsObject()) {
+        return nullptr;
+    }
+    const auto method = document.FindMember("method");
+    if (method == document.MemberEnd() || !method->value.IsObject()) {
+        return nullptr;
+    }
+    const auto data = method->value.FindMember("data");
+    if (data == method->value.MemberEnd() || !data->value.IsString()) {
+        return nullptr;
+    }
+    return &data->value;
+}
+
+// Reads a request from its frame body, parsing the body in place. The method's data is left
+// out of the reading of the other fields and then moved out of the body in steps that give
+// the body's memory back as they go, so that a large request is not held twice.
+void readMessage(FrameBody &body, format::Message &message)
+{
+    rapidjson::Document document;
+    json::detail::parseInSitu(body.data(), body.size(), document);
+    rapidjson::Value *data = methodData(document);
+    std::string_view text;
+    if (data) {
+        text = {data->GetString(), data->GetStringLength()};
+        data->SetString("", 0);
+    }
+    json::detail::readValue(document, message);
+    if (data) {
+        body.moveInto(text, message.method.data);
+    }
 }
 
 } // namespace
@@ -164,11 +202,11 @@ boost::shared_ptr<format::Message> Nmh::receive()
 
     // The body is parsed in place; a copy is kept only for the debug log line.
     std::string raw;
-    if (frame.body.find("\"debug\"") != std::string::npos) {
-        raw = frame.body;
+    if (frame.body.view().find("\"debug\"") != std::string_view::npos) {
+        raw = frame.body.view();
     }
     auto message = boost::make_shared<format::Message>();
-    format::from_json(std::move(frame.body), *message);
+    readMessage(frame.body, *message);
     if (message->mode == "debug") {
         BOOST_LOG_TRIVIAL(info) << "nmh: receive: " << raw;
     }
@@ -224,6 +262,7 @@ void Nmh::workingThread(Nmh &nmh)
     BOOST_LOG_TRIVIAL(debug) << "nmh: running working thread";
     MessageHandler handler(nmh.sessionReference());
     ChunkStore store;
+    const ReplyCutter cutter;
 
     bool single = false;
     try {
@@ -281,7 +320,7 @@ void Nmh::workingThread(Nmh &nmh)
                 continue;
             }
             BOOST_LOG_TRIVIAL(warning) << "nmh: got response: " << messageSummary(*reply);
-            store.writeFrames(
+            cutter.writeFrames(
                 reply, [&nmh, &reply](std::string_view text) { nmh.sendText(text, reply->mode); });
             store.removeCatalog(*joined);
             answeredId = joined->id;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
@@ -121,6 +123,8 @@ TEST_F(Transport, ShortLengthsAndBadFramesEndTheConnectionCleanly)
         {"length 0", std::string(4, '\0') + echo},
         {"length 1", host::frame("x") + echo},
         {"over-long length", tooLong + echo},
+        {"4 GiB length", std::string(4, '\xFF') + echo},
+        {"64 MiB length, 10 bytes", std::string("\x00\x00\x00\x04", 4) + "0123456789"},
         {"cut length", std::string("\x10\x00", 2)},
         {"cut body", std::string("\x40\x00\x00\x00", 4) + "{\"id\":"},
         {"end of input", ""},
@@ -365,3 +369,96 @@ TEST_F(Transport, DebugModeLogsTheRawRequestAndTheReply)
     EXPECT_NE(result.errors.find("nmh: receive: " + text), std::string::npos);
     EXPECT_NE(result.errors.find("nmh: send: {\"id\":\"dbg\""), std::string::npos);
 }
+
+namespace {
+
+std::string lengthPrefix(std::uint32_t length)
+{
+    return {char(length & 0xFF),
+            char(length >> 8 & 0xFF),
+            char(length >> 16 & 0xFF),
+            char(length >> 24 & 0xFF)};
+}
+
+/// The body of a frame of exactly `length` bytes: an echo request padded to that length, or
+/// that many bytes of text when the length is too short for a request.
+std::string bodyOfLength(std::size_t length)
+{
+    const std::size_t empty = request("sized", "echo").size();
+    if (length < empty) {
+        return std::string(length, 'x');
+    }
+    std::string data(length - empty, 'd');
+    for (std::size_t i = 0; i < data.size(); i += 4093) {
+        data[i] = char('a' + i % 26);
+    }
+    return request("sized", "echo", data);
+}
+
+/// Empty, one byte, one below and one above each power of two from 1 KiB to 64 MiB, and the
+/// frame limit, 64 MiB; one above 64 MiB is one above the limit.
+std::vector<std::uint32_t> frameLengthClasses()
+{
+    std::vector<std::uint32_t> lengths = {0, 1};
+    for (unsigned power = 10; power <= 26; ++power) {
+        lengths.push_back((1u << power) - 1);
+        lengths.push_back((1u << power) + 1);
+    }
+    lengths.push_back(1u << 26);
+    std::sort(lengths.begin(), lengths.end());
+    return lengths;
+}
+
+class TransportFrameLengths
+    : public Transport
+    , public ::testing::WithParamInterface<std::uint32_t>
+{};
+
+} // namespace
+
+// The shortest lengths and a length past the limit end the conversation; an echo whose reply
+// fits is answered whole (in chunks when large), a larger one with 20023; whenever the
+// conversation goes on, the echo after the frame is answered too.
+TEST_P(TransportFrameLengths, EachLengthIsAnsweredOrEndsTheConversation)
+{
+    constexpr std::uint32_t frameLimit = 64u << 20;
+    constexpr std::size_t replyLimit = 10485760u;
+    const std::uint32_t length = GetParam();
+    const std::string body = bodyOfLength(length);
+    host::ChildResult result;
+    const auto replies = converse(
+        lengthPrefix(length) + body + host::frame(request("after", "echo", "answered")), &result);
+    EXPECT_NE(result.errors.find("<info>: finish"), std::string::npos);
+    if (length <= 2 || length > frameLimit) {
+        EXPECT_TRUE(replies.empty()) << replies.size();
+        if (length > frameLimit) {
+            EXPECT_NE(result.errors.find("exceeds the limit of 67108864"), std::string::npos);
+        }
+        return;
+    }
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_EQ(replies.back().id, "after");
+    EXPECT_EQ(replies.back().method.result, "answered");
+    const std::vector<format::Message> answer(replies.begin(), replies.end() - 1);
+    if (length > replyLimit) {
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].code, "20023");
+        EXPECT_EQ(answer[0].method.result, "");
+        return;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        EXPECT_EQ(answer[i].id, "sized");
+        EXPECT_EQ(answer[i].code, "0");
+        EXPECT_EQ(answer[i].meta.chunk, answer.size() > 1 ? std::to_string(i + 1) : "");
+        joined += answer[i].method.result;
+    }
+    EXPECT_TRUE(joined == parse(body).method.data) << joined.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClass,
+                         TransportFrameLengths,
+                         ::testing::ValuesIn(frameLengthClasses()),
+                         [](const ::testing::TestParamInfo<std::uint32_t> &info) {
+                             return "Length" + std::to_string(info.param);
+                         });

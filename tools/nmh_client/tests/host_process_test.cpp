@@ -1,8 +1,7 @@
 #include "nmh_client/host_process.h"
 
-#include "session/chunk_store.h"
+#include "session/reply_cutter.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 using namespace orvalen::plugin;
 using client::HostProcess;
 using namespace std::chrono_literals;
-namespace fs = boost::filesystem;
 
 namespace {
 
@@ -178,37 +176,31 @@ TEST(HostProcess, AProgramThatCannotStartIsASystemError)
 
 TEST(HostProcess, AChunkedReplyIsReadBackWhole)
 {
-    const fs::path root = fs::temp_directory_path() / fs::unique_path("nmh-client-%%%%-%%%%");
-    {
-        const ChunkStore store(
-            ChunkStore::Settings{root, [](const fs::path &) { return ~std::uintmax_t(0); }});
-        std::string result;
-        while (result.size() < (5u << 20)) {
-            result += "Ответ \"с\" экранами\n";
-        }
-        const auto reply = boost::make_shared<format::Message>(message("r1", result));
-        const auto parts = store.splitIntoChunks(reply);
-        ASSERT_GT(parts.size(), 4u);
-
-        // The pass-through sends every chunk back, as the host would send them; one thread
-        // writes while this one reads, as a browser does.
-        HostProcess host(passthrough, {});
-        std::thread writer([&] {
-            for (const auto &part : parts) {
-                host.send(*part, kPatience);
-            }
-        });
-        const auto whole = host.readReply(kPatience);
-        writer.join();
-        ASSERT_TRUE(whole);
-        EXPECT_EQ(whole->frames, parts.size());
-        EXPECT_LE(whole->largestFrame, ChunkStore::maxFrameSize);
-        EXPECT_TRUE(whole->framesAreUtf8);
-        EXPECT_TRUE(format::to_json(whole->message) == format::to_json(*reply));
-        host.closeInput();
-        EXPECT_FALSE(host.readReply(kPatience));
-        EXPECT_EQ(host.wait(kPatience).shellCode(), 0);
+    const ReplyCutter cutter;
+    std::string result;
+    while (result.size() < (5u << 20)) {
+        result += "Ответ \"с\" экранами\n";
     }
-    boost::system::error_code ignored;
-    fs::remove_all(root, ignored);
+    const auto reply = boost::make_shared<format::Message>(message("r1", result));
+    const auto parts = cutter.splitIntoChunks(reply);
+    ASSERT_GT(parts.size(), 4u);
+
+    // The pass-through sends every chunk back, as the host would send them; one thread
+    // writes while this one reads, as a browser does.
+    HostProcess host(passthrough, {});
+    std::thread writer([&] {
+        for (const auto &part : parts) {
+            host.send(*part, kPatience);
+        }
+    });
+    const auto whole = host.readReply(kPatience);
+    writer.join();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->frames, parts.size());
+    EXPECT_LE(whole->largestFrame, ReplyCutter::maxFrameSize);
+    EXPECT_TRUE(whole->framesAreUtf8);
+    EXPECT_TRUE(format::to_json(whole->message) == format::to_json(*reply));
+    host.closeInput();
+    EXPECT_FALSE(host.readReply(kPatience));
+    EXPECT_EQ(host.wait(kPatience).shellCode(), 0);
 }

@@ -1,8 +1,7 @@
 #include "nmh_client/reply_assembler.h"
 
-#include "session/chunk_store.h"
+#include "session/reply_cutter.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -14,24 +13,12 @@
 using namespace orvalen::plugin;
 using client::ProtocolError;
 using client::ReplyAssembler;
-namespace fs = boost::filesystem;
 
 namespace {
 
 class ReplyAssemblerTest : public ::testing::Test
 {
 protected:
-    ReplyAssemblerTest()
-        : root(fs::temp_directory_path() / fs::unique_path("nmh-client-%%%%-%%%%"))
-        , store(ChunkStore::Settings{root, [](const fs::path &) { return ~std::uintmax_t(0); }})
-    {}
-
-    ~ReplyAssemblerTest() override
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     static boost::shared_ptr<format::Message> reply(std::string result)
     {
         auto message = boost::make_shared<format::Message>(format::messageTemplate);
@@ -48,14 +35,13 @@ protected:
     std::vector<std::string> frames(const boost::shared_ptr<format::Message> &message) const
     {
         std::vector<std::string> texts;
-        for (const auto &part : store.splitIntoChunks(message)) {
+        for (const auto &part : cutter.splitIntoChunks(message)) {
             texts.push_back(format::to_json(*part));
         }
         return texts;
     }
 
-    fs::path root;
-    ChunkStore store;
+    ReplyCutter cutter;
 };
 
 /// Cyrillic, quotes, control characters and four-byte sequences, so that the cuts fall next to
@@ -87,7 +73,7 @@ TEST_F(ReplyAssemblerTest, ChunksOfTheRealSplitJoinBackToTheOriginalReply)
         ASSERT_TRUE(joined) << size;
         EXPECT_FALSE(assembler.pending());
         EXPECT_EQ(joined->frames, texts.size());
-        EXPECT_LE(joined->largestFrame, ChunkStore::maxFrameSize);
+        EXPECT_LE(joined->largestFrame, ReplyCutter::maxFrameSize);
         EXPECT_TRUE(joined->framesAreUtf8);
         EXPECT_TRUE(format::to_json(joined->message) == format::to_json(*original)) << size;
     }

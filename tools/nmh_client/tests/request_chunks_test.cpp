@@ -2,6 +2,7 @@
 
 #include "nmh_client/reply_assembler.h"
 #include "session/chunk_store.h"
+#include "session/reply_cutter.h"
 #include "shared/crypto_file.h"
 #include "testing/severity_log.h"
 
@@ -193,7 +194,7 @@ TEST_F(RequestChunksTest, DefaultDocumentChunksStayBelowOneMebibyte)
     const DocumentRequest document(settings);
     EXPECT_EQ(document.count(), 4u + 5u);
     for (std::size_t i = 1; i <= document.count(); ++i) {
-        EXPECT_LE(format::to_json(document.chunk(i)).size(), ChunkStore::maxFrameSize) << i;
+        EXPECT_LE(format::to_json(document.chunk(i)).size(), ReplyCutter::maxFrameSize) << i;
     }
     EXPECT_THROW(document.chunk(0), std::out_of_range);
     EXPECT_THROW(document.chunk(document.count() + 1), std::out_of_range);
