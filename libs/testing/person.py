@@ -1,7 +1,8 @@
 """A person at a virtual display who answers the host's dialogs, for the process tests.
 
 `virtual_display(env)` starts Xvfb; `Person(env, actions)` answers the host's dialogs on a
-thread of its own; `record` keeps what a failing test leaves behind: every conversation's host
+thread of its own; `GrowingLog`, `focus` and `click` serve a test that plays a person at a
+program of its own; `record` keeps what a failing test leaves behind: every conversation's host
 log, the soft token's trace, the person's steps with their times and pictures of the display,
 written under $ORVALEN_TEST_ARTEFACTS/person/ (else the system's temporary folder) when the
 test ends with an uncaught exception.
@@ -11,6 +12,7 @@ focus ("is ready for input"), when it begins to check an entry and what became o
 person types only into a prompt whose field is ready, and knows from the log whether a Return
 began a check: a key that may cost a PIN try is never played again once a check began."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -239,6 +241,70 @@ def xdotool(env, *arguments):
     if done.returncode != 0 and (arguments[0] != "search" or done.stderr.strip()):
         return None
     return [word.decode() for word in done.stdout.split()]
+
+
+class GrowingLog:
+    """A log that a running program writes (child, a subprocess.Popen): waits for lines that
+    appear after the ones already read."""
+
+    def __init__(self, path, child):
+        self.path = path
+        self.child = child
+        self.read = 0
+
+    def lines(self):
+        with open(self.path, "rb") as log:
+            text = log.read().decode("utf-8", errors="replace")
+        # A line still being written is left for the next look.
+        return text.split("\n")[:-1]
+
+    def wait(self, pattern, what):
+        """The match of the first line after those read that matches pattern."""
+        expression = re.compile(pattern)
+        deadline = time.monotonic() + PERSON_DEADLINE
+        while True:
+            lines = self.lines()
+            for index in range(self.read, len(lines)):
+                found = expression.search(lines[index])
+                if found:
+                    self.read = index + 1
+                    record.step("seen: %s" % what)
+                    return found
+            assert self.child.poll() is None, "the program ended (exit code %s) before %s" % (
+                self.child.returncode, what)
+            assert time.monotonic() < deadline, "waited %d s in vain for %s" % (
+                PERSON_DEADLINE, what)
+            time.sleep(POLL)
+
+    def latest(self, pattern):
+        """The match of the last line written so far that matches pattern; None when none."""
+        expression = re.compile(pattern)
+        for line in reversed(self.lines()):
+            found = expression.search(line)
+            if found:
+                return found
+        return None
+
+
+def focus(env, window):
+    """Gives window the X input focus and waits until it has it."""
+    deadline = time.monotonic() + PERSON_DEADLINE
+    while xdotool(env, "getwindowfocus") != [window]:
+        xdotool(env, "windowactivate", "--sync", window)
+        xdotool(env, "windowfocus", "--sync", window)
+        assert time.monotonic() < deadline, "window %s never took the focus" % window
+        time.sleep(POLL)
+
+
+def click(env, window, x, y, to=None):
+    """A press of the left button at x,y of window and its release there, or at to (a pair
+    x,y of the same window): the pointer is moved, and there, before each button event."""
+    assert xdotool(env, "mousemove", "--sync", "--window", window, str(x), str(y)) is not None, \
+        "the pointer cannot be moved onto window %s" % window
+    xdotool(env, "mousedown", "1")
+    if to is not None:
+        xdotool(env, "mousemove", "--sync", "--window", window, str(to[0]), str(to[1]))
+    xdotool(env, "mouseup", "1")
 
 
 class PromptLog:

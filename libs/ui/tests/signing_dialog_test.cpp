@@ -331,8 +331,10 @@ TEST_F(SigningDialog, NamedCertificateNeedsNoLoadAndRowsFollowTheRequest)
     EXPECT_FALSE(byName["a.txt"]->previewButton()->isChecked());
     byName["a.txt"]->previewButton()->click();
     EXPECT_EQ(byName["a.txt"]->textPreview()->toPlainText(), "hello text");
-    // No extension is no previewable extension: the box is not offered.
-    EXPECT_FALSE(byName["c"]->previewButton()->isEnabled());
+    // A document without an extension is previewed as text.
+    ASSERT_TRUE(byName["c"]->previewButton()->isEnabled());
+    byName["c"]->previewButton()->click();
+    EXPECT_EQ(byName["c"]->textPreview()->toPlainText(), "plain");
 }
 
 TEST_F(SigningDialog, SingleDocumentPreviewOpensByItselfAndShowsUtf16AndPictures)
