@@ -446,6 +446,10 @@ void BaseVisualizationDialog::onJobFinished()
         return;
     }
     guarded("job end", [this] { updateSignButton(); });
+    // A load that ends after "Choose certificate" took the focus: the choice is ready now.
+    if (chooseButton && chooseButton->hasFocus()) {
+        logReadyToChoose();
+    }
 }
 
 void BaseVisualizationDialog::updateSignButton()
@@ -485,9 +489,6 @@ void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> e
         updateHint->setVisible(!certificates.empty());
     }
     certificateMenu.showEntries(certificates);
-    if (chooseButton && chooseButton->hasFocus()) {
-        logReadyToChoose();
-    }
 }
 
 bool BaseVisualizationDialog::event(QEvent *event)

@@ -621,10 +621,37 @@ TEST(PortalEditionAlone, DISABLED_MenuCardsScreenAndDisabledChooser)
         [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 4; }));
     QPushButton *chooser = button(dialog, "chooseCertificateButton");
     EXPECT_FALSE(chooser->isEnabled());
-    // "Change Certificate" opens the same menu in the portal edition.
-    OnOpenMenu open([&](CertificateMenu &menu) { expectWholeCards(menu); });
+    // "Change Certificate" opens the same menu in the portal edition, where a click on a card
+    // chooses it too.
+    const auto entries = dialog.certificateEntries();
+    OnOpenMenu open([&](CertificateMenu &menu) {
+        expectWholeCards(menu);
+        const QPoint at = onCard(
+            menu,
+            1,
+            cardPoint(card(menu.list(), 1), ownerLines(entries[1].certificate, true).first()));
+        pressAndRelease(menu, at, at);
+        EXPECT_FALSE(menu.isVisible());
+    });
     QMetaObject::invokeMethod(&dialog, "onChangeCertificateButtonClick");
     EXPECT_TRUE(open.met);
+    EXPECT_EQ(dialog.currentCertificate(), entries[1].certificate);
+}
+
+/// Runs `dialog` until the person says they are done by the file `seen`; false when the
+/// dialog ended otherwise or the patience of the tests ran out.
+bool runUntilThePersonIsDone(Dialog &dialog, const char *seen)
+{
+    constexpr int done = 5;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (boost::filesystem::exists(seen)) {
+            dialog.done(done);
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(fixtures::patienceMs, &dialog, [&] { dialog.done(7); });
+    return dialog.exec() == done;
 }
 
 // Played by person_at_the_menu_test.py on a virtual display: the person chooses the expired
@@ -641,15 +668,7 @@ TEST(PersonAtTheMenu, DISABLED_ChoosesTheExpiredCertificateByKeyboard)
     lists.tokens.push_back({makeDevice("Rutoken ECP", "0001"), {certs.make("alice")}});
     lists.personal = {certs.make("bob"), certs.make("carol")};
     OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (boost::filesystem::exists(seen)) {
-            dialog.done(5);
-        }
-    });
-    poll.start(20);
-    QTimer::singleShot(fixtures::patienceMs, &dialog, [&] { dialog.done(7); });
-    EXPECT_EQ(dialog.exec(), 5);
+    EXPECT_TRUE(runUntilThePersonIsDone(dialog, seen));
     ASSERT_TRUE(dialog.currentCertificate());
     EXPECT_EQ(serialText(dialog.currentCertificate()), "02");
     EXPECT_TRUE(button(dialog, "signButton")->isEnabled());
@@ -696,15 +715,7 @@ TEST(PersonAtTheMenu, DISABLED_ChoosesACertificateByClick)
         }
     });
     look.start(20);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (boost::filesystem::exists(seen)) {
-            dialog.done(5);
-        }
-    });
-    poll.start(20);
-    QTimer::singleShot(fixtures::patienceMs, &dialog, [&] { dialog.done(7); });
-    EXPECT_EQ(dialog.exec(), 5);
+    EXPECT_TRUE(runUntilThePersonIsDone(dialog, seen));
     ASSERT_TRUE(dialog.currentCertificate());
     EXPECT_TRUE(button(dialog, "signButton")->isEnabled());
 }

@@ -9,7 +9,6 @@ the person acts only once the step before has shown its effect there. On failure
 the steps and pictures of the display are kept, as by every person test. Usage:
 person_at_the_dialog_test.py UI_TESTS"""
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -44,13 +43,7 @@ def cancel_with_escape(env, log, dialog):
 
 def play(env, work, edition, act, name):
     env = dict(env, ORVALEN_PERSON_EDITION=edition)
-    log_path = person.record.host_log(work)
-    with open(log_path, "wb") as log_file:
-        child = subprocess.Popen(
-            [UI_TESTS, "--gtest_also_run_disabled_tests", "--gtest_filter=" + TEST], env=env,
-            stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT)
-    try:
-        log = person.GrowingLog(log_path, child)
+    with person.test_program(env, work, UI_TESTS, TEST) as log:
         dialog = log.wait(r"ui: the signing dialog in window (\d+) is ready for input",
                           "the dialog taking the keys").group(1)
         person.focus(env, dialog)
@@ -58,40 +51,14 @@ def play(env, work, edition, act, name):
         code = act(env, log, dialog)
         log.wait(r"person test: the request is answered with code %s$" % code,
                  "the answer with code %s" % code)
-        assert child.wait(timeout=person.PERSON_DEADLINE) == 0, \
-            "the dialog's program ended with exit code %d" % child.returncode
-        with open(log_path, "rb") as log_file:
-            assert b"[  PASSED  ] 1 test" in log_file.read(), "the dialog's test did not pass"
-        print("%s, %s: the request is answered with code %s" % (edition, name, code))
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    print("%s, %s: the request is answered with code %s" % (edition, name, code))
 
 
-def main():
-    env = dict(os.environ)
-    xvfb = person.virtual_display(env, "1280x1024")
-    if xvfb is None:
-        print("skipped: Xvfb or xdotool is missing")
-        return 77
-    manager = person.window_manager(env)
+def main(env):
     work = tempfile.mkdtemp(prefix="dialog-person-")
-    env.update(ORVALEN_TEST_QPA="xcb")
-    try:
-        for edition in EDITIONS:
-            play(env, work, edition, sign_with_return, "Return")
-            play(env, work, edition, cancel_with_escape, "Escape and Yes")
-        return 0
-    except BaseException as error:
-        # Kept while the display still runs, so that its last picture shows what was there.
-        person.record.leave("%s: %s" % (type(error).__name__, error))
-        raise
-    finally:
-        for process in (manager, xvfb):
-            if process is not None:
-                process.terminate()
-                process.wait()
+    for edition in EDITIONS:
+        play(env, work, edition, sign_with_return, "Return")
+        play(env, work, edition, cancel_with_escape, "Escape and Yes")
 
 
-sys.exit(main())
+sys.exit(person.on_display("1280x1024", main))

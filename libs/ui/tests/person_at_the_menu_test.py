@@ -12,7 +12,6 @@ and, for the person's eyes, where each card shows its owner; the person acts onl
 step before has shown its effect there. On failure the log, the steps and pictures of the
 display are kept, as by every person test. Usage: person_at_the_menu_test.py UI_TESTS"""
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -99,13 +98,7 @@ def choose_by_search_and_click(env, log, dialog):
 def play(env, work, test, choose, name):
     seen = os.path.join(work, "card-seen-" + name)
     env = dict(env, ORVALEN_PERSON_DONE=seen)
-    log_path = person.record.host_log(work)
-    with open(log_path, "wb") as log_file:
-        child = subprocess.Popen(
-            [UI_TESTS, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test], env=env,
-            stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT)
-    try:
-        log = person.GrowingLog(log_path, child)
+    with person.test_program(env, work, UI_TESTS, test) as log:
         dialog = log.wait(r"ui: the signing dialog in window (\d+) is ready for the "
                           r"certificate choice", "the dialog ready for the choice").group(1)
         person.focus(env, dialog)
@@ -116,40 +109,14 @@ def play(env, work, test, choose, name):
         person.record.picture("card")
         assert person.screenshot(env) is not None, "the display cannot be pictured"
         open(seen, "w").close()
-        assert child.wait(timeout=person.PERSON_DEADLINE) == 0, \
-            "the dialog's program ended with exit code %d" % child.returncode
-        with open(log_path, "rb") as log_file:
-            assert b"[  PASSED  ] 1 test" in log_file.read(), "the dialog's test did not pass"
-        print("%s: the person chose the certificate %s" % (name, serial))
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    print("%s: the person chose the certificate %s" % (name, serial))
 
 
-def main():
-    env = dict(os.environ)
-    xvfb = person.virtual_display(env, "1280x1024")
-    if xvfb is None:
-        print("skipped: Xvfb or xdotool is missing")
-        return 77
-    manager = person.window_manager(env)
+def main(env):
     work = tempfile.mkdtemp(prefix="menu-person-")
-    env.update(ORVALEN_TEST_QPA="xcb")
-    try:
-        play(env, work, BY_KEYBOARD, choose_by_keyboard, "by keyboard")
-        play(env, work, BY_CLICK, choose_by_click, "by click")
-        play(env, work, BY_CLICK, choose_by_search_and_click, "by search and click")
-        return 0
-    except BaseException as error:
-        # Kept while the display still runs, so that its last picture shows what was there.
-        person.record.leave("%s: %s" % (type(error).__name__, error))
-        raise
-    finally:
-        for process in (manager, xvfb):
-            if process is not None:
-                process.terminate()
-                process.wait()
+    play(env, work, BY_KEYBOARD, choose_by_keyboard, "by keyboard")
+    play(env, work, BY_CLICK, choose_by_click, "by click")
+    play(env, work, BY_CLICK, choose_by_search_and_click, "by search and click")
 
 
-sys.exit(main())
+sys.exit(person.on_display("1280x1024", main))

@@ -636,14 +636,7 @@ TEST_F(SigningDialog, OwnEditionCannotBeClosedWhileSigningButClosesWithZeroOther
     }
     auto p = params(R"({"files":[],"certificate":{"content":"x"}})", nullptr, certs.make("alice"));
     const auto release = std::make_shared<std::atomic<bool>>(false);
-    p.sign = [release](const boost::weak_ptr<Session> &,
-                       const boost::shared_ptr<format::Message> &,
-                       bool) {
-        while (!release->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return std::string("[]");
-    };
+    p.sign = fixtures::signWhenReleased(release);
     OrvalenVisualizationDialog dialog(p);
     bool closeRefused = false;
     QTimer::singleShot(0, &dialog, [&] {

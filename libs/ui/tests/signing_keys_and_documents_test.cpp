@@ -248,14 +248,7 @@ TEST_F(SigningDialogKeys, EscapeDoesNothingWhileTheOwnEditionSigns)
 {
     auto p = signingParams(namedRequest);
     const auto release = std::make_shared<std::atomic<bool>>(false);
-    p.sign = [release](const boost::weak_ptr<Session> &,
-                       const boost::shared_ptr<format::Message> &,
-                       bool) {
-        while (!release->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return std::string("[]");
-    };
+    p.sign = fixtures::signWhenReleased(release);
     const auto dialog = createVisualizationDialog(p);
     bool asked = false;
     QTimer::singleShot(fixtures::patienceMs, dialog.data(), [&] { dialog->done(7); });
