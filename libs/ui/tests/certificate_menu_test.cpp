@@ -383,14 +383,20 @@ TEST_F(CertificateMenuTest, AClickAnywhereOnACardChoosesItAndADragChoosesNothing
 
     // Pressed on one card and released on another: nothing is chosen and the menu stays.
     OnOpenMenu drag([&](CertificateMenu &menu) {
-        const auto ownerOf = [&](int row) {
-            return onCard(
-                menu,
-                row,
-                cardPoint(card(menu.list(), row),
-                          ownerLines(entries[static_cast<size_t>(row)].certificate, true).first()));
-        };
-        pressAndRelease(menu, ownerOf(1), ownerOf(2));
+        // The edge between the second and the third card in the middle of the list: pressed
+        // just above it, released just below.
+        QListWidget *list = menu.list();
+        QScrollBar *bar = list->verticalScrollBar();
+        const int edge = list->visualItemRect(list->item(2)).top() + bar->value();
+        bar->setValue(edge - list->viewport()->height() / 2);
+        QCoreApplication::processEvents();
+        const int shownEdge = list->visualItemRect(list->item(2)).top();
+        const int x = list->viewport()->width() / 2;
+        const QPoint from = list->viewport()->mapToGlobal(QPoint(x, shownEdge - 8));
+        const QPoint to = list->viewport()->mapToGlobal(QPoint(x, shownEdge + 8));
+        ASSERT_EQ(menu.childAt(menu.mapFromGlobal(from)), card(list, 1));
+        ASSERT_EQ(menu.childAt(menu.mapFromGlobal(to)), card(list, 2));
+        pressAndRelease(menu, from, to);
         EXPECT_TRUE(menu.isVisible());
     });
     button(dialog, opener)->click();
