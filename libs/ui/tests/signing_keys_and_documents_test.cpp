@@ -8,6 +8,7 @@
 #include "ui/civora_document_item_widget.h"
 #include "ui/gui_registry.h"
 #include "ui/orvalen_document_item_widget.h"
+#include "ui/progress_wrapper.h"
 #include "ui/show_visualization_dialog.h"
 
 #include <QApplication>
@@ -215,6 +216,10 @@ void documentRowsShowTheDocument()
         EXPECT_EQ(attention->toolTip().endsWith("Неподдерживаемый формат файла"), !c.previewed);
         if (c.previewed && !c.shown.isEmpty()) {
             EXPECT_EQ(row->textPreview()->toPlainText(), c.shown);
+        }
+        // No loading picture is left over the row, also where the document could not be read.
+        for (QWidget *child : row->findChildren<QWidget *>()) {
+            EXPECT_FALSE(dynamic_cast<ProgressWrapper *>(child) && child->isVisible());
         }
         // The dialog stays usable.
         EXPECT_TRUE(dialog->findChild<QPushButton *>("signButton")->isEnabled());
