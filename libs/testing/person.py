@@ -1,7 +1,8 @@
 """A person at a virtual display who answers the host's dialogs, for the process tests.
 
 `virtual_display(env)` starts Xvfb; `Person(env, actions)` answers the host's dialogs on a
-thread of its own; `record` keeps what a failing test leaves behind: every conversation's host
+thread of its own; `on_display`, `test_program`, `GrowingLog`, `focus` and `click` serve a
+test that plays a person at a program of its own; `record` keeps what a failing test leaves behind: every conversation's host
 log, the soft token's trace, the person's steps with their times and pictures of the display,
 written under $ORVALEN_TEST_ARTEFACTS/person/ (else the system's temporary folder) when the
 test ends with an uncaught exception.
@@ -10,7 +11,9 @@ The host's secret prompt says in its log, by its window, when its field holds th
 focus ("is ready for input"), when it begins to check an entry and what became of it. A
 person types only into a prompt whose field is ready, and knows from the log whether a Return
 began a check: a key that may cost a PIN try is never played again once a check began."""
+import contextlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -239,6 +242,118 @@ def xdotool(env, *arguments):
     if done.returncode != 0 and (arguments[0] != "search" or done.stderr.strip()):
         return None
     return [word.decode() for word in done.stdout.split()]
+
+
+class GrowingLog:
+    """A log that a running program writes (child, a subprocess.Popen): waits for lines that
+    appear after the ones already read."""
+
+    def __init__(self, path, child):
+        self.path = path
+        self.child = child
+        self.read = 0
+
+    def lines(self):
+        with open(self.path, "rb") as log:
+            text = log.read().decode("utf-8", errors="replace")
+        # A line still being written is left for the next look.
+        return text.split("\n")[:-1]
+
+    def wait(self, pattern, what):
+        """The match of the first line after those read that matches pattern."""
+        expression = re.compile(pattern)
+        deadline = time.monotonic() + PERSON_DEADLINE
+        while True:
+            lines = self.lines()
+            for index in range(self.read, len(lines)):
+                found = expression.search(lines[index])
+                if found:
+                    self.read = index + 1
+                    record.step("seen: %s" % what)
+                    return found
+            assert self.child.poll() is None, "the program ended (exit code %s) before %s" % (
+                self.child.returncode, what)
+            assert time.monotonic() < deadline, "waited %d s in vain for %s" % (
+                PERSON_DEADLINE, what)
+            time.sleep(POLL)
+
+    def latest(self, pattern):
+        """The match of the last line written so far that matches pattern; None when none."""
+        expression = re.compile(pattern)
+        for line in reversed(self.lines()):
+            found = expression.search(line)
+            if found:
+                return found
+        return None
+
+
+def focus(env, window):
+    """Gives window the X input focus and waits until it has it."""
+    deadline = time.monotonic() + PERSON_DEADLINE
+    while xdotool(env, "getwindowfocus") != [window]:
+        xdotool(env, "windowactivate", "--sync", window)
+        xdotool(env, "windowfocus", "--sync", window)
+        assert time.monotonic() < deadline, "window %s never took the focus" % window
+        time.sleep(POLL)
+
+
+def click(env, window, x, y, to=None):
+    """A press of the left button at x,y of window and its release there, or at to (a pair
+    x,y of the same window): the pointer is moved, and there, before each button event."""
+    assert xdotool(env, "mousemove", "--sync", "--window", window, str(x), str(y)) is not None, \
+        "the pointer cannot be moved onto window %s" % window
+    xdotool(env, "mousedown", "1")
+    if to is not None:
+        xdotool(env, "mousemove", "--sync", "--window", window, str(to[0]), str(to[1]))
+    xdotool(env, "mouseup", "1")
+
+
+def on_display(size, body):
+    """Runs body(env) for a test that plays a person at a program of its own, on a fresh
+    virtual display of size with openbox managing it, with Qt told to use it ("xcb"). Hands
+    back 0, or 77 (skipped) when no display can be made; on failure the record is left while
+    the display still runs, so that its last picture shows what was there."""
+    env = dict(os.environ)
+    xvfb = virtual_display(env, size)
+    if xvfb is None:
+        print("skipped: Xvfb or xdotool is missing")
+        return 77
+    manager = window_manager(env)
+    env.update(ORVALEN_TEST_QPA="xcb")
+    try:
+        body(env)
+        return 0
+    except BaseException as error:
+        record.leave("%s: %s" % (type(error).__name__, error))
+        raise
+    finally:
+        for process in (manager, xvfb):
+            if process is not None:
+                process.terminate()
+                process.wait()
+
+
+@contextlib.contextmanager
+def test_program(env, work, program, test):
+    """Runs one (disabled) GoogleTest test of program on the display of env, its output into
+    a fresh host log of the record in the folder work, and yields the GrowingLog of it. When
+    the body ends, the test must end passed; a test still running when the body fails is
+    ended."""
+    log_path = record.host_log(work)
+    with open(log_path, "wb") as log_file:
+        child = subprocess.Popen(
+            [program, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test], env=env,
+            stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT)
+    try:
+        yield GrowingLog(log_path, child)
+        assert child.wait(timeout=PERSON_DEADLINE) == 0, \
+            "the dialog's program ended with exit code %d" % child.returncode
+        with open(log_path, "rb") as log_file:
+            assert b"[  PASSED  ] 1 test" in log_file.read(), "the dialog's test did not pass"
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 class PromptLog:

@@ -30,6 +30,7 @@ class QThread;
 class QCloseEvent;
 class QFrame;
 class QGridLayout;
+class QKeyEvent;
 class QHBoxLayout;
 class QLabel;
 class QLayout;
@@ -147,6 +148,10 @@ protected:
     virtual void showSigningError(std::exception_ptr error);
 
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
+    /// Return presses "Sign files" (a focused "Cancel" takes it itself); Escape presses
+    /// "Cancel".
+    void keyPressEvent(QKeyEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 

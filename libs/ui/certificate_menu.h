@@ -23,7 +23,8 @@ namespace orvalen::plugin::ui {
 /// as high as its cards, up to the room the screen leaves below the place the menu opens at,
 /// and scrolls by pixel beyond that. The search field holds the keyboard focus while the menu
 /// is open; from it Down and Up move the current row, Return chooses it as a click does, and
-/// Escape closes the menu, leaving the earlier choice as it was. GUI thread only.
+/// Escape closes the menu, leaving the earlier choice as it was. A press and a release of the
+/// left button on one card (its text, picture or margin) choose it. GUI thread only.
 class CertificateMenu final : public QMenu
 {
     Q_OBJECT
@@ -62,6 +63,11 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    /// Whether `watched` is the list's viewport or a card on it.
+    bool isOnList(QObject *watched) const;
+    /// Takes a left-button press or release on the list: a release on the card pressed
+    /// chooses it. False for any other event, which goes on.
+    bool takesClick(const QEvent &event);
     void moveCurrent(int step);
     void markCurrent(int row);
     /// Gives each row its card's height at the list's width, then the list the height of its
@@ -80,6 +86,8 @@ private:
     int listRoom = QWIDGETSIZE_MAX;
     /// The width the rows were last measured at.
     int rowWidth = 0;
+    /// The row of the card under the last left-button press, -1 when none.
+    int pressedRow = -1;
 };
 
 } // namespace orvalen::plugin::ui

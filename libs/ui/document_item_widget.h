@@ -62,8 +62,12 @@ public:
     DocumentItemWidget(const Params &params, QWidget *parent);
     ~DocumentItemWidget() override;
 
-    /// Whether the preview can show a document with this extension (exact match).
+    /// Whether the preview can show a document with this extension (exact match); a
+    /// document without one is shown as text.
     static bool isPreviewable(const std::string &extension);
+    /// Whether a document with this extension is previewed as text: none, a bare dot,
+    /// ".txt" or ".xml".
+    static bool isText(const std::string &extension);
 
     /// Not previewable by extension, or larger than 50 MiB.
     bool isUnsupported() const;

@@ -1,6 +1,7 @@
 #include "shared/file_info.h"
 
 #include "shared/atomic_file.h"
+#include "shared/base64.h"
 #include "shared/bounded_input.h"
 #include "shared/converters.h"
 #include "shared/desktop_opener.h"
@@ -219,6 +220,34 @@ std::string convertedBytes(const FileInfo &info, std::uint64_t size)
             ? info.content
             : readStream(*openFile(info.path), static_cast<std::size_t>(size), info.path),
         info);
+}
+
+// The length of the bytes that valid base64 text decodes to, counted without decoding.
+std::uint64_t base64DecodedSize(boost::string_view text)
+{
+    std::size_t letters = text.size();
+    for (int padding = 0; padding < 2 && letters > 0 && text[letters - 1] == '='; ++padding) {
+        --letters;
+    }
+    return static_cast<std::uint64_t>(letters) / 4 * 3 + (letters % 4 == 0 ? 0 : letters % 4 - 1);
+}
+
+// The size of the document as it is signed: the file's, or that of the bytes that the
+// content carries once decoded (counted from the text's length for base64 alone; UTF-8 text
+// to be turned into UTF-16LE that is no base64 counts as carried).
+std::uint64_t documentSize(const FileInfo &info)
+{
+    if (!info.path.empty() || info.content.empty() || !needsConversion(info)) {
+        return FileInfo::size(info);
+    }
+    if (info.contentFormat != "ucs2le") {
+        return base64DecodedSize(info.content);
+    }
+    try {
+        return converted(info.content, info).size();
+    } catch (const base64::DecodeError &) {
+        return info.content.size();
+    }
 }
 
 std::uint64_t checkedSize(const FileInfo &info)
@@ -598,7 +627,7 @@ FileDescription describeFile(const FileInfo &info)
     } else {
         description.title = info.content.substr(0, 48) + "~";
     }
-    description.sizeText = sizeText(FileInfo::size(info));
+    description.sizeText = sizeText(documentSize(info));
     description.extension =
         wideToUtf8(caseMapped(fs::path(description.title).extension().string(), false));
     description.typeText = QCoreApplication::translate("FileInfo", "Файл").toStdString();

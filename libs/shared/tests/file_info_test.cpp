@@ -272,7 +272,7 @@ TEST_F(Documents, DescribeFileRows)
     FileInfo named = document("QUJD", "", "base64");
     named.name = "Отчёт.PDF";
     const std::vector<Case> cases{
-        {named, "Отчёт.PDF", "4 Б", ".pdf", "Файл\"PDF\""},
+        {named, "Отчёт.PDF", "3 Б", ".pdf", "Файл\"PDF\""},
         {document(sixty, "", ""), std::string(48, 'A') + "~", "60 Б", "", "Файл"},
         {document("", empty.string(), ""), "Пустой.TXT", "0 Б", ".txt", "Файл\"TXT\""},
         {document(std::string(1023, 'x'), "", ""),
@@ -300,6 +300,49 @@ TEST_F(Documents, DescribeFileRows)
         EXPECT_EQ(d.extension, c.extension);
         EXPECT_EQ(d.typeText, c.typeText);
         EXPECT_EQ(d.id, c.info.id);
+    }
+}
+
+// The size shown is that of the bytes signed, however the document comes: by path, in
+// base64 (with and without padding), as UTF-8 text turned into UTF-16LE, or as it is.
+TEST_F(Documents, DescribedSizeIsThatOfTheDecodedDocument)
+{
+    const std::string bytes = "Договор поставки No 17, 2026 г."; // 47 bytes of UTF-8
+    ASSERT_EQ(bytes.size(), 47u);
+    const fs::path file = folder_ / "d.txt";
+    writeFile(file, bytes);
+    FileInfo wide = document(bytes, "", "");
+    wide.contentFormat = "ucs2le";
+    FileInfo wideBase64 = document(base64::encode(bytes), "", "base64");
+    wideBase64.contentFormat = "ucs2le";
+    const std::string unpadded = base64::encode(bytes.substr(0, 46)); // "...=" dropped below
+
+    struct Case
+    {
+        const char *name;
+        FileInfo info;
+        std::string sizeText;
+    };
+
+    const std::vector<Case> cases{
+        {"path", document("", file.string(), ""), "47 Б"},
+        {"base64", document(base64::encode(bytes), "", "base64"), "47 Б"},
+        {"base64 without padding",
+         document(unpadded.substr(0, unpadded.find('=')), "", "base64"),
+         "46 Б"},
+        {"binary", document(bytes, "", "binary"), "47 Б"},
+        {"as it is", document(bytes, "", ""), "47 Б"},
+        // 31 characters, each two bytes in UTF-16LE
+        {"ucs2le", wide, "62 Б"},
+        {"base64 ucs2le", wideBase64, "62 Б"},
+        {"empty base64", document("", "", "base64"), "0 Б"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describeFile(c.info).sizeText, c.sizeText);
+        if (!c.info.content.empty()) {
+            EXPECT_EQ(std::to_string(FileInfo::readAll(c.info).size()) + " Б", c.sizeText);
+        }
     }
 }
 

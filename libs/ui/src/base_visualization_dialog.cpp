@@ -21,6 +21,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -356,6 +357,8 @@ QHBoxLayout *BaseVisualizationDialog::createButtonsLayout()
     buttonsLayout->addWidget(signButton);
     cancelButton = new QPushButton(QObject::tr("Cancel"));
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    // Focused, it answers Return as buttons in a dialog do.
+    cancelButton->setAutoDefault(true);
     connect(
         cancelButton, &QPushButton::clicked, this, &BaseVisualizationDialog::onCancelButtonClick);
     buttonsLayout->addWidget(cancelButton);
@@ -443,6 +446,10 @@ void BaseVisualizationDialog::onJobFinished()
         return;
     }
     guarded("job end", [this] { updateSignButton(); });
+    // A load that ends after "Choose certificate" took the focus: the choice is ready now.
+    if (chooseButton && chooseButton->hasFocus()) {
+        logReadyToChoose();
+    }
 }
 
 void BaseVisualizationDialog::updateSignButton()
@@ -482,8 +489,44 @@ void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> e
         updateHint->setVisible(!certificates.empty());
     }
     certificateMenu.showEntries(certificates);
-    if (chooseButton && chooseButton->hasFocus()) {
-        logReadyToChoose();
+}
+
+bool BaseVisualizationDialog::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate && isVisible()) {
+        // For whoever follows the dialog from outside: the window takes the keys now.
+        BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
+                                << " is ready for input";
+    }
+    return Dialog::event(event);
+}
+
+void BaseVisualizationDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Keys that the focused control has not taken. Modifiers other than the keypad's make
+    // them other keys.
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        Dialog::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        // Return presses the default button, "Sign files", when it can be pressed; a focused
+        // "Cancel" takes Return itself.
+        if (signButton && signButton->isEnabled() && signButton->isVisible()) {
+            signButton->click();
+        }
+        return;
+    }
+    case Qt::Key_Escape:
+        // Escape is "Cancel", with its question; nothing while Cancel is disabled.
+        if (cancelButton && cancelButton->isEnabled()) {
+            cancelButton->click();
+        }
+        return;
+    default:
+        Dialog::keyPressEvent(event);
     }
 }
 
@@ -624,6 +667,7 @@ void BaseVisualizationDialog::startSigning()
     }
     signingStarted = true;
     signButton->setEnabled(false);
+    BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId() << " signs";
     if (certificate) {
         request->certificate = FileInfo(base64::encode(certificate->encoded()), {}, {}, {}, {});
     }
@@ -825,6 +869,10 @@ void BaseVisualizationDialog::askToCancel()
         adjustMessageBoxLayout(grid);
     }
     confirmation = &box;
+    QTimer::singleShot(0, &box, [this, &box] {
+        BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
+                                << " asks whether to cancel, in window " << box.winId();
+    });
     const int answer = box.exec();
     confirmation = nullptr;
     if (signedDone) {

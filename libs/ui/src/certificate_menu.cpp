@@ -12,6 +12,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -141,11 +142,6 @@ void CertificateMenu::build(QLayout *footer)
     connect(certificateList, &QListWidget::currentRowChanged, this, [this](int row) {
         markCurrent(row);
     });
-    connect(certificateList, &QAbstractItemView::clicked, this, [this](const QModelIndex &index) {
-        if (index.isValid()) {
-            emit chosen(index.row());
-        }
-    });
 }
 
 void CertificateMenu::showLoading()
@@ -172,6 +168,8 @@ void CertificateMenu::showEntries(const std::vector<CertificateData> &entries)
             styled(label, QStringLiteral("certificateLabel"));
             label->setTextFormat(Qt::RichText);
             label->setWordWrap(true);
+            // A click lands on the card, which lies over the list: the card passes it on.
+            label->installEventFilter(this);
             certificateList->setItemWidget(item, label);
         }
     }
@@ -222,6 +220,7 @@ void CertificateMenu::logState(const std::string &what) const
 
 void CertificateMenu::popUpAt(const QPoint &position)
 {
+    pressedRow = -1;
     certificateList->setCurrentRow(-1, QItemSelectionModel::NoUpdate);
     QScreen *screen = QGuiApplication::screenAt(position);
     if (!screen) {
@@ -243,6 +242,9 @@ bool CertificateMenu::eventFilter(QObject *watched, QEvent *event)
     if (certificateList && watched == certificateList->viewport() && event->type() == QEvent::Resize
         && certificateList->isVisible() && certificateList->viewport()->width() != rowWidth) {
         fitRows(listRoom);
+    }
+    if (isOnList(watched) && takesClick(*event)) {
+        return true;
     }
     if (watched == searchField && event->type() == QEvent::FocusIn) {
         logState("is ready for input");
@@ -267,6 +269,50 @@ bool CertificateMenu::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QMenu::eventFilter(watched, event);
+}
+
+bool CertificateMenu::isOnList(QObject *watched) const
+{
+    if (!certificateList) {
+        return false;
+    }
+    QWidget *viewport = certificateList->viewport();
+    auto *widget = qobject_cast<QWidget *>(watched);
+    return widget && (widget == viewport || widget->parentWidget() == viewport);
+}
+
+bool CertificateMenu::takesClick(const QEvent &event)
+{
+    const QEvent::Type type = event.type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick
+        && type != QEvent::MouseButtonRelease) {
+        return false;
+    }
+    const auto &mouse = static_cast<const QMouseEvent &>(event);
+    if (mouse.button() != Qt::LeftButton) {
+        return false;
+    }
+    // The row under the pointer, whichever widget of the list the event went to: after a
+    // press, the release goes to the widget pressed, wherever the pointer is then.
+    const QPoint at = certificateList->viewport()->mapFromGlobal(mouse.globalPos());
+    const int row =
+        certificateList->viewport()->rect().contains(at) ? certificateList->indexAt(at).row() : -1;
+    if (type != QEvent::MouseButtonRelease) {
+        pressedRow = row;
+        return true;
+    }
+    // A press and a release on the same card choose it, as a click on a menu entry does; a
+    // press dragged onto another card chooses nothing.
+    const int pressed = pressedRow;
+    pressedRow = -1;
+    if (row >= 0 && row == pressed) {
+        logState("was clicked on row " + std::to_string(row));
+        emit chosen(row);
+    } else {
+        logState("was released on row " + std::to_string(row) + " after a press on row "
+                 + std::to_string(pressed) + ", nothing chosen");
+    }
+    return true;
 }
 
 void CertificateMenu::showEvent(QShowEvent *event)

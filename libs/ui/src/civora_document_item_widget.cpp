@@ -149,7 +149,9 @@ void CivoraDocumentItemWidget::fillDescription()
         iconLabel->setMask(icon.mask());
     }
     const QString name = QString::fromStdString(description.title);
-    const QString stem = QFileInfo(name).completeBaseName();
+    // A name that is all extension (".", "..", ".txt") is shown whole.
+    const QString base = QFileInfo(name).completeBaseName();
+    const QString stem = base.isEmpty() ? name : base;
     headerButton->setText(QFontMetrics(headerButton->font())
                               .elidedText(stem, Qt::ElideMiddle, previewable ? 180 : 195));
     previewBox->setChecked(single && !unsupported);

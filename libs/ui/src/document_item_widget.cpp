@@ -7,8 +7,8 @@
 #include "ui/worker.h"
 
 #include <QAbstractButton>
-#include <QBuffer>
 #include <QBoxLayout>
+#include <QBuffer>
 #include <QClipboard>
 #include <QFrame>
 #include <QGuiApplication>
@@ -26,6 +26,7 @@
 #include <boost/log/trivial.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -68,7 +69,13 @@ DocumentItemWidget::~DocumentItemWidget() = default;
 
 bool DocumentItemWidget::isPreviewable(const std::string &extension)
 {
-    return previewableExtensions.count(extension) > 0;
+    return isText(extension) || previewableExtensions.count(extension) > 0;
+}
+
+bool DocumentItemWidget::isText(const std::string &extension)
+{
+    // A name without an extension ("Приказ") or with a bare dot ("archive.") is shown as text.
+    return extension.empty() || extension == "." || textExtensions.count(extension) > 0;
 }
 
 bool DocumentItemWidget::isUnsupported() const
@@ -182,6 +189,11 @@ void DocumentItemWidget::loadPreview()
     QWidget *progress = ProgressWrapper::create(contentStack, QString());
     progress->show();
     progress->repaint();
+    // The picture goes also when the document cannot be read.
+    const std::unique_ptr<QWidget, void (*)(QWidget *)> progressShown(progress, [](QWidget *w) {
+        w->hide();
+        w->deleteLater();
+    });
     const QString ext = QString::fromStdString(description.extension).toLower();
     const std::string extension = ext.toStdString();
     if (imageExtensions.count(extension) > 0) {
@@ -192,7 +204,7 @@ void DocumentItemWidget::loadPreview()
             imageLabel->adjustSize();
         }
     } else if (contentStack->currentIndex() == 0) {
-        if (extension.empty() || textExtensions.count(extension) > 0) {
+        if (isText(extension)) {
             const auto stream = FileInfo::toRaw(description);
             std::string bytes(static_cast<size_t>(textPreviewLimit), '\0');
             stream->read(&bytes[0], textPreviewLimit);
@@ -201,8 +213,6 @@ void DocumentItemWidget::loadPreview()
             markSignedElement();
         }
     }
-    progress->hide();
-    progress->deleteLater();
 }
 
 QImage DocumentItemWidget::readPreviewPicture() const
@@ -225,15 +235,16 @@ QImage DocumentItemWidget::readPreviewPicture() const
     // one is decoded straight at the width a row shows.
     const QSize size = reader.size();
     if (!size.isValid() || static_cast<qint64>(size.width()) * size.height() > maxPreviewPixels) {
-        BOOST_LOG_TRIVIAL(warning) << "visualisation: picture not shown, size " << size.width()
-                                   << " x " << size.height();
+        BOOST_LOG_TRIVIAL(warning)
+            << "visualisation: picture not shown, size " << size.width() << " x " << size.height();
         return {};
     }
     if (size.width() > previewDecodeWidth) {
-        reader.setScaledSize(QSize(
-            previewDecodeWidth,
-            std::max(1, static_cast<int>(static_cast<qint64>(size.height()) * previewDecodeWidth
-                                         / size.width()))));
+        reader.setScaledSize(
+            QSize(previewDecodeWidth,
+                  std::max(1,
+                           static_cast<int>(static_cast<qint64>(size.height()) * previewDecodeWidth
+                                            / size.width()))));
     }
     return reader.read();
 }
@@ -248,8 +259,7 @@ void DocumentItemWidget::markSignedElement()
             highlightRange(textBrowser, range.start, range.end);
         }
     } else if (!xml.elementToSignXPath.empty()) {
-        const ElementRange range =
-            locateElementByXPath(text, utf8ToWide(xml.elementToSignXPath));
+        const ElementRange range = locateElementByXPath(text, utf8ToWide(xml.elementToSignXPath));
         if (range.found) {
             highlightRange(textBrowser, range.start, range.end);
         } else {
@@ -314,8 +324,8 @@ void DocumentItemWidget::copyHash()
     if (button) {
         button->setEnabled(false);
     }
-    auto *worker = new Worker<std::string>(
-        this, [digest = hash, document = *file, chosen = *certificate] {
+    auto *worker =
+        new Worker<std::string>(this, [digest = hash, document = *file, chosen = *certificate] {
             return digest(document, chosen);
         });
     worker->addResultHandler([](const std::string &digest) {

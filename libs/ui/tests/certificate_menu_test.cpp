@@ -15,6 +15,7 @@
 #include "ui/pin_dialog.h"
 #include "ui/text_wrap_label.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
@@ -22,11 +23,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -36,6 +40,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,20 +257,211 @@ TEST_F(CertificateMenuTest, TheKeyboardChoosesFromTheSearchFieldAndEscapeKeepsTh
     EXPECT_EQ(dialog.currentCertificate(), entries[1].certificate);
 }
 
-TEST_F(CertificateMenuTest, AClickOnACardChoosesIt)
+/// Where the label shows `text` (plain, in its rich text) or, for an empty `text`, its first
+/// picture: the middle of the line, a few pixels into the first letter or the picture, in
+/// the label's coordinates. Laid out as the label lays out its text: at its contents' width.
+QPoint cardPoint(QLabel *label, const QString &text)
 {
+    QTextDocument document;
+    document.setDefaultFont(label->font());
+    document.setHtml(label->text());
+    document.setDocumentMargin(0);
+    document.setTextWidth(label->contentsRect().width());
+    // Laid out now, so that every block has its lines.
+    document.documentLayout()->documentSize();
+    int position = -1;
+    if (!text.isEmpty()) {
+        // The first letters, between which the card may put marks that let a long word break.
+        QString pattern;
+        for (const QChar letter : text.left(5)) {
+            pattern += QRegularExpression::escape(QString(letter)) + QStringLiteral("\\x{200B}?");
+        }
+        position = document.find(QRegularExpression(pattern)).selectionStart();
+    } else {
+        for (QTextBlock block = document.begin(); block.isValid() && position < 0;
+             block = block.next()) {
+            for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+                if (fragment.fragment().charFormat().isImageFormat()) {
+                    position = fragment.fragment().position();
+                    break;
+                }
+            }
+        }
+    }
+    if (position < 0) {
+        ADD_FAILURE() << "the card shows no " << (text.isEmpty() ? "picture" : "such text");
+        return label->rect().center();
+    }
+    const QTextBlock block = document.findBlock(position);
+    const QTextLine line = block.layout()->lineForTextPosition(position - block.position());
+    if (!line.isValid()) {
+        ADD_FAILURE() << "the card's text is not laid out";
+        return label->rect().center();
+    }
+    const QPointF inBlock(line.cursorToX(position - block.position()) + 4,
+                          line.y() + line.height() / 2);
+    const QPointF inDocument =
+        document.documentLayout()->blockBoundingRect(block).topLeft() + inBlock;
+    return label->contentsRect().topLeft() + inDocument.toPoint();
+}
+
+/// A press at `from` and a release at `to` (global points) of the left button, as a person's
+/// mouse makes them: the press goes to the widget of `window` under the point, and so does
+/// the release, which Qt hands to the widget pressed.
+void pressAndRelease(QWidget &window, const QPoint &from, const QPoint &to)
+{
+    QWidget *pressed = window.childAt(window.mapFromGlobal(from));
+    ASSERT_NE(pressed, nullptr) << "nothing of the window at " << from.x() << "," << from.y();
+    QTest::mousePress(pressed, Qt::LeftButton, {}, pressed->mapFromGlobal(from));
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, pressed->mapFromGlobal(to));
+}
+
+/// The global point of `place` on the card in `row`, scrolled into view first.
+QPoint onCard(CertificateMenu &menu, int row, const QPoint &place)
+{
+    QListWidget *list = menu.list();
+    list->scrollToItem(list->item(row));
+    QCoreApplication::processEvents();
+    return card(list, row)->mapToGlobal(place);
+}
+
+TEST_F(CertificateMenuTest, AClickAnywhereOnACardChoosesItAndADragChoosesNothing)
+{
+    const EditionStyle style;
     ListSources lists;
     fill(lists);
     OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
     ASSERT_TRUE(shownWithItsCertificates(dialog));
-    OnOpenMenu click([&](CertificateMenu &menu) {
+    const auto entries = dialog.certificateEntries();
+    ASSERT_EQ(entries[0].store, "Rutoken ECP");
+
+    struct Case
+    {
+        const char *name;
+        int row;
+
+        // The point on the card: where its owner's first line shows, its picture, or the
+        // margin inside its top left corner.
+        enum { text, picture, margin } place;
+    };
+
+    const Case cases[] = {
+        {"the token card's picture", 0, Case::picture},
+        {"an owner's name", 1, Case::text},
+        {"the margin", 2, Case::margin},
+        {"the long owner's name", 3, Case::text},
+        {"the first card's name", 0, Case::text},
+    };
+    const char *opener = "chooseCertificateButton";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool pressedOnCard = false;
+        OnOpenMenu click([&](CertificateMenu &menu) {
+            QLabel *label = card(menu.list(), c.row);
+            const QPoint place =
+                c.place == Case::margin
+                    ? QPoint(2, 2)
+                    : cardPoint(
+                        label,
+                        c.place == Case::picture
+                            ? QString()
+                            : ownerLines(entries[static_cast<size_t>(c.row)].certificate, true)
+                                  .first());
+            const QPoint at = onCard(menu, c.row, place);
+            QWidget *under = menu.childAt(menu.mapFromGlobal(at));
+            pressedOnCard =
+                under == label || (c.place == Case::margin && under && under->isAncestorOf(label));
+            pressAndRelease(menu, at, at);
+            EXPECT_FALSE(menu.isVisible());
+        });
+        button(dialog, opener)->click();
+        ASSERT_TRUE(click.met);
+        EXPECT_TRUE(pressedOnCard);
+        EXPECT_EQ(dialog.currentCertificate(), entries[static_cast<size_t>(c.row)].certificate);
+        opener = "changeCertificateButton";
+    }
+
+    // Pressed on one card and released on another: nothing is chosen and the menu stays.
+    OnOpenMenu drag([&](CertificateMenu &menu) {
+        // The edge between the second and the third card in the middle of the list: pressed
+        // just above it, released just below.
         QListWidget *list = menu.list();
-        QTest::mouseClick(
-            list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+        QScrollBar *bar = list->verticalScrollBar();
+        const int edge = list->visualItemRect(list->item(2)).top() + bar->value();
+        bar->setValue(edge - list->viewport()->height() / 2);
+        QCoreApplication::processEvents();
+        const int shownEdge = list->visualItemRect(list->item(2)).top();
+        const int x = list->viewport()->width() / 2;
+        const QPoint from = list->viewport()->mapToGlobal(QPoint(x, shownEdge - 8));
+        const QPoint to = list->viewport()->mapToGlobal(QPoint(x, shownEdge + 8));
+        ASSERT_EQ(menu.childAt(menu.mapFromGlobal(from)), card(list, 1));
+        ASSERT_EQ(menu.childAt(menu.mapFromGlobal(to)), card(list, 2));
+        pressAndRelease(menu, from, to);
+        EXPECT_TRUE(menu.isVisible());
+    });
+    button(dialog, opener)->click();
+    ASSERT_TRUE(drag.met);
+    EXPECT_EQ(dialog.currentCertificate(), entries[0].certificate);
+}
+
+TEST_F(CertificateMenuTest, AThousandLetterOwnerAndTheLastOfTwoHundredCardsAreChosenByClick)
+{
+    const EditionStyle style;
+    auto &certs = CertificateFixtures::instance();
+    ListSources lists;
+    lists.personal = {certs.make("huge"), certs.make("bob")};
+    OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
+    dialog.show();
+    ASSERT_TRUE(fixtures::spinUntil(
+        [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 2; }));
+    const auto entries = dialog.certificateEntries();
+    const int huge = serialText(entries[0].certificate) == "06" ? 0 : 1;
+    OnOpenMenu click([&](CertificateMenu &menu) {
+        const QStringList lines = ownerLines(entries[static_cast<size_t>(huge)].certificate, true);
+        const QPoint at = onCard(menu, huge, cardPoint(card(menu.list(), huge), lines.first()));
+        pressAndRelease(menu, at, at);
     });
     button(dialog, "chooseCertificateButton")->click();
     ASSERT_TRUE(click.met);
-    EXPECT_EQ(dialog.currentCertificate(), dialog.certificateEntries()[2].certificate);
+    ASSERT_EQ(dialog.currentCertificate(), entries[static_cast<size_t>(huge)].certificate);
+    // The card on the dialog holds the whole owner.
+    EXPECT_EQ(dialog.findChildren<TextWrapLabel *>().first()->fullText(),
+              ownerLines(entries[static_cast<size_t>(huge)].certificate, false).join('\n'));
+
+    std::vector<CertificateData> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back(entries[static_cast<size_t>(i % 2)]);
+    }
+    CertificateMenu menu;
+    menu.build(new QHBoxLayout);
+    menu.showEntries(many);
+    std::vector<int> chosen;
+    QObject::connect(&menu, &CertificateMenu::chosen, [&](int row) {
+        chosen.push_back(row);
+        menu.hide();
+    });
+    bool clicked = false;
+    QTimer::singleShot(0, &menu, [&] {
+        clicked = true;
+        QScrollBar *bar = menu.list()->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0);
+        // Scrolled to the end as a person drags the bar; the last card is then in view.
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+        const int last = menu.list()->count() - 1;
+        QLabel *label = card(menu.list(), last);
+        const QPoint at =
+            label->mapToGlobal(cardPoint(label, ownerLines(many.back().certificate, true).first()));
+        EXPECT_TRUE(
+            menu.list()->viewport()->rect().contains(menu.list()->viewport()->mapFromGlobal(at)));
+        pressAndRelease(menu, at, at);
+        if (menu.isVisible()) {
+            menu.close();
+        }
+    });
+    menu.popUpAt(QGuiApplication::primaryScreen()->availableGeometry().topLeft());
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(chosen, std::vector<int>{199});
 }
 
 TEST_F(CertificateMenuTest, LongAndEmptyOwnersAndTwoHundredCardsStayInsideTheScreen)
@@ -431,10 +627,37 @@ TEST(PortalEditionAlone, DISABLED_MenuCardsScreenAndDisabledChooser)
         [&] { return dialog.isIdle() && dialog.certificateEntries().size() == 4; }));
     QPushButton *chooser = button(dialog, "chooseCertificateButton");
     EXPECT_FALSE(chooser->isEnabled());
-    // "Change Certificate" opens the same menu in the portal edition.
-    OnOpenMenu open([&](CertificateMenu &menu) { expectWholeCards(menu); });
+    // "Change Certificate" opens the same menu in the portal edition, where a click on a card
+    // chooses it too.
+    const auto entries = dialog.certificateEntries();
+    OnOpenMenu open([&](CertificateMenu &menu) {
+        expectWholeCards(menu);
+        const QPoint at = onCard(
+            menu,
+            1,
+            cardPoint(card(menu.list(), 1), ownerLines(entries[1].certificate, true).first()));
+        pressAndRelease(menu, at, at);
+        EXPECT_FALSE(menu.isVisible());
+    });
     QMetaObject::invokeMethod(&dialog, "onChangeCertificateButtonClick");
     EXPECT_TRUE(open.met);
+    EXPECT_EQ(dialog.currentCertificate(), entries[1].certificate);
+}
+
+/// Runs `dialog` until the person says they are done by the file `seen`; false when the
+/// dialog ended otherwise or the patience of the tests ran out.
+bool runUntilThePersonIsDone(Dialog &dialog, const char *seen)
+{
+    constexpr int done = 5;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (boost::filesystem::exists(seen)) {
+            dialog.done(done);
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(fixtures::patienceMs, &dialog, [&] { dialog.done(7); });
+    return dialog.exec() == done;
 }
 
 // Played by person_at_the_menu_test.py on a virtual display: the person chooses the expired
@@ -451,17 +674,55 @@ TEST(PersonAtTheMenu, DISABLED_ChoosesTheExpiredCertificateByKeyboard)
     lists.tokens.push_back({makeDevice("Rutoken ECP", "0001"), {certs.make("alice")}});
     lists.personal = {certs.make("bob"), certs.make("carol")};
     OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (boost::filesystem::exists(seen)) {
-            dialog.done(5);
-        }
-    });
-    poll.start(20);
-    QTimer::singleShot(fixtures::patienceMs, &dialog, [&] { dialog.done(7); });
-    EXPECT_EQ(dialog.exec(), 5);
+    EXPECT_TRUE(runUntilThePersonIsDone(dialog, seen));
     ASSERT_TRUE(dialog.currentCertificate());
     EXPECT_EQ(serialText(dialog.currentCertificate()), "02");
+    EXPECT_TRUE(button(dialog, "signButton")->isEnabled());
+}
+
+// Played by person_at_the_menu_test.py on a virtual display: the person chooses a certificate
+// of two in "my" with the mouse, where this test says each card's owner shows, and says so by
+// the file ORVALEN_PERSON_DONE names.
+TEST(PersonAtTheMenu, DISABLED_ChoosesACertificateByClick)
+{
+    fixtures::useOwnEdition();
+    initResources();
+    const char *seen = std::getenv("ORVALEN_PERSON_DONE");
+    ASSERT_NE(seen, nullptr);
+    const EditionStyle style;
+    ListSources lists;
+    auto &certs = CertificateFixtures::instance();
+    lists.personal = {certs.make("bob"), certs.make("carol")};
+    OrvalenVisualizationDialog dialog(fixtures::signingParams(R"({"files":[]})", &lists));
+    // For the person's eyes: where each card of the open menu shows its owner, said again
+    // whenever that changes.
+    std::vector<std::string> told;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto *menu = qobject_cast<CertificateMenu *>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible() || !menu->searchEdit()->hasFocus()) {
+            return;
+        }
+        const auto &entries = dialog.certificateEntries();
+        told.resize(static_cast<size_t>(menu->list()->count()));
+        for (int row = 0; row < menu->list()->count(); ++row) {
+            QLabel *label = card(menu->list(), row);
+            const auto &certificate = entries.at(static_cast<size_t>(row)).certificate;
+            const QPoint at =
+                label->mapTo(menu, cardPoint(label, ownerLines(certificate, true).first()));
+            std::ostringstream line;
+            line << "person test: row " << row << " of the menu in window " << menu->winId()
+                 << " shows serial " << serialText(certificate) << ", its owner at " << at.x()
+                 << "," << at.y();
+            if (told[static_cast<size_t>(row)] != line.str()) {
+                told[static_cast<size_t>(row)] = line.str();
+                std::cout << line.str() << std::endl;
+            }
+        }
+    });
+    look.start(20);
+    EXPECT_TRUE(runUntilThePersonIsDone(dialog, seen));
+    ASSERT_TRUE(dialog.currentCertificate());
     EXPECT_TRUE(button(dialog, "signButton")->isEnabled());
 }
 

@@ -331,8 +331,10 @@ TEST_F(SigningDialog, NamedCertificateNeedsNoLoadAndRowsFollowTheRequest)
     EXPECT_FALSE(byName["a.txt"]->previewButton()->isChecked());
     byName["a.txt"]->previewButton()->click();
     EXPECT_EQ(byName["a.txt"]->textPreview()->toPlainText(), "hello text");
-    // No extension is no previewable extension: the box is not offered.
-    EXPECT_FALSE(byName["c"]->previewButton()->isEnabled());
+    // A document without an extension is previewed as text.
+    ASSERT_TRUE(byName["c"]->previewButton()->isEnabled());
+    byName["c"]->previewButton()->click();
+    EXPECT_EQ(byName["c"]->textPreview()->toPlainText(), "plain");
 }
 
 TEST_F(SigningDialog, SingleDocumentPreviewOpensByItselfAndShowsUtf16AndPictures)
@@ -634,14 +636,7 @@ TEST_F(SigningDialog, OwnEditionCannotBeClosedWhileSigningButClosesWithZeroOther
     }
     auto p = params(R"({"files":[],"certificate":{"content":"x"}})", nullptr, certs.make("alice"));
     const auto release = std::make_shared<std::atomic<bool>>(false);
-    p.sign = [release](const boost::weak_ptr<Session> &,
-                       const boost::shared_ptr<format::Message> &,
-                       bool) {
-        while (!release->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return std::string("[]");
-    };
+    p.sign = fixtures::signWhenReleased(release);
     OrvalenVisualizationDialog dialog(p);
     bool closeRefused = false;
     QTimer::singleShot(0, &dialog, [&] {

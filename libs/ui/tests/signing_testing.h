@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -317,6 +319,19 @@ inline boost::shared_ptr<cryptoki::Device> makeDevice(const std::string &model,
     device->id = model + " " + serial;
     device->alias = model;
     return device;
+}
+
+/// A signing that answers "[]" once `release` is set, waiting on its pool thread until then.
+inline BaseVisualizationDialog::SignFunction
+signWhenReleased(std::shared_ptr<std::atomic<bool>> release)
+{
+    return [release](
+               const boost::weak_ptr<Session> &, const boost::shared_ptr<format::Message> &, bool) {
+        while (!release->load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::string("[]");
+    };
 }
 
 /// Dialog parameters for a request `data`, certificates from `sources` (none when null),
