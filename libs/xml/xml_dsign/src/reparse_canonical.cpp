@@ -135,10 +135,10 @@ XmlDocument reparseCanonical(XmlDocument document, crypto::IHash *digest, std::s
             *digestValue = digesting.value();
         }
     }
-    first.reset();
+    // The first tree goes before the second is built, which fills its memory again.
     const std::unique_ptr<std::streambuf> pieces = text.drain();
     std::istream in(pieces.get());
-    return XmlDocument(in);
+    return XmlDocument(in, std::move(*first));
 }
 
 } // namespace orvalen::plugin::xml
