@@ -36,6 +36,12 @@ struct SignatureFactory
         virtual bool write(const boost::shared_ptr<ICertificate> &certificate,
                            std::istream &data,
                            std::ostream &out) const;
+
+    protected:
+        /// What `write` makes, collected in a stream (null when it made nothing): the
+        /// `operator()` of a creator whose own work is `write`.
+        std::unique_ptr<std::stringstream>
+        collected(const boost::shared_ptr<ICertificate> &certificate, std::istream &data) const;
     };
 
     /// Turns a creator's output into the final signature.

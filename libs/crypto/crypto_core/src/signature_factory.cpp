@@ -50,6 +50,18 @@ bool SignatureFactory::Creator::write(const boost::shared_ptr<ICertificate> &cer
     return true;
 }
 
+std::unique_ptr<std::stringstream>
+SignatureFactory::Creator::collected(const boost::shared_ptr<ICertificate> &certificate,
+                                     std::istream &data) const
+{
+    auto signature =
+        std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+    if (!write(certificate, data, *signature)) {
+        return nullptr;
+    }
+    return signature;
+}
+
 std::unique_ptr<SignatureFactory> SignatureFactory::create(const boost::weak_ptr<Session> &session,
                                                            const format::Signature &request)
 {

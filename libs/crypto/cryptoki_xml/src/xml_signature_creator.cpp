@@ -51,10 +51,7 @@ std::unique_ptr<std::stringstream>
 Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                     std::istream &input) const
 {
-    auto result =
-        std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-    write(certificate, input, *result);
-    return result;
+    return collected(certificate, input);
 }
 
 bool Creator::write(const boost::shared_ptr<crypto::ICertificate> &certificate,

@@ -55,10 +55,7 @@ std::unique_ptr<std::stringstream>
 Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                     std::istream &document) const
 {
-    auto result =
-        std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-    write(certificate, document, *result);
-    return result;
+    return collected(certificate, document);
 }
 
 bool Creator::write(const boost::shared_ptr<crypto::ICertificate> &certificate,
