@@ -7,8 +7,11 @@
 # each next to what the digest alone costs outside, `xmllint --exc-c14n` of the same file piped
 # into `openssl dgst -md_gost12_256` (GOST engine), and to xmllint's own peak resident size
 # (`/usr/bin/time -f %M xmllint --exc-c14n`). The goals: host time at most 2x the reference's,
-# host peak RSS at most 2x xmllint's. Several sizes may be given: the costs of the last are then
-# also shown against the first, scaled by the sizes (a linear cost gives 1).
+# host peak RSS at most 2x xmllint's. Beside them, for comparison only, the tool a user would
+# pick instead: Debian's `xmlsec1 --sign` of the same document made into an enveloped template
+# (exclusive C14N, RSA-SHA256 with a key made here), its time and peak; on the verification row,
+# `xmlsec1 --verify` of that tool's own output. Several sizes may be given: the costs of the last
+# are then also shown against the first, scaled by the sizes (a linear cost gives 1).
 # Usage: bench/crypto_xml_sign.sh HOST_PROGRAM [MIB...]
 # XML_BENCH_REPEAT (default 3) runs of each; the fastest time and the largest size are shown.
 set -euo pipefail
@@ -32,7 +35,7 @@ bin_dir=$(dirname "$host")
 [ -x "$bin_dir/nmh-client" ] || bin_dir="$root/${BUILD_DIR:-build}/bin"
 client="$bin_dir/nmh-client"
 admin="$bin_dir/wincrypt-admin"
-for tool in "$host" "$client" "$admin" /usr/bin/time; do
+for tool in "$host" "$client" "$admin" /usr/bin/time /usr/bin/xmlsec1; do
     if [ ! -x "$tool" ]; then
         echo "$0: $tool is missing; build the tree first" >&2
         exit 2
@@ -62,6 +65,10 @@ openssl req -new -x509 -key "$work/signer.key" -subj "/CN=XML bench" -days 30 \
     --container bench >/dev/null
 
 der64=$(openssl x509 -in "$work/signer.pem" -outform DER | base64 -w0)
+# The peer's RSA key, made with the system's own OpenSSL set-up.
+OPENSSL_CONF=/dev/null openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
+    -out "$work/peer.key" 2>/dev/null
+OPENSSL_CONF=/dev/null openssl pkey -in "$work/peer.key" -pubout -out "$work/peer.pub"
 
 # A request file: method, then the data's JSON.
 request() {
@@ -116,7 +123,7 @@ run_host() {
         ms=$(sed -E 's/.*"requestMs":([0-9.eE+-]+).*/\1/' <<<"$line")
         kib=$(sed -E 's/.*"peakRssKiB":([0-9]+).*/\1/' <<<"$line")
         best=$(awk -v a="$best" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
-        [ "$kib" -gt "$rss" ] && rss=$kib
+        if [ "$kib" -gt "$rss" ]; then rss=$kib; fi
     done
 }
 
@@ -133,12 +140,52 @@ run_reference() {
         reference=$(awk -v a="$reference" -v b="$ms" \
             'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
         kib=$( { /usr/bin/time -f %M xmllint --exc-c14n "$file" >/dev/null; } 2>&1 | tail -n 1)
-        [ "$kib" -gt "$refRss" ] && refRss=$kib
+        if [ "$kib" -gt "$refRss" ]; then refRss=$kib; fi
+    done
+}
+
+# The document with an empty enveloped signature for xmlsec1 to fill, as the last child of the
+# document element: exclusive C14N, RSA-SHA256, SHA-256 digest.
+make_template() {
+    python3 - "$1" "$2" <<'PY'
+import sys
+source, template = sys.argv[1:3]
+signature = ('<Signature xmlns="http://www.w3.org/2000/09/xmldsig#"><SignedInfo>'
+             '<CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>'
+             '<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
+             '<Reference URI=""><Transforms>'
+             '<Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>'
+             '<Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></Transforms>'
+             '<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><DigestValue/>'
+             '</Reference></SignedInfo><SignatureValue/></Signature>')
+data = open(source, "rb").read()
+end = data.rindex(b"</")
+open(template, "wb").write(data[:end] + signature.encode() + data[end:])
+PY
+}
+
+# Runs xmlsec1 `repeat` times with the arguments: the fastest time in `peer` (ms), the largest
+# peak resident size in `peerRss` (KiB).
+run_peer() {
+    peer="" peerRss=0
+    for _ in $(seq "$repeat"); do
+        local started ms kib
+        started=$(date +%s%N)
+        if ! OPENSSL_CONF=/dev/null /usr/bin/time -o "$work/peer-rss" -f %M xmlsec1 "$@" \
+            >/dev/null 2>"$work/peer-err"; then
+            echo "xmlsec1 $* failed:" >&2
+            tail -n 15 "$work/peer-err" >&2
+            exit 1
+        fi
+        ms=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { print (b - a) / 1e6 }')
+        kib=$(tail -n 1 "$work/peer-rss")
+        peer=$(awk -v a="$peer" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+        if [ "$kib" -gt "$peerRss" ]; then peerRss=$kib; fi
     done
 }
 
 rows=()
-row() { # case MiB hostMs refMs hostKiB refKiB
+row() { # case MiB hostMs refMs hostKiB refKiB peerMs peerKiB
     rows+=("$*")
 }
 
@@ -149,6 +196,10 @@ for mib in "${sizes[@]}"; do
     size=$(awk -v b="$(stat -c %s "$document")" 'BEGIN { printf "%.1f", b / 1048576 }')
     run_reference "$document"
     docRef=$reference docRefRss=$refRss
+    make_template "$document" "$work/template-$mib.xml"
+    run_peer --sign --privkey-pem "$work/peer.key" --output "$work/peer-$mib.xml" \
+        "$work/template-$mib.xml"
+    signPeer=$peer signPeerRss=$peerRss
     for type in gost xades; do
         request "$work/$type.json" signature "$(python3 -c '
 import json, sys
@@ -158,7 +209,8 @@ print(json.dumps({"files": [{"id": "order", "path": sys.argv[1]}], "type": "xmld
 ' "$document" "$type" "$der64")"
         run_host "$work/$type.json" "$signed"
         [ "$type" = gost ] && cp "$signed" "$work/gost-$mib.xml"
-        row "xmldsig \"$type\" by path" "$size" "$best" "$docRef" "$rss" "$docRefRss"
+        row "xmldsig \"$type\" by path" "$size" "$best" "$docRef" "$rss" "$docRefRss" \
+            "$signPeer" "$signPeerRss"
     done
     # The check of the "gost" output against the reference on that output.
     gostSize=$(awk -v b="$(stat -c %s "$work/gost-$mib.xml")" 'BEGIN { printf "%.1f", b / 1048576 }')
@@ -175,8 +227,11 @@ print(json.dumps({"type": "xmldsig", "signature": {"id": "signed", "path": sys.a
         grep '"id":"bench"' "$work/out" >&2
         exit 1
     fi
-    row "verifySignature of \"gost\" by path" "$gostSize" "$best" "$reference" "$rss" "$refRss"
-    rm -f "$document" "$signed"
+    verifyHost=$best verifyRss=$rss
+    run_peer --verify --pubkey-pem "$work/peer.pub" "$work/peer-$mib.xml"
+    row "verifySignature of \"gost\" by path" "$gostSize" "$verifyHost" "$reference" "$verifyRss" \
+        "$refRss" "$peer" "$peerRss"
+    rm -f "$document" "$signed" "$work/template-$mib.xml" "$work/peer-$mib.xml"
 done
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -184,21 +239,22 @@ printf '%s\n' "${rows[@]}" | awk -v load="$load" -v cases=3 '
 function field(line, n,    parts) { split(line, parts, "\t"); return parts[n] }
 BEGIN { FS = "\t" }
 {
-    # The case text holds spaces: the numbers are the last five fields.
+    # The case text holds spaces: the numbers are the last seven fields.
     count = split($0, words, " ")
     name = words[1]
-    for (w = 2; w <= count - 5; ++w) name = name " " words[w]
-    mib[NR] = words[count - 4]; host[NR] = words[count - 3]; ref[NR] = words[count - 2]
-    rss[NR] = words[count - 1]; refRss[NR] = words[count]; names[NR] = name
+    for (w = 2; w <= count - 7; ++w) name = name " " words[w]
+    mib[NR] = words[count - 6]; host[NR] = words[count - 5]; ref[NR] = words[count - 4]
+    rss[NR] = words[count - 3]; refRss[NR] = words[count - 2]; names[NR] = name
+    peer[NR] = words[count - 1]; peerRss[NR] = words[count]
 }
 END {
-    printf "%-36s %6s %9s %9s %6s %9s %9s %6s %s\n", "case", "MiB", "host ms", "ref ms",
-        "time", "host RSS", "ref RSS", "RSS", "goals"
+    printf "%-36s %6s %9s %9s %6s %9s %9s %6s %5s %9s %9s\n", "case", "MiB", "host ms", "ref ms",
+        "time", "host RSS", "ref RSS", "RSS", "goals", "xmlsec ms", "xmlsec RSS"
     for (i = 1; i <= NR; ++i) {
         t = host[i] / ref[i]; m = rss[i] / refRss[i]
-        printf "%-36s %6.1f %9.1f %9.1f %5.2fx %8.1fM %8.1fM %5.2fx %s\n", names[i], mib[i],
-            host[i], ref[i], t, rss[i] / 1024, refRss[i] / 1024, m,
-            (t <= 2 && m <= 2) ? "ok" : "OVER"
+        printf "%-36s %6.1f %9.1f %9.1f %5.2fx %8.1fM %8.1fM %5.2fx %5s %9.1f %8.1fM\n", names[i],
+            mib[i], host[i], ref[i], t, rss[i] / 1024, refRss[i] / 1024, m,
+            (t <= 2 && m <= 2) ? "ok" : "OVER", peer[i], peerRss[i] / 1024
     }
     if (NR > cases) {
         print ""
@@ -213,5 +269,7 @@ END {
     }
     print "ref: xmllint --exc-c14n | openssl dgst -md_gost12_256 on the same file; ref RSS: peak"
     print "resident size of xmllint --exc-c14n alone (/usr/bin/time -f %M); host RSS: the host"
-    print "process peak; times: fastest run; load average at the end: " load
+    print "process peak; xmlsec: xmlsec1 --sign of the document as an enveloped template (exclusive"
+    print "C14N, RSA-SHA256), on the verification row xmlsec1 --verify of its output, for comparison"
+    print "only; times: fastest run; load average at the end: " load
 }'

@@ -29,6 +29,19 @@ struct SignatureFactory
         virtual std::unique_ptr<std::stringstream>
         operator()(const boost::shared_ptr<ICertificate> &certificate,
                    std::istream &data) const = 0;
+
+        /// The same signature written into `out` as it is made, for a signature that need
+        /// not be held whole before it goes on; false when no signature was made. A write
+        /// that fails leaves `out` failed. By default the answer of `operator()`, copied.
+        virtual bool write(const boost::shared_ptr<ICertificate> &certificate,
+                           std::istream &data,
+                           std::ostream &out) const;
+
+    protected:
+        /// What `write` makes, collected in a stream (null when it made nothing): the
+        /// `operator()` of a creator whose own work is `write`.
+        std::unique_ptr<std::stringstream>
+        collected(const boost::shared_ptr<ICertificate> &certificate, std::istream &data) const;
     };
 
     /// Turns a creator's output into the final signature.

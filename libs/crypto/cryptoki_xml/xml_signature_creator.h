@@ -43,6 +43,12 @@ public:
     operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                std::istream &document) const override;
 
+    /// The signed document serialised straight into `out`, with the errors of `operator()`;
+    /// a failed write is the XML error 31008 and leaves `out` failed.
+    bool write(const boost::shared_ptr<crypto::ICertificate> &certificate,
+               std::istream &document,
+               std::ostream &out) const override;
+
 private:
     // Xerces outlives the XML security library's use, which the destructor ends.
     xml::XmlPlatformGuard platform_;

@@ -5,6 +5,7 @@
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_document/xml_platform_guard.h"
 #include "xml/xml_dsign/made_signature.h"
+#include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/signature_context.h"
 
 #include <memory>
@@ -40,20 +41,28 @@ public:
     operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                std::istream &document) const override;
 
+    /// The signed document serialised straight into `out`, with the errors of `operator()`;
+    /// a failed write is 30036 and leaves `out` failed.
+    bool write(const boost::shared_ptr<crypto::ICertificate> &certificate,
+               std::istream &document,
+               std::ostream &out) const override;
+
 protected:
     /// The signing step over the prepared document: `xml::signXml` with the elements found,
     /// answering whether the signature got a value, and taking note of the signature made.
-    /// `canonical` holds the canonical form the document was read again from, empty when it
-    /// was not. False fails the creator with 30036 and nothing is returned.
+    /// `digest` holds the digest of the canonical form the document was read again from,
+    /// when one was made on the way. False fails the creator with 30036 and nothing is
+    /// returned.
     virtual bool signDocument(xml::XmlDocument &document,
                               boost::optional<xml::XmlElement> &elementToSign,
                               boost::optional<xml::XmlElement> &signTo,
                               const boost::shared_ptr<crypto::ICertificate> &certificate,
-                              const std::string &canonical) const;
+                              const xml::CanonicalDigest &digest) const;
 
 private:
-    std::unique_ptr<std::stringstream>
-    sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::istream &document) const;
+    void sign(const boost::shared_ptr<crypto::ICertificate> &certificate,
+              std::istream &document,
+              std::ostream &out) const;
 
     // Xerces outlives the XML security library's use, which the destructor ends.
     xml::XmlPlatformGuard platform_;

@@ -1,16 +1,15 @@
 #include "shared/file_info.h"
 
-#include "shared/atomic_file.h"
 #include "shared/base64.h"
 #include "shared/bounded_input.h"
 #include "shared/converters.h"
 #include "shared/desktop_opener.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
+#include "shared/file_output.h"
 #include "shared/last_error.h"
 #include "shared/path_registry.h"
 #include "shared/path_rules.h"
-#include "shared/pending_files.h"
 #include "shared/src/regular_file.h"
 
 #include <QCoreApplication>
@@ -43,7 +42,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
-constexpr std::size_t kBase64Piece = 3 * (1 << 14);
 
 // The chunk store keeps its files in a folder named after the edition inside the private
 // temporary folder.
@@ -130,47 +128,6 @@ private:
 }
 
 // Streams what `data` still holds into the file, as base64 text when asked.
-void writeEncoded(AtomicFile &file, std::istream &data, bool base64)
-{
-    if (!base64) {
-        file.writeAll(data);
-        return;
-    }
-    // Whole groups of three bytes encode without padding, so the pieces join up.
-    std::vector<char> buffer(kBase64Piece);
-    base64::converter::Encoder encoder;
-    while (data) {
-        data.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto read = static_cast<std::size_t>(data.gcount());
-        if (read > 0) {
-            const std::string text = encoder.convert(buffer.data(), read);
-            file.write(text.data(), text.size());
-        }
-    }
-    if (data.bad()) {
-        throw std::system_error(EIO, std::generic_category(), "read");
-    }
-}
-
-// A document's output keeps its privacy: a new one gets no permission bit that the document
-// lacks (an attached signature holds the document), a replaced one what the file it replaces
-// had.
-AtomicFileOptions outputOptions(const fs::path &document)
-{
-    struct stat info
-    {};
-
-    AtomicFileOptions options;
-    options.mode = ::stat(document.c_str(), &info) == 0 ? (info.st_mode & 0666) : 0600;
-    options.keepReplacedAttributes = true;
-    return options;
-}
-
-[[noreturn]] void fileNotWritten(const std::string &path)
-{
-    BOOST_THROW_EXCEPTION(exception::ApplicationException(20024) << exception::Path_(path));
-}
-
 std::string readStream(std::istream &input, std::size_t expected, const std::string &path)
 {
     std::string bytes;
@@ -540,34 +497,24 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
     }
     const bool base64 = encoding == "base64";
 
-    if (source.path.empty() || temp) {
-        result->content.assign(std::istreambuf_iterator<char>(data), {});
-        if (base64) {
-            result->content = base64::converter::Encoder().convert(result->content.data(),
-                                                                   result->content.size());
+    if (!source.path.empty() && !temp) {
+        const auto output = FileOutput::open(source, extension);
+        std::vector<char> buffer(kBufferSize);
+        while (data && output->stream()) {
+            data.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            output->stream().write(buffer.data(), data.gcount());
         }
-    } else {
-        const fs::path target = outputPath(source, extension);
-
-        struct stat info
-        {};
-
-        if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            // A symbolic link, a folder or a device at the target is never written through.
-            fileNotWritten(target.string());
+        if (data.bad()) {
+            output->checkWritten();
+            BOOST_THROW_EXCEPTION(exception::ApplicationException(20024)
+                                  << exception::Path_(outputPath(source, extension).string()));
         }
-        try {
-            AtomicFile file(target, outputOptions(toPath(source.path)));
-            writeEncoded(file, data, base64);
-            if (pending != nullptr) {
-                pending->add(file);
-            } else {
-                file.commit();
-            }
-        } catch (const std::system_error &) {
-            fileNotWritten(target.string());
-        }
-        result->path = fs::path(source.path).replace_extension(std::string(extension)).string();
+        return output->finish(pending);
+    }
+    result->content.assign(std::istreambuf_iterator<char>(data), {});
+    if (base64) {
+        result->content =
+            base64::converter::Encoder().convert(result->content.data(), result->content.size());
     }
     result->contentEncoding = encoding;
     return result;

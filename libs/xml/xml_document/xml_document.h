@@ -34,6 +34,11 @@ public:
     /// 31006 with the parser's reports as message.
     explicit XmlDocument(std::istream &input);
 
+    /// The same, once `previous` is let go: when this held its last copy, the memory its tree
+    /// took is filled again by the new one instead of being given back and taken anew. The
+    /// spare memory goes with the new document, or back to the system when the parse fails.
+    XmlDocument(std::istream &input, XmlDocument &&previous);
+
     /// Parses the bytes; they need to live only during the call.
     XmlDocument(const char *data, unsigned size);
 

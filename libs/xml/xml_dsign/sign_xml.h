@@ -25,17 +25,32 @@ XmlElement signXml(XmlDocument &document,
                    const boost::shared_ptr<crypto::ICertificate> &certificate,
                    const SignatureContext &context);
 
-/// The same for a document parsed from `canonical`, its Exclusive XML Canonicalization
-/// without comments, and not changed since. A reference over the whole document whose
-/// transforms are exactly enveloped-signature and exclusive canonicalisation is then
-/// digested over `canonical` itself: once the signature is taken away the document is the one
-/// those bytes gave, and canonicalising that gives the bytes again. The signature written
-/// and its digests are those of the other form; only the work is less.
+/// The digest of a document's Exclusive XML Canonicalization without comments, made while
+/// the document was read again from it: the OID of its algorithm and its octets (both empty
+/// when none was made).
+struct CanonicalDigest
+{
+    std::string algorithm;
+    std::string value;
+};
+
+/// The OID of the digest that `signXml` gives the references of a signature made with the
+/// certificate: GOST R 34.11-2012 of 512 bits for a key that digests so, GOST R 34.11-94 for
+/// one that digests with it, else GOST R 34.11-2012 of 256 bits.
+std::string referenceDigestAlgorithm(crypto::ICertificate &certificate);
+
+/// The same for a document parsed from its Exclusive XML Canonicalization without comments,
+/// and not changed since, whose canonical form was digested as `digest` on the way. A
+/// reference over the whole document whose transforms are exactly enveloped-signature and
+/// exclusive canonicalisation, and whose digest algorithm is the digest's, takes that digest:
+/// once the signature is taken away the document is the one those bytes gave, and
+/// canonicalising that gives the bytes again. The signature written and its digests are
+/// those of the other form; only the work is less.
 XmlElement signXml(XmlDocument &document,
                    boost::optional<XmlElement> &elementToSign,
                    boost::optional<XmlElement> &signTo,
                    const boost::shared_ptr<crypto::ICertificate> &certificate,
                    const SignatureContext &context,
-                   const std::string &canonical);
+                   const CanonicalDigest &digest);
 
 } // namespace orvalen::plugin::xml

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "crypto/crypto_core/i_certificate.h"
+#include "crypto/crypto_core/i_provider.h"
 #include "crypto/crypto_core/signature.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_document/xml_element.h"
+#include "xml/xml_dsign/sign_xml.h"
 #include "xml/xml_dsign/signature_context.h"
 
 #include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <istream>
 #include <optional>
@@ -30,23 +34,30 @@ SignatureContext smevContext(const crypto::format::Signature::Xml &xml);
 SignatureContext xadesContext(const crypto::format::Signature &request);
 
 /// A document read for signing: when the context names a canonicalisation it is the document
-/// read again from its Exclusive XML Canonicalization, whose bytes `canonical` keeps for the
-/// signing (see `signXml`).
+/// read again from its Exclusive XML Canonicalization, and `digest` may hold the digest of
+/// that form for the signing (see `signXml`).
 struct SigningDocument
 {
     std::optional<XmlDocument> document;
-    std::string canonical;
+    CanonicalDigest digest;
     /// The encoding the document was declared in, before any canonicalisation.
     XmlDocument::Encoding encoding;
 };
 
-/// Parses `input` (raising what `XmlDocument` raises) and, when the context names a
-/// canonicalisation, reads it again from its canonical form.
-SigningDocument readForSigning(std::istream &input, const SignatureContext &context);
+/// Whether the context's first reference digests the whole document's exclusive canonical
+/// form, which reading it for signing can digest on the way: a canonicalisation is named, no
+/// element is to be signed, and the transforms are exactly enveloped-signature and exclusive
+/// canonicalisation.
+bool digestsCanonicalForm(const SignatureContext &context);
 
-/// Lets the canonical bytes go once the signature is made, their memory back to the system, so
-/// that the output serialised next does not come on top of them.
-void releaseCanonical(SigningDocument &read);
+/// Parses `input` (raising what `XmlDocument` raises) and, when the context names a
+/// canonicalisation, reads it again from its canonical form. With a provider, and when
+/// `digestsCanonicalForm`, the canonical form is digested on the way with the provider's
+/// hash of the algorithm `signXml` gives the certificate's references.
+SigningDocument readForSigning(std::istream &input,
+                               const SignatureContext &context,
+                               const boost::shared_ptr<crypto::IProvider> &provider = {},
+                               const boost::shared_ptr<crypto::ICertificate> &certificate = {});
 
 /// The element the context's elementToSignXPath selects; none for an empty XPath or no match.
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,

@@ -12,10 +12,34 @@
 
 namespace orvalen::plugin::xml {
 
+/// A chain element that stands for bytes already digested: it hands on no bytes, only the
+/// digest made of them (its octets and the OID of its algorithm), which the `TXFM` after it
+/// takes instead of digesting.
+class DigestedInput final : public TXFMBase
+{
+public:
+    DigestedInput(xercesc::DOMDocument *document, std::string algorithm, std::string value);
+
+    const std::string &algorithm() const { return algorithm_; }
+
+    const std::string &value() const { return value_; }
+
+    void setInput(TXFMBase *newInput) override;
+    ioType getInputType() const override;
+    ioType getOutputType() const override;
+    nodeType getNodeType() const override;
+    unsigned int readBytes(XMLByte *const toFill, const unsigned int maxToFill) override;
+
+private:
+    std::string algorithm_;
+    std::string value_;
+};
+
 /// The last element of a reference's or of `SignedInfo`'s chain: digests everything the
 /// chain delivers with a provider's hash (`provider->hash(certificate, algorithm)`, bound to
 /// the certificate's key when there is one) and hands out the digest bytes. A UTF-8
-/// byte-order mark at the start of the input is not digested.
+/// byte-order mark at the start of the input is not digested. After a `DigestedInput` it
+/// hands out that digest, which must be of its own algorithm (else CryptoException 30036).
 class TXFM final : public TXFMBase
 {
 public:
@@ -29,7 +53,7 @@ public:
     TXFM(const TXFM &) = delete;
     TXFM &operator=(const TXFM &) = delete;
 
-    /// Reads the whole input as a stream and digests it.
+    /// Reads the whole input as a stream and digests it (or takes a `DigestedInput`'s digest).
     void setInput(TXFMBase *newInput) override;
     ioType getInputType() const override;
     ioType getOutputType() const override;

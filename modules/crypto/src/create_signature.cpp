@@ -13,6 +13,7 @@
 #include "shared/bounded_input.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
+#include "shared/file_output.h"
 #include "shared/network_error.h"
 #include "shared/output_targets.h"
 #include "shared/pending_files.h"
@@ -98,6 +99,24 @@ void signDocument(const FileInfo &document,
     stopIfHostEnding();
     const auto input = FileInfo::toRaw(document, limit);
     const std::string ending = factory.fileName(document);
+    // Without a time stamp to add, the signature of a document given by path is written into
+    // its file as it is made, never held whole.
+    if (const auto output = transformer == nullptr ? FileOutput::open(document, ending) : nullptr) {
+        bool made = false;
+        try {
+            made = creator.write(certificate, *input, output->stream());
+        } catch (...) {
+            refuseLonger(*input);
+            output->checkWritten();
+            throw;
+        }
+        refuseLonger(*input);
+        if (!made) {
+            BOOST_THROW_EXCEPTION(CryptoException(kSigningFailed));
+        }
+        signatures.push_front(std::move(*output->finish(&pending)));
+        return;
+    }
     std::unique_ptr<std::stringstream> signature;
     try {
         signature = creator(certificate, *input);

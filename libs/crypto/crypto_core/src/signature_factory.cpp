@@ -9,6 +9,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace orvalen::plugin::crypto {
 
@@ -31,6 +32,35 @@ std::unique_ptr<SignatureFactory> cryptoApiFactory(const std::string &type)
 }
 
 } // namespace
+
+bool SignatureFactory::Creator::write(const boost::shared_ptr<ICertificate> &certificate,
+                                      std::istream &data,
+                                      std::ostream &out) const
+{
+    const std::unique_ptr<std::stringstream> signature = (*this)(certificate, data);
+    if (!signature) {
+        return false;
+    }
+    std::array<char, 1 << 16> buffer;
+    while (*signature && out) {
+        signature->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        out.write(buffer.data(), signature->gcount());
+    }
+    out.flush();
+    return true;
+}
+
+std::unique_ptr<std::stringstream>
+SignatureFactory::Creator::collected(const boost::shared_ptr<ICertificate> &certificate,
+                                     std::istream &data) const
+{
+    auto signature =
+        std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+    if (!write(certificate, data, *signature)) {
+        return nullptr;
+    }
+    return signature;
+}
 
 std::unique_ptr<SignatureFactory> SignatureFactory::create(const boost::weak_ptr<Session> &session,
                                                            const format::Signature &request)

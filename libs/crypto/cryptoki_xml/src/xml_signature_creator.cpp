@@ -51,18 +51,24 @@ std::unique_ptr<std::stringstream>
 Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                     std::istream &input) const
 {
+    return collected(certificate, input);
+}
+
+bool Creator::write(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                    std::istream &input,
+                    std::ostream &out) const
+{
     forgetSignature();
     if (!certificate) {
         BOOST_THROW_EXCEPTION(CryptoException(kNoDigitalSignatureUsage));
     }
-    auto result =
-        std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+    // The token of this creator signs, whatever back end the certificate object is of.
+    const auto provider = boost::make_shared<Provider>(device);
     if (!initialized_) {
-        // The token of this creator signs, whatever back end the certificate object is of.
-        xml::initializeXmlSignature(boost::make_shared<Provider>(device));
+        xml::initializeXmlSignature(provider);
         initialized_ = true;
     }
-    xml::SigningDocument read = xml::readForSigning(input, context_);
+    xml::SigningDocument read = xml::readForSigning(input, context_, provider, certificate);
     xml::XmlDocument &document = *read.document;
     boost::optional<xml::XmlElement> elementToSign = xml::selectElementToSign(document, context_);
 
@@ -80,11 +86,10 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
     const xml::XmlElement signature =
         context_.canonicalization.empty()
             ? xml::signXml(document, elementToSign, signTo, signer, context_)
-            : xml::signXml(document, elementToSign, signTo, signer, context_, read.canonical);
-    xml::releaseCanonical(read);
-    document.write(*result, xml::XmlDocument::Utf8, false);
+            : xml::signXml(document, elementToSign, signTo, signer, context_, read.digest);
+    document.write(out, xml::XmlDocument::Utf8, false);
     rememberSignature(signature);
-    return result;
+    return true;
 }
 
 gost::Creator::Creator(boost::shared_ptr<Device> device,

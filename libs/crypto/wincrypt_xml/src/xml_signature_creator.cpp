@@ -55,8 +55,16 @@ std::unique_ptr<std::stringstream>
 Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
                     std::istream &document) const
 {
+    return collected(certificate, document);
+}
+
+bool Creator::write(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                    std::istream &document,
+                    std::ostream &out) const
+{
     try {
-        return sign(certificate, document);
+        sign(certificate, document, out);
+        return true;
     } catch (const crypto::exception::SystemException &error) {
         const int code = error.code().value();
         if (code == kErrorCancelled || code == kSmartCardCancelled) {
@@ -71,8 +79,9 @@ Creator::operator()(const boost::shared_ptr<crypto::ICertificate> &certificate,
     }
 }
 
-std::unique_ptr<std::stringstream>
-Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::istream &input) const
+void Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate,
+                   std::istream &input,
+                   std::ostream &out) const
 {
     forgetSignature();
     if (!certificate) {
@@ -82,7 +91,9 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
         xml::initializeXmlSignature(certificate->provider(true));
         initialised_ = true;
     }
-    xml::SigningDocument read = xml::readForSigning(input, context_);
+    // The provider the digests of the signature are made with.
+    xml::SigningDocument read =
+        xml::readForSigning(input, context_, certificate->provider(true), certificate);
     xml::XmlDocument &document = *read.document;
     boost::optional<xml::XmlElement> elementToSign = xml::selectElementToSign(document, context_);
 
@@ -96,29 +107,23 @@ Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate, std::i
     // Both elements are known before the key is used: a miss signs nothing.
     boost::optional<xml::XmlElement> signTo =
         xml::requireSigningElements(document, context_, elementToSign);
-    if (!signDocument(document, elementToSign, signTo, certificate, read.canonical)) {
+    if (!signDocument(document, elementToSign, signTo, certificate, read.digest)) {
         forgetSignature();
         BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed));
     }
-    // Signed: the canonical bytes are done with.
-    xml::releaseCanonical(read);
-
-    auto result =
-        std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-    document.write(*result, read.encoding, false);
-    return result;
+    document.write(out, read.encoding, false);
 }
 
 bool Creator::signDocument(xml::XmlDocument &document,
                            boost::optional<xml::XmlElement> &elementToSign,
                            boost::optional<xml::XmlElement> &signTo,
                            const boost::shared_ptr<crypto::ICertificate> &certificate,
-                           const std::string &canonical) const
+                           const xml::CanonicalDigest &digest) const
 {
     const xml::XmlElement signature =
         context_.canonicalization.empty()
             ? xml::signXml(document, elementToSign, signTo, certificate, context_)
-            : xml::signXml(document, elementToSign, signTo, certificate, context_, canonical);
+            : xml::signXml(document, elementToSign, signTo, certificate, context_, digest);
     rememberSignature(signature);
     const auto value = signature.child(L"SignatureValue", xml::dsigNamespace.c_str());
     return value && !value->text().empty();

@@ -585,12 +585,12 @@ protected:
                       boost::optional<xml::XmlElement> &elementToSign,
                       boost::optional<xml::XmlElement> &signTo,
                       const boost::shared_ptr<crypto::ICertificate> &certificate,
-                      const std::string &canonical) const override
+                      const xml::CanonicalDigest &digest) const override
     {
         ++calls;
         if (signFirst_) {
             EXPECT_TRUE(xmldsig::Creator::signDocument(
-                document, elementToSign, signTo, certificate, canonical));
+                document, elementToSign, signTo, certificate, digest));
         }
         return false;
     }

@@ -3,6 +3,7 @@
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -63,12 +64,29 @@ DomHeap::Region touchedRegion()
 
 } // namespace
 
+DomHeap::DomHeap(std::vector<Region> spare)
+    : spare_(std::move(spare))
+{}
+
 DomHeap::~DomHeap()
 {
     parsed();
-    for (const Region &region : regions_) {
-        ::munmap(region.begin, region.size);
+    for (const std::vector<Region> *list : {&regions_, &spare_}) {
+        for (const Region &region : *list) {
+            ::munmap(region.begin, region.size);
+        }
     }
+}
+
+std::vector<DomHeap::Region> DomHeap::takeRegions()
+{
+    parsed();
+    std::vector<Region> taken = std::move(regions_);
+    taken.insert(taken.end(), spare_.begin(), spare_.end());
+    regions_.clear();
+    spare_.clear();
+    used_ = 0;
+    return taken;
 }
 
 void DomHeap::parsed()
@@ -89,10 +107,15 @@ xercesc::MemoryManager *DomHeap::getExceptionMemoryManager()
 void *DomHeap::fromRegion(std::size_t size)
 {
     if (regions_.empty() || used_ + size > regions_.back().size) {
-        const std::size_t wanted = size > kRegionSize ? (size + kHugePage - 1) / kHugePage * kHugePage
-                                                      : kRegionSize;
+        const std::size_t wanted =
+            size > kRegionSize ? (size + kHugePage - 1) / kHugePage * kHugePage : kRegionSize;
         Region region{nullptr, 0};
-        if (wanted == kRegionSize && next_.valid()) {
+        const auto spare = std::find_if(
+            spare_.begin(), spare_.end(), [&](const Region &kept) { return kept.size >= wanted; });
+        if (spare != spare_.end()) {
+            region = *spare;
+            spare_.erase(spare);
+        } else if (wanted == kRegionSize && next_.valid()) {
             region = next_.get();
         }
         if (region.begin == nullptr) {
@@ -103,7 +126,7 @@ void *DomHeap::fromRegion(std::size_t size)
         }
         regions_.push_back(region);
         used_ = 0;
-        if (regions_.size() >= 2 && !next_.valid()) {
+        if (regions_.size() >= 2 && spare_.empty() && !next_.valid()) {
             try {
                 next_ = std::async(std::launch::async, touchedRegion);
             } catch (const std::system_error &) {

@@ -14,11 +14,20 @@ namespace orvalen::plugin::xml::internal {
 /// thousands. Smaller requests go to the ordinary heap. Freed blocks are kept until the heap
 /// goes, which the document's own use never needs. Once a document has taken two regions, the
 /// next one is mapped and its pages touched on another thread while the parser fills the
-/// current one, so a large document waits little for fresh memory.
+/// current one, so a large document waits little for fresh memory. A heap may start with the
+/// regions of a document that is gone: those are filled first, without a page fault.
 class DomHeap final : public xercesc::MemoryManager
 {
 public:
+    /// A span of mapped memory.
+    struct Region
+    {
+        char *begin;
+        std::size_t size;
+    };
+
     DomHeap() = default;
+    explicit DomHeap(std::vector<Region> spare);
     ~DomHeap() override;
 
     DomHeap(const DomHeap &) = delete;
@@ -31,17 +40,15 @@ public:
     /// The parse is over: a region made ready and not taken goes back to the system.
     void parsed();
 
-    /// A span of mapped memory.
-    struct Region
-    {
-        char *begin;
-        std::size_t size;
-    };
+    /// Hands over every region, for another heap to fill again; this heap keeps none. Only
+    /// once nothing lives in them any more (the document and its parser are gone).
+    std::vector<Region> takeRegions();
 
 private:
     void *fromRegion(std::size_t size);
 
     std::vector<Region> regions_;
+    std::vector<Region> spare_;
     std::size_t used_ = 0;
     // The region being made ready, once the document is large.
     std::future<Region> next_;

@@ -186,7 +186,11 @@ struct Releaser
 class XmlDocument::Impl final
 {
 public:
-    explicit Impl(const xercesc::InputSource &source);
+    explicit Impl(const xercesc::InputSource &source,
+                  std::vector<internal::DomHeap::Region> spare = {});
+
+    /// Lets the document and its parser go and hands over the memory they lived in.
+    std::vector<internal::DomHeap::Region> release();
 
     std::string content(Encoding encoding, bool prettyPrint) const;
     void write(xercesc::XMLFormatTarget &target, Encoding encoding, bool prettyPrint) const;
@@ -203,7 +207,9 @@ private:
     std::shared_ptr<internal::XpathHelper> xpath_;
 };
 
-XmlDocument::Impl::Impl(const xercesc::InputSource &source)
+XmlDocument::Impl::Impl(const xercesc::InputSource &source,
+                        std::vector<internal::DomHeap::Region> spare)
+    : heap_(std::move(spare))
 {
     try {
         parser_ = std::make_shared<BoundedDomParser>(&heap_);
@@ -240,6 +246,14 @@ XmlDocument::Impl::Impl(const xercesc::InputSource &source)
     if (!document || !document->getDocumentElement()) {
         throwXmlError(DomParseFailed);
     }
+}
+
+std::vector<internal::DomHeap::Region> XmlDocument::Impl::release()
+{
+    xpath_.reset();
+    parser_.reset();
+    document = nullptr;
+    return heap_.takeRegions();
 }
 
 std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) const
@@ -307,6 +321,20 @@ XmlDocument::XmlDocument(std::istream &input)
     // The input source takes Xerces' memory manager: the libraries must be up before it.
     const XmlPlatformGuard platform;
     impl_ = std::make_shared<Impl>(StreamInputSource(input));
+}
+
+XmlDocument::XmlDocument(std::istream &input, XmlDocument &&previous)
+{
+    std::vector<internal::DomHeap::Region> spare;
+    if (previous.impl_.use_count() == 1) {
+        spare = previous.impl_->release();
+    }
+    previous.impl_.reset();
+    if (input.peek() == std::char_traits<char>::eof()) {
+        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001));
+    }
+    const XmlPlatformGuard platform;
+    impl_ = std::make_shared<Impl>(StreamInputSource(input), std::move(spare));
 }
 
 XmlDocument::XmlDocument(const char *data, unsigned size)

@@ -484,6 +484,33 @@ TEST(XmlDocument, ALargeDocumentIsWholeInEveryRegion)
               static_cast<std::size_t>(count));
 }
 
+// A document parsed in the memory of one that is gone (several regions of it, and more
+// needed) is the one parsed afresh; one whose previous document has another copy leaves that
+// copy whole.
+TEST(XmlDocument, ADocumentParsedInTheMemoryOfThePreviousOneIsTheSame)
+{
+    const std::string first = manyItems(120000, "первый документ");
+    const std::string second = manyItems(150000, "второй, длиннее");
+    const std::string expected = parse(second).content<std::string>();
+
+    std::istringstream in(second);
+    const XmlDocument again(in, parse(first));
+    EXPECT_TRUE(again.content<std::string>() == expected);
+    EXPECT_EQ(again.root().children().size(), 150000U);
+
+    const XmlDocument kept = parse(first);
+    XmlDocument copy = kept;
+    std::istringstream more(second);
+    const XmlDocument beside(more, std::move(copy));
+    EXPECT_TRUE(beside.content<std::string>() == expected);
+    EXPECT_EQ(kept.root().children().size(), 120000U);
+    EXPECT_EQ(kept.root().children().back().text(), L"первый документ");
+
+    // A parse that fails in the spare memory raises as any parse.
+    std::istringstream broken("<r><e></r>");
+    EXPECT_EQ(codeOf([&] { XmlDocument(broken, parse(first)); }), 31006);
+}
+
 namespace {
 
 /// Text and an attribute value with characters beyond the BMP (at both ends of the range),

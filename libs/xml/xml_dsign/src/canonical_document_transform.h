@@ -10,13 +10,14 @@ namespace orvalen::plugin::xml::internal {
 /// canonicalisation without comments, over the whole document, when the document was parsed
 /// from its own exclusive canonical form and has changed since only by gaining the signature
 /// that holds the reference: the two transforms then give exactly those bytes again, so the
-/// chain hands them on instead of listing the document's nodes and canonicalising it anew.
-/// The transforms' elements are written by the library as usual; this object only feeds the
-/// digest while the library signs. `canonical` must outlive the signing.
+/// chain hands on the digest made of them while they were read (of algorithm `algorithm`,
+/// a digest OID) instead of listing the document's nodes and canonicalising it anew. The
+/// transforms' elements are written by the library as usual; this object only feeds the
+/// digest while the library signs.
 class CanonicalDocumentTransform final : public DSIGTransform
 {
 public:
-    CanonicalDocumentTransform(const XSECEnv *env, const std::string &canonical);
+    CanonicalDocumentTransform(const XSECEnv *env, std::string algorithm, std::string digest);
     ~CanonicalDocumentTransform() override;
 
     CanonicalDocumentTransform(const CanonicalDocumentTransform &) = delete;
@@ -30,7 +31,8 @@ public:
     void load() override;
 
 private:
-    const std::string &canonical_;
+    std::string algorithm_;
+    std::string digest_;
 };
 
 } // namespace orvalen::plugin::xml::internal

@@ -1,22 +1,29 @@
 #include "xml/xml_dsign/reparse_canonical.h"
 
+#include "canonical_text.h"
 #include "xml/xml_dsign/canonicalize_xml.h"
 
+#include <boost/log/trivial.hpp>
+
+#include <exception>
+#include <istream>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
+#include <system_error>
+#include <thread>
 
 namespace orvalen::plugin::xml {
 
 namespace {
 
-/// Appends what is written to a string, up to what one parse can take.
-class StringAppender final : public std::streambuf
+/// Appends what is written to the canonical text, up to what one parse can take.
+class TextAppender final : public std::streambuf
 {
 public:
-    explicit StringAppender(std::string &target)
+    explicit TextAppender(internal::CanonicalText &target)
         : target_(target)
     {}
 
@@ -42,22 +49,96 @@ protected:
     }
 
 private:
-    std::string &target_;
+    internal::CanonicalText &target_;
+};
+
+/// Closes the text on every way out of the writing, so that a follower comes to its end.
+struct TextCloser
+{
+    internal::CanonicalText &text;
+
+    ~TextCloser() { text.close(); }
+};
+
+/// Digests the canonical text on a thread of its own while it is written; the thread is
+/// joined before the object goes.
+class FollowingDigest final
+{
+public:
+    FollowingDigest(internal::CanonicalText &text, crypto::IHash *hash)
+    {
+        if (hash == nullptr) {
+            return;
+        }
+        input_ = text.follower();
+        try {
+            thread_ = std::thread([this, hash] { run(*hash); });
+        } catch (const std::system_error &error) {
+            BOOST_LOG_TRIVIAL(info) << "xml signature: no thread for the digest: " << error.what();
+        }
+    }
+
+    ~FollowingDigest()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    FollowingDigest(const FollowingDigest &) = delete;
+    FollowingDigest &operator=(const FollowingDigest &) = delete;
+
+    /// The digest octets, once the text is closed; empty when none was made.
+    std::string value()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return value_;
+    }
+
+private:
+    void run(crypto::IHash &hash) noexcept
+    {
+        try {
+            std::istream in(input_.get());
+            value_ = hash.create(in);
+        } catch (const std::exception &error) {
+            BOOST_LOG_TRIVIAL(info)
+                << "xml signature: the canonical form was not digested: " << error.what();
+            value_.clear();
+        } catch (...) {
+            value_.clear();
+        }
+    }
+
+    std::unique_ptr<std::streambuf> input_;
+    std::string value_;
+    std::thread thread_;
 };
 
 } // namespace
 
-XmlDocument reparseCanonical(XmlDocument document, std::string &canonical)
+XmlDocument reparseCanonical(XmlDocument document, crypto::IHash *digest, std::string *digestValue)
 {
-    const std::size_t from = canonical.size();
+    internal::CanonicalText text;
     std::optional<XmlDocument> first(std::move(document));
     {
-        StringAppender sink(canonical);
-        std::ostream out(&sink);
-        canonicalizeXml(*first, out, false, true);
+        FollowingDigest digesting(text, digestValue != nullptr ? digest : nullptr);
+        {
+            const TextCloser closer{text};
+            TextAppender sink(text);
+            std::ostream out(&sink);
+            canonicalizeXml(*first, out, false, true);
+        }
+        if (digestValue != nullptr) {
+            *digestValue = digesting.value();
+        }
     }
-    first.reset();
-    return XmlDocument(canonical.data() + from, static_cast<unsigned>(canonical.size() - from));
+    // The first tree goes before the second is built, which fills its memory again.
+    const std::unique_ptr<std::streambuf> pieces = text.drain();
+    std::istream in(pieces.get());
+    return XmlDocument(in, std::move(*first));
 }
 
 } // namespace orvalen::plugin::xml

@@ -1,8 +1,13 @@
 #include "xml/xml_dsign/sign_xml.h"
 
+#include "canonical_document_transform.h"
 #include "crypto/crypto_core/crypto_exception.h"
+#include "enveloped_document_transform.h"
+#include "id_attributes.h"
+#include "library_failures.h"
 #include "shared/base64.h"
 #include "shared/encoding.h"
+#include "signature_release.h"
 #include "xml/xml_document/xml_category.h"
 #include "xml/xml_document/xml_error.h"
 #include "xml/xml_document/xml_string.h"
@@ -10,12 +15,6 @@
 #include "xml/xml_dsign/dsig_transform_smev.h"
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xades_tsignature.h"
-
-#include "canonical_document_transform.h"
-#include "enveloped_document_transform.h"
-#include "id_attributes.h"
-#include "library_failures.h"
-#include "signature_release.h"
 
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
@@ -51,6 +50,10 @@ constexpr int NoXmlProvider = 30034;
 const char *const envelopedUri = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const char *const exclusiveUri = "http://www.w3.org/2001/10/xml-exc-c14n#";
 const char *const smevUri = "urn://smev-gov-ru/xmldsig/transform";
+// The digest OIDs of the GOST handlers behind the digest URIs chosen below.
+const char *const gost94DigestOid = "1.2.643.2.2.9";
+const char *const gost2012_256DigestOid = "1.2.643.7.1.1.2.2";
+const char *const gost2012_512DigestOid = "1.2.643.7.1.1.2.3";
 
 [[noreturn]] void fail(const char *what, const std::string &message)
 {
@@ -90,7 +93,7 @@ XmlElement signXmlImpl(XmlDocument &document,
                        boost::optional<XmlElement> &signTo,
                        const boost::shared_ptr<crypto::ICertificate> &certificate,
                        const SignatureContext &context,
-                       const std::string *canonical)
+                       const CanonicalDigest *digest)
 {
     const auto provider = certificate->provider(true);
 
@@ -182,8 +185,8 @@ XmlElement signXmlImpl(XmlDocument &document,
     // The algorithms of the certificate's own digest: a GOST R 34.10-2001 key signs with
     // GOST R 34.11-94, a 2012 key with the Streebog of its length.
     const std::string hashOid = certificate->hashAlgorithm();
-    const bool wide = hashOid == "1.2.643.7.1.1.2.3";
-    const bool gost94 = hashOid == "1.2.643.2.2.9";
+    const bool wide = hashOid == gost2012_512DigestOid;
+    const bool gost94 = hashOid == gost94DigestOid;
     const std::wstring &signatureUri = gost94 ? gost2001SignatureUri
                                        : wide ? gost2012_512SignatureUri
                                               : gost2012_256SignatureUri;
@@ -234,12 +237,15 @@ XmlElement signXmlImpl(XmlDocument &document,
     // its own exclusive canonical form: the two transforms give those bytes back (the
     // document differs from what was parsed only by the signature they take away).
     const std::set<std::string> envelopedExclusive{envelopedUri, exclusiveUri};
-    if (canonical != nullptr && target.empty() && context.transforms == envelopedExclusive) {
+    if (digest != nullptr && !digest->value.empty() && target.empty()
+        && context.transforms == envelopedExclusive
+        && digest->algorithm == referenceDigestAlgorithm(*certificate)) {
         DSIGTransformList *list = reference->getTransforms();
         while (list->getSize() != 0) {
             list->removeTransform(list->getSize() - 1);
         }
-        list->addTransform(new internal::CanonicalDocumentTransform(&env, *canonical));
+        list->addTransform(
+            new internal::CanonicalDocumentTransform(&env, digest->algorithm, digest->value));
     } else if (target.empty() && context.transforms == envelopedExclusive) {
         // Any other document: canonicalised with the signature out of the tree, without a list
         // of every node.
@@ -293,11 +299,18 @@ XmlElement signXml(XmlDocument &document,
                    boost::optional<XmlElement> &signTo,
                    const boost::shared_ptr<crypto::ICertificate> &certificate,
                    const SignatureContext &context,
-                   const std::string &canonical)
+                   const CanonicalDigest &digest)
 {
     return internal::convertLibraryFailures(SignatureFailed, "xml signature", [&] {
-        return signXmlImpl(document, elementToSign, signTo, certificate, context, &canonical);
+        return signXmlImpl(document, elementToSign, signTo, certificate, context, &digest);
     });
+}
+
+std::string referenceDigestAlgorithm(crypto::ICertificate &certificate)
+{
+    const std::string hashOid = certificate.hashAlgorithm();
+    return hashOid == gost94DigestOid || hashOid == gost2012_512DigestOid ? hashOid
+                                                                          : gost2012_256DigestOid;
 }
 
 } // namespace orvalen::plugin::xml

@@ -1,14 +1,14 @@
 #include "xml/xml_dsign/signing_steps.h"
 
 #include "crypto/crypto_core/crypto_exception.h"
+#include "crypto/crypto_core/i_hash.h"
 #include "crypto/crypto_core/tools.h"
 #include "shared/encoding.h"
 #include "shared/text_tools.h"
 #include "xml/xml_dsign/reparse_canonical.h"
 
+#include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
-
-#include <malloc.h>
 
 namespace orvalen::plugin::xml {
 
@@ -41,19 +41,22 @@ boost::optional<XmlElement> select(const XmlDocument &document, const std::strin
     return document.selectElement(utf8ToWide(xpath));
 }
 
-/// How many bytes a seekable stream has left; 0 when it cannot tell.
-std::size_t remainingLength(std::istream &input)
+/// The hash the canonical form is digested with on the way; none when the provider has none
+/// to give (the signing then digests the document itself, and meets whatever failed there).
+boost::shared_ptr<crypto::IHash>
+canonicalHash(const SignatureContext &context,
+              const boost::shared_ptr<crypto::IProvider> &provider,
+              const boost::shared_ptr<crypto::ICertificate> &certificate)
 {
-    const std::istream::pos_type start = input.tellg();
-    if (start == std::istream::pos_type(-1)) {
-        return 0;
+    if (!provider || !certificate || !digestsCanonicalForm(context)) {
+        return nullptr;
     }
-    input.seekg(0, std::ios::end);
-    const std::istream::pos_type end = input.tellg();
-    input.clear();
-    input.seekg(start);
-    return end == std::istream::pos_type(-1) || end < start ? 0
-                                                            : static_cast<std::size_t>(end - start);
+    try {
+        return provider->hash({}, referenceDigestAlgorithm(*certificate));
+    } catch (const std::exception &error) {
+        BOOST_LOG_TRIVIAL(info) << "xml signature: no digest on the way: " << error.what();
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -97,35 +100,33 @@ SignatureContext xadesContext(const crypto::format::Signature &request)
     return context;
 }
 
-SigningDocument readForSigning(std::istream &input, const SignatureContext &context)
+bool digestsCanonicalForm(const SignatureContext &context)
 {
-    const std::size_t length = remainingLength(input);
+    return !context.canonicalization.empty() && context.elementToSignXPath.empty()
+           && context.referenceURI.empty()
+           && context.transforms == std::set<std::string>{envelopedSignature, exclusiveC14n};
+}
+
+SigningDocument readForSigning(std::istream &input,
+                               const SignatureContext &context,
+                               const boost::shared_ptr<crypto::IProvider> &provider,
+                               const boost::shared_ptr<crypto::ICertificate> &certificate)
+{
     SigningDocument read;
     read.document.emplace(input);
     read.encoding = read.document->encoding();
     if (!context.canonicalization.empty()) {
-        // Room for the canonical form at once (only what is written is ever touched): it is
-        // about as long as the document, longer by the namespace declarations it repeats.
-        read.canonical.reserve(length * 2);
+        const auto hash = canonicalHash(context, provider, certificate);
+        std::string value;
         // The first tree goes before the second is built.
         XmlDocument first = std::move(*read.document);
         read.document.reset();
-        read.document = reparseCanonical(std::move(first), read.canonical);
+        read.document = reparseCanonical(std::move(first), hash.get(), hash ? &value : nullptr);
+        if (!value.empty()) {
+            read.digest = {referenceDigestAlgorithm(*certificate), std::move(value)};
+        }
     }
     return read;
-}
-
-void releaseCanonical(SigningDocument &read)
-{
-    // The host keeps large freed blocks in its heap; the output grows in steps that could not
-    // reuse this one, so a large text is handed back instead. A small one is not worth the
-    // walk over the heap.
-    constexpr std::size_t trimFrom = std::size_t(1) << 20;
-    const bool large = read.canonical.capacity() >= trimFrom;
-    std::string().swap(read.canonical);
-    if (large) {
-        ::malloc_trim(0);
-    }
 }
 
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,

@@ -1,5 +1,9 @@
 #include "xml/xml_dsign/txfm.h"
 
+#include "crypto/crypto_core/crypto_exception.h"
+
+#include <boost/throw_exception.hpp>
+
 #include <array>
 #include <istream>
 #include <streambuf>
@@ -76,13 +80,55 @@ TXFM::TXFM(xercesc::DOMDocument *document,
 
 TXFM::~TXFM() = default;
 
+DigestedInput::DigestedInput(xercesc::DOMDocument *document,
+                             std::string algorithm,
+                             std::string value)
+    : TXFMBase(document)
+    , algorithm_(std::move(algorithm))
+    , value_(std::move(value))
+{}
+
+void DigestedInput::setInput(TXFMBase *newInput)
+{
+    input = newInput;
+}
+
+TXFMBase::ioType DigestedInput::getInputType() const
+{
+    return DOM_NODES;
+}
+
+TXFMBase::ioType DigestedInput::getOutputType() const
+{
+    return BYTE_STREAM;
+}
+
+TXFMBase::nodeType DigestedInput::getNodeType() const
+{
+    return DOM_NODE_NONE;
+}
+
+unsigned int DigestedInput::readBytes(XMLByte *const, const unsigned int)
+{
+    return 0;
+}
+
 void TXFM::setInput(TXFMBase *newInput)
 {
     input = newInput;
+    position_ = 0;
+    if (const auto *digested = dynamic_cast<const DigestedInput *>(newInput)) {
+        if (digested->algorithm() != algorithm_) {
+            BOOST_THROW_EXCEPTION(
+                crypto::exception::CryptoException(30036)
+                << crypto::exception::Message_("the digest made before is of another algorithm"));
+        }
+        digest_ = digested->value();
+        return;
+    }
     ChainBuffer buffer(*input);
     std::istream stream(&buffer);
     digest_ = hash_->create(stream);
-    position_ = 0;
 }
 
 TXFMBase::ioType TXFM::getInputType() const

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 using namespace orvalen::plugin;
@@ -29,23 +31,79 @@ std::string exclusiveForm(const XmlDocument &document)
     return out.str();
 }
 
-TEST(ReparseCanonical, GivesTheExclusiveFormAndTheTreeItParsesTo)
+/// Keeps what it is given to digest; answers a digest that names its length. With `failAfter`,
+/// fails once it has read that many bytes.
+class RecordingHash final : public crypto::IHash
 {
-    // Far longer than one read of the parser, with what canonicalisation changes: the
-    // declaration, a comment, namespaces declared where they are not used, attribute order.
+public:
+    explicit RecordingHash(std::size_t failAfter = std::string::npos)
+        : failAfter_(failAfter)
+    {}
+
+    std::string create(std::istream &data) override
+    {
+        char buffer[4096];
+        while (data.read(buffer, sizeof buffer) || data.gcount() > 0) {
+            seen.append(buffer, static_cast<std::size_t>(data.gcount()));
+            if (seen.size() >= failAfter_) {
+                throw std::runtime_error("the hash failed");
+            }
+        }
+        return "digest of " + std::to_string(seen.size());
+    }
+
+    std::string sign() override { return {}; }
+
+    bool verify(boost::string_view) override { return false; }
+
+    std::string seen;
+
+private:
+    std::size_t failAfter_;
+};
+
+/// Several pieces of the canonical form, with what canonicalisation changes: the declaration,
+/// a comment, namespaces declared where they are not used, attribute order, CDATA.
+std::string largeDocument()
+{
     std::string text = "<?xml version=\"1.0\"?><!-- c --><r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\">";
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 40000; ++i) {
         text += "<a:e z=\"" + std::to_string(i) + "\" y='1'>значение &amp; <![CDATA[<x>]]></a:e>";
     }
     text += "</r>";
-    const XmlDocument document = parse(text);
-    std::string canonical = "kept ";
-    const XmlDocument again = xml::reparseCanonical(document, canonical);
+    return text;
+}
+
+TEST(ReparseCanonical, GivesTheTreeOfTheExclusiveFormAndDigestsThatForm)
+{
+    const XmlDocument document = parse(largeDocument());
     const std::string expected = exclusiveForm(document);
-    EXPECT_EQ(canonical, "kept " + expected);
+    ASSERT_GT(expected.size(), 2U << 20);
+
+    RecordingHash hash;
+    std::string digest;
+    const XmlDocument again = xml::reparseCanonical(document, &hash, &digest);
+    EXPECT_TRUE(hash.seen == expected);
+    EXPECT_EQ(digest, "digest of " + std::to_string(expected.size()));
     EXPECT_EQ(again.content<std::string>(), parse(expected).content<std::string>());
-    EXPECT_EQ(again.root().children().size(), 20000U);
+    EXPECT_EQ(again.root().children().size(), 40000U);
     EXPECT_EQ(exclusiveForm(again), expected);
+
+    // Without a digest, the same tree.
+    const XmlDocument plain = xml::reparseCanonical(document);
+    EXPECT_EQ(plain.content<std::string>(), again.content<std::string>());
+}
+
+TEST(ReparseCanonical, ADigestThatFailsLeavesNoValueAndTheTreeIsStillRead)
+{
+    const XmlDocument document = parse(largeDocument());
+    for (const std::size_t failAfter : {std::size_t(1), std::size_t(3) << 19}) {
+        RecordingHash hash(failAfter);
+        std::string digest = "before";
+        const XmlDocument again = xml::reparseCanonical(document, &hash, &digest);
+        EXPECT_EQ(digest, "") << failAfter;
+        EXPECT_EQ(again.root().children().size(), 40000U) << failAfter;
+    }
 }
 
 TEST(ReparseCanonical, ACanonicalFormThatDoesNotParseIsTheParsersError)
@@ -53,10 +111,11 @@ TEST(ReparseCanonical, ACanonicalFormThatDoesNotParseIsTheParsersError)
     // A control character set through the DOM is written as it is, which XML 1.0 refuses.
     const XmlDocument document = parse("<r><e/></r>");
     document.root().setText(std::wstring(L"a") + wchar_t(1) + L"b");
-    std::string canonical;
+    RecordingHash hash;
+    std::string digest;
     try {
-        xml::reparseCanonical(document, canonical);
-        ADD_FAILURE() << "parsed: " << canonical;
+        xml::reparseCanonical(document, &hash, &digest);
+        ADD_FAILURE() << "parsed";
     } catch (const exception::Exception &error) {
         EXPECT_EQ(error.code().value(), 31006);
     }
