@@ -45,12 +45,8 @@ void addListingMethods(IHandler::MethodRegistry &registry, const Module &module)
 
     registry.emplace("tokens", [owner](const boost::shared_ptr<format::Message> &request) {
         const auto read = readRequest<crypto::format::Tokens>(request);
-        std::set<cryptoki::TokenInfo> infos;
         // Token names are UTF-8 as the token holds them: the request's text as it came.
-        for (const auto &device : tokens(owner->sessionReference(), read.fields, read.store)) {
-            infos.insert(cryptoki::TokenInfo(*device));
-        }
-        return json::to_json(infos);
+        return json::to_json(tokens(owner->sessionReference(), read.fields, read.store));
     });
 
     registry.emplace("certificates", [owner](const boost::shared_ptr<format::Message> &request) {

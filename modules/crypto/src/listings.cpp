@@ -12,6 +12,7 @@
 #include "crypto/cryptoki/token_info.h"
 #include "crypto/ssl/certificate.h"
 #include "field_texts.h"
+#include "shared/exception.h"
 #include "shared/json_binding.h"
 #include "shared/text_tools.h"
 
@@ -19,6 +20,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <functional>
@@ -159,20 +161,32 @@ crypto::ProviderSet providers(const boost::weak_ptr<Session> &session, const Fie
     return result;
 }
 
-cryptoki::DeviceSet
+std::set<cryptoki::TokenInfo>
 tokens(const boost::weak_ptr<Session> &session, const FieldMap &patterns, boost::string_view store)
 {
     if (store.empty()) {
         cryptoki::resetTokenCaches(session);
     }
     const auto names = internal::patternNames(patterns);
-    cryptoki::DeviceSet result;
+    std::set<cryptoki::TokenInfo> result;
     for (const auto &device : cryptoki::devices(session, store)) {
+        boost::optional<cryptoki::TokenInfo> info;
+        try {
+            info.emplace(*device);
+        } catch (const exception::Exception &error) {
+            // A token that fails while its objects are read leaves a listing of all tokens;
+            // the others stay. A request that names it gets the error.
+            if (!store.empty()) {
+                throw;
+            }
+            BOOST_LOG_TRIVIAL(warning) << "crypto: the token " << device->id
+                                       << " is left out of the token listing: " << error.what();
+            continue;
+        }
         if (patterns.empty()
-            || internal::matchesTokenFields(
-                internal::fieldTexts(json::to_json(cryptoki::TokenInfo(*device)), names),
-                patterns)) {
-            result.insert(device);
+            || internal::matchesTokenFields(internal::fieldTexts(json::to_json(*info), names),
+                                            patterns)) {
+            result.insert(std::move(*info));
         }
     }
     return result;

@@ -3,6 +3,7 @@
 #include "crypto/crypto_core/device.h"
 #include "crypto/crypto_core/forward.h"
 #include "crypto/crypto_core/provider_less.h"
+#include "crypto/cryptoki/token_info.h"
 #include "shared/message.h"
 
 #include <boost/shared_ptr.hpp>
@@ -37,9 +38,10 @@ FieldMap certificateFields(const boost::weak_ptr<Session> &session,
 /// The known providers whose field texts pass the patterns.
 crypto::ProviderSet providers(const boost::weak_ptr<Session> &session, const FieldMap &patterns);
 
-/// The token devices named by `store` (UTF-8; all when empty, after dropping the token
-/// caches) whose field texts pass the patterns.
-cryptoki::DeviceSet
+/// The records of the token devices named by `store` (UTF-8; all when empty, after dropping
+/// the token caches) whose field texts pass the patterns. With no store, a token whose objects
+/// cannot be read is left out, logged; with a store, its error is raised.
+std::set<cryptoki::TokenInfo>
 tokens(const boost::weak_ptr<Session> &session, const FieldMap &patterns, boost::string_view store);
 
 } // namespace orvalen::plugin::module

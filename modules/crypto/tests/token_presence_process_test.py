@@ -72,6 +72,12 @@ def providers(reply):
                                         else result) if entry.get("token") in (True, "true")}
 
 
+def token_stores(reply):
+    result = crypto_host.ok(reply)
+    return {entry["store"] for entry in (json.loads(result) if isinstance(result, str)
+                                         else result)}
+
+
 def tree(folder):
     return crypto_host.snapshot(folder)
 
@@ -128,11 +134,16 @@ try:
         assert listed == STORES | {"token 1001", "token 1003"}, (rv, listed)
         named = ask("certificates", {"store": token("1005")})
         assert named["code"] == code, (rv, named)
+        # The token listing leaves it out the same way, and answers its error when named.
+        assert token_stores(ask("tokens", {})) == {token("1001"), token("1003")}, rv
+        named = ask("tokens", {"store": token("1005")})
+        assert named["code"] == code, (rv, named)
         inject("")
         expect(["1001", "1003", "1005"])
         admin("delete-token", "--slot", "5")
         expect(["1001", "1003"])
     assert "the certificates of Rutoken ECP 1005 are left out" in conversation.log()
+    assert "the token Rutoken ECP 1005 is left out of the token listing" in conversation.log()
 
     # A token put in that fails when it is first read: left out of both listings, logged,
     # and a request naming it answers its error.
