@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::uint32_t length = 0;
             std::memcpy(&length, stream.data() + offset, 4);
             FUZZ_CHECK(length == frame.length);
-            FUZZ_CHECK(stream.compare(offset + 4, frame.length, frame.body) == 0);
+            FUZZ_CHECK(stream.compare(offset + 4, frame.length, frame.body.view()) == 0);
             offset += 4 + frame.length;
         }
     }
