@@ -1,11 +1,12 @@
 """A person at a virtual display who answers the host's dialogs, for the process tests.
 
 `virtual_display(env)` starts Xvfb; `Person(env, actions)` answers the host's dialogs on a
-thread of its own; `on_display`, `test_program`, `GrowingLog`, `focus` and `click` serve a
-test that plays a person at a program of its own; `record` keeps what a failing test leaves behind: every conversation's host
-log, the soft token's trace, the person's steps with their times and pictures of the display,
-written under $ORVALEN_TEST_ARTEFACTS/person/ (else the system's temporary folder) when the
-test ends with an uncaught exception.
+thread of its own; `on_display`, `test_program`, `GrowingLog`, `focus`, `click` and
+`window_look` serve a test that plays a person at a program of its own; `record` keeps what a
+failing test leaves behind: every conversation's host log, the soft token's trace, the
+person's steps with their times and pictures of the display, written under
+$ORVALEN_TEST_ARTEFACTS/person/ (else the system's temporary folder) when the test ends with
+an uncaught exception.
 
 The host's secret prompt says in its log, by its window, when its field holds the keyboard
 focus ("is ready for input"), when it begins to check an entry and what became of it. A
@@ -143,15 +144,24 @@ def _png(width, height, rgb_rows):
             + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-def xwd_to_png(data):
-    """The PNG of an XWD image of 32 bits a pixel in blue, green, red order (what Xvfb keeps in
-    its frame-buffer file for a 24-bit screen); None for any other layout."""
+def _xwd_layout(data):
+    """Where the pixels of an XWD image of 32 bits a pixel in blue, green, red order (what Xvfb
+    keeps in its frame-buffer file for a 24-bit screen) begin, its width, height and bytes a
+    line; None for any other layout."""
     fields = struct.unpack(">25I", data[:100])
     header_size, width, height = fields[0], fields[4], fields[5]
     byte_order, bits, line = fields[7], fields[11], fields[12]
     if bits != 32 or byte_order != 0 or fields[14:17] != (0xFF0000, 0xFF00, 0xFF):
         return None
-    start = header_size + 12 * fields[19]
+    return header_size + 12 * fields[19], width, height, line
+
+
+def xwd_to_png(data):
+    """The PNG of an XWD image that _xwd_layout reads; None for any other layout."""
+    layout = _xwd_layout(data)
+    if layout is None:
+        return None
+    start, width, height, line = layout
     rows = []
     for y in range(height):
         row = data[start + y * line:start + y * line + width * 4]
@@ -169,6 +179,27 @@ def screenshot(env):
             return xwd_to_png(image.read())
     except (OSError, TypeError, struct.error, ValueError):
         return None
+
+
+def window_look(env, window):
+    """What window shows on the display started by virtual_display(env) now: the frame
+    buffer's bytes of the place it covers; None when the window or the display cannot be
+    read."""
+    words = xdotool(env, "getwindowgeometry", "--shell", window)
+    place = dict(word.split("=", 1) for word in words or () if "=" in word)
+    try:
+        with open(env["ORVALEN_TEST_FRAMEBUFFER"], "rb") as image:
+            data = image.read()
+        x, y, width, height = (int(place[name]) for name in ("X", "Y", "WIDTH", "HEIGHT"))
+        layout = _xwd_layout(data)
+    except (OSError, KeyError, ValueError, struct.error):
+        return None
+    if layout is None:
+        return None
+    start, screen_width, screen_height, line = layout
+    left, right = max(x, 0), min(x + width, screen_width)
+    return b"".join(data[start + row * line + left * 4:start + row * line + right * 4]
+                    for row in range(max(y, 0), min(y + height, screen_height)))
 
 
 def virtual_display(env, size="1024x768"):
@@ -308,12 +339,13 @@ def click(env, window, x, y, to=None):
     xdotool(env, "mouseup", "1")
 
 
-def on_display(size, body):
+def on_display(size, body, base=None):
     """Runs body(env) for a test that plays a person at a program of its own, on a fresh
-    virtual display of size with openbox managing it, with Qt told to use it ("xcb"). Hands
-    back 0, or 77 (skipped) when no display can be made; on failure the record is left while
-    the display still runs, so that its last picture shows what was there."""
-    env = dict(os.environ)
+    virtual display of size with openbox managing it, with Qt told to use it ("xcb"); env is
+    base (else this process's environment) with the display added. Hands back 0, or 77
+    (skipped) when no display can be made; on failure the record is left while the display
+    still runs, so that its last picture shows what was there."""
+    env = dict(os.environ if base is None else base)
     xvfb = virtual_display(env, size)
     if xvfb is None:
         print("skipped: Xvfb or xdotool is missing")
