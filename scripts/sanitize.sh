@@ -43,8 +43,15 @@ case "$kind" in
     *) echo "sanitize.sh: unknown kind '$kind' (asan or tsan)" >&2; exit 2 ;;
 esac
 
+# Every instrumented process reads the suppressions, also those the tests run as another user
+# (uid 65534), who may not enter a checkout in a private folder: they read a copy in a folder
+# anyone may read, removed when this script ends.
+supp=$(mktemp -d)
+trap 'rm -rf "$supp"' EXIT
+cp "$root"/scripts/sanitizers/*.supp "$supp"/
+chmod 755 "$supp"
+chmod 644 "$supp"/*.supp
 # Set before the build too: test discovery runs every test executable.
-supp=$root/scripts/sanitizers
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:suppressions=$supp/asan.supp
 export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp
