@@ -20,6 +20,9 @@ namespace {
 
 /// The bytes a frame body hands on at a time before it gives their pages back.
 constexpr std::size_t moveStep = 1024 * 1024;
+// Smaller texts are copied whole: giving their pages back would only make the allocator's next
+// body of the same size fault them in again (chunks of a document come one after another).
+constexpr std::size_t giveBackFrom = 4 * moveStep;
 
 [[noreturn]] void throwErrno(const char *what)
 {
@@ -32,7 +35,8 @@ void FrameBody::moveInto(std::string_view part, std::string &out)
 {
     const auto begin = reinterpret_cast<std::uintptr_t>(bytes_.get());
     const auto first = reinterpret_cast<std::uintptr_t>(part.data());
-    if (!bytes_ || first < begin || first + part.size() > begin + size_) {
+    if (!bytes_ || first < begin || first + part.size() > begin + size_
+        || part.size() < giveBackFrom) {
         out.append(part);
         return;
     }

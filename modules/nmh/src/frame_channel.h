@@ -38,8 +38,8 @@ public:
 
     /// Appends `part`, which lies inside this body, to `out` in steps, and gives the body's
     /// pages up to each step's end back to the system once they are copied, so that the bytes
-    /// are not held twice. The body's bytes before the end of `part` are lost. A text that
-    /// does not lie inside the body is appended as it is.
+    /// are not held twice. The body's bytes before the end of `part` are lost. A text of less
+    /// than 4 MiB, or one that does not lie inside the body, is appended as it is.
     void moveInto(std::string_view part, std::string &out);
 
 private:

@@ -362,13 +362,20 @@ INSTANTIATE_TEST_SUITE_P(EveryClass,
 TEST(FrameBody, MovedPartsArriveWhole)
 {
     constexpr std::size_t mib = std::size_t(1) << 20;
-    const std::string pattern = patternOf(3 * mib + 77);
+    const std::string pattern = patternOf(9 * mib + 77);
 
     const struct
     {
         std::size_t offset;
         std::size_t size;
-    } cases[] = {{0, 0}, {5, 1}, {0, pattern.size()}, {4096, mib}, {13, 2 * mib + 1}, {1, 3 * mib}};
+    } cases[] = {{0, 0},
+                 {5, 1},
+                 {0, pattern.size()},
+                 {4096, mib},
+                 {13, 2 * mib + 1},
+                 {1, 3 * mib},
+                 {4095, 4 * mib},
+                 {17, 5 * mib + 3}};
 
     for (const auto &c : cases) {
         orvalen::plugin::module::FrameBody body(pattern.size());
