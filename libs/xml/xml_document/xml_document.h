@@ -5,6 +5,7 @@
 #include <boost/optional.hpp>
 #include <xercesc/util/XercesDefs.hpp>
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -53,6 +54,15 @@ public:
     /// The same bytes as `content`, written into `out` as the serialiser makes them; a
     /// failed serialisation or write -> XmlException 31008 with part of the document written.
     void write(std::ostream &out, Encoding encoding = Utf8, bool prettyPrint = false) const;
+
+    /// The same, with what `content` writes into `out` put in where the document element's
+    /// first child begins: for a document whose element's leading content is kept elsewhere,
+    /// written out as the serialiser would write it. The document element must have a child;
+    /// a failure of `content` is one of the serialisation (31008).
+    void write(std::ostream &out,
+               Encoding encoding,
+               bool prettyPrint,
+               const std::function<void(std::ostream &)> &content) const;
 
     /// The document element.
     XmlElement root() const;

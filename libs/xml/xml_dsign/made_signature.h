@@ -29,6 +29,15 @@ protected:
     /// is not in one).
     void rememberSignature(const XmlElement &signature) const;
 
+    /// The signature taken note of comes after `count` more signatures than its document
+    /// holds: those of content written out with it but kept apart from the tree.
+    void countSignaturesApart(unsigned count) const
+    {
+        if (position_) {
+            *position_ += count;
+        }
+    }
+
 private:
     mutable std::optional<unsigned> position_;
 };

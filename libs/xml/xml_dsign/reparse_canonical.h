@@ -3,9 +3,14 @@
 #include "crypto/crypto_core/i_hash.h"
 #include "xml/xml_document/xml_document.h"
 
+#include <memory>
 #include <string>
 
 namespace orvalen::plugin::xml {
+
+namespace internal {
+class CanonicalChildren;
+} // namespace internal
 
 /// The document read again from its Exclusive XML Canonicalization without comments (what
 /// `canonicalizeXml(document, out, false, true)` writes). The canonical bytes are kept in
@@ -21,5 +26,25 @@ namespace orvalen::plugin::xml {
 XmlDocument reparseCanonical(XmlDocument document,
                              crypto::IHash *digest = nullptr,
                              std::string *digestValue = nullptr);
+
+/// A document read again from its exclusive canonical form: whole, or, when `children` is
+/// set, as the document with its document element's content left out (and everything else
+/// kept), that content being kept as canonical text to be written out in its place.
+struct CanonicalReading
+{
+    XmlDocument document;
+    std::shared_ptr<internal::CanonicalChildren> children;
+};
+
+/// As `reparseCanonical`; with `contentApart`, the document element's content is not parsed
+/// but kept as text when nothing but writing it out again is to be done with it: when the
+/// digest of the form was made (so that no signature needs its nodes), the document is of
+/// XML 1.0 and its canonical form would parse again: every element's attributes are unique
+/// and within the parser's limit, and every prefix is declared. Otherwise the document is
+/// read whole (and a form that does not parse raises the parser's error, as without).
+CanonicalReading readCanonical(XmlDocument document,
+                               crypto::IHash *digest,
+                               std::string *digestValue,
+                               bool contentApart);
 
 } // namespace orvalen::plugin::xml

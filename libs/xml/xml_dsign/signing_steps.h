@@ -12,13 +12,19 @@
 #include <boost/shared_ptr.hpp>
 
 #include <istream>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 // The steps every XML signature creator takes, whatever back end holds the key: the contexts
 // of the request and of the preset sub-types, the document read as the signing reads it, and
 // the elements the request's XPaths select.
 namespace orvalen::plugin::xml {
+
+namespace internal {
+class CanonicalChildren;
+} // namespace internal
 
 /// The request's own XML parameters, for a request without a preset sub-type.
 SignatureContext requestedContext(const crypto::format::Signature &request);
@@ -42,6 +48,14 @@ struct SigningDocument
     CanonicalDigest digest;
     /// The encoding the document was declared in, before any canonicalisation.
     XmlDocument::Encoding encoding;
+    /// The encoding the signed document is written in.
+    XmlDocument::Encoding output;
+    /// When set, the document element's content (all it held before the signature) is not in
+    /// `document` but kept as text, to be written in its place by `writeSigned`.
+    std::shared_ptr<internal::CanonicalChildren> children;
+
+    /// How many elements of the local name Signature the content kept as text holds.
+    unsigned signaturesApart() const;
 };
 
 /// Whether the context's first reference digests the whole document's exclusive canonical
@@ -53,11 +67,21 @@ bool digestsCanonicalForm(const SignatureContext &context);
 /// Parses `input` (raising what `XmlDocument` raises) and, when the context names a
 /// canonicalisation, reads it again from its canonical form. With a provider, and when
 /// `digestsCanonicalForm`, the canonical form is digested on the way with the provider's
-/// hash of the algorithm `signXml` gives the certificate's references.
+/// hash of the algorithm `signXml` gives the certificate's references. The signed document
+/// is to be written in `output`, or without it in the encoding the document declares. When
+/// the signature needs no more than the document element (the form was digested, the
+/// signature goes into the document element, the output is UTF-8), that element's content
+/// is kept as text instead of being parsed again (see `SigningDocument::children`).
 SigningDocument readForSigning(std::istream &input,
                                const SignatureContext &context,
                                const boost::shared_ptr<crypto::IProvider> &provider = {},
-                               const boost::shared_ptr<crypto::ICertificate> &certificate = {});
+                               const boost::shared_ptr<crypto::ICertificate> &certificate = {},
+                               std::optional<XmlDocument::Encoding> output = std::nullopt);
+
+/// Writes the signed document into `out` in its output encoding, without pretty printing: the
+/// bytes its whole tree would give. Raises what `XmlDocument::write` raises; once only when
+/// the content is kept as text.
+void writeSigned(const SigningDocument &read, std::ostream &out);
 
 /// The element the context's elementToSignXPath selects; none for an empty XPath or no match.
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,

@@ -68,7 +68,8 @@ bool Creator::write(const boost::shared_ptr<crypto::ICertificate> &certificate,
         xml::initializeXmlSignature(provider);
         initialized_ = true;
     }
-    xml::SigningDocument read = xml::readForSigning(input, context_, provider, certificate);
+    xml::SigningDocument read =
+        xml::readForSigning(input, context_, provider, certificate, xml::XmlDocument::Utf8);
     xml::XmlDocument &document = *read.document;
     boost::optional<xml::XmlElement> elementToSign = xml::selectElementToSign(document, context_);
 
@@ -87,8 +88,9 @@ bool Creator::write(const boost::shared_ptr<crypto::ICertificate> &certificate,
         context_.canonicalization.empty()
             ? xml::signXml(document, elementToSign, signTo, signer, context_)
             : xml::signXml(document, elementToSign, signTo, signer, context_, read.digest);
-    document.write(out, xml::XmlDocument::Utf8, false);
+    xml::writeSigned(read, out);
     rememberSignature(signature);
+    countSignaturesApart(read.signaturesApart());
     return true;
 }
 

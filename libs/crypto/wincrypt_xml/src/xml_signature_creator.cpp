@@ -111,7 +111,8 @@ void Creator::sign(const boost::shared_ptr<crypto::ICertificate> &certificate,
         forgetSignature();
         BOOST_THROW_EXCEPTION(CryptoException(kSignatureFailed));
     }
-    document.write(out, read.encoding, false);
+    countSignaturesApart(read.signaturesApart());
+    xml::writeSigned(read, out);
 }
 
 bool Creator::signDocument(xml::XmlDocument &document,

@@ -17,6 +17,7 @@
 #include <xercesc/dom/DOMImplementationRegistry.hpp>
 #include <xercesc/dom/DOMLSOutput.hpp>
 #include <xercesc/dom/DOMLSSerializer.hpp>
+#include <xercesc/dom/DOMLSSerializerFilter.hpp>
 #include <xercesc/dom/DOMNodeList.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -175,6 +176,35 @@ private:
     unsigned depth_ = 0;
 };
 
+/// Has the document element's leading content written when the serialiser comes to its first
+/// child, after the element's start tag is written.
+class ContentSplice final : public xercesc::DOMLSSerializerFilter
+{
+public:
+    ContentSplice(const xercesc::DOMNode *element, const std::function<void()> &content)
+        : element_(element)
+        , content_(content)
+    {}
+
+    FilterAction acceptNode(const xercesc::DOMNode *node) const override
+    {
+        if (!written_ && node->getParentNode() == element_) {
+            written_ = true;
+            content_();
+        }
+        return FILTER_ACCEPT;
+    }
+
+    ShowType getWhatToShow() const override { return xercesc::DOMNodeFilter::SHOW_ALL; }
+
+    bool written() const { return written_; }
+
+private:
+    const xercesc::DOMNode *element_;
+    const std::function<void()> &content_;
+    mutable bool written_ = false;
+};
+
 template <class T>
 struct Releaser
 {
@@ -193,7 +223,10 @@ public:
     std::vector<internal::DomHeap::Region> release();
 
     std::string content(Encoding encoding, bool prettyPrint) const;
-    void write(xercesc::XMLFormatTarget &target, Encoding encoding, bool prettyPrint) const;
+    void write(xercesc::XMLFormatTarget &target,
+               Encoding encoding,
+               bool prettyPrint,
+               xercesc::DOMLSSerializerFilter *filter = nullptr) const;
     XmlElement root() const;
     internal::XpathHelper &xpath();
 
@@ -265,7 +298,8 @@ std::string XmlDocument::Impl::content(Encoding encoding, bool prettyPrint) cons
 
 void XmlDocument::Impl::write(xercesc::XMLFormatTarget &target,
                               Encoding encoding,
-                              bool prettyPrint) const
+                              bool prettyPrint,
+                              xercesc::DOMLSSerializerFilter *filter) const
 {
     try {
         static const char16_t ls[] = u"LS";
@@ -284,6 +318,7 @@ void XmlDocument::Impl::write(xercesc::XMLFormatTarget &target,
         const std::u16string name = toXml(encodingName(encoding));
         output->setEncoding(name.c_str());
         output->setByteStream(&target);
+        serializer->setFilter(filter);
         // A write that fails part-way leaves a cut-off document in the target: that is a
         // failure, never a result.
         if (!serializer->write(document, output.get())) {
@@ -376,6 +411,25 @@ void XmlDocument::write(std::ostream &out, Encoding encoding, bool prettyPrint) 
     StreamFormatTarget target(out);
     impl_->write(target, encoding, prettyPrint);
     if (!out.flush()) {
+        throwXmlError(DomSerializationFailed);
+    }
+}
+
+void XmlDocument::write(std::ostream &out,
+                        Encoding encoding,
+                        bool prettyPrint,
+                        const std::function<void(std::ostream &)> &content) const
+{
+    StreamFormatTarget target(out);
+    const std::function<void()> writeContent = [&] {
+        content(out);
+        if (!out) {
+            throw std::ios_base::failure("the output failed");
+        }
+    };
+    ContentSplice splice(impl_->document->getDocumentElement(), writeContent);
+    impl_->write(target, encoding, prettyPrint, &splice);
+    if (!splice.written() || !out.flush()) {
         throwXmlError(DomSerializationFailed);
     }
 }

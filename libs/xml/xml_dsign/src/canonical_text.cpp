@@ -143,6 +143,23 @@ std::unique_ptr<std::streambuf> CanonicalText::drain()
     return std::make_unique<Drain>(*this);
 }
 
+void CanonicalText::read(std::size_t begin,
+                         std::size_t end,
+                         const std::function<void(const char *, std::size_t)> &consume,
+                         bool release)
+{
+    end = std::min(end, size_);
+    while (begin < end) {
+        const std::size_t offset = begin % kPieceSize;
+        const std::size_t count = std::min(kPieceSize - offset, end - begin);
+        consume(pieceAt(begin).data + offset, count);
+        begin += count;
+        if (release && (begin % kPieceSize == 0 || begin == size_)) {
+            this->release((begin - 1) / kPieceSize);
+        }
+    }
+}
+
 std::size_t CanonicalText::published(std::size_t from) const
 {
     std::unique_lock<std::mutex> lock(mutex_);

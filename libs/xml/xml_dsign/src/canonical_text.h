@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <streambuf>
@@ -39,6 +40,14 @@ public:
     /// A stream buffer over the closed text that lets each piece go once read past. For one
     /// reader, after any follower is done.
     std::unique_ptr<std::streambuf> drain();
+
+    /// Hands the closed text's bytes from `begin` to `end` to `consume`, as many at a time as
+    /// one piece holds. With `release`, each piece read to its end goes back to the system
+    /// (nothing after `end` in it is read again). After any follower is done.
+    void read(std::size_t begin,
+              std::size_t end,
+              const std::function<void(const char *, std::size_t)> &consume,
+              bool release);
 
     class Follower;
     class Drain;

@@ -1,9 +1,12 @@
 #include "xml/xml_dsign/reparse_canonical.h"
 
+#include "canonical_children.h"
+#include "canonical_markup.h"
 #include "canonical_text.h"
 #include "xml/xml_dsign/canonicalize_xml.h"
 
 #include <boost/log/trivial.hpp>
+#include <xercesc/dom/DOMDocument.hpp>
 
 #include <exception>
 #include <istream>
@@ -117,28 +120,78 @@ private:
     std::thread thread_;
 };
 
+/// As many attributes as the parser lets one element carry.
+constexpr std::size_t kMostAttributes = 1000;
+
+bool isXml10(const XmlDocument &document)
+{
+    const XMLCh *version = document.document()->getXmlVersion();
+    return version == nullptr || std::u16string_view(version) == u"1.0";
+}
+
+/// The document of the canonical text with its document element's content left out: the
+/// bytes before `begin` and from `end` on.
+XmlDocument withoutContent(internal::CanonicalText &text, std::size_t begin, std::size_t end)
+{
+    std::string outline;
+    const auto append = [&](const char *data, std::size_t size) { outline.append(data, size); };
+    text.read(0, begin, append, false);
+    text.read(end, text.size(), append, false);
+    return XmlDocument(outline.data(), static_cast<unsigned>(outline.size()));
+}
+
 } // namespace
 
 XmlDocument reparseCanonical(XmlDocument document, crypto::IHash *digest, std::string *digestValue)
 {
-    internal::CanonicalText text;
+    return readCanonical(std::move(document), digest, digestValue, false).document;
+}
+
+CanonicalReading readCanonical(XmlDocument document,
+                               crypto::IHash *digest,
+                               std::string *digestValue,
+                               bool contentApart)
+{
+    auto text = std::make_unique<internal::CanonicalText>();
     std::optional<XmlDocument> first(std::move(document));
+    contentApart = contentApart && isXml10(*first);
+    std::string value;
     {
-        FollowingDigest digesting(text, digestValue != nullptr ? digest : nullptr);
+        FollowingDigest digesting(*text, digestValue != nullptr ? digest : nullptr);
         {
-            const TextCloser closer{text};
-            TextAppender sink(text);
+            const TextCloser closer{*text};
+            TextAppender sink(*text);
             std::ostream out(&sink);
             canonicalizeXml(*first, out, false, true);
         }
-        if (digestValue != nullptr) {
-            *digestValue = digesting.value();
+        value = digesting.value();
+    }
+    if (digestValue != nullptr) {
+        *digestValue = value;
+    }
+    if (contentApart && !value.empty()) {
+        internal::CanonicalMarkup layout;
+        text->read(
+            0,
+            text->size(),
+            [&](const char *data, std::size_t size) { layout.read(data, size); },
+            false);
+        if (layout.documentElementBegin() && layout.contentBegin() && layout.contentEnd()
+            && layout.mostAttributes() <= kMostAttributes && layout.wellFormed()) {
+            first.reset();
+            XmlDocument outline =
+                withoutContent(*text, *layout.contentBegin(), *layout.contentEnd());
+            return {std::move(outline),
+                    std::make_shared<internal::CanonicalChildren>(std::move(text),
+                                                                  *layout.documentElementBegin(),
+                                                                  *layout.contentEnd(),
+                                                                  layout.signatures())};
         }
     }
     // The first tree goes before the second is built, which fills its memory again.
-    const std::unique_ptr<std::streambuf> pieces = text.drain();
+    const std::unique_ptr<std::streambuf> pieces = text->drain();
     std::istream in(pieces.get());
-    return XmlDocument(in, std::move(*first));
+    return {XmlDocument(in, std::move(*first)), nullptr};
 }
 
 } // namespace orvalen::plugin::xml

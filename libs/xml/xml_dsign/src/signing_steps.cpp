@@ -1,5 +1,6 @@
 #include "xml/xml_dsign/signing_steps.h"
 
+#include "canonical_children.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/i_hash.h"
 #include "crypto/crypto_core/tools.h"
@@ -107,26 +108,48 @@ bool digestsCanonicalForm(const SignatureContext &context)
            && context.transforms == std::set<std::string>{envelopedSignature, exclusiveC14n};
 }
 
+unsigned SigningDocument::signaturesApart() const
+{
+    return children ? children->signatures() : 0;
+}
+
 SigningDocument readForSigning(std::istream &input,
                                const SignatureContext &context,
                                const boost::shared_ptr<crypto::IProvider> &provider,
-                               const boost::shared_ptr<crypto::ICertificate> &certificate)
+                               const boost::shared_ptr<crypto::ICertificate> &certificate,
+                               std::optional<XmlDocument::Encoding> output)
 {
     SigningDocument read;
     read.document.emplace(input);
     read.encoding = read.document->encoding();
+    read.output = output.value_or(read.encoding);
     if (!context.canonicalization.empty()) {
         const auto hash = canonicalHash(context, provider, certificate);
+        const bool contentApart =
+            hash && context.signToElementXPath.empty() && read.output == XmlDocument::Utf8;
         std::string value;
         // The first tree goes before the second is built.
         XmlDocument first = std::move(*read.document);
         read.document.reset();
-        read.document = reparseCanonical(std::move(first), hash.get(), hash ? &value : nullptr);
+        CanonicalReading reading =
+            readCanonical(std::move(first), hash.get(), hash ? &value : nullptr, contentApart);
+        read.document.emplace(std::move(reading.document));
+        read.children = std::move(reading.children);
         if (!value.empty()) {
             read.digest = {referenceDigestAlgorithm(*certificate), std::move(value)};
         }
     }
     return read;
+}
+
+void writeSigned(const SigningDocument &read, std::ostream &out)
+{
+    if (!read.children) {
+        read.document->write(out, read.output, false);
+        return;
+    }
+    read.document->write(
+        out, read.output, false, [&](std::ostream &to) { read.children->write(to); });
 }
 
 boost::optional<XmlElement> selectElementToSign(const XmlDocument &document,

@@ -1,5 +1,6 @@
 #include "xml/xml_dsign/reparse_canonical.h"
 
+#include "canonical_testing.h"
 #include "dsign_test_environment.h"
 #include "shared/exception.h"
 #include "xml/xml_dsign/canonicalize_xml.h"
@@ -19,17 +20,8 @@ namespace {
 const auto *const environment =
     ::testing::AddGlobalTestEnvironment(new xml::testing::DsignEnvironment);
 
-XmlDocument parse(const std::string &text)
-{
-    return XmlDocument(text.data(), static_cast<unsigned>(text.size()));
-}
-
-std::string exclusiveForm(const XmlDocument &document)
-{
-    std::ostringstream out;
-    xml::canonicalizeXml(document, out, false, true);
-    return out.str();
-}
+using xml::testing::exclusiveForm;
+using xml::testing::parse;
 
 /// Keeps what it is given to digest; answers a digest that names its length. With `failAfter`,
 /// fails once it has read that many bytes.
