@@ -29,7 +29,7 @@ constexpr std::size_t escapedSize(unsigned char c)
 }
 
 /// The offset of the first byte at or after `from` that is escaped; `text.size()` when none
-/// is. Eight bytes are looked at in one step.
+/// is. Sixteen bytes (with SSE2, else eight) are looked at in one step.
 PLUGIN_EXPORT std::size_t nextEscaped(std::string_view text, std::size_t from);
 
 /// The size of `text` as a written string value, without its quotes.

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace orvalen::plugin::json {
 
 namespace {
@@ -24,6 +28,19 @@ constexpr bool holdsEscaped(std::uint64_t word)
             | byteBelow(word ^ (everyByte * '\\'), 1))
            != 0;
 }
+
+#ifdef __SSE2__
+/// A mask of the bytes among the 16 at `at` that are escaped: below 0x20, '"' or '\\'.
+int escapedMask(const char *at)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    // A byte is below 0x20 when the unsigned minimum with 0x1F is itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+}
+#endif
 
 constexpr bool escaped(char c)
 {
@@ -75,6 +92,17 @@ std::size_t nextEscaped(std::string_view text, std::size_t from)
     const char *const begin = text.data();
     const char *const end = begin + text.size();
     const char *at = begin + std::min(from, text.size());
+#ifdef __SSE2__
+    // Sixteen bytes a step while they last; the rest by words and bytes.
+    while (end - at >= 16) {
+        const int mask = escapedMask(at);
+        if (mask != 0) {
+            return static_cast<std::size_t>(at - begin)
+                   + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        at += 16;
+    }
+#endif
     while (at < end) {
         if (end - at >= 8) {
             std::uint64_t word;
