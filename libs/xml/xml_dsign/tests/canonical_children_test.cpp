@@ -154,6 +154,9 @@ const Case cases[] = {
     {"signatures inside",
      "<ds:Signature xmlns:ds='urn:ds'><Signature/><ds:Signature><x:Signature xmlns:x='urn:x'/>"
      "</ds:Signature><Signatures/><Signatur/><a Signature='1'/></ds:Signature>"},
+    {"xml attributes and prefixes used by attributes only",
+     "<r xml:lang='ru'><a xml:space='preserve' xmlns:p='urn:p' p:x='1'><b p:y='2' "
+     "xmlns:p='urn:other'/></a><p:c xmlns:p='urn:p' xml:lang='en'/></r>"},
     {"a DTD with defaults", "<!DOCTYPE r [<!ATTLIST a d CDATA 'dflt'>]><r><a/><a d='own'></a></r>"},
 };
 
