@@ -90,20 +90,17 @@ std::string readRequestFile(const boost::filesystem::path &path,
     // A regular file never blocks; reads go on in the ordinary mode.
     ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
 
-    // Room for what the file holds now, and once it grows past that, for the whole limit: a
-    // growing file is never copied by doubling steps, and is cut off one byte past the limit.
+    // Room for the whole limit at once: the memory is taken only as the bytes come, and a file
+    // that grows while it is read is never moved into a larger room (which would hold it
+    // twice); it is cut off one byte past the limit.
     std::string text;
-    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1);
     const std::size_t most = limit + 1;
+    text.reserve(most);
     while (text.size() < most) {
         if (stop) {
             refuse(path, "reading was interrupted");
         }
-        if (text.size() == text.capacity()) {
-            text.reserve(most);
-        }
-        const std::size_t wanted =
-            std::min({readStep, most - text.size(), text.capacity() - text.size()});
+        const std::size_t wanted = std::min(readStep, most - text.size());
         const std::size_t at = text.size();
         text.resize(at + wanted);
         const ssize_t got = ::read(file, &text[at], wanted);
