@@ -46,8 +46,6 @@ struct SigningDocument
 {
     std::optional<XmlDocument> document;
     CanonicalDigest digest;
-    /// The encoding the document was declared in, before any canonicalisation.
-    XmlDocument::Encoding encoding;
     /// The encoding the signed document is written in.
     XmlDocument::Encoding output;
     /// When set, the document element's content (all it held before the signature) is not in

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,41 @@ TEST(XmlDocument, WriteGivesTheContentBytesOrFails)
     unwritable.root().appendChild(L"漢字", nullptr, nullptr);
     std::ostringstream out;
     EXPECT_EQ(codeOf([&] { unwritable.write(out, XmlDocument::Windows1251, false); }), 31008);
+}
+
+// Content written beside the tree lands where the document element's first child begins,
+// after its start tag; content that fails, or a document element without a child to put it
+// before, is a failed serialisation.
+TEST(XmlDocument, ContentWrittenBesideTheTreeStandsBeforeTheFirstChild)
+{
+    const auto document = parse("<?p x?><r a=\"1\"><last/></r><?q?>");
+    std::ostringstream out;
+    document.write(out, XmlDocument::Utf8, false, [](std::ostream &to) { to << "<kept>t</kept>"; });
+    const std::string whole = document.content<std::string>();
+    const std::size_t last = whole.find("<last/>");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(out.str(), whole.substr(0, last) + "<kept>t</kept>" + whole.substr(last));
+
+    std::ostringstream failing;
+    EXPECT_EQ(codeOf([&] {
+                  document.write(failing, XmlDocument::Utf8, false, [](std::ostream &to) {
+                      to.setstate(std::ios::badbit);
+                  });
+              }),
+              31008);
+    EXPECT_EQ(codeOf([&] {
+                  document.write(failing, XmlDocument::Utf8, false, [](std::ostream &) {
+                      throw std::runtime_error("the content failed");
+                  });
+              }),
+              31008);
+    const auto childless = parse("<r/>");
+    std::ostringstream nowhere;
+    EXPECT_EQ(codeOf([&] {
+                  childless.write(
+                      nowhere, XmlDocument::Utf8, false, [](std::ostream &to) { to << "x"; });
+              }),
+              31008);
 }
 
 // A tree of a few hundred megabytes: its memory comes from many regions, most of them made

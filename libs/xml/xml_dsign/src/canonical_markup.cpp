@@ -277,11 +277,6 @@ void CanonicalMarkup::startTagRead(bool empty)
     }
 }
 
-void CanonicalMarkup::endTagRead()
-{
-    --depth_;
-}
-
 void CanonicalMarkup::read(const char *data, std::size_t size)
 {
     const char *const end = data + size;
@@ -400,7 +395,7 @@ void CanonicalMarkup::read(const char *data, std::size_t size)
         case State::EndTag: {
             const char *close = find(p, end, '>');
             if (close != end) {
-                endTagRead();
+                --depth_;
                 state_ = State::Text;
                 p = close + 1;
             } else {

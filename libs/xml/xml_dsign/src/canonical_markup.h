@@ -82,7 +82,6 @@ private:
     };
 
     void startTagRead(bool empty);
-    void endTagRead();
     /// Reads the name, the attributes and the declarations of the tag in `tag_`.
     std::string_view readTag(Frame &frame);
     void checkTag(std::string_view name);

@@ -121,8 +121,7 @@ SigningDocument readForSigning(std::istream &input,
 {
     SigningDocument read;
     read.document.emplace(input);
-    read.encoding = read.document->encoding();
-    read.output = output.value_or(read.encoding);
+    read.output = output.value_or(read.document->encoding());
     if (!context.canonicalization.empty()) {
         const auto hash = canonicalHash(context, provider, certificate);
         const bool contentApart =
