@@ -34,6 +34,8 @@ set(PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/bin)
 set(PLUGIN_MODULES_DIR ${PLUGIN_OUTPUT_DIR}/modules)
 # The installation keeps the same shape under one folder of the prefix.
 set(PLUGIN_INSTALL_DIR lib/orvalen-plugin CACHE STRING "Folder of the installed host, under the prefix")
+# The compiled translation the host loads from its program folder.
+set(PLUGIN_LOCALIZATION_FILE ${PLUGIN_OUTPUT_DIR}/localization.qm)
 set(PLUGIN_TEST_PLUGINS_DIR ${CMAKE_BINARY_DIR}/test-plugins)
 # The one interpreter of every Python process test: Debian's, which has python3-lxml, whatever
 # else stands first on the PATH.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     g++ cmake ninja-build pkg-config ccache git
-    qtbase5-dev qttools5-dev-tools libqt5sql5-sqlite libqt5svg5-dev sqlite3
+    qtbase5-dev qttools5-dev qttools5-dev-tools libqt5sql5-sqlite libqt5svg5-dev sqlite3
     libboost-log-dev libboost-thread-dev libboost-serialization-dev libboost-filesystem-dev
     libboost-date-time-dev libboost-locale-dev libboost-regex-dev libboost-iostreams-dev
     libboost-program-options-dev libboost-dev

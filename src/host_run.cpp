@@ -11,6 +11,7 @@
 #include "shared/path_registry.h"
 #include "system_tray.h"
 #include "termination_handler.h"
+#include "translation.h"
 #include "ui/fonts.h"
 #include "ui/pending_dialogs.h"
 #include "ui/worker.h"
@@ -18,7 +19,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QThreadPool>
-#include <QTranslator>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/log/trivial.hpp>
@@ -32,17 +32,6 @@
 namespace orvalen::plugin {
 
 namespace {
-
-void installTranslation(QApplication &app, QTranslator &translator)
-{
-    const QString file =
-        QString::fromStdString((PathRegistry::thisDir() / "localization.qm").string());
-    if (!translator.load(file, QString(), QString(), QString())) {
-        BOOST_LOG_TRIVIAL(warning) << "load translator file failed";
-    } else if (!app.installTranslator(&translator)) {
-        BOOST_LOG_TRIVIAL(warning) << "install translator failed";
-    }
-}
 
 bool hasDependencies(const boost::shared_ptr<format::Config> &config)
 {
@@ -81,8 +70,7 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
     BOOST_LOG_TRIVIAL(info) << "start core, category: " << config->format.category
                             << ", version: " << config->format.version;
     ui::registerFonts();
-    QTranslator translator;
-    installTranslation(app, translator);
+    const Translation translation(PathRegistry::localizationFile());
     BOOST_LOG_TRIVIAL(info) << "start";
 
     const boost::shared_ptr<Session> session = Session::instance();

@@ -3,8 +3,8 @@
 #include "shared/atomic_file.h"
 #include "shared/config_file.h"
 #include "shared/path_registry.h"
+#include "src/trusted_source.h"
 #include "ui/gui_registry.h"
-#include "winapi/installer_script.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
@@ -56,33 +56,6 @@ fs::path existingResourceDir(fs::path (*member)())
     } catch (const std::runtime_error &) {
         return {};
     }
-}
-
-/// A file to copy into the program folder, checked as installer scripts are: a regular file
-/// (no link) owned by root or by the user running the host, in folders owned by them, none of
-/// them writable by anyone else, up to "/". `real` is the path that was checked; `refusal`
-/// says why the file may not be copied, empty when it may.
-struct CheckedSource
-{
-    fs::path real;
-    std::string refusal;
-};
-
-CheckedSource checkSource(const fs::path &source)
-{
-    const winapi::InstallerScript own(source.string(), ::geteuid());
-    if (own.refusal().empty()) {
-        return {own.path(), {}};
-    }
-    if (::geteuid() == 0) {
-        return {{}, own.refusal()};
-    }
-    // A file of root's, in folders of root's only, may be copied by a user too.
-    const winapi::InstallerScript rootOwned(source.string(), 0);
-    if (rootOwned.refusal().empty()) {
-        return {rootOwned.path(), {}};
-    }
-    return {{}, rootOwned.refusal() == "not owned by root" ? own.refusal() : rootOwned.refusal()};
 }
 
 /// Why nothing is written into the program folder: empty when this user may write there.

@@ -1,5 +1,6 @@
-// Screenshots of every dialog state a person meets, in both editions, checked for being
-// drawn (sized, coloured, not blank) and for showing their key texts.
+// Screenshots of every dialog state a person meets, in both editions and in the translation
+// the build ships, checked for being drawn (sized, coloured, not blank) and for showing their
+// key texts.
 #include "testing/screenshot.h"
 
 #include "dialog_testing.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -162,8 +164,11 @@ void shootSigningDialog(const QString &edition)
     QMenu *menu = certificateMenu();
     ASSERT_NE(menu, nullptr);
     menu->popup(dialog.mapToGlobal(QPoint(20, 120)));
-    shoot(
-        *menu, edition, "signing", "menu", {"Alice Cert", "Jones Bob", "Certificate has expired"});
+    shoot(*menu,
+          edition,
+          "signing",
+          "menu",
+          {"Alice Cert", "Jones Bob", QString::fromUtf8("Срок действия сертификата истек")});
     menu->hide();
 
     // Choosing the token certificate fills the card.
@@ -228,6 +233,10 @@ void shootSigningDialog(const QString &edition)
 
 void shootAll(const QString &edition)
 {
+    // The dialogs as a person sees them: in the translation the build ships.
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QStringLiteral(PLUGIN_BIN_DIR "/localization.qm")));
+    ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
     shootPinDialog(edition);
     if (edition == "civora") {
         shootSigningDialog<CivoraVisualizationDialog>(edition);

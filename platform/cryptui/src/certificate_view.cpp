@@ -42,8 +42,7 @@ CertificateView::CertificateView(const CertificateFields &fields,
     auto *form = new QFormLayout;
     form->addRow(QObject::tr("Subject"), valueLabel(fields.subject, QStringLiteral("subject")));
     form->addRow(QObject::tr("Issuer"), valueLabel(fields.issuer, QStringLiteral("issuer")));
-    form->addRow(QObject::tr("Serial number"),
-                 valueLabel(fields.serial, QStringLiteral("serial")));
+    form->addRow(QObject::tr("Serial number"), valueLabel(fields.serial, QStringLiteral("serial")));
     form->addRow(QObject::tr("Valid from"),
                  valueLabel(localTime(fields.notBefore), QStringLiteral("notBefore")));
     form->addRow(QObject::tr("Valid to"),
@@ -59,6 +58,7 @@ CertificateView::CertificateView(const CertificateFields &fields,
     text->setLineWrapMode(QPlainTextEdit::NoWrap);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    buttons->button(QDialogButtonBox::Close)->setText(QObject::tr("Close"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto *layout = new QVBoxLayout(this);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+namespace orvalen::plugin {
+
+/// A file the host copies or loads, checked as installer scripts are: a regular file (no link)
+/// owned by root or by the user running the host, in folders owned by them, none of them
+/// writable by anyone else, up to "/". `real` is the path that was checked; `refusal` says
+/// why the file may not be used, empty when it may.
+struct CheckedSource
+{
+    boost::filesystem::path real;
+    std::string refusal;
+};
+
+CheckedSource checkSource(const boost::filesystem::path &source);
+
+} // namespace orvalen::plugin
