@@ -42,7 +42,8 @@ CertificateView::CertificateView(const CertificateFields &fields,
     auto *form = new QFormLayout;
     form->addRow(QObject::tr("Subject"), valueLabel(fields.subject, QStringLiteral("subject")));
     form->addRow(QObject::tr("Issuer"), valueLabel(fields.issuer, QStringLiteral("issuer")));
-    form->addRow(QObject::tr("Serial number"), valueLabel(fields.serial, QStringLiteral("serial")));
+    form->addRow(QObject::tr("Serial number"),
+                 valueLabel(fields.serial, QStringLiteral("serial")));
     form->addRow(QObject::tr("Valid from"),
                  valueLabel(localTime(fields.notBefore), QStringLiteral("notBefore")));
     form->addRow(QObject::tr("Valid to"),
