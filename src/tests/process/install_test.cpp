@@ -46,9 +46,17 @@ TEST(Install, TheInstalledHostRunsFromItsOwnFolder)
                              "libplugin_environment.so",
                              "libplugin_wincrypt.so",
                              "modules/libquenby.so",
-                             "modules/libbrenna.so"}) {
+                             "modules/libbrenna.so",
+                             "localization.qm"}) {
         EXPECT_TRUE(fs::exists(folder / file)) << file;
     }
+    // The translation as the build made it, among the files the install lists (its output
+    // names each file it writes into install_manifest.txt).
+    EXPECT_EQ(readFile(folder / "localization.qm"),
+              readFile(fs::path(PLUGIN_BUILD_DIR) / "bin" / "localization.qm"));
+    EXPECT_NE(install.output.find("-- Installing: " + (folder / "localization.qm").string() + "\n"),
+              std::string::npos)
+        << install.output;
 
     const auto run = host::runHeadless((folder / "plugin").string(), {"chrome-extension://x/"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
