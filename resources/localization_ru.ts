@@ -36,11 +36,11 @@
     </message>
     <message>
         <source>View</source>
-        <translation>Просмотреть</translation>
+        <translation>Просмотр</translation>
     </message>
     <message>
         <source>Change Certificate</source>
-        <translation>Сменить сертификат</translation>
+        <translation>Сменить</translation>
     </message>
     <message>
         <source>Choose certificate</source>
@@ -84,11 +84,11 @@
     </message>
     <message>
         <source>If the certificate is not found, connect the&lt;br/&gt;token to the computer and update the list</source>
-        <translation>Если сертификат не найден, подключите&lt;br/&gt;токен к компьютеру и обновите список</translation>
+        <translation>Если сертификата нет, подключите&lt;br/&gt;токен к компьютеру и обновите список</translation>
     </message>
     <message>
         <source>Update list</source>
-        <translation>Обновить список</translation>
+        <translation>Обновить</translation>
     </message>
     <message>
         <source>Hash algorithm</source>
@@ -100,11 +100,11 @@
     </message>
     <message>
         <source>Open file</source>
-        <translation>Открыть файл</translation>
+        <translation>Открыть</translation>
     </message>
     <message>
         <source>Copy hash</source>
-        <translation>Копировать хеш</translation>
+        <translation>Хеш в буфер</translation>
     </message>
     <message>
         <source>Subject</source>

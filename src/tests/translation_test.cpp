@@ -63,7 +63,7 @@ const std::vector<std::string> russian = {"О программе", "Выход",
 
 class HostTranslation : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
         folder = trusted.path() / "program";

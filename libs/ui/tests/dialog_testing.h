@@ -238,9 +238,11 @@ struct PinWidgets
             if (!own(button)) {
                 continue;
             }
-            if (button->text() == QLatin1String("OK")) {
+            // By their style names: their texts are those of the translation in use.
+            const QString style = button->property("qss").toString();
+            if (style == QLatin1String("defaultButton")) {
                 ok = button;
-            } else if (button->text() == QLatin1String("Cancel")) {
+            } else if (style == QLatin1String("cancelButton")) {
                 cancel = button;
             }
         }

@@ -86,13 +86,13 @@ const std::vector<Text> dialogTexts = {
     {"Owner", "Владелец"},
     {"Serial number", "Серийный номер"},
     {"Validity", "Срок действия"},
-    {"View", "Просмотреть"},
-    {"Change Certificate", "Сменить сертификат"},
+    {"View", "Просмотр"},
+    {"Change Certificate", "Сменить"},
     {"Choose certificate", "Выбрать сертификат"},
     {"Sign files", "Подписать файлы"},
     {"Cancel", "Отмена"},
-    {"Open file", "Открыть файл", "orvalen.plugin"},
-    {"Copy hash", "Копировать хеш", "orvalen.plugin"},
+    {"Open file", "Открыть", "orvalen.plugin"},
+    {"Copy hash", "Хеш в буфер", "orvalen.plugin"},
 };
 
 const std::vector<Text> menuTexts = {
@@ -101,9 +101,9 @@ const std::vector<Text> menuTexts = {
      "list.</html>",
      "<html>Сертификаты не найдены.<br/>Подключите токен к компьютеру и обновите "
      "список.</html>"},
-    {"Update list", "Обновить список"},
+    {"Update list", "Обновить"},
     {"If the certificate is not found, connect the<br/>token to the computer and update the list",
-     "Если сертификат не найден, подключите<br/>токен к компьютеру и обновите список"},
+     "Если сертификата нет, подключите<br/>токен к компьютеру и обновите список"},
 };
 
 /// Inside the cards' markup.
