@@ -40,15 +40,20 @@ std::string quoted(const fs::path &path)
     return "\"" + path.string() + "\"";
 }
 
-/// The tray menu's actions and the About box's button, as a person reads them.
+/// The tray menu's actions in both editions and the About box's button, as a person reads
+/// them.
 std::vector<std::string> trayTexts()
 {
-    SystemTray tray({"OrvalenPlugin", "orvalen.plugin", ":/orvalen_plugin/"});
-    tray.setupMenu();
     std::vector<std::string> texts;
-    for (const QAction *action : tray.trayMenu().actions()) {
-        if (!action->isSeparator()) {
-            texts.push_back(action->text().toStdString());
+    for (const TrayEdition &edition :
+         {TrayEdition{"OrvalenPlugin", "orvalen.plugin", ":/orvalen_plugin/"},
+          TrayEdition{"Циворплагин", "civora.plugin", ":/civora_plugin/"}}) {
+        SystemTray tray(edition);
+        tray.setupMenu();
+        for (const QAction *action : tray.trayMenu().actions()) {
+            if (!action->isSeparator()) {
+                texts.push_back(action->text().toStdString());
+            }
         }
     }
     AboutDialog about({"OrvalenPlugin", "", "", ""});
@@ -58,8 +63,8 @@ std::vector<std::string> trayTexts()
     return texts;
 }
 
-const std::vector<std::string> english = {"About", "Exit", "Close"};
-const std::vector<std::string> russian = {"О программе", "Выход", "Закрыть"};
+const std::vector<std::string> english = {"About", "Exit", "Exit", "Close"};
+const std::vector<std::string> russian = {"О программе", "Выход", "Выход", "Закрыть"};
 
 class HostTranslation : public ::testing::Test
 {
