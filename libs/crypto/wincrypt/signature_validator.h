@@ -5,8 +5,8 @@
 namespace orvalen::plugin::wincrypt::binary {
 
 /// Checks a CMS signature, attached or (with its content) detached: every signer against the
-/// certificate the message carries and, when a certificate is named, every signer must be
-/// that certificate. Never throws: a malformed or broken signature answers false.
+/// certificate the message carries and, when a certificate is named, that certificate must
+/// be one of the signers. Never throws: a malformed or broken signature answers false.
 class Validator final : public crypto::SignatureFactory::Validator
 {
 public:

@@ -38,7 +38,8 @@ boost::shared_ptr<Certificate> certificate(::HCRYPTMSG message, DWORD signer = 0
 /// one signer and every signer entry's signature (each checked by its index, so that several
 /// entries of one certificate are each checked) is valid for the certificate the message
 /// carries.
-/// With `expected`, every signer's certificate must also be that certificate (same DER).
+/// With `expected`, that certificate (same DER) must also be among the signers; the log
+/// says which signer it is, or that it is none.
 /// Never throws: every failure is logged and answers false.
 bool verify(std::istream &signature,
             boost::optional<std::istream &> content,

@@ -12,8 +12,9 @@ namespace orvalen::plugin::wincrypt::xmldsig {
 /// or for a WS-Security header the token its reference names): the provider of the personal store's copy or of
 /// the certificate's sign tool, else the installed provider the request names, else the
 /// first installed provider that handles the key's algorithm (CryptoException 30034 when
-/// none does). True when the document holds at least one signature and each one carries a
-/// certificate, verifies, and (when a certificate is named) was made with that certificate.
+/// none does). True when the document holds at least one signature, each one carries a
+/// certificate and verifies, and (when a certificate is named) one of them was made with that
+/// certificate.
 /// A document that is not well-formed raises its XML error as a CryptoException (31006).
 class Validator final : public crypto::SignatureFactory::Validator
 {

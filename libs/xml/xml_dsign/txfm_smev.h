@@ -9,9 +9,10 @@
 namespace orvalen::plugin::xml {
 
 /// The transform-chain element of the SMEV transform: the SMEV normal form of its input, as
-/// UTF-8 bytes. Byte input is parsed into a private document first; DOM input (a document,
-/// or a fragment such as a referenced element) is written from that document itself, which
-/// takes the generated prefixes.
+/// UTF-8 bytes. Byte input is parsed into a private document first, and so is a node-set
+/// (such as the enveloped-signature transform leaves), read as its inclusive canonical form
+/// (C14N 1.0 without comments); DOM input (a document, or a fragment such as a referenced
+/// element) is written from that document itself. Any other input is XSECException 9.
 class TXFMSMEV final : public TXFMBase
 {
 public:

@@ -201,7 +201,10 @@ checks = [
     # A 2012-512 key: the installed 512 provider handles it.
     (verify("strong", strong), "true"),
     (verify("both", both), "true"),
-    (verify("both-named", both, SIGNERS["plain"]), "false"),
+    # Either signer named is one of the signers; a third one is not.
+    (verify("both-named", both, SIGNERS["plain"]), "true"),
+    (verify("both-strong-named", both, SIGNERS["strong"]), "true"),
+    (verify("both-other-named", both, SIGNERS["alien"]), "false"),
     # Tampered copies.
     (verify("plain-data", changed_data(plain)), "false"),
     (verify("plain-data-named", changed_data(plain), SIGNERS["plain"]), "false"),

@@ -132,8 +132,10 @@ class OutsideSigner:
         each signature a dict of who (the signer), transforms (Transform elements), exclusive
         (whether the digested form is exclusive, else inclusive 1.0), certificates (the
         X509Data's certificates, in order) and names (X509Data items after them); with uri and
-        part, the reference names an element and part is that element's text alone. Each
-        digest is of the document, or the part, without any of the signatures. The
+        part, the reference names an element and part is that element's text alone; with
+        form, a function of the canonical bytes whose result is digested instead (a transform
+        that follows canonicalisation). Each digest is of the document, or the part, without
+        any of the signatures. The
         placeholders named in kept are empty in what is digested and stay in the result, for
         signatures made later."""
         empty = dict({"S%d" % i: "" for i in range(len(signatures))}, **{k: "" for k in kept})
@@ -146,6 +148,8 @@ class OutsideSigner:
             # its own (part) that declares the namespaces the element uses.
             part = spec["part"].format(**empty).encode() if "part" in spec else bare
             covered = self.canonical(part, spec.get("exclusive", True))
+            if "form" in spec:
+                covered = spec["form"](covered)
             digest = self.openssl("dgst", option, "-binary", data=covered)
             info = ('<ds:CanonicalizationMethod Algorithm="%s"/><ds:SignatureMethod '
                     'Algorithm="%s"/><ds:Reference URI="%s"><ds:Transforms>%s</ds:Transforms>'

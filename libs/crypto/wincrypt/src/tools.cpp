@@ -138,16 +138,10 @@ bool verify(std::istream &signature,
         if (count == 0) {
             return false;
         }
-        const std::string wanted = expected ? expected->encoded() : std::string();
         std::vector<boost::shared_ptr<Certificate>> signers;
         for (DWORD index = 0; index < count; ++index) {
             auto signer = certificate(message.value, index);
             if (!signer) {
-                return false;
-            }
-            if (expected && signer->encoded() != wanted) {
-                BOOST_LOG_TRIVIAL(warning)
-                    << "wincrypt: Verify: signer " << index << " is not the given certificate";
                 return false;
             }
             signers.push_back(std::move(signer));
@@ -162,7 +156,21 @@ bool verify(std::istream &signature,
                 BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
             }
         }
-        return true;
+        if (!expected) {
+            return true;
+        }
+        // Every signer holds; the given certificate must be one of them.
+        const std::string wanted = expected->encoded();
+        for (DWORD index = 0; index < count; ++index) {
+            if (signers[index]->encoded() == wanted) {
+                BOOST_LOG_TRIVIAL(info)
+                    << "wincrypt: Verify: the given certificate is signer " << index;
+                return true;
+            }
+        }
+        BOOST_LOG_TRIVIAL(warning)
+            << "wincrypt: Verify: the given certificate is none of the " << count << " signers";
+        return false;
     } catch (const std::exception &error) {
         BOOST_LOG_TRIVIAL(error) << "wincrypt: Verify failed: " << error.what();
         return false;

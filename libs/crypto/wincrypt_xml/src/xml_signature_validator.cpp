@@ -176,25 +176,28 @@ struct ProviderGroup
     std::vector<std::size_t> signatures;
 };
 
-/// Whether the entries of the group's signatures are valid, carry their signer and, when a
-/// certificate is named, that one.
-bool groupHolds(const std::vector<xml::SignatureInfo> &results,
-                const ProviderGroup &group,
-                const boost::shared_ptr<crypto::ICertificate> &certificate)
+/// Whether the entries of the group's signatures are valid and carry their signer.
+bool groupHolds(const std::vector<xml::SignatureInfo> &results, const ProviderGroup &group)
 {
     for (const std::size_t index : group.signatures) {
-        if (index >= results.size()) {
-            return false;
-        }
-        const auto &result = results[index];
-        if (!result.valid || !result.signer) {
-            return false;
-        }
-        if (certificate && !sameCertificate(*certificate, *result.signer)) {
+        if (index >= results.size() || !results[index].valid || !results[index].signer) {
             return false;
         }
     }
     return true;
+}
+
+/// The first of the group's signatures that the certificate made, if any.
+boost::optional<std::size_t> signedBy(const std::vector<xml::SignatureInfo> &results,
+                                      const ProviderGroup &group,
+                                      crypto::ICertificate &certificate)
+{
+    for (const std::size_t index : group.signatures) {
+        if (sameCertificate(certificate, *results[index].signer)) {
+            return index;
+        }
+    }
+    return boost::none;
 }
 
 } // namespace
@@ -243,6 +246,8 @@ bool Validator::operator()(const boost::shared_ptr<crypto::ICertificate> &certif
         }
         // The XML security library checks a document through one provider's handlers, and the
         // check may rewrite the document: signers of other providers get a fresh copy each.
+        // Every signature must hold; a named certificate must have made one of them.
+        boost::optional<std::size_t> namedSignature;
         for (std::size_t g = 0; g < groups.size(); ++g) {
             if (g != 0) {
                 if (start == std::istream::pos_type(-1)) {
@@ -254,10 +259,23 @@ bool Validator::operator()(const boost::shared_ptr<crypto::ICertificate> &certif
             }
             const auto results =
                 xml::verifyXmlSignatures(document, groups[g].provider, certificate);
-            if (results.size() != count || !groupHolds(results, groups[g], certificate)) {
+            if (results.size() != count || !groupHolds(results, groups[g])) {
                 return false;
             }
+            if (certificate && !namedSignature) {
+                namedSignature = signedBy(results, groups[g], *certificate);
+            }
         }
+        if (!certificate) {
+            return true;
+        }
+        if (!namedSignature) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "wincrypt: the named certificate made none of the " << count << " signatures";
+            return false;
+        }
+        BOOST_LOG_TRIVIAL(info) << "wincrypt: the named certificate made signature "
+                                << *namedSignature + 1 << " of " << count;
         return true;
     } catch (const exception::XmlException &error) {
         BOOST_THROW_EXCEPTION(CryptoException(error.code()));

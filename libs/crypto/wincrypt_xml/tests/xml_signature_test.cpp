@@ -325,6 +325,21 @@ TEST_F(WincryptXmlSignatureTest, VerdictsOnSignedDocuments)
         std::string(order).replace(std::string(order).find("n=\"1\""), 5, "Id=\"i1\"");
     const std::string twice = sign(second, certificate, sign(smevRequest, certificate, itemWithId));
     EXPECT_TRUE(validate(certificate, twice));
+    // Two signers, each valid: true with none named and with either named, false with a
+    // third certificate named; one signature broken is false however it is asked.
+    const std::string both = sign(second, other, sign(smevRequest, certificate, itemWithId));
+    const auto third = signer(L"third");
+    EXPECT_TRUE(validate(nullptr, both));
+    EXPECT_TRUE(validate(certificate, both));
+    EXPECT_TRUE(validate(other, both));
+    EXPECT_FALSE(validate(third, both)) << "another named certificate than both signers";
+    std::string bothBroken = both;
+    const std::string valueOpen = "<ds:SignatureValue>";
+    const auto otherValue = bothBroken.rfind(valueOpen) + valueOpen.size();
+    bothBroken[otherValue] = bothBroken[otherValue] == 'A' ? 'B' : 'A';
+    for (const auto &named : {boost::shared_ptr<Certificate>(), certificate, other, third}) {
+        EXPECT_FALSE(validate(named, bothBroken));
+    }
     const std::string valueTag = "<ds:SignatureValue>";
     const auto lastValue = twice.rfind(valueTag) + valueTag.size();
     std::string broken = twice;

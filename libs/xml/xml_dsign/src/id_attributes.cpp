@@ -3,6 +3,7 @@
 #include <xercesc/dom/DOMAttr.hpp>
 #include <xercesc/dom/DOMNamedNodeMap.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace orvalen::plugin::xml::internal {
@@ -22,6 +23,7 @@ void countIdCarriers(const xercesc::DOMElement *element, std::map<std::u16string
 {
     // An explicit stack: documents are deep enough to matter for recursion.
     std::vector<const xercesc::DOMElement *> pending;
+    std::vector<const unsigned *> counted;
     if (element) {
         pending.push_back(element);
     }
@@ -29,13 +31,18 @@ void countIdCarriers(const xercesc::DOMElement *element, std::map<std::u16string
         const xercesc::DOMElement *current = pending.back();
         pending.pop_back();
         const xercesc::DOMNamedNodeMap *attributes = current->getAttributes();
+        // The values this element has been counted for already: few, so a short list.
+        counted.clear();
         for (XMLSize_t i = 0; i < attributes->getLength(); ++i) {
             const auto *attribute = static_cast<const xercesc::DOMAttr *>(attributes->item(i));
-            if (idAttribute(attribute)) {
-                const auto found = counts.find(attribute->getValue());
-                if (found != counts.end()) {
-                    ++found->second;
-                }
+            if (!idAttribute(attribute)) {
+                continue;
+            }
+            const auto found = counts.find(attribute->getValue());
+            if (found != counts.end()
+                && std::find(counted.begin(), counted.end(), &found->second) == counted.end()) {
+                ++found->second;
+                counted.push_back(&found->second);
             }
         }
         for (const xercesc::DOMElement *child = current->getFirstElementChild(); child;
@@ -73,14 +80,14 @@ ReferenceTarget referenceTarget(const std::wstring &uri)
     return {Kind::Id, rest.substr(idOpen.size(), close - idOpen.size())};
 }
 
-std::u16string repeatedId(const std::map<std::u16string, unsigned> &counts)
+boost::optional<std::u16string> repeatedId(const std::map<std::u16string, unsigned> &counts)
 {
     for (const auto &count : counts) {
         if (count.second > 1) {
             return count.first;
         }
     }
-    return std::u16string();
+    return boost::none;
 }
 
 } // namespace orvalen::plugin::xml::internal

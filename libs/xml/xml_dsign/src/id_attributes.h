@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/optional.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 
 #include <map>
@@ -8,8 +9,9 @@
 namespace orvalen::plugin::xml::internal {
 
 /// Counts, for every value already in `counts`, the elements of the tree below and with
-/// `element` that carry it in an attribute the
-/// signature library takes for an Id ("Id", "id" or "ID", in any namespace).
+/// `element` that carry it in an attribute the signature library takes for an Id ("Id",
+/// "id" or "ID", in any namespace). An element that carries a value in several such
+/// attributes (wsu:Id and Id alike) is one carrier of it.
 void countIdCarriers(const xercesc::DOMElement *element, std::map<std::u16string, unsigned> &counts);
 
 /// What a reference's URI names, read as the signature library reads it.
@@ -36,7 +38,8 @@ struct ReferenceTarget
 /// library would read past the end of the text.
 ReferenceTarget referenceTarget(const std::wstring &uri);
 
-/// The first value of `counts` that more than one element carries, or "".
-std::u16string repeatedId(const std::map<std::u16string, unsigned> &counts);
+/// The first value of `counts` that more than one element carries, if any (the empty value
+/// among them).
+boost::optional<std::u16string> repeatedId(const std::map<std::u16string, unsigned> &counts);
 
 } // namespace orvalen::plugin::xml::internal

@@ -163,7 +163,7 @@ XmlElement signXmlImpl(XmlDocument &document,
     if (named.kind == internal::ReferenceTarget::Kind::Id) {
         std::map<std::u16string, unsigned> counts{{toXml(named.id), 0}};
         internal::countIdCarriers(document.document()->getDocumentElement(), counts);
-        if (!internal::repeatedId(counts).empty()) {
+        if (internal::repeatedId(counts)) {
             fail("repeated id",
                  "the Id \"" + wideToUtf8(named.id) + "\" is carried by more than one element");
         }

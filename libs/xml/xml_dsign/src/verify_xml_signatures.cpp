@@ -253,12 +253,11 @@ void refuseRepeatedIds(XmlDocument &document, const std::vector<XmlElement> &sig
         return;
     }
     internal::countIdCarriers(document.document()->getDocumentElement(), counts);
-    const std::u16string repeated = internal::repeatedId(counts);
-    if (!repeated.empty()) {
+    if (const auto repeated = internal::repeatedId(counts)) {
         internal::failOperation(SignatureFailed,
                                 "xml signature verification",
                                 "repeated id",
-                                "the Id \"" + xmlToUtf8(repeated.c_str())
+                                "the Id \"" + xmlToUtf8(repeated->c_str())
                                     + "\" is carried by more than one element");
     }
 }

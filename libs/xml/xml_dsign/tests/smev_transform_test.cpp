@@ -12,6 +12,7 @@
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/dom/DOMNamedNodeMap.hpp>
+#include <xsec/dsig/DSIGTransformEnvelope.hpp>
 #include <xsec/framework/XSECEnv.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/transformers/TXFMC14n.hpp>
@@ -139,6 +140,99 @@ TEST(TXFMSMEV, AfterExclusiveCanonicalisationParsesBytesAndLeavesTheDocument)
     EXPECT_EQ(drain(*chain), signedDocumentForm);
     EXPECT_EQ(document.root().qualifiedName(), L"a:r");
     EXPECT_EQ(document.root().children().at(0).qualifiedName(), L"b:s");
+}
+
+// A signature inside the signed part, as an enveloped signature stands; xml:lang on the root.
+const char *const envelopingDocument =
+    R"(<a:r xmlns:a="urn:A" xmlns:b="urn:B" xml:lang="ru"><!-- c --><b:s Id="part">)"
+    R"(<a:t>text</a:t><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#">)"
+    R"(<ds:SignedInfo><ds:Reference><ds:Transforms><ds:Transform Algorithm="x"/></ds:Transforms>)"
+    R"(</ds:Reference></ds:SignedInfo></ds:Signature></b:s><a:u/></a:r>)";
+
+/// The node-set the enveloped-signature transform leaves of the document, or of the element
+/// with the Id `fragment`.
+std::unique_ptr<TXFMChain>
+envelopedChain(const XmlDocument &document, XSECEnv &env, const char16_t *fragment)
+{
+    auto *source = new TXFMDocObject(document.document());
+    source->setEnv(&env);
+    if (fragment) {
+        source->setInput(document.document(), fragment);
+    } else {
+        source->setInput(document.document());
+    }
+    source->stripComments();
+    auto chain = std::make_unique<TXFMChain>(source);
+    const auto transform = document.elements(L"http://www.w3.org/2000/09/xmldsig#", L"Transform");
+    DSIGTransformEnvelope(&env, transform.at(0).element()).appendTransformer(chain.get());
+    return chain;
+}
+
+// A node-set is read as its inclusive canonical form: over a part of the document that form
+// brings the xml: attributes in scope onto the part's element, which the part's own tree
+// does not carry.
+TEST(TXFMSMEV, ANodeSetIsReadAsItsInclusiveCanonicalForm)
+{
+    const auto document = parse(envelopingDocument);
+    XSECEnv env(document.document());
+    env.setIdByAttributeName(true);
+    const std::string before = document.content<std::string>();
+    for (const auto &[fragment, expected] :
+         {std::pair<const char16_t *, std::string>{
+              nullptr,
+              R"(<ns1:r xmlns:ns1="urn:A" xml:lang="ru"><ns2:s xmlns:ns2="urn:B" Id="part">)"
+              R"(<ns1:t>text</ns1:t></ns2:s><ns1:u></ns1:u></ns1:r>)"},
+          {u"part",
+           R"(<ns1:s xmlns:ns1="urn:B" xml:lang="ru" Id="part"><ns2:t xmlns:ns2="urn:A">text)"
+           R"(</ns2:t></ns1:s>)"}}) {
+        const auto chain = envelopedChain(document, env, fragment);
+        ASSERT_EQ(chain->getLastTxfm()->getNodeType(), TXFMBase::DOM_NODE_XPATH_NODESET);
+        chain->appendTxfm(new xml::TXFMSMEV(document.document()));
+        EXPECT_EQ(drain(*chain), expected) << (fragment ? "part" : "document");
+        // The same through inclusive canonicalisation named as a transform of its own.
+        const auto named = envelopedChain(document, env, fragment);
+        named->appendTxfm(new TXFMC14n(document.document()));
+        named->appendTxfm(new xml::TXFMSMEV(document.document()));
+        EXPECT_EQ(drain(*named), expected) << (fragment ? "part" : "document");
+    }
+    EXPECT_EQ(document.content<std::string>(), before);
+}
+
+namespace {
+
+/// A chain element that hands on DOM nodes but no node of any kind.
+class NoNodes final : public TXFMBase
+{
+public:
+    explicit NoNodes(xercesc::DOMDocument *document)
+        : TXFMBase(document)
+    {}
+
+    void setInput(TXFMBase *) override {}
+
+    ioType getInputType() const override { return DOM_NODES; }
+
+    ioType getOutputType() const override { return DOM_NODES; }
+
+    nodeType getNodeType() const override { return DOM_NODE_NONE; }
+
+    unsigned int readBytes(XMLByte *const, const unsigned int) override { return 0; }
+
+    xercesc::DOMDocument *getDocument() const override { return nullptr; }
+};
+
+} // namespace
+
+TEST(TXFMSMEV, InputThatIsNeitherOctetsNorNodesFailsWithTypeNine)
+{
+    const auto document = parse("<r xmlns='urn:r'/>");
+    TXFMChain chain(new NoNodes(document.document()));
+    try {
+        chain.appendTxfm(new xml::TXFMSMEV(document.document()));
+        ADD_FAILURE() << "no error";
+    } catch (const XSECException &error) {
+        EXPECT_EQ(static_cast<int>(error.getType()), 9);
+    }
 }
 
 TEST(TXFMSMEV, BytesThatAreNotXmlFailWithoutLeaking)

@@ -314,6 +314,74 @@ TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedOnlyWhenAReferenceNamesThem
     }
 }
 
+// An element that carries its Id in several attributes (wsu:Id beside Id, or fifty of them)
+// is one carrier: it signs and verifies. A second element carrying the value is refused, when
+// signing and when verifying, whichever attribute it uses; so is the empty value, when a
+// reference names it and two elements carry it.
+TEST_F(VerifyXmlSignaturesTest, OneElementCarryingItsIdTwiceIsThatElement)
+{
+    const auto code = [](const std::function<void()> &run) {
+        try {
+            run();
+        } catch (const crypto::exception::CryptoException &error) {
+            return error.code().value();
+        }
+        return 0;
+    };
+    const std::string wsu =
+        R"(xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd")";
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) {
+        fifty += " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\" p"
+                 + std::to_string(i) + ":Id=\"a\"";
+    }
+
+    const struct
+    {
+        const char *name;
+        std::string carrier;
+    } carriers[] = {
+        {"wsu:Id and Id", "<a " + wsu + R"( wsu:Id="a" Id="a">1</a>)"},
+        {"Id and id", R"(<a Id="a" id="a">1</a>)"},
+        {"fifty", "<a Id=\"a\"" + fifty + ">1</a>"},
+    };
+
+    for (const auto &carrier : carriers) {
+        std::string text;
+        ASSERT_NO_THROW(text = signedText("<doc>" + carrier.carrier + "</doc>", *first, L"a"))
+            << carrier.name;
+        std::vector<xml::SignatureInfo> results;
+        ASSERT_NO_THROW(results = verify(text)) << carrier.name;
+        ASSERT_EQ(results.size(), 1U) << carrier.name;
+        EXPECT_TRUE(results[0].valid) << carrier.name;
+        EXPECT_FALSE(verify(replaced(text, ">1</a>", ">2</a>"))[0].valid) << carrier.name;
+
+        // The signed element moved behind a forged copy: refused in each attribute spelling.
+        for (const std::string &forged : {std::string(R"(<f Id="a">2</f>)"),
+                                          "<f " + wsu + R"( wsu:Id="a">2</f>)",
+                                          std::string(R"(<f ID="a">2</f>)")}) {
+            const std::string wrapped =
+                replaced(replaced(text, "<doc>", "<doc>" + forged + "<h>"), "</a>", "</a></h>");
+            EXPECT_EQ(code([&] { verify(wrapped); }), 30036) << carrier.name << forged;
+            EXPECT_EQ(code([&] {
+                          signedText("<doc>" + forged + carrier.carrier + "</doc>", *first, L"a");
+                      }),
+                      30036)
+                << carrier.name << forged;
+        }
+    }
+
+    // A reference to the empty value: a verdict over one carrier, refused over two.
+    const std::string text = signedText(R"(<doc><a Id="a">1</a></doc>)", *first, L"a");
+    const std::string empty =
+        replaced(replaced(text, R"(Id="a")", R"(Id="")"), "URI=\"#a\"", "URI=\"#\"");
+    std::vector<xml::SignatureInfo> results;
+    ASSERT_NO_THROW(results = verify(empty));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].valid);
+    EXPECT_EQ(code([&] { verify(replaced(empty, "<doc>", R"(<doc><f Id="">2</f>)")); }), 30036);
+}
+
 // The library reads an XPointer reference up to the quote that ends its Id, whatever follows:
 // each spelling it takes names the same Id, and a repeated Id is refused in all of them.
 TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedInEverySpellingOfTheReference)
