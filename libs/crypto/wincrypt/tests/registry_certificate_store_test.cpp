@@ -82,6 +82,51 @@ TEST_F(StoreTest, ASystemStoreHoldsOneCopyOfACertificateAndKeepsIt)
     EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(StoreTest, TheVeryCertificateIsFoundFirstAndAnotherOfItsIssuerAndSerialAfterIt)
+{
+    // Two certificates of one issuer and serial number, of two keys.
+    const auto make = [&](const char *key) {
+        return boost::make_shared<Certificate>(openssl({"req",
+                                                        "-new",
+                                                        "-x509",
+                                                        "-newkey",
+                                                        "gost2012_256",
+                                                        "-pkeyopt",
+                                                        "paramset:A",
+                                                        "-nodes",
+                                                        "-keyout",
+                                                        (work() / key).string(),
+                                                        "-subj",
+                                                        "/CN=Twin",
+                                                        "-set_serial",
+                                                        "77",
+                                                        "-days",
+                                                        "3",
+                                                        "-md_gost12_256"}));
+    };
+    const auto first = make("first.pem");
+    const auto second = make("second.pem");
+    ASSERT_NE(first->encoded(), second->encoded());
+    ASSERT_EQ(first->serialNumber(), second->serialNumber());
+    {
+        RegistryCertificateStore store("My", crypto::ICertificateStore::System);
+        store.addCertificate(*second);
+        // Only the other one is there: found by issuer and serial number, as before.
+        const auto found = store.findCertificate(*first);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->encoded(), second->encoded());
+        store.addCertificate(*first);
+    }
+    // With both there, each finds itself, whichever the store holds first.
+    RegistryCertificateStore store("My", crypto::ICertificateStore::System);
+    for (const auto &wanted : {first, second}) {
+        const auto found = store.findCertificate(*wanted);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->encoded(), wanted->encoded());
+    }
+    EXPECT_EQ(store.certificates().size(), 2u);
+}
+
 TEST_F(StoreTest, CertificatesOfOtherBackEndsAreIgnored)
 {
     const std::string pem = certificatePem("/CN=Other");
