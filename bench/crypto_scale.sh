@@ -70,7 +70,7 @@ make_world() { # N
         "$0" add-certificate --store my --certificate "$3/{}.pem" --provider "$1" \
             --container "box{}" >/dev/null' "$admin" "$provider" "$work/key.pem" "$dir/certs"
     local named
-    named=$(ls "$dir/certs" | head -n 1)
+    named=$(ls "$dir/certs" | sed -n 1p)
     cp "$dir/certs/$named" "$dir/named.pem"
 }
 
