@@ -30,23 +30,31 @@ std::size_t count(const std::string &text, const std::string &part)
 class StoreTest : public testing::BackEndTest
 {
 protected:
-    std::string certificatePem(const std::string &subject)
+    /// A self-signed certificate of a new key (kept in `keyFile`), with a random serial
+    /// number unless one is given.
+    std::string certificatePem(const std::string &subject,
+                               const std::string &serial = {},
+                               const std::string &keyFile = "key.pem")
     {
-        return openssl({"req",
-                        "-new",
-                        "-x509",
-                        "-newkey",
-                        "gost2012_256",
-                        "-pkeyopt",
-                        "paramset:A",
-                        "-nodes",
-                        "-keyout",
-                        (work() / "key.pem").string(),
-                        "-subj",
-                        subject,
-                        "-days",
-                        "3",
-                        "-md_gost12_256"});
+        std::vector<std::string> arguments{"req",
+                                           "-new",
+                                           "-x509",
+                                           "-newkey",
+                                           "gost2012_256",
+                                           "-pkeyopt",
+                                           "paramset:A",
+                                           "-nodes",
+                                           "-keyout",
+                                           (work() / keyFile).string(),
+                                           "-subj",
+                                           subject,
+                                           "-days",
+                                           "3",
+                                           "-md_gost12_256"};
+        if (!serial.empty()) {
+            arguments.insert(arguments.end(), {"-set_serial", serial});
+        }
+        return openssl(arguments);
     }
 };
 
@@ -86,23 +94,7 @@ TEST_F(StoreTest, TheVeryCertificateIsFoundFirstAndAnotherOfItsIssuerAndSerialAf
 {
     // Two certificates of one issuer and serial number, of two keys.
     const auto make = [&](const char *key) {
-        return boost::make_shared<Certificate>(openssl({"req",
-                                                        "-new",
-                                                        "-x509",
-                                                        "-newkey",
-                                                        "gost2012_256",
-                                                        "-pkeyopt",
-                                                        "paramset:A",
-                                                        "-nodes",
-                                                        "-keyout",
-                                                        (work() / key).string(),
-                                                        "-subj",
-                                                        "/CN=Twin",
-                                                        "-set_serial",
-                                                        "77",
-                                                        "-days",
-                                                        "3",
-                                                        "-md_gost12_256"}));
+        return boost::make_shared<Certificate>(certificatePem("/CN=Twin", "77", key));
     };
     const auto first = make("first.pem");
     const auto second = make("second.pem");
