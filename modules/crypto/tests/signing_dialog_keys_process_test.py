@@ -6,10 +6,12 @@ and asks for the dialog. Once the host's log says that the dialog is ready for i
 signs, and the request is answered with code 0 and a signature that openssl verifies. In a
 second request Escape brings the cancel question; Tab moves the keyboard from its default No
 to Yes, and Return there answers the request with 20003. Every key goes only once the log or
-the display shows the effect of the one before; on failure the host logs, the steps and
-pictures of the display are kept. Usage: signing_dialog_keys_process_test.py BIN_DIR
+the display shows the effect of the one before. A third request finds another container's
+private key beside the certificate's public key: Return answers 30001 and nothing is written.
+On failure the host logs, the steps and pictures of the display are kept. Usage: signing_dialog_keys_process_test.py BIN_DIR
 MAKE_FIXTURES"""
 import base64
+import glob
 import json
 import os
 import shutil
@@ -105,6 +107,26 @@ def cancel_with_escape(env, live, log, signed):
     assert reply["code"] == "20003", reply
 
 
+def swapped_key_with_return(env, host, live, log):
+    """With another container's private key beside the certificate's public key, Return in
+    the dialog answers 30001, and nothing under the stand-in's root changes."""
+    root = host.env["ORVALEN_WINCRYPT_ROOT"]
+    [own] = glob.glob(os.path.join(root, "containers", "*", "gost256box", "exchange.key"))
+    [other] = glob.glob(os.path.join(root, "containers", "*", "otherbox", "exchange.key"))
+    kept = open(own, "rb").read()
+    shutil.copyfile(other, own)
+    before = crypto_host.snapshot(root)
+    live.send(signing(host, "swapped"))
+    ready_dialog(env, log)
+    person.record.step("Return")
+    person.xdotool(env, "key", "Return")
+    reply = answer(live, "swapped")
+    assert reply["code"] == "30001", reply
+    assert crypto_host.snapshot(root) == before, "a refused signature wrote under the root"
+    with open(own, "wb") as out:
+        out.write(kept)
+
+
 def play(env, host, edition):
     live = crypto_host.LiveHost(edition_bin(host, edition), host.work, env)
     log = person.GrowingLog(live.log_path, live.process)
@@ -114,11 +136,14 @@ def play(env, host, edition):
     live.send(signing(host, "cancel"))
     cancel_with_escape(env, live, log, signed)
     print("%s: Escape asked, Yes answered 20003" % edition)
+    swapped_key_with_return(env, host, live, log)
+    print("%s: with another container's key, Return answered 30001 and wrote nothing" % edition)
     live.process.stdin.close()
     assert live.wait(person.PERSON_DEADLINE) == 0, live.log()[-3000:]
 
 
 HOST = crypto_host.Host(BIN, MAKE_FIXTURES)
+HOST.admin("create-container", "--provider", crypto_host.CP256, "--name", "otherbox")
 
 
 def main(env):

@@ -392,7 +392,37 @@ Pkey Token::privateKey(const TokenObject &object) const
     }
     Pkey key = key_material::privateFromDer(der);
     key_material::wipe(der);
+    if (!key || !isKeyOfItsPair(object, key_material::publicDer(key.get()))) {
+        return nullptr;
+    }
     return key;
+}
+
+bool Token::isKeyOfItsPair(const TokenObject &object, const std::string &publicDer) const
+{
+    // A private key object keeps its public half, and its pair's public key object shares its
+    // CKA_ID: a sealed key of another pair under either signs for nobody.
+    if (!object.publicKey.empty() && object.publicKey != publicDer) {
+        return false;
+    }
+    const auto id = object.attributes.find(CKA_ID);
+    bool paired = false;
+    for (const auto &entry : objects_) {
+        const TokenObject &other = *entry.second;
+        if (other.number(CKA_CLASS) != CKO_PUBLIC_KEY || other.publicKey.empty()
+            || id == object.attributes.end()) {
+            continue;
+        }
+        const auto otherId = other.attributes.find(CKA_ID);
+        if (otherId == other.attributes.end() || otherId->second != id->second) {
+            continue;
+        }
+        if (other.publicKey == publicDer) {
+            return true;
+        }
+        paired = true;
+    }
+    return !paired;
 }
 
 void Token::refresh()

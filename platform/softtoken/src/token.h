@@ -107,6 +107,11 @@ public:
     /// nobody is logged in or the sealed key does not open.
     Pkey privateKey(const TokenObject &object) const;
 
+    /// Whether a private key whose public half is `publicDer` belongs to the object that
+    /// holds it: the object's own public half, and the public key objects of its CKA_ID when
+    /// the token has any.
+    bool isKeyOfItsPair(const TokenObject &object, const std::string &publicDer) const;
+
     /// Reads object files that appeared since the token was loaded (written by another
     /// process) and drops those whose files are gone.
     void refresh();

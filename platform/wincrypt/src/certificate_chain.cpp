@@ -162,7 +162,7 @@ void addCrls(X509_STORE *store)
     for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
         // A list removed by another process since the folder was read is no list of it.
-        const auto read = RootFolder::readPresentFile(it->path());
+        const auto read = RootFolder::readPresentFile(it->path(), RootFolder::crlFileLimit);
         if (!read) {
             continue;
         }

@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -44,7 +45,7 @@ void logSkipped(const fs::path &file, DWORD code)
 boost::optional<std::string> readListedFile(const fs::path &file)
 {
     try {
-        return RootFolder::readPresentFile(file);
+        return RootFolder::readPresentFile(file, RootFolder::certificateFileLimit);
     } catch (const ApiError &failure) {
         if (failure.code() == ERROR_TOO_MANY_OPEN_FILES) {
             throw;
@@ -100,12 +101,66 @@ CertificateStore::system(const std::string &utf8Name, bool openExisting, bool re
     if (openExisting && !fs::is_directory(store->folder_)) {
         fail(ERROR_FILE_NOT_FOUND);
     }
-    store->load();
+    // A store without a folder is empty; one whose folder cannot be read (for want of
+    // descriptors, say) does not open. The folder's content is read when it is needed.
+    boost::system::error_code error;
+    fs::directory_iterator probe(store->folder_, error);
+    RootFolder::failWhenOutOfDescriptors(error);
+    if (error && error != boost::system::errc::no_such_file_or_directory) {
+        fail(error == boost::system::errc::permission_denied ? ERROR_ACCESS_DENIED
+                                                             : ERROR_READ_FAULT);
+    }
+    store->loaded_ = false;
     return store;
 }
 
-void CertificateStore::load()
+std::shared_ptr<CertificateBlock> CertificateStore::readElement(const fs::path &file)
 {
+    const auto der = readListedFile(file);
+    if (!der) {
+        return nullptr;
+    }
+    std::shared_ptr<CertificateBlock> block;
+    try {
+        block = CertificateBlock::parse(reinterpret_cast<const BYTE *>(der->data()), der->size());
+    } catch (const ApiError &) {
+        return nullptr; // a damaged file is not a certificate of the store
+    }
+    fs::path propertyFile = file;
+    propertyFile.replace_extension(".prop");
+    std::map<DWORD, std::string> properties;
+    try {
+        // Written after the certificate and removed after it: while another process adds
+        // or removes it, the certificate may stand without its properties.
+        if (const auto text =
+                RootFolder::readPresentFile(propertyFile, RootFolder::propertyFileLimit)) {
+            std::istringstream lines(*text);
+            DWORD id = 0;
+            std::string value;
+            while (lines >> id >> value) {
+                properties[id] = fromHex(value == "-" ? std::string() : value);
+            }
+        }
+    } catch (const ApiError &failure) {
+        if (failure.code() == ERROR_TOO_MANY_OPEN_FILES) {
+            throw;
+        }
+        logSkipped(propertyFile, failure.code());
+        return nullptr;
+    } catch (const std::logic_error &) {
+        logSkipped(propertyFile, CRYPT_E_ASN1_CORRUPT);
+        return nullptr;
+    }
+    block->setProperties(std::move(properties));
+    block->setStore(shared_from_this());
+    return block;
+}
+
+void CertificateStore::loadOnce()
+{
+    if (loaded_) {
+        return;
+    }
     boost::system::error_code error;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
@@ -113,57 +168,65 @@ void CertificateStore::load()
             files.push_back(it->path());
         }
     }
-    // A store without a folder is empty; one whose folder cannot be read (for want of
-    // descriptors, say) is not.
     RootFolder::failWhenOutOfDescriptors(error);
     if (error && error != boost::system::errc::no_such_file_or_directory) {
         fail(error == boost::system::errc::permission_denied ? ERROR_ACCESS_DENIED
                                                              : ERROR_READ_FAULT);
     }
     std::sort(files.begin(), files.end());
+    // Elements found by their thumbprint before are callers' contexts already: they keep
+    // their place under their own file's name.
+    std::map<std::string, std::shared_ptr<CertificateBlock>> readBefore;
+    for (auto &element : elements_) {
+        readBefore.emplace(toHex(element->thumbprint()) + ".cer", std::move(element));
+    }
+    elements_.clear();
     // Other processes add and remove certificates at any time: a file listed above may be
     // gone now, and one that cannot be read is no certificate of the store; neither makes
     // the rest of the store unreadable.
     for (const auto &file : files) {
-        const auto der = readListedFile(file);
-        if (!der) {
-            continue;
+        const auto before = readBefore.find(file.filename().string());
+        if (before != readBefore.end()) {
+            elements_.push_back(std::move(before->second));
+            readBefore.erase(before);
+        } else if (auto block = readElement(file)) {
+            elements_.push_back(std::move(block));
         }
-        std::shared_ptr<CertificateBlock> block;
-        try {
-            block =
-                CertificateBlock::parse(reinterpret_cast<const BYTE *>(der->data()), der->size());
-        } catch (const ApiError &) {
-            continue; // a damaged file is not a certificate of the store
-        }
-        fs::path propertyFile = file;
-        propertyFile.replace_extension(".prop");
-        std::map<DWORD, std::string> properties;
-        try {
-            // Written after the certificate and removed after it: while another process adds
-            // or removes it, the certificate may stand without its properties.
-            if (const auto text = RootFolder::readPresentFile(propertyFile)) {
-                std::istringstream lines(*text);
-                DWORD id = 0;
-                std::string value;
-                while (lines >> id >> value) {
-                    properties[id] = fromHex(value == "-" ? std::string() : value);
-                }
-            }
-        } catch (const ApiError &failure) {
-            if (failure.code() == ERROR_TOO_MANY_OPEN_FILES) {
-                throw;
-            }
-            logSkipped(propertyFile, failure.code());
-            continue;
-        } catch (const std::logic_error &) {
-            logSkipped(propertyFile, CRYPT_E_ASN1_CORRUPT);
-            continue;
-        }
-        block->setProperties(std::move(properties));
-        block->setStore(shared_from_this());
-        elements_.push_back(std::move(block));
     }
+    // Removed by another process since it was found: still a context of a caller's.
+    for (auto &rest : readBefore) {
+        elements_.push_back(std::move(rest.second));
+    }
+    loaded_ = true;
+}
+
+std::vector<std::shared_ptr<CertificateBlock>>::iterator
+CertificateStore::held(const std::string &thumbprint)
+{
+    const auto same = [&](const auto &element) { return element->thumbprint() == thumbprint; };
+    auto found = std::find_if(elements_.begin(), elements_.end(), same);
+    if (found != elements_.end() || loaded_ || thumbprint.size() != 20) {
+        return found;
+    }
+    // A certificate is kept under the name of its SHA-1: its own file answers, unless it holds
+    // something else, when the whole folder does.
+    auto block = readElement(folder_ / (toHex(thumbprint) + ".cer"));
+    if (!block) {
+        return elements_.end();
+    }
+    if (block->thumbprint() == thumbprint) {
+        elements_.push_back(std::move(block));
+        return std::prev(elements_.end());
+    }
+    loadOnce();
+    return std::find_if(elements_.begin(), elements_.end(), same);
+}
+
+std::shared_ptr<CertificateBlock> CertificateStore::findByThumbprint(const std::string &thumbprint)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = held(thumbprint);
+    return found != elements_.end() ? *found : nullptr;
 }
 
 void CertificateStore::persist(const CertificateBlock &element) const
@@ -192,10 +255,7 @@ std::shared_ptr<CertificateBlock> CertificateStore::add(const CertificateBlock &
         fail(E_INVALIDARG);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    const std::string thumbprint = certificate.thumbprint();
-    auto existing = std::find_if(elements_.begin(), elements_.end(), [&](const auto &element) {
-        return element->thumbprint() == thumbprint;
-    });
+    auto existing = held(certificate.thumbprint());
     // A file-backed store keeps one copy per certificate: "always" replaces there.
     if (disposition == CERT_STORE_ADD_ALWAYS && !folder_.empty()) {
         disposition = CERT_STORE_ADD_REPLACE_EXISTING;
@@ -231,6 +291,7 @@ std::shared_ptr<CertificateBlock> CertificateStore::add(const CertificateBlock &
 void CertificateStore::remove(const CertificateBlock &element)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    loadOnce();
     const auto found = std::find_if(
         elements_.begin(), elements_.end(), [&](const auto &e) { return e.get() == &element; });
     if (found == elements_.end()) {

@@ -13,8 +13,10 @@ namespace orvalen::plugin::wincrypt::standin {
 
 /// A certificate store: a list of certificate blocks, in memory or backed by a folder
 /// stores/<folded name>/ under the root, one "<thumbprint>.cer" with its "<thumbprint>.prop"
-/// per certificate. A system store is read when it is opened and written through on every
-/// change; other processes see the change when they open the store.
+/// per certificate. A system store's folder is read whole when the store is first listed or
+/// changed, and written through on every change; a certificate looked up by its thumbprint
+/// before that is read from its own file alone. Other processes see a change when they next
+/// read the store.
 class CertificateStore final : public std::enable_shared_from_this<CertificateStore>
 {
 public:
@@ -41,9 +43,10 @@ public:
 
     /// The elements after `previous` (null: from the first) for which `match` holds.
     template <class Match>
-    std::shared_ptr<CertificateBlock> next(const CertificateBlock *previous, Match &&match) const
+    std::shared_ptr<CertificateBlock> next(const CertificateBlock *previous, Match &&match)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        loadOnce();
         auto it = elements_.begin();
         if (previous != nullptr) {
             it = std::find_if(elements_.begin(), elements_.end(), [&](const auto &element) {
@@ -61,6 +64,10 @@ public:
         return nullptr;
     }
 
+    /// The first element whose SHA-1 is `thumbprint`, or null. Before the store's folder has
+    /// been read whole, only the certificate's own file "<thumbprint>.cer" is read.
+    std::shared_ptr<CertificateBlock> findByThumbprint(const std::string &thumbprint);
+
     /// Adds a copy of a certificate with its properties, as the disposition says; answers
     /// the store's element.
     std::shared_ptr<CertificateBlock> add(const CertificateBlock &certificate, DWORD disposition);
@@ -74,7 +81,17 @@ public:
 private:
     CertificateStore() = default;
 
-    void load();
+    /// Reads the folder whole once (the caller holds the mutex); the elements already read
+    /// one by one stay the same objects.
+    void loadOnce();
+
+    /// The held element of a SHA-1, read from its own file when the folder has not been
+    /// read whole; end() when there is none (the caller holds the mutex).
+    std::vector<std::shared_ptr<CertificateBlock>>::iterator held(const std::string &thumbprint);
+
+    /// One certificate file with its properties, or null when it is gone or cannot be read
+    /// (logged); no descriptor left raises.
+    std::shared_ptr<CertificateBlock> readElement(const boost::filesystem::path &file);
 
     void persist(const CertificateBlock &element) const;
 
@@ -82,6 +99,7 @@ private:
     std::vector<std::shared_ptr<CertificateBlock>> elements_;
     boost::filesystem::path folder_; ///< empty for a memory store
     bool readOnly_ = false;
+    bool loaded_ = true; ///< false while a system store's folder has not been read whole
 };
 
 } // namespace orvalen::plugin::wincrypt::standin

@@ -32,6 +32,8 @@ const std::map<DWORD, const char *> &messages()
         {ERROR_INSUFFICIENT_BUFFER, "Область данных, переданная системному вызову, слишком мала."},
         {ERROR_INVALID_NAME, "Синтаксическая ошибка в имени файла, имени папки или метке тома."},
         {ERROR_ALREADY_EXISTS, "Невозможно создать файл, так как он уже существует."},
+        {ERROR_BAD_FILE_TYPE, "Файл не является обычным файлом."},
+        {ERROR_FILE_TOO_LARGE, "Размер файла превышает допустимый предел."},
         {ERROR_MORE_DATA, "Имеются дополнительные данные."},
         {ERROR_NO_MORE_ITEMS, "Больше данных нет."},
         {ERROR_CANCELLED, "Операция была отменена пользователем."},

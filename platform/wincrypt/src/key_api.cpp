@@ -144,6 +144,8 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE *pbData, DWORD d
         if (certificateKey != key->publicKey->publicDer()) {
             fail(NTE_BAD_PUBLIC_KEY);
         }
+        // Stored with the key, the certificate is the container's word that the key is its.
+        key->context->requireKey(key->keySpec, *key->publicKey);
         key->context->container().storeCertificate(key->keySpec, der);
     });
 }

@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <sys/stat.h>
 
@@ -71,7 +72,16 @@ fs::path KeyContainer::file(DWORD keySpec, const char *extension) const
 std::string KeyContainer::keyFile(DWORD keySpec, const char *extension) const
 {
     // Seen by `hasKey` a moment ago, the key may since have been removed by another process.
-    auto bytes = RootFolder::readPresentFile(file(keySpec, extension));
+    boost::optional<std::string> bytes;
+    try {
+        bytes = RootFolder::readPresentFile(file(keySpec, extension), RootFolder::keyFileLimit);
+    } catch (const ApiError &error) {
+        // A FIFO, a device or a huge file where a key belongs: the key set is damaged.
+        if (error.code() == ERROR_BAD_FILE_TYPE || error.code() == ERROR_FILE_TOO_LARGE) {
+            fail(NTE_KEYSET_ENTRY_BAD);
+        }
+        throw;
+    }
     if (!bytes) {
         fail(NTE_NO_KEY);
     }
@@ -102,6 +112,15 @@ bool KeyContainer::isProtected() const
     return false;
 }
 
+bool KeyContainer::isKeyProtected(DWORD keySpec) const
+{
+    if (!hasKey(keySpec)) {
+        return false;
+    }
+    const WipedBytes bytes(keyFile(keySpec, ".key"));
+    return keyFileForm(bytes.get()) == KeyFileForm::Encrypted;
+}
+
 std::shared_ptr<KeyMaterial> KeyContainer::publicKey(DWORD keySpec) const
 {
     if (!hasKey(keySpec)) {
@@ -117,7 +136,15 @@ std::shared_ptr<KeyMaterial> KeyContainer::privateKey(DWORD keySpec,
         fail(NTE_NO_KEY);
     }
     const WipedBytes bytes(keyFile(keySpec, ".key"));
-    return keyFromFile(bytes.get(), password);
+    auto key = keyFromFile(bytes.get(), password);
+    // The two halves live in two files: the private key is trusted only as the public key's.
+    if (!key->samePublicKey(*publicKey(keySpec))) {
+        std::fprintf(stderr,
+                     "wincrypt stand-in: container %s: its private key is not its public key's\n",
+                     name_.c_str());
+        fail(NTE_BAD_PUBLIC_KEY);
+    }
+    return key;
 }
 
 void KeyContainer::sealClearKeys(DWORD except) const
@@ -127,7 +154,7 @@ void KeyContainer::sealClearKeys(DWORD except) const
             continue;
         }
         const auto path = file(spec, ".key");
-        const WipedBytes bytes(RootFolder::readFile(path));
+        const WipedBytes bytes(RootFolder::readFile(path, RootFolder::keyFileLimit));
         if (keyFileForm(bytes.get()) == KeyFileForm::Clear) {
             RootFolder::writeFile(path, keyFileBytes(*keyFromFile(bytes.get(), nullptr), nullptr));
         }
@@ -151,7 +178,7 @@ void KeyContainer::storeKey(DWORD keySpec,
 std::string KeyContainer::certificate(DWORD keySpec) const
 {
     // Another process may remove the container at any time.
-    auto der = RootFolder::readPresentFile(file(keySpec, ".cer"));
+    auto der = RootFolder::readPresentFile(file(keySpec, ".cer"), RootFolder::certificateFileLimit);
     return der ? std::move(*der) : std::string();
 }
 

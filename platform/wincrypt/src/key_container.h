@@ -42,6 +42,9 @@ public:
     /// Whether any key of the container is stored encrypted.
     bool isProtected() const;
 
+    /// Whether the key of a spec is stored encrypted (opened only with the password).
+    bool isKeyProtected(DWORD keySpec) const;
+
     /// Whether the container holds any key.
     bool isEmpty() const;
 
@@ -50,7 +53,9 @@ public:
 
     /// The private key, decrypted with the password when it is stored encrypted
     /// (SCARD_W_WRONG_CHV for a wrong or missing password), opened with the user's key when
-    /// sealed (NTE_KEYSET_ENTRY_BAD when that key does not open it).
+    /// sealed (NTE_KEYSET_ENTRY_BAD when that key does not open it). A private key that is
+    /// not the one of the container's public key (either file replaced by another key's)
+    /// raises NTE_BAD_PUBLIC_KEY: it never signs in that public key's name.
     std::shared_ptr<KeyMaterial> privateKey(DWORD keySpec, const std::string *password) const;
 
     /// Stores a key under the key spec, encrypted when a password is given and sealed

@@ -48,15 +48,9 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert,
         if ((dwFlags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) != 0) {
             try {
                 const auto context = Runtime::providers().find(handle, NTE_BAD_UID);
-                const std::string containerKey =
-                    context->container().publicKey(keySpec)->publicDer();
-                const std::string certificateKey =
-                    KeyMaterial::fromPublicDer(
-                        joinPublicKeyInfo(pCert->pCertInfo->SubjectPublicKeyInfo))
-                        ->publicDer();
-                if (containerKey != certificateKey) {
-                    fail(NTE_BAD_PUBLIC_KEY);
-                }
+                context->requireKey(keySpec,
+                                    *KeyMaterial::fromPublicDer(joinPublicKeyInfo(
+                                        pCert->pCertInfo->SubjectPublicKeyInfo)));
             } catch (...) {
                 CryptReleaseContext(handle, 0);
                 throw;

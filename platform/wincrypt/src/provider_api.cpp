@@ -96,12 +96,20 @@ void enumerateAlgorithm(
 
 void enumerateContainer(ProviderContext &context, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags)
 {
-    if ((dwFlags & CRYPT_FIRST) != 0) {
+    // The folder is listed once a walk: at its first step, unless the size query just before
+    // listed it; a step without a first one starts a walk of its own.
+    const bool first = (dwFlags & CRYPT_FIRST) != 0;
+    if ((first && !context.containerNamesFresh) || (!first && context.containerCursor == 0
+                                                    && context.containerNames.empty())) {
+        context.containerNames = containerNames(context.provider());
+    }
+    if (first) {
         context.containerCursor = 0;
     }
-    const auto names = containerNames(context.provider());
+    const auto &names = context.containerNames;
     if (pbData == nullptr) {
         // The size that holds the longest name, so that one buffer serves the whole walk.
+        context.containerNamesFresh = first;
         std::size_t longest = 0;
         for (const auto &name : names) {
             longest = std::max(longest, name.size() + 1);
@@ -112,6 +120,7 @@ void enumerateContainer(ProviderContext &context, BYTE *pbData, DWORD *pdwDataLe
         answerSized(pbData, pdwDataLen, longest, [](BYTE *) {});
         return;
     }
+    context.containerNamesFresh = false;
     if (context.containerCursor >= names.size()) {
         fail(ERROR_NO_MORE_ITEMS);
     }

@@ -95,6 +95,20 @@ std::shared_ptr<KeyMaterial> ProviderContext::privateKey(DWORD keySpec)
     return key;
 }
 
+void ProviderContext::requireKey(DWORD keySpec, const KeyMaterial &expected)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const KeyContainer &keys = container();
+    if (!keys.publicKey(keySpec)->samePublicKey(expected)) {
+        fail(NTE_BAD_PUBLIC_KEY);
+    }
+    const bool opensNow =
+        unlocked_.count(keySpec) != 0 || password_ || !keys.isKeyProtected(keySpec);
+    if (opensNow && !privateKey(keySpec)->samePublicKey(expected)) {
+        fail(NTE_BAD_PUBLIC_KEY);
+    }
+}
+
 void ProviderContext::setPassword(const std::string &password)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);

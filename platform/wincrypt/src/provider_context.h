@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvalen::plugin::wincrypt::standin {
 
@@ -38,6 +39,11 @@ public:
     /// the prompt is cancelled or missing, SCARD_W_WRONG_CHV for a wrong password).
     std::shared_ptr<KeyMaterial> privateKey(DWORD keySpec);
 
+    /// NTE_BAD_PUBLIC_KEY unless the container's key of a spec is `expected`: its public key,
+    /// and its private key too wherever that opens without asking anybody (a protected one
+    /// is checked against its public key when a password unlocks it).
+    void requireKey(DWORD keySpec, const KeyMaterial &expected);
+
     /// Checks a password against the container's keys and keeps it for this context
     /// (PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN); a container without keys keeps it as the
     /// password of its first key.
@@ -55,7 +61,11 @@ public:
 
     void setParamSet(const std::string &oid);
 
-    /// Enumeration positions of CryptGetProvParam.
+    /// Enumeration positions of CryptGetProvParam. A container walk lists the folder once,
+    /// at its first step, and goes through that list: a container made meanwhile is not
+    /// seen, one removed meanwhile is still named (opening it then fails).
+    std::vector<std::string> containerNames;
+    bool containerNamesFresh = false; ///< listed by a size query that no step has used yet
     std::size_t containerCursor = 0;
     std::size_t algorithmCursor = 0;
     std::size_t algorithmExCursor = 0;

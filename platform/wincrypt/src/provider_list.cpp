@@ -70,7 +70,7 @@ std::vector<ProviderEntry> ProviderList::load()
     std::vector<ProviderEntry> entries;
     std::string text;
     try {
-        text = RootFolder::readFile(file);
+        text = RootFolder::readFile(file, RootFolder::providerListLimit);
     } catch (const ApiError &error) {
         // Without the list no provider is installed; any other failure is the caller's.
         if (error.code() != ERROR_FILE_NOT_FOUND) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -196,34 +198,42 @@ void RootFolder::writeFile(const fs::path &file, const std::string &bytes)
 
 namespace {
 
-/// The rest of an open file, which it closes.
-std::string readAndClose(int fd)
+/// A descriptor closed when it goes out of scope.
+class OpenFile final
 {
-    std::string bytes;
-    char buffer[1 << 14];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
+public:
+    explicit OpenFile(int fd)
+        : fd_(fd)
+    {}
+
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+
+    ~OpenFile()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
-        if (n < 0) {
-            ::close(fd);
-            fail(ERROR_READ_FAULT);
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return bytes;
+
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void logRefused(const fs::path &file, const char *reason)
+{
+    std::fprintf(stderr, "wincrypt stand-in: file %s refused: %s\n", file.c_str(), reason);
 }
 
-/// The file opened for reading, never through a symbolic link; -1 with errno set.
+/// The file opened for reading, never through a symbolic link and never waiting for a
+/// writer (a FIFO opens at once and is refused by `readOpened`); -1 with errno set.
 int openForReading(const fs::path &file)
 {
     RootFolder::checkFolder(file.parent_path());
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     // Out of descriptors the file may well be there: that is no missing file.
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         fail(ERROR_TOO_MANY_OPEN_FILES);
@@ -231,28 +241,68 @@ int openForReading(const fs::path &file)
     return fd;
 }
 
-} // namespace
-
-std::string RootFolder::readFile(const fs::path &file)
+/// The content of an open regular file of at most `limit` bytes. Anything else (a FIFO, a
+/// device, a folder, a file too large or growing past the limit while it is read) is
+/// refused before a byte of it is read beyond the limit.
+std::string readOpened(const OpenFile &opened, const fs::path &file, std::size_t limit)
 {
-    const int fd = openForReading(file);
-    if (fd < 0) {
-        fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0) {
+        fail(ERROR_READ_FAULT);
     }
-    return readAndClose(fd);
+    if (!S_ISREG(status.st_mode)) {
+        logRefused(file, "not a regular file");
+        fail(ERROR_BAD_FILE_TYPE);
+    }
+    if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > limit) {
+        logRefused(file, "larger than a file of its kind");
+        fail(ERROR_FILE_TOO_LARGE);
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[1 << 14];
+    for (;;) {
+        const ssize_t n = ::read(opened.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(ERROR_READ_FAULT);
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<std::size_t>(n) > limit - bytes.size()) {
+            logRefused(file, "larger than a file of its kind");
+            fail(ERROR_FILE_TOO_LARGE);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
 }
 
-boost::optional<std::string> RootFolder::readPresentFile(const fs::path &file)
+} // namespace
+
+std::string RootFolder::readFile(const fs::path &file, std::size_t limit)
 {
-    const int fd = openForReading(file);
-    if (fd < 0) {
+    const OpenFile opened(openForReading(file));
+    if (opened.get() < 0) {
+        fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    }
+    return readOpened(opened, file, limit);
+}
+
+boost::optional<std::string> RootFolder::readPresentFile(const fs::path &file, std::size_t limit)
+{
+    const OpenFile opened(openForReading(file));
+    if (opened.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return boost::none;
         }
         fail(errno == ELOOP || errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
                                                                  : ERROR_READ_FAULT);
     }
-    return readAndClose(fd);
+    return readOpened(opened, file, limit);
 }
 
 void RootFolder::failWhenOutOfDescriptors(const boost::system::error_code &error)

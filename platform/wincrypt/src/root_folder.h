@@ -6,6 +6,7 @@
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,14 +55,25 @@ public:
     /// and checked as by `makeFolder`.
     static void writeFile(const boost::filesystem::path &file, const std::string &bytes);
 
+    /// Largest files of each kind that are read: a larger one is no file of that kind.
+    static constexpr std::size_t keyFileLimit = std::size_t(64) << 10;
+    static constexpr std::size_t certificateFileLimit = std::size_t(1) << 20;
+    static constexpr std::size_t propertyFileLimit = std::size_t(1) << 20;
+    static constexpr std::size_t providerListLimit = std::size_t(1) << 20;
+    static constexpr std::size_t crlFileLimit = std::size_t(64) << 20;
+
     /// The whole file, from a checked folder (`checkFolder`), never through a symbolic link
     /// (ERROR_ACCESS_DENIED); ERROR_FILE_NOT_FOUND when it cannot be opened,
     /// ERROR_TOO_MANY_OPEN_FILES when the process or the system has no descriptor left for it.
-    static std::string readFile(const boost::filesystem::path &file);
+    /// Opening never waits: what is not a regular file (a FIFO, a device, a folder) raises
+    /// ERROR_BAD_FILE_TYPE, a file larger than `limit` bytes ERROR_FILE_TOO_LARGE, each with
+    /// a line on standard error.
+    static std::string readFile(const boost::filesystem::path &file, std::size_t limit);
 
     /// As `readFile`, but none when the file is not there (removed by another process, say);
     /// a file that is there and cannot be read raises ERROR_ACCESS_DENIED or ERROR_READ_FAULT.
-    static boost::optional<std::string> readPresentFile(const boost::filesystem::path &file);
+    static boost::optional<std::string> readPresentFile(const boost::filesystem::path &file,
+                                                        std::size_t limit);
 
     /// ERROR_TOO_MANY_OPEN_FILES when `error` says that no descriptor was left.
     static void failWhenOutOfDescriptors(const boost::system::error_code &error);

@@ -40,6 +40,18 @@ PCCERT_CONTEXT nextInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT previous, Match
     return ContextRegistry::hand(next);
 }
 
+/// The first certificate of a SHA-1 (and of the encoding, when given): a store's own file
+/// for it answers without the rest of the store being read.
+PCCERT_CONTEXT
+firstByThumbprint(HCERTSTORE hCertStore, const std::string &thumbprint, const std::string *encoded)
+{
+    const auto found = StoreRegistry::find(hCertStore)->findByThumbprint(thumbprint);
+    if (!found || (encoded != nullptr && found->encoded() != *encoded)) {
+        fail(CRYPT_E_NOT_FOUND);
+    }
+    return ContextRegistry::hand(found);
+}
+
 } // namespace
 
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider,
@@ -115,6 +127,9 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
         case CERT_FIND_EXISTING: {
             const auto wanted = ContextRegistry::find(static_cast<PCCERT_CONTEXT>(pvFindPara));
             const std::string encoded = wanted->encoded();
+            if (pPrevCertContext == nullptr) {
+                return firstByThumbprint(hCertStore, wanted->thumbprint(), &encoded);
+            }
             return nextInStore(hCertStore, pPrevCertContext, [&](const CertificateBlock &block) {
                 return block.encoded() == encoded;
             });
@@ -125,6 +140,9 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
                 fail(E_INVALIDARG);
             }
             const std::string wanted(reinterpret_cast<const char *>(hash->pbData), hash->cbData);
+            if (pPrevCertContext == nullptr) {
+                return firstByThumbprint(hCertStore, wanted, nullptr);
+            }
             return nextInStore(hCertStore, pPrevCertContext, [&](const CertificateBlock &block) {
                 return block.thumbprint() == wanted;
             });

@@ -198,6 +198,41 @@ TEST_F(ProviderTest, ContainersAreCreatedListedAndDeleted)
     CryptReleaseContext(verify, 0);
 }
 
+TEST_F(ProviderTest, AWalkGoesThroughTheContainersItsFirstStepListed)
+{
+    for (const wchar_t *name : {L"a", L"b", L"c"}) {
+        CryptReleaseContext(acquire(gost2012, name, 80, CRYPT_NEWKEYSET | CRYPT_SILENT), 0);
+    }
+    const HCRYPTPROV verify = acquire(gost2012, L"", 80, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    BYTE buffer[64];
+    DWORD length = sizeof buffer;
+    ASSERT_TRUE(CryptGetProvParam(
+        verify, PP_ENUMCONTAINERS, buffer, &length, CRYPT_FIRST | CRYPT_UNIQUE));
+    EXPECT_STREQ(reinterpret_cast<char *>(buffer), "a");
+    // Meanwhile one container goes and another comes: the walk is not thrown off.
+    HCRYPTPROV removed = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&removed, L"b", gost2012.c_str(), 80, CRYPT_DELETEKEYSET));
+    CryptReleaseContext(acquire(gost2012, L"ab", 80, CRYPT_NEWKEYSET | CRYPT_SILENT), 0);
+    std::vector<std::string> rest;
+    for (;;) {
+        length = sizeof buffer;
+        if (!CryptGetProvParam(
+                verify, PP_ENUMCONTAINERS, buffer, &length, CRYPT_NEXT | CRYPT_UNIQUE)) {
+            EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+            break;
+        }
+        rest.emplace_back(reinterpret_cast<char *>(buffer));
+    }
+    // The walk reports what its first step saw; the removed one is gone when it is opened.
+    EXPECT_EQ(rest, (std::vector<std::string>{"b", "c"}));
+    HCRYPTPROV gone = 0;
+    EXPECT_FALSE(CryptAcquireContextW(&gone, L"b", gost2012.c_str(), 80, CRYPT_SILENT));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+    // The next walk sees the folder as it is now.
+    EXPECT_EQ(containers(verify), (std::vector<std::string>{"a", "ab", "c"}));
+    CryptReleaseContext(verify, 0);
+}
+
 TEST_F(ProviderTest, ReferencesKeepTheContextUntilTheLastRelease)
 {
     const HCRYPTPROV context = acquire(gost2012, L"", 80, CRYPT_VERIFYCONTEXT);

@@ -279,17 +279,69 @@ TEST_F(StoreTest, AStoreFileThatCannotBeReadIsSkippedAndLoggedTheOthersStay)
     boost::filesystem::create_directory(folder / "folder.cer");
     boost::filesystem::create_symlink(damaged, folder / "link.cer");
 
+    // The folder is read when the store is first listed.
     ::testing::internal::CaptureStderr();
     store = CertOpenSystemStoreA(0, "My");
+    const auto listed = store != nullptr ? contents(store) : std::vector<std::string>{};
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(contents(store), std::vector<std::string>{first_});
+    EXPECT_EQ(listed, std::vector<std::string>{first_});
     CertCloseStore(store, 0);
     for (const auto &name :
          {damaged.filename().string(), std::string("folder.cer"), std::string("link.cer")}) {
         EXPECT_NE(log.find(name + " skipped, it cannot be read"), std::string::npos) << name << "\n"
                                                                                      << log;
     }
+}
+
+TEST_F(StoreTest, OneCertificateIsFoundFromItsOwnFileAndStaysTheStoresElement)
+{
+    ASSERT_TRUE(addToMy(first_));
+    ASSERT_TRUE(addToMy(second_));
+    // The second's properties damaged: reading them is logged.
+    for (boost::filesystem::directory_iterator it(root() / "stores" / "my"), end; it != end;
+         ++it) {
+        auto certificate = it->path();
+        if (it->path().extension() == ".prop"
+            && readFile(certificate.replace_extension(".cer").string()) == second_) {
+            std::ofstream(it->path().string(), std::ios::trunc) << "11 zz\n";
+        }
+    }
+    PCCERT_CONTEXT wanted = make(first_);
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    ASSERT_TRUE(CertGetCertificateContextProperty(wanted, CERT_SHA1_HASH_PROP_ID, hash, &size));
+    CRYPT_HASH_BLOB blob{size, hash};
+
+    ::testing::internal::CaptureStderr();
+    HCERTSTORE store = CertOpenSystemStoreA(0, "My");
+    PCCERT_CONTEXT byHash = CertFindCertificateInStore(
+        store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+    PCCERT_CONTEXT existing = CertFindCertificateInStore(
+        store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    const std::string findLog = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(byHash, nullptr);
+    ASSERT_NE(existing, nullptr);
+    EXPECT_EQ(byHash, existing) << "one certificate, one element of the store";
+    EXPECT_EQ(findLog, "") << "finding one certificate read another's files";
+
+    // Listed whole afterwards, the store holds the element found before, and deletes it.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(contents(store), std::vector<std::string>{first_});
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("skipped"), std::string::npos);
+    CertFreeCertificateContext(byHash);
+    EXPECT_TRUE(CertDeleteCertificateFromStore(existing));
+    EXPECT_EQ(CertFindCertificateInStore(
+                  store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr),
+              nullptr);
+    CertCloseStore(store, 0);
+    store = CertOpenSystemStoreA(0, "My");
+    EXPECT_EQ(CertFindCertificateInStore(
+                  store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+    CertCloseStore(store, 0);
+    CertFreeCertificateContext(wanted);
 }
 
 TEST_F(StoreTest, CertificatesAddedAndRemovedMeanwhileNeverHideThoseThatStay)

@@ -489,6 +489,10 @@ bool Certificate::install(const crypto::IProvider &provider, boost::wstring_view
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kContainerNotFound));
     }
     if (!CryptSetKeyParam(key.value, context_->pbCertEncoded)) {
+        // The container's public key is the certificate's, but its private key is not.
+        if (GetLastError() == NTE_BAD_PUBLIC_KEY) {
+            BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
+        }
         BOOST_THROW_EXCEPTION(crypto::exception::SystemException());
     }
     return linkToContainer(provider, container, keySpec);

@@ -85,8 +85,13 @@ RegistryCertificateStore::findCertificate(const crypto::ICertificate &certificat
         || wanted->context()->pCertInfo == nullptr) {
         return nullptr;
     }
-    PCCERT_CONTEXT found =
-        CertGetSubjectCertificateFromStore(handle(), wanted->context()->pCertInfo);
+    const ::HCERTSTORE store = handle();
+    // The very certificate is found by its identity, whatever the store's size; another one
+    // of the same issuer and serial number only by the search through the store.
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, wanted->context());
+    if (found == nullptr) {
+        found = CertGetSubjectCertificateFromStore(store, wanted->context()->pCertInfo);
+    }
     return found != nullptr ? boost::make_shared<Certificate>(found) : nullptr;
 }
 

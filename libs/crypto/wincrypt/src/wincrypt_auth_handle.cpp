@@ -1,5 +1,6 @@
 #include "crypto/wincrypt/wincrypt_auth_handle.h"
 
+#include "crypto/crypto_core/crypto_exception.h"
 #include "crypto/crypto_core/crypto_registry.h"
 #include "crypto/crypto_core/i_provider.h"
 #include "crypto/wincrypt/certificate.h"
@@ -12,6 +13,7 @@
 #include <boost/format.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/throw_exception.hpp>
 
 #include <exception>
 
@@ -20,6 +22,7 @@ namespace orvalen::plugin::wincrypt {
 namespace {
 
 constexpr int kSignalComVendor = 5;
+constexpr int kPrivateKeyNotFound = 30001;
 
 // A 16x16 warning sign shown before the last-attempt text.
 constexpr const wchar_t *kAttentionIcon =
@@ -70,7 +73,13 @@ void WincryptAuthHandle::login(const std::string &secret)
     const bool accepted = provider_ != nullptr
                           && CryptSetProvParam(*provider_, PP_KEYEXCHANGE_PIN, bytes, 0)
                           && CryptSetProvParam(*provider_, PP_KEYEXCHANGE_PIN, bytes, 1);
+    const DWORD refusal = accepted ? 0 : GetLastError();
     wipe(text);
+    // The password opened a key that is not the certificate's: no other password would do
+    // better, and that key never signs.
+    if (refusal == NTE_BAD_PUBLIC_KEY) {
+        BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(kPrivateKeyNotFound));
+    }
     if (accepted) {
         status_ = 0;
         flags_ |= Accepted;

@@ -30,23 +30,31 @@ std::size_t count(const std::string &text, const std::string &part)
 class StoreTest : public testing::BackEndTest
 {
 protected:
-    std::string certificatePem(const std::string &subject)
+    /// A self-signed certificate of a new key (kept in `keyFile`), with a random serial
+    /// number unless one is given.
+    std::string certificatePem(const std::string &subject,
+                               const std::string &serial = {},
+                               const std::string &keyFile = "key.pem")
     {
-        return openssl({"req",
-                        "-new",
-                        "-x509",
-                        "-newkey",
-                        "gost2012_256",
-                        "-pkeyopt",
-                        "paramset:A",
-                        "-nodes",
-                        "-keyout",
-                        (work() / "key.pem").string(),
-                        "-subj",
-                        subject,
-                        "-days",
-                        "3",
-                        "-md_gost12_256"});
+        std::vector<std::string> arguments{"req",
+                                           "-new",
+                                           "-x509",
+                                           "-newkey",
+                                           "gost2012_256",
+                                           "-pkeyopt",
+                                           "paramset:A",
+                                           "-nodes",
+                                           "-keyout",
+                                           (work() / keyFile).string(),
+                                           "-subj",
+                                           subject,
+                                           "-days",
+                                           "3",
+                                           "-md_gost12_256"};
+        if (!serial.empty()) {
+            arguments.insert(arguments.end(), {"-set_serial", serial});
+        }
+        return openssl(arguments);
     }
 };
 
@@ -80,6 +88,35 @@ TEST_F(StoreTest, ASystemStoreHoldsOneCopyOfACertificateAndKeepsIt)
     EXPECT_FALSE(reopened.deleteCertificate(*certificate));
     EXPECT_TRUE(reopened.certificates().empty());
     EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(StoreTest, TheVeryCertificateIsFoundFirstAndAnotherOfItsIssuerAndSerialAfterIt)
+{
+    // Two certificates of one issuer and serial number, of two keys.
+    const auto make = [&](const char *key) {
+        return boost::make_shared<Certificate>(certificatePem("/CN=Twin", "77", key));
+    };
+    const auto first = make("first.pem");
+    const auto second = make("second.pem");
+    ASSERT_NE(first->encoded(), second->encoded());
+    ASSERT_EQ(first->serialNumber(), second->serialNumber());
+    {
+        RegistryCertificateStore store("My", crypto::ICertificateStore::System);
+        store.addCertificate(*second);
+        // Only the other one is there: found by issuer and serial number, as before.
+        const auto found = store.findCertificate(*first);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->encoded(), second->encoded());
+        store.addCertificate(*first);
+    }
+    // With both there, each finds itself, whichever the store holds first.
+    RegistryCertificateStore store("My", crypto::ICertificateStore::System);
+    for (const auto &wanted : {first, second}) {
+        const auto found = store.findCertificate(*wanted);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->encoded(), wanted->encoded());
+    }
+    EXPECT_EQ(store.certificates().size(), 2u);
 }
 
 TEST_F(StoreTest, CertificatesOfOtherBackEndsAreIgnored)

@@ -269,6 +269,35 @@ TEST_F(ContainerPasswordTest, TheKeyOpensThroughTheDialogAndSigns)
               "content");
 }
 
+TEST_F(ContainerPasswordTest, TheRightPasswordOfAnotherContainersKeyIsNoWrongOneAndSignsNothing)
+{
+    auto certificate = locked();
+    containerWithCertificate(
+        utf8ToWide(kCp2012), L"spare", 80, "gost2012_256", "0x0A0B0D", "right");
+    // "locked" keeps its public key, the certificate's, but holds the private key of "spare".
+    boost::filesystem::path own;
+    boost::filesystem::path spare;
+    for (boost::filesystem::recursive_directory_iterator it(root()), end; it != end; ++it) {
+        if (it->path().filename() == "exchange.key") {
+            (it->path().parent_path().filename() == "locked" ? own : spare) = it->path();
+        }
+    }
+    ASSERT_FALSE(own.empty());
+    ASSERT_FALSE(spare.empty());
+    boost::filesystem::copy_file(spare, own, boost::filesystem::copy_options::overwrite_existing);
+    int code = 0;
+    // One right password, and the dialog ends: no other password would open that key.
+    const int dialogs = withPerson({type("right"), pressOk()}, [&] {
+        try {
+            PrivateKey key(certificate);
+        } catch (const crypto::exception::CryptoException &error) {
+            code = error.code().value();
+        }
+    });
+    EXPECT_EQ(code, 30001);
+    EXPECT_EQ(dialogs, 1);
+}
+
 TEST_F(ContainerPasswordTest, AKeyUsableSilentlyAsksNobody)
 {
     const std::string der =
