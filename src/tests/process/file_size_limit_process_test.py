@@ -63,6 +63,6 @@ for limit in (1, 64 * 1024):
     assert chunked["code"] != "0" or chunked["error"], (limit, chunked)
     assert run.reply("last")["method"]["result"] == "still answered", limit
     # The log went on on standard error after its file stopped taking lines.
-    assert 'nmh: got response: {id: "last"' in run.text() or '"last"' in run.text(), run.text()
+    assert "nmh: got response: id: last, module: system" in run.text(), run.text()
     print("limit %d: signature by path 20024, chunked request %s, echoes answered"
           % (limit, chunked["code"] if chunked["code"] != "0" else "error " + chunked["error"]))
