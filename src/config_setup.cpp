@@ -57,6 +57,29 @@ bool pruneDependencies(format::Config &config, const format::Config &shipped)
     return removed;
 }
 
+/// Replaces the user configuration by the shipped one after a failed save; logs why when it
+/// does not.
+void restoreUserConfig(const detail::ConfigSetup &setup)
+{
+    try {
+        if (!format::loadConfig(setup.shippedConfig)) {
+            BOOST_LOG_TRIVIAL(warning) << "default config file " << setup.shippedConfig.string()
+                                       << " not found, " << setup.userConfig.string()
+                                       << " is left as it was";
+            return;
+        }
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(warning) << "default config file " << setup.shippedConfig.string()
+                                   << " cannot be read (" << e.what() << "), "
+                                   << setup.userConfig.string() << " is left as it was";
+        return;
+    }
+    if (!format::copyFile(setup.shippedConfig, setup.userConfig)) {
+        BOOST_LOG_TRIVIAL(warning) << "restoring " << setup.userConfig.string()
+                                   << " failed too, it is left as it was";
+    }
+}
+
 } // namespace
 
 pt::ptime fileBirthTime(const fs::path &path)
@@ -232,11 +255,12 @@ void processConfig(boost::shared_ptr<format::Config> &config, const ConfigSetup 
         BOOST_LOG_TRIVIAL(warning) << "save actual config to " << setup.userConfig.string();
         const bool saved = setup.save && setup.save(config, setup.userConfig);
         if (!saved) {
-            // The user file then matches the installation again; this run goes on with the
-            // configuration in memory.
-            format::copyFile(setup.shippedConfig, setup.userConfig);
+            // This run goes on with the configuration in memory. The user file is restored from
+            // the shipped one only when that one reads as a configuration; a restore that
+            // cannot be written either leaves the user file as it was.
             BOOST_LOG_TRIVIAL(warning) << "saving config to " << setup.userConfig.string()
                                        << " failed, restore from " << setup.shippedConfig.string();
+            restoreUserConfig(setup);
         }
     }
 

@@ -14,10 +14,10 @@
 #include "translation.h"
 #include "ui/fonts.h"
 #include "ui/pending_dialogs.h"
-#include "ui/worker.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QThread>
 #include <QThreadPool>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -25,7 +25,9 @@
 #include <boost/scope_exit.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -38,23 +40,61 @@ bool hasDependencies(const boost::shared_ptr<format::Config> &config)
     return config && !config->dependencies.empty();
 }
 
-// Runs the transport on the pool; when it ends, for whatever reason, the event loop quits.
-void startTransport(QApplication &app, module::IProtocol &protocol)
+/// The transport's `exec` on a thread of its own, so that a thread that cannot be made is
+/// seen at once (a pool keeps a task whose thread failed queued for ever). When `exec` ends,
+/// for whatever reason, the event loop quits: with exit code 1 when the transport could not
+/// start its own thread, else 0.
+class TransportThread final
 {
-    auto *worker = new Worker<void>(&app, [&protocol] { protocol.exec(); });
-    worker->setErrorHandler([](const std::exception_ptr &error) {
+public:
+    TransportThread(QApplication &app, module::IProtocol &protocol)
+        : protocol_(protocol)
+        , thread_(QThread::create([this] { runTransport(); }))
+    {
+        QObject::connect(
+            thread_.get(),
+            &QThread::finished,
+            &app,
+            [this] {
+                BOOST_LOG_TRIVIAL(info) << "finish";
+                QCoreApplication::exit(startFailed_ ? 1 : 0);
+            },
+            Qt::QueuedConnection);
+        thread_->start();
+        if (!thread_->isRunning() && !thread_->isFinished()) {
+            BOOST_THROW_EXCEPTION(std::runtime_error("the transport's thread cannot be started"));
+        }
+    }
+
+    ~TransportThread()
+    {
+        if (thread_->isRunning()) {
+            protocol_.interrupt();
+        }
+        thread_->wait();
+    }
+
+    TransportThread(const TransportThread &) = delete;
+    TransportThread &operator=(const TransportThread &) = delete;
+
+private:
+    void runTransport()
+    {
         try {
-            std::rethrow_exception(error);
+            protocol_.exec();
+        } catch (const std::system_error &e) {
+            BOOST_LOG_TRIVIAL(error) << "failed, reason: " << e.what();
+            startFailed_ = true;
         } catch (const std::exception &e) {
             BOOST_LOG_TRIVIAL(warning) << "failed, reason: " << e.what();
         } catch (...) {}
-    });
-    worker->setFinishedHandler([] {
-        BOOST_LOG_TRIVIAL(info) << "finish";
-        QCoreApplication::quit();
-    });
-    worker->start();
-}
+    }
+
+    module::IProtocol &protocol_;
+    /// Written by the transport's thread before it finishes; read after its queued report.
+    bool startFailed_ = false;
+    const std::unique_ptr<QThread> thread_;
+};
 
 } // namespace
 
@@ -105,7 +145,7 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
         BOOST_LOG_TRIVIAL(info) << "the browser has closed both pipes";
         endHost();
     });
-    startTransport(app, *protocol);
+    const TransportThread transport(app, *protocol);
     return QApplication::exec();
 }
 

@@ -48,6 +48,16 @@ void copyResource(const fs::path &source, const fs::path &destination)
     }
 }
 
+/// Copies a configuration file over another only when it reads as a configuration: a file
+/// left empty or cut short is never spread over a good one.
+void copyConfigFile(const fs::path &source, const fs::path &destination, mode_t mode)
+{
+    if (!format::loadConfig(source)) {
+        BOOST_THROW_EXCEPTION(std::runtime_error("config file " + quoted(source) + " is missing"));
+    }
+    copyFileAtomically(source, destination, mode);
+}
+
 /// The folder of a path-registry member that raises when its folder is missing; empty then.
 fs::path existingResourceDir(fs::path (*member)())
 {
@@ -81,9 +91,9 @@ void installConfigFile(const fs::path &file,
                        const std::string &refusal)
 {
     if (!file.empty()) {
-        copyFileAtomically(file, paths.userConfig, userFileMode);
+        copyConfigFile(file, paths.userConfig, userFileMode);
         if (refusal.empty()) {
-            copyFileAtomically(file, paths.shippedConfig, programFileMode);
+            copyConfigFile(file, paths.shippedConfig, programFileMode);
         } else {
             logSkipped("reset of the shipped config file", paths.shippedConfig, refusal);
         }
@@ -94,7 +104,7 @@ void installConfigFile(const fs::path &file,
     BOOST_LOG_TRIVIAL(info) << "reset config file from resource: " << quoted(paths.configResource);
     copyResource(paths.configResource, paths.userConfig);
     if (refusal.empty()) {
-        copyFileAtomically(paths.userConfig, paths.shippedConfig, programFileMode);
+        copyConfigFile(paths.userConfig, paths.shippedConfig, programFileMode);
     } else {
         logSkipped("reset of the shipped config file", paths.shippedConfig, refusal);
     }

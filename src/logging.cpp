@@ -131,6 +131,9 @@ void initLogging(const boost::filesystem::path &logDir,
             keywords::filter = kSeverity >= minSeverity);
     }
 
+    if (logDir.empty()) {
+        return;
+    }
     auto backend = boost::make_shared<RotatingFileBackend>(logDir, rotationSize);
     backend->set_file_collector(boost::make_shared<LogCollector>(logDir, maxFiles));
     backend->scan_for_files(sinks::file::scan_matching, true);

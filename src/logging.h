@@ -14,7 +14,7 @@ namespace orvalen::plugin {
 /// within the same second. A log file that cannot be written, or that goes while it is
 /// written, never stops the caller: the next record starts a new file. Each message is written with its control characters escaped and cut at
 /// `log_field::lineLimit` bytes, so a line never grows past it nor breaks in two. Nothing
-/// ever goes to standard output.
+/// ever goes to standard output. An empty `logDir` leaves the file sink out.
 void initLogging(const boost::filesystem::path &logDir,
                  std::uintmax_t rotationSize,
                  unsigned maxFiles,

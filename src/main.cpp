@@ -39,9 +39,27 @@ std::string userAgentRecord()
     return out.str();
 }
 
+/// The log folder; empty when none can be had (a data folder that may not be written), and
+/// the host then logs to standard error alone.
+boost::filesystem::path usableLogDir(std::string &why)
+{
+    try {
+        return PathRegistry::logDir();
+    } catch (const std::exception &e) {
+        why = e.what();
+        return {};
+    }
+}
+
 int startHost(QApplication &app)
 {
-    initLogging(PathRegistry::logDir(), 0xA00000, 50, boost::log::trivial::info, true);
+    std::string noLogDir;
+    const boost::filesystem::path logDir = usableLogDir(noLogDir);
+    initLogging(logDir, 0xA00000, 50, boost::log::trivial::info, true);
+    if (logDir.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "no log folder (" << noLogDir
+                                   << "), the log goes to standard error only";
+    }
     // The host's own crypto core makes its CryptoAPI objects (providers for --algorithms).
     wincrypt::registerBackEnd();
     cryptoki::registerBackEnd();
@@ -110,6 +128,8 @@ int main(int argc, char **argv)
     // Standard output carries only frames; a peer that has gone is seen as a failed write.
     plugin_reserve_frame_output();
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit fails with EFBIG and is answered as a full disk is.
+    std::signal(SIGXFSZ, SIG_IGN);
     chooseHeadlessPlatform();
     try {
         QApplication app(argc, argv);

@@ -22,13 +22,14 @@ class PLUGIN_EXPORT IProtocol
 {
 public:
     virtual ~IProtocol();
-    /// Runs the transport; blocks until it ends.
+    /// Runs the transport; blocks until it ends. Raises `std::system_error` when the transport
+    /// cannot start its thread.
     virtual void exec() = 0;
     /// Asks a running transport to stop.
     virtual void interrupt() = 0;
     /// The next message; empty when there is none.
     virtual boost::shared_ptr<format::Message> receive() = 0;
-    /// Writes `message` to the peer at once.
+    /// Writes `message` to the peer at once; its texts may be made well-formed UTF-8 first.
     virtual void send(const boost::shared_ptr<format::Message> &message) = 0;
 };
 

@@ -9,12 +9,14 @@ namespace orvalen::plugin::format {
 
 /// The configuration in the file at `path`; an empty pointer when nothing exists there. A
 /// leading UTF-8 byte-order mark is skipped. Parse and binding errors (`json::Error`)
-/// propagate.
+/// propagate; an entry that cannot be read or is no regular file (a folder, a FIFO, which is
+/// never waited for) raises `std::system_error`.
 boost::shared_ptr<Config> loadConfig(const boost::filesystem::path &path);
 
 /// Writes the compact JSON text of `config` to `path`. The text goes to a temporary file in the
-/// same folder that then replaces the target, so a failed write leaves the existing file as it
-/// was. False when the pointer or the path is empty or anything fails; never throws.
+/// same folder that then replaces the target; each write, the flush to disk and the close are
+/// checked first, so a failed write (a full disk, a file-size limit) leaves the existing file
+/// as it was. False when the pointer or the path is empty or anything fails; never throws.
 bool saveConfig(const boost::shared_ptr<Config> &config, const boost::filesystem::path &path);
 
 /// Copies the bytes of `source` (a file, or a Qt resource path beginning ":/") to

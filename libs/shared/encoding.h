@@ -36,4 +36,14 @@ std::string wideToCp1251(std::wstring_view text);
 /// given use it, since the conversions above drop what they cannot read.
 bool isWellFormedUtf8(boost::string_view text);
 
+/// The length of the well-formed UTF-8 sequence that `text` begins with (1 for an ASCII byte);
+/// 0 when it begins with an ill-formed one, and `illFormed` is then the length of its maximal
+/// ill-formed part (at least 1): the bytes that one U+FFFD stands for. `text` is not empty.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t &illFormed);
+
+/// Replaces each ill-formed UTF-8 sequence of `text` (as `isWellFormedUtf8` judges them) by
+/// U+FFFD, one for each maximal ill-formed part; true when anything was replaced. Text that
+/// is well-formed is only read.
+bool makeWellFormedUtf8(std::string &text);
+
 } // namespace orvalen::plugin

@@ -120,6 +120,11 @@ void jsonIo(Io &io, Message::Meta &meta);
 /// which can be many megabytes.
 std::size_t jsonSize(const Message &message);
 
+/// Every text of `message` made well-formed UTF-8: each ill-formed sequence of any field
+/// (routes and profile entries included) becomes U+FFFD. True when anything was replaced.
+/// A frame written from the message is then UTF-8 JSON, whatever bytes a request brought.
+bool makeWellFormedUtf8(Message &message);
+
 // The codec of messages: `to_json(message)`, `from_json(text, message)` (a `std::string&&`
 // text is parsed in place) and `from_stream(stream, message)`.
 using json::from_json;

@@ -69,7 +69,9 @@ bool isPrivateFolder(const boost::filesystem::path &folder, uid_t uid);
 bool makeWritableFolder(const boost::filesystem::path &folder);
 
 /// The data folder to use: `computed` when it can be created and written and is private,
-/// else `fallback` (created and checked the same way); an empty path when neither can.
+/// else `fallback` (created and checked the same way); else the first of them that is a
+/// private folder this process may not write (a read-only mount), which the host reads and
+/// writes nothing into; an empty path when none of these holds.
 boost::filesystem::path chooseDataDir(const boost::filesystem::path &computed,
                                       const boost::filesystem::path &fallback);
 

@@ -4,6 +4,7 @@
 #include "session/module.h"
 #include "session/session.h"
 #include "session/style_message.h"
+#include "shared/atomic_file.h"
 #include "shared/exception.h"
 #include "shared/file_info.h"
 #include "shared/path_registry.h"
@@ -42,13 +43,13 @@ void checkStyle(const FileInfo &style)
     }
 }
 
-// Replaces the user style file by a byte copy of the shipped one.
+// Replaces the user style file by a byte copy of the shipped one; a copy that cannot be
+// written whole (a full disk) leaves the user file as it was.
 void resetUserStyleFile()
 {
     const fs::path user = PathRegistry::userStyleFile();
     const fs::path shipped = PathRegistry::defaultStyleFile();
-    fs::remove(user);
-    fs::copy_file(shipped, user);
+    copyFileAtomically(shipped, user);
     BOOST_LOG_TRIVIAL(info) << "session: reset user style file: " << user.string()
                             << " from default style file:           " << shipped.string();
 }

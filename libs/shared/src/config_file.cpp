@@ -1,13 +1,15 @@
 #include "shared/config_file.h"
 
+#include "shared/atomic_file.h"
 #include "shared/json_binding.h"
+#include "shared/src/regular_file.h"
 
 #include <QFile>
-#include <QSaveFile>
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
+
+#include <sys/stat.h>
 
 namespace orvalen::plugin::format {
 
@@ -18,25 +20,31 @@ QString qtPath(const boost::filesystem::path &path)
     return QFile::decodeName(QByteArray(path.c_str()));
 }
 
-/// Writes everything `write` produces to a temporary file beside `path` that then replaces
-/// it; the target stays as it was unless every step succeeds.
+/// Writes everything `write` produces to a file beside `path` that then replaces it. Every
+/// write, the flush to disk and the close are checked before the rename, so a full disk or a
+/// file-size limit leaves the target as it was. A target that is there keeps its permission
+/// bits. A folder or another entry that is no regular file under the name is left alone.
 template <class Write>
 bool replaceFile(const boost::filesystem::path &path, Write &&write)
 {
-    QSaveFile file(qtPath(path));
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    if (!write(file)) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
+    struct stat entry
+    {};
 
-bool writeAll(QIODevice &out, const char *data, qint64 size)
-{
-    return out.write(data, size) == size;
+    if (::lstat(path.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
+        return false;
+    }
+    try {
+        AtomicFileOptions options;
+        options.keepReplacedAttributes = true;
+        AtomicFile file(path, options);
+        if (!write(file)) {
+            return false;
+        }
+        file.commit();
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 } // namespace
@@ -47,9 +55,10 @@ boost::shared_ptr<Config> loadConfig(const boost::filesystem::path &path)
     if (!boost::filesystem::exists(path, error)) {
         return {};
     }
-    boost::filesystem::ifstream in(path, std::ios::binary);
+    // A FIFO or a folder under the name is refused at once, never waited for.
+    const std::unique_ptr<std::istream> in = detail::openRegularFile(path);
     auto config = boost::make_shared<Config>();
-    json::from_json(json::detail::readAll(in), *config);
+    json::from_json(json::detail::readAll(*in), *config);
     return config;
 }
 
@@ -60,8 +69,9 @@ bool saveConfig(const boost::shared_ptr<Config> &config, const boost::filesystem
     }
     try {
         const std::string text = json::to_json(*config);
-        return replaceFile(path, [&text](QIODevice &out) {
-            return writeAll(out, text.data(), static_cast<qint64>(text.size()));
+        return replaceFile(path, [&text](AtomicFile &out) {
+            out.write(text.data(), text.size());
+            return true;
         });
     } catch (...) {
         return false;
@@ -75,7 +85,7 @@ bool copyFile(const boost::filesystem::path &source, const boost::filesystem::pa
         if (source.empty() || destination.empty() || !in.open(QIODevice::ReadOnly)) {
             return false;
         }
-        return replaceFile(destination, [&in](QIODevice &out) {
+        return replaceFile(destination, [&in](AtomicFile &out) {
             char chunk[64 * 1024];
             for (;;) {
                 const qint64 size = in.read(chunk, sizeof(chunk));
@@ -85,9 +95,7 @@ bool copyFile(const boost::filesystem::path &source, const boost::filesystem::pa
                 if (size == 0) {
                     return in.atEnd();
                 }
-                if (!writeAll(out, chunk, size)) {
-                    return false;
-                }
+                out.write(chunk, static_cast<std::size_t>(size));
             }
         });
     } catch (...) {

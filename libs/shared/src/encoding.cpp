@@ -4,6 +4,9 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <boost/locale/utf.hpp>
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvalen::plugin {
 
 namespace {
@@ -142,6 +145,98 @@ bool isWellFormedUtf8(boost::string_view text)
             return false;
         }
     }
+    return true;
+}
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t &illFormed)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80) {
+        return 1;
+    }
+    // The range of the second byte narrows for the leads that would allow overlong forms,
+    // surrogates or code points past U+10FFFF.
+    std::size_t continuation = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        illFormed = 1;
+        return 0;
+    }
+    for (std::size_t i = 1; i <= continuation; ++i) {
+        if (i >= text.size() || bytes[i] < low || bytes[i] > high) {
+            illFormed = i;
+            return 0;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return continuation + 1;
+}
+
+namespace {
+
+/// The offset of the first ill-formed sequence of `text`; `text.size()` when there is none.
+/// Runs of ASCII are passed over eight bytes a step.
+std::size_t firstIllFormed(std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        std::size_t illFormed = 0;
+        const std::size_t length = utf8SequenceLength(text.substr(at), illFormed);
+        if (length == 0) {
+            return at;
+        }
+        at += length;
+    }
+    return text.size();
+}
+
+} // namespace
+
+bool makeWellFormedUtf8(std::string &text)
+{
+    std::size_t at = firstIllFormed(text);
+    if (at == text.size()) {
+        return false;
+    }
+    std::string fixed;
+    fixed.reserve(text.size() + 16);
+    fixed.append(text, 0, at);
+    const std::string_view view(text);
+    while (at < view.size()) {
+        std::size_t illFormed = 0;
+        const std::size_t length = utf8SequenceLength(view.substr(at), illFormed);
+        if (length == 0) {
+            fixed += "\xEF\xBF\xBD";
+            at += illFormed;
+            continue;
+        }
+        const std::size_t next = at + length;
+        const std::size_t good = next + firstIllFormed(view.substr(next));
+        fixed.append(view.data() + at, good - at);
+        at = good;
+    }
+    text.swap(fixed);
     return true;
 }
 

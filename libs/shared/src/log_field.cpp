@@ -1,5 +1,9 @@
 #include "shared/log_field.h"
 
+#include "shared/encoding.h"
+
+#include <string_view>
+
 namespace orvalen::plugin::log_field {
 
 namespace {
@@ -38,13 +42,25 @@ void appendEscaped(std::string &out, boost::string_view text, std::size_t end, c
             out += "\\x";
             out += hexDigits[c >> 4];
             out += hexDigits[c & 0xF];
-        } else if (c == 0xC2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) >= 0x80
-                   && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // A C1 control such as NEL (U+0085), which some readers take for a line break.
-            const auto low = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out += hexDigits[low >> 4];
-            out += hexDigits[low & 0xF];
+        } else if (c >= 0x80) {
+            std::size_t illFormed = 0;
+            const std::size_t length =
+                utf8SequenceLength(std::string_view(text.data() + i, end - i), illFormed);
+            if (length == 0) {
+                // Bytes that are no UTF-8 are written as the replacement character, so that
+                // every line of the log is UTF-8.
+                out += "\xEF\xBF\xBD";
+                i += illFormed - 1;
+            } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // A C1 control such as NEL (U+0085), which some readers take for a line break.
+                const auto low = static_cast<unsigned char>(text[++i]);
+                out += "\\u00";
+                out += hexDigits[low >> 4];
+                out += hexDigits[low & 0xF];
+            } else {
+                out.append(text.data() + i, length);
+                i += length - 1;
+            }
         } else {
             if (escape != '\0' && (c == '"' || c == static_cast<unsigned char>(escape))) {
                 out += escape;

@@ -1,6 +1,12 @@
 #include "shared/message.h"
 
+#include "shared/encoding.h"
 #include "shared/json_escape.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 
 namespace orvalen::plugin::format {
 
@@ -122,6 +128,64 @@ template void jsonIo(json::Reader &, Message::Route &);
 template void jsonIo(json::Writer &, Message::Route &);
 template void jsonIo(json::Reader &, Message::Meta &);
 template void jsonIo(json::Writer &, Message::Meta &);
+
+bool makeWellFormedUtf8(Message &message)
+{
+    bool replaced = false;
+    for (std::string *text : {&message.id,
+                              &message.node,
+                              &message.mode,
+                              &message.code,
+                              &message.errorMessage,
+                              &message.error,
+                              &message.module.type,
+                              &message.module.version,
+                              &message.method.type,
+                              &message.method.data,
+                              &message.method.result,
+                              &message.meta.format.type,
+                              &message.meta.format.version,
+                              &message.meta.format.category,
+                              &message.meta.content.type,
+                              &message.meta.content.charset,
+                              &message.meta.content.transferEncoding,
+                              &message.meta.id,
+                              &message.meta.userAgent,
+                              &message.meta.chunk,
+                              &message.meta.chunks}) {
+        replaced = plugin::makeWellFormedUtf8(*text) || replaced;
+    }
+    // Set and map entries are keys: they are rebuilt only when one of them changes.
+    const auto routeFaulty = [](const Message::Route &route) {
+        return !isWellFormedUtf8(route.node) || !isWellFormedUtf8(route.time);
+    };
+    if (std::any_of(message.meta.routes.begin(), message.meta.routes.end(), routeFaulty)) {
+        std::set<Message::Route> routes;
+        for (Message::Route route : message.meta.routes) {
+            plugin::makeWellFormedUtf8(route.node);
+            plugin::makeWellFormedUtf8(route.time);
+            routes.insert(std::move(route));
+        }
+        message.meta.routes.swap(routes);
+        replaced = true;
+    }
+    const auto entryFaulty = [](const std::pair<const std::string, std::string> &entry) {
+        return !isWellFormedUtf8(entry.first) || !isWellFormedUtf8(entry.second);
+    };
+    if (std::any_of(message.meta.profile.begin(), message.meta.profile.end(), entryFaulty)) {
+        std::map<std::string, std::string> profile;
+        for (const auto &[key, value] : message.meta.profile) {
+            std::string fixedKey = key;
+            std::string fixedValue = value;
+            plugin::makeWellFormedUtf8(fixedKey);
+            plugin::makeWellFormedUtf8(fixedValue);
+            profile.emplace(std::move(fixedKey), std::move(fixedValue));
+        }
+        message.meta.profile.swap(profile);
+        replaced = true;
+    }
+    return replaced;
+}
 
 std::size_t jsonSize(const Message &message)
 {

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -208,6 +209,14 @@ fs::path PathRegistry::dataDir()
             BOOST_LOG_TRIVIAL(warning) << "paths: the data folder is " << chosen.string() << ": "
                                        << computed.string() << " " << whyNotUsed(computed);
         }
+        if (::access(chosen.c_str(), W_OK | X_OK) != 0) {
+            const int error = errno;
+            BOOST_LOG_TRIVIAL(warning)
+                << "paths: the data folder " << chosen.string() << " may not be written ("
+                << std::strerror(error)
+                << "): the shipped configuration and style are used, and what needs a write "
+                   "there fails";
+        }
         return chosen;
     }();
     checkExists(value, "Не удалось получить путь к dataDir");
@@ -240,10 +249,19 @@ fs::path PathRegistry::defaultConfigFile()
 
 fs::path PathRegistry::currentConfigFile()
 {
-    static const bool prepared = [] {
+    // Whether the user file is there to be read; when it cannot be made (a data folder that
+    // may not be written, a full disk) or is no regular file, the process reads the shipped
+    // file instead and never writes over it.
+    static const bool userFileUsable = [] {
         const fs::path user = userConfigFile();
         if (pathExists(user)) {
-            return true;
+            if (isRegularFile(user)) {
+                return true;
+            }
+            BOOST_LOG_TRIVIAL(warning) << "paths: " << user.string()
+                                       << " is not a regular file, the shipped configuration "
+                                          "is used";
+            return false;
         }
         const fs::path shipped = defaultConfigFile();
         if (!isRegularFile(shipped)) {
@@ -251,12 +269,18 @@ fs::path PathRegistry::currentConfigFile()
         }
         try {
             copyFileAtomically(shipped, user);
-        } catch (const std::system_error &) {
-            PLUGIN_PATH_FAILURE("Не удалось прочитать файл конфигурации");
+        } catch (const std::system_error &e) {
+            BOOST_LOG_TRIVIAL(warning) << "paths: " << user.string() << " cannot be made ("
+                                       << e.what() << "), the shipped configuration is used";
+            return false;
         }
         return true;
     }();
-    (void)prepared;
+    if (!userFileUsable) {
+        const fs::path shipped = defaultConfigFile();
+        checkExists(shipped, "Не удалось прочитать файл конфигурации");
+        return shipped;
+    }
     const fs::path value = userConfigFile();
     checkExists(value, "Не удалось прочитать файл конфигурации пользователя");
     return value;
@@ -367,9 +391,16 @@ fs::path PathRegistry::defaultStyleFile()
 
 fs::path PathRegistry::currentStyleFile()
 {
-    static const bool prepared = [] {
+    // Whether the user file is the style to use; when it cannot be refreshed (a data folder
+    // that may not be written, a full disk) or is no regular file, the shipped style is.
+    static const bool userFileUsable = [] {
         const fs::path user = userStyleFile();
         const fs::path shipped = defaultStyleFile();
+        if (pathExists(user) && !isRegularFile(user)) {
+            BOOST_LOG_TRIVIAL(warning) << "paths: " << user.string()
+                                       << " is not a regular file, the shipped style is used";
+            return false;
+        }
         // A user file that exists but cannot be read counts as an empty first line.
         const boost::optional<std::string> userLine =
             pathExists(user) ? boost::make_optional(firstLine(user).value_or(std::string()))
@@ -377,13 +408,19 @@ fs::path PathRegistry::currentStyleFile()
         if (path_rules::styleNeedsRefresh(firstLine(shipped), userLine)) {
             try {
                 copyFileAtomically(shipped, user);
-            } catch (const std::system_error &) {
-                PLUGIN_PATH_FAILURE("Не удалось прочитать файл стилей пользователя");
+            } catch (const std::system_error &e) {
+                BOOST_LOG_TRIVIAL(warning) << "paths: " << user.string() << " cannot be refreshed ("
+                                           << e.what() << "), the shipped style is used";
+                return false;
             }
         }
         return true;
     }();
-    (void)prepared;
+    if (!userFileUsable) {
+        const fs::path shipped = defaultStyleFile();
+        checkExists(shipped, "Не удалось прочитать файл стилей пользователя");
+        return shipped;
+    }
     const fs::path value = userStyleFile();
     checkExists(value, "Не удалось прочитать файл стилей пользователя");
     return value;

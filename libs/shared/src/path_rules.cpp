@@ -161,6 +161,12 @@ fs::path chooseDataDir(const fs::path &computed, const fs::path &fallback)
     if (makeWritableFolder(fallback)) {
         return fallback;
     }
+    for (const fs::path &folder : {computed, fallback}) {
+        if (!folder.empty()
+            && folders::folderState(folder.string()) == folders::FolderState::Private) {
+            return folder;
+        }
+    }
     return {};
 }
 

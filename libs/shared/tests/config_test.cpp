@@ -15,9 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace orvalen::plugin;
 using format::Config;
@@ -293,4 +295,45 @@ TEST_F(ConfigFiles, FailedCopyLeavesTheDestinationIntact)
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(readFile(target), minimal);
     EXPECT_EQ(entries(), (std::vector<std::string>{"big.bin", "config.json.user"}));
+}
+
+// A text small enough to wait in a write buffer fails only when it is flushed: the save and the
+// copy still see it and leave the earlier file as it was, with no temporary file beside it.
+TEST_F(ConfigFiles, AWriteThatFailsOnlyAtTheFlushLeavesTheExistingFileIntact)
+{
+    const fs::path target = dir_ / "config.json.user";
+    auto config = boost::make_shared<Config>(format::coreDescriptor);
+    config->description = std::string(3000, 'd');
+    writeFile(dir_ / "small.bin", std::string(3000, 's'));
+    for (const rlim_t size : {rlim_t{1}, rlim_t{1024}}) {
+        for (const bool save : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (save ? " save" : " copy"));
+            writeFile(target, minimal);
+            const auto child = orvalen::plugin::testing::runInChild([&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{size, size};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                const bool done = save ? format::saveConfig(config, target)
+                                       : format::copyFile(dir_ / "small.bin", target);
+                return done ? 1 : 0;
+            });
+            EXPECT_EQ(child.exitCode, 0);
+            EXPECT_EQ(readFile(target), minimal);
+            EXPECT_EQ(entries(), (std::vector<std::string>{"config.json.user", "small.bin"}));
+        }
+    }
+}
+
+// An entry under the name that is no regular file is neither waited for nor replaced.
+TEST_F(ConfigFiles, AFifoUnderTheNameIsRefusedAndLeftAlone)
+{
+    const fs::path fifo = dir_ / "config.json.user";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(format::loadConfig(fifo), std::system_error);
+    EXPECT_FALSE(format::saveConfig(boost::make_shared<Config>(format::coreDescriptor), fifo));
+    EXPECT_FALSE(format::copyFile(":/orvalen_plugin/config.json", fifo));
+    struct stat info
+    {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }

@@ -38,6 +38,15 @@ TEST(LogField, ControlCharactersAreEscapedAndLongTextsCutWithTheCountLeftOut)
         {"ппп", 3, "п\xE2\x80\xA6(4 bytes)"},
         {"abc", 3, "abc"},
         {"", 3, ""},
+        // Bytes that are no UTF-8 are written as U+FFFD, so every line is UTF-8.
+        {"bad\xFF\xFE"
+         "end",
+         64,
+         "bad\xEF\xBF\xBD\xEF\xBF\xBD"
+         "end"},
+        {"x\xED\xA0\x80", 64, "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut \xE2\x82", 64, "cut \xEF\xBF\xBD"},
+        {"\xC2", 64, "\xEF\xBF\xBD"},
     };
 
     for (const auto &c : cases) {

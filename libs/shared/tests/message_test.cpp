@@ -1,6 +1,7 @@
 #include "shared/message.h"
 
 #include "shared/crypto_file.h"
+#include "shared/encoding.h"
 #include "shared/file_info_json.h"
 
 #include <gtest/gtest.h>
@@ -269,4 +270,51 @@ TEST(MessageJson, JsonSizeIsTheLengthOfTheWrittenText)
                 << data.size() << " " << result.size();
         }
     }
+}
+
+// Bytes that are no UTF-8 in any text of a message, set and map entries included, are written
+// as U+FFFD; a message that is UTF-8 already is left as it is.
+TEST(MessageJson, EveryTextIsMadeWellFormedUtf8)
+{
+    const std::string bad = "\xFF\xED\xA0\x80";
+    format::Message message;
+    for (std::string *text : {&message.id,
+                              &message.node,
+                              &message.mode,
+                              &message.code,
+                              &message.errorMessage,
+                              &message.error,
+                              &message.module.type,
+                              &message.module.version,
+                              &message.method.type,
+                              &message.method.data,
+                              &message.method.result,
+                              &message.meta.format.type,
+                              &message.meta.format.version,
+                              &message.meta.format.category,
+                              &message.meta.content.type,
+                              &message.meta.content.charset,
+                              &message.meta.content.transferEncoding,
+                              &message.meta.id,
+                              &message.meta.userAgent,
+                              &message.meta.chunk,
+                              &message.meta.chunks}) {
+        *text = "x" + bad;
+    }
+    message.meta.routes = {{"plugin", "01.01.2026, 10:00:00"}, {"node" + bad, "time" + bad}};
+    message.meta.profile = {{"key" + bad, "value" + bad}, {"plain", "text"}};
+    EXPECT_TRUE(format::makeWellFormedUtf8(message));
+
+    const std::string text = format::to_json(message);
+    EXPECT_TRUE(isWellFormedUtf8(text)) << text;
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(message.errorMessage, "x" + r + r + r + r);
+    EXPECT_EQ(message.meta.routes.size(), 2u);
+    EXPECT_EQ(message.meta.routes.count({"node" + r + r + r + r, "time" + r + r + r + r}), 1u);
+    EXPECT_EQ(message.meta.profile.at("key" + r + r + r + r), "value" + r + r + r + r);
+    EXPECT_EQ(message.meta.profile.at("plain"), "text");
+
+    const std::string before = format::to_json(message);
+    EXPECT_FALSE(format::makeWellFormedUtf8(message));
+    EXPECT_EQ(format::to_json(message), before);
 }

@@ -155,18 +155,24 @@ boost::shared_ptr<format::Config> Nmh::descriptor()
 void Nmh::exec()
 {
     // Frames use raw descriptors: there is no text mode to switch off.
-    std::thread thread([this] {
-        {
-            const std::lock_guard<std::mutex> lock(workerLock);
-            worker = QThread::currentThread();
-            if (interrupted) {
-                worker->requestInterruption();
+    std::thread thread;
+    try {
+        thread = std::thread([this] {
+            {
+                const std::lock_guard<std::mutex> lock(workerLock);
+                worker = QThread::currentThread();
+                if (interrupted) {
+                    worker->requestInterruption();
+                }
             }
-        }
-        workingThread(*this);
-        const std::lock_guard<std::mutex> lock(workerLock);
-        worker = nullptr;
-    });
+            workingThread(*this);
+            const std::lock_guard<std::mutex> lock(workerLock);
+            worker = nullptr;
+        });
+    } catch (const std::system_error &e) {
+        BOOST_LOG_TRIVIAL(error) << "nmh: the worker thread cannot be started: " << e.what();
+        throw;
+    }
     thread.join();
 }
 
@@ -215,6 +221,9 @@ boost::shared_ptr<format::Message> Nmh::receive()
 
 void Nmh::send(const boost::shared_ptr<format::Message> &message)
 {
+    // Only UTF-8 goes out: a text that is no UTF-8 (a style file's, a request's) is mended
+    // in the message itself, which is not sent twice.
+    format::makeWellFormedUtf8(*message);
     sendText(format::to_json(*message), message->mode);
 }
 
@@ -320,6 +329,11 @@ void Nmh::workingThread(Nmh &nmh)
                 continue;
             }
             BOOST_LOG_TRIVIAL(warning) << "nmh: got response: " << messageSummary(*reply);
+            // A reply repeats texts of its request, which may hold bytes that are no UTF-8.
+            if (format::makeWellFormedUtf8(*reply)) {
+                BOOST_LOG_TRIVIAL(warning)
+                    << "nmh: bytes that are no UTF-8 in the reply are sent as U+FFFD";
+            }
             cutter.writeFrames(
                 reply, [&nmh, &reply](std::string_view text) { nmh.sendText(text, reply->mode); });
             store.removeCatalog(*joined);

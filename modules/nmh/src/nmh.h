@@ -56,7 +56,8 @@ public:
     /// that passes the length limit or is cut short, or after `interrupt`. A malformed body
     /// throws (the next frame can still be read).
     boost::shared_ptr<format::Message> receive() override;
-    /// Writes the message as one frame. A failed write stops the loop and throws.
+    /// Writes the message as one frame, its texts first made well-formed UTF-8 in place. A
+    /// failed write stops the loop and throws.
     void send(const boost::shared_ptr<format::Message> &message) override;
 
     /// The request of single-request mode ("-r <file>"), or none. A relative path names a
