@@ -53,4 +53,8 @@ private:
     std::unique_ptr<std::ostream> stream_;
 };
 
+/// Puts a request's waiting output files in their places, all or none: a failed commit is
+/// ApplicationException 20024 naming the file that could not take its place.
+void commitOutputs(PendingFiles &pending);
+
 } // namespace orvalen::plugin

@@ -53,6 +53,10 @@ public:
     /// and `CommitError` names the failed call and target. After success the old files go.
     void commit();
 
+    /// Removes the waiting files now: every target stays as it was, and nothing is left to
+    /// commit.
+    void drop();
+
     std::size_t size() const { return entries_.size(); }
 
 private:

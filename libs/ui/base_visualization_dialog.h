@@ -7,6 +7,7 @@
 #include "ui/certificate_menu.h"
 #include "ui/dialog.h"
 #include "ui/document_item_widget.h"
+#include "ui/signed_reply.h"
 #include "ui/signing_request.h"
 
 #include <QMessageBox>
@@ -59,11 +60,12 @@ class BaseVisualizationDialog : public Dialog
 
 public:
     /// Makes the signatures of the request that `message` carries (its method data, already
-    /// rewritten with the chosen certificate and provider) and returns the reply text: the
-    /// object with "signatures" and "certificate" for `signatureV2`, else the bare array. Runs
-    /// on a pool thread; raises on any failure.
+    /// rewritten with the chosen certificate and provider) and returns the reply text (the
+    /// object with "signatures" and "certificate" for `signatureV2`, else the bare array) with
+    /// the signature files it wrote, still waiting: the dialog commits them when it accepts
+    /// and drops them otherwise. Runs on a pool thread; raises on any failure.
     using SignFunction =
-        std::function<std::string(const boost::weak_ptr<Session> &session,
+        std::function<SignedReply(const boost::weak_ptr<Session> &session,
                                   const boost::shared_ptr<format::Message> &message,
                                   bool signatureV2)>;
 
@@ -164,7 +166,8 @@ protected:
     QFrame *createLine(const QString &styleName);
 
     /// The close routine: ends the dialog with 0, at once when no job runs, else hidden
-    /// until the running job has ended (its results are dropped).
+    /// until the running job has ended (its results are dropped). The signature files of a
+    /// signing are never committed then.
     void closeDialog();
 
     const boost::weak_ptr<Session> &sessionRef() const { return session; }
@@ -210,9 +213,18 @@ private:
     void chooseCertificate(size_t index);
     void popUpMenu(QFrame *frame, int shiftRight);
     void onRowFailed(std::exception_ptr error);
-    void onSigned(const std::string &reply, QWidget *progress);
+    void onSigned(const SignedReply &reply, QWidget *progress);
     void onSigningFailed(const std::exception_ptr &error);
     void onSigningFinished();
+    /// The signed state's 2 s, after which the first tick with no question open accepts.
+    void startSignedCountdown();
+    /// Accepts a failed signing, unless the cancel question is open: its answer decides then.
+    void acceptFailure();
+    /// Puts the signature files in place before the dialog accepts; a failure becomes the
+    /// request's error.
+    void commitSignatures();
+    /// Removes the signature files that wait for an acceptance that will not come.
+    void dropSignatures();
     void logReadyToChoose() const;
 
     // The proxy styles the dialog made; declared first so that they outlive the certificate
@@ -232,6 +244,9 @@ private:
     bool signingStarted = false;
     bool signingFailed = false;
     bool signedDone = false;
+    bool countdownStarted = false;
+    /// The files of the finished signing, until the dialog commits or drops them.
+    std::shared_ptr<PendingFiles> signedFiles;
     bool closing = false;
     bool signatureV2 = false;
     boost::shared_ptr<format::Message> message;

@@ -5,6 +5,7 @@
 #include "shared/exception.h"
 #include "shared/pending_files.h"
 
+#include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <array>
@@ -204,6 +205,16 @@ std::unique_ptr<FileInfo> FileOutput::finish(PendingFiles *pending)
         fileNotWritten(buffer_->target());
     }
     return std::make_unique<FileInfo>(record_);
+}
+
+void commitOutputs(PendingFiles &pending)
+{
+    try {
+        pending.commit();
+    } catch (const PendingFiles::CommitError &error) {
+        BOOST_LOG_TRIVIAL(error) << "signature: " << error.what();
+        fileNotWritten(error.target());
+    }
 }
 
 } // namespace orvalen::plugin

@@ -197,4 +197,10 @@ void PendingFiles::commit()
     open_ = 0;
 }
 
+void PendingFiles::drop()
+{
+    entries_.clear();
+    open_ = 0;
+}
+
 } // namespace orvalen::plugin

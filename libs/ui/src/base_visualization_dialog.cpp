@@ -4,6 +4,7 @@
 #include "cryptui/cryptui.h"
 #include "shared/base64.h"
 #include "shared/exception.h"
+#include "shared/file_output.h"
 #include "shared/last_error.h"
 #include "shared/text_tools.h"
 #include "ui/certificate_texts.h"
@@ -123,6 +124,9 @@ BaseVisualizationDialog::BaseVisualizationDialog(const Params &params, QWidget *
     }
     setFixedSize(680, 576);
     setFont(QFont(QStringLiteral("Segoe UI"), 14, QFont::Normal, false));
+    // However the dialog ends, signature files it has not committed by then are not the
+    // request's answer.
+    connect(this, &Dialog::finished, this, [this] { dropSignatures(); });
 }
 
 BaseVisualizationDialog::~BaseVisualizationDialog() = default;
@@ -684,7 +688,7 @@ void BaseVisualizationDialog::startSigning()
     progress->repaint();
     cancelButton->setEnabled(isCivoraEdition());
 
-    using Response = std::string;
+    using Response = SignedReply;
     auto *worker = new Worker<Response>(
         this, [signing = sign, owner = session, request = message, v2 = signatureV2, job = state] {
             if (!signing) {
@@ -726,6 +730,7 @@ void BaseVisualizationDialog::abandon()
 {
     // The dialog ends without an answer: what a job still delivers is dropped.
     state->closeRequested.store(1);
+    dropSignatures();
     {
         const std::lock_guard<std::mutex> lock(state->signingMutex);
         state->abandoned = true;
@@ -736,12 +741,18 @@ void BaseVisualizationDialog::abandon()
     Dialog::abandon();
 }
 
-void BaseVisualizationDialog::onSigned(const std::string &reply, QWidget *progress)
+void BaseVisualizationDialog::onSigned(const SignedReply &reply, QWidget *progress)
 {
     if (state->closeRequested.load() != 0 || !message->error.empty()) {
+        // The close routine's rejection, the host's end or a failed row decides the outcome:
+        // the files wait for nothing.
+        if (reply.files) {
+            reply.files->drop();
+        }
         return;
     }
-    message->method.result = reply;
+    message->method.result = reply.text;
+    signedFiles = reply.files;
     if (progress) {
         progress->hide();
     }
@@ -756,25 +767,61 @@ void BaseVisualizationDialog::onSigned(const std::string &reply, QWidget *progre
     overlay->setObjectName(QStringLiteral("signedOverlay"));
     overlay->show();
     overlay->repaint();
-    // The signatures are made: the reply goes, whatever is pressed now.
     signedDone = true;
-    cancelButton->setEnabled(false);
+    // For whoever follows the dialog from outside: the signatures are made, the reply waits.
+    BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
+                            << " has signed";
+    if (confirmation) {
+        // The person is being asked whether to cancel: the answer decides, and No starts the
+        // signed state's time.
+        return;
+    }
+    cancelButton->setEnabled(true);
+    startSignedCountdown();
+}
+
+void BaseVisualizationDialog::startSignedCountdown()
+{
+    if (countdownStarted) {
+        return;
+    }
+    countdownStarted = true;
     QTimer::singleShot(2000, this, [this] { startTimer(200, Qt::CoarseTimer); });
 }
 
 void BaseVisualizationDialog::timerEvent(QTimerEvent *event)
 {
     guarded("signed state", [&] {
-        if (!signedDone) {
+        // Nothing leaves while the cancel question is open (it disables Cancel).
+        if (!signedDone || confirmation || !cancelButton->isEnabled()) {
             return;
         }
         killTimer(event->timerId());
-        if (confirmation) {
-            // A confirmation asked while signing is moot now.
-            confirmation->done(QMessageBox::No);
-        }
+        commitSignatures();
         accept();
     });
+}
+
+void BaseVisualizationDialog::commitSignatures()
+{
+    const std::shared_ptr<PendingFiles> files = std::move(signedFiles);
+    if (!files) {
+        return;
+    }
+    try {
+        commitOutputs(*files);
+    } catch (...) {
+        // The targets are as they were: the request is answered with the failure.
+        message->method.result.clear();
+        writeErrorToMessage(std::current_exception(), message);
+    }
+}
+
+void BaseVisualizationDialog::dropSignatures()
+{
+    if (const std::shared_ptr<PendingFiles> files = std::move(signedFiles)) {
+        files->drop();
+    }
 }
 
 void BaseVisualizationDialog::onSigningFailed(const std::exception_ptr &error)
@@ -799,7 +846,14 @@ void BaseVisualizationDialog::onSigningFinished()
         return;
     }
     if (signingFailed) {
-        QTimer::singleShot(0, this, &Dialog::accept);
+        QTimer::singleShot(0, this, [this] { acceptFailure(); });
+    }
+}
+
+void BaseVisualizationDialog::acceptFailure()
+{
+    if (!confirmation) {
+        accept();
     }
 }
 
@@ -847,7 +901,7 @@ void BaseVisualizationDialog::onCancelButtonClick()
 
 void BaseVisualizationDialog::askToCancel()
 {
-    if (signedDone || closing) {
+    if (closing) {
         return;
     }
     cancelButton->setEnabled(false);
@@ -875,18 +929,24 @@ void BaseVisualizationDialog::askToCancel()
     });
     const int answer = box.exec();
     confirmation = nullptr;
-    if (signedDone) {
-        // Signed meanwhile: the reply goes and Cancel stays disabled.
-        return;
-    }
     if (answer == QMessageBox::Yes) {
         closeDialog();
     }
     cancelButton->setEnabled(true);
+    if (answer == QMessageBox::Yes) {
+        return;
+    }
+    // No: what came meanwhile goes on as it would have without the question.
+    if (signedDone) {
+        startSignedCountdown();
+    } else if (signingFailed && state->idle.load() == 1) {
+        QTimer::singleShot(0, this, [this] { acceptFailure(); });
+    }
 }
 
 void BaseVisualizationDialog::closeDialog()
 {
+    dropSignatures();
     if (state->idle.load() != 1) {
         // The running job's end rejects; until then the dialog is hidden and drops results.
         state->closeRequested.store(1);

@@ -125,7 +125,7 @@ TEST(CertificateLoaderTest, EqualSerialsOfTwoIssuersAreTwoEntries)
     EXPECT_NE(entries[0].certificate->issuer(), entries[1].certificate->issuer());
 }
 
-TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabled)
+TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedEnablesCancel)
 {
     const int poolSize = QThreadPool::globalInstance()->maxThreadCount();
     QThreadPool::globalInstance()->setMaxThreadCount(4);
@@ -139,7 +139,7 @@ TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabl
             return std::string("[]");
         };
     OrvalenVisualizationDialog dialog(p);
-    bool cancelDisabledWhenSigned = false;
+    bool cancelEnabledWhenSigned = false;
     QTimer::singleShot(0, &dialog, [&] {
         button(dialog, "signButton")->click();
         ASSERT_TRUE(fixtures::spinUntil([&] { return gate.waiting() == 1; }));
@@ -151,10 +151,11 @@ TEST_F(DialogLifecycle, UpdateWhileSigningStartsNoLoadAndSignedKeepsCancelDisabl
         gate.open();
         ASSERT_TRUE(fixtures::spinUntil(
             [&] { return dialog.findChild<QWidget *>("signedOverlay") != nullptr; }));
-        cancelDisabledWhenSigned = !button(dialog, "cancelButton")->isEnabled();
+        // The signed state can still be cancelled: its files wait for the acceptance.
+        cancelEnabledWhenSigned = button(dialog, "cancelButton")->isEnabled();
     });
     EXPECT_EQ(dialog.exec(), 1);
-    EXPECT_TRUE(cancelDisabledWhenSigned);
+    EXPECT_TRUE(cancelEnabledWhenSigned);
     EXPECT_EQ(lists.loads.load(), 0);
     EXPECT_EQ(p.message->method.result, "[]");
     QThreadPool::globalInstance()->setMaxThreadCount(poolSize);

@@ -46,7 +46,6 @@ constexpr int kNotValidNow = 30056;
 constexpr int kTsaUnreachable = 20014;
 constexpr int kTsaRequestRefused = 20015;
 constexpr int kTimestampMissing = 20018;
-constexpr int kFileNotWritten = 20024;
 constexpr int kCancelled = 20003;
 constexpr int kDocumentTooLong = 20021;
 constexpr std::uint64_t kDocumentLimit = 104857600;
@@ -279,12 +278,12 @@ std::uint64_t documentLimit(const std::string &type)
     return type == "detached" ? std::numeric_limits<std::uint64_t>::max() : kDocumentLimit;
 }
 
-boost::shared_ptr<crypto::format::SignatureResponse>
-createSignature(const boost::weak_ptr<Session> &session,
-                const boost::shared_ptr<format::Message> &message,
-                const boost::shared_ptr<Signature> &signature)
+UncommittedSignatures createUncommittedSignature(const boost::weak_ptr<Session> &session,
+                                                 const boost::shared_ptr<format::Message> &message,
+                                                 const boost::shared_ptr<Signature> &signature)
 {
-    auto result = boost::make_shared<crypto::format::SignatureResponse>();
+    UncommittedSignatures made{boost::make_shared<crypto::format::SignatureResponse>(),
+                               std::make_unique<PendingFiles>()};
     if (FileInfo::size(signature->certificate.path, signature->certificate.content) == 0) {
         BOOST_THROW_EXCEPTION(CryptoException(kCertificateNotFound));
     }
@@ -292,17 +291,8 @@ createSignature(const boost::weak_ptr<Session> &session,
     try {
         const auto certificate = signerCertificate(session, *signature);
         checkCertificate(certificate, *message);
-        PendingFiles pending;
-        signAll(session, *signature, certificate, result->signatures, pending);
-        stopIfHostEnding();
-        try {
-            pending.commit();
-        } catch (const PendingFiles::CommitError &error) {
-            BOOST_LOG_TRIVIAL(error) << "signature: " << error.what();
-            BOOST_THROW_EXCEPTION(exception::ApplicationException(kFileNotWritten)
-                                  << exception::Path_(error.target().string()));
-        }
-        result->certificate = crypto::describeCertificate(*certificate);
+        signAll(session, *signature, certificate, made.response->signatures, *made.files);
+        made.response->certificate = crypto::describeCertificate(*certificate);
     } catch (const ssl::exception::SslException &error) {
         BOOST_LOG_TRIVIAL(error) << "signature: " << error.what();
         BOOST_THROW_EXCEPTION(
@@ -320,7 +310,18 @@ createSignature(const boost::weak_ptr<Session> &session,
     } catch (const network::exception::NetworkError &error) {
         raiseTsaError(kTsaUnreachable, error.what());
     }
-    return result;
+    return made;
+}
+
+boost::shared_ptr<crypto::format::SignatureResponse>
+createSignature(const boost::weak_ptr<Session> &session,
+                const boost::shared_ptr<format::Message> &message,
+                const boost::shared_ptr<Signature> &signature)
+{
+    UncommittedSignatures made = createUncommittedSignature(session, message, signature);
+    stopIfHostEnding();
+    commitOutputs(*made.files);
+    return made.response;
 }
 
 } // namespace orvalen::plugin::module

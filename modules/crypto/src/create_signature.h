@@ -3,11 +3,13 @@
 #include "crypto/crypto_core/result_records.h"
 #include "crypto/crypto_core/signature.h"
 #include "shared/message.h"
+#include "shared/pending_files.h"
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace orvalen::plugin {
@@ -34,5 +36,22 @@ boost::shared_ptr<crypto::format::SignatureResponse>
 createSignature(const boost::weak_ptr<Session> &session,
                 const boost::shared_ptr<format::Message> &message,
                 const boost::shared_ptr<crypto::format::Signature> &signature);
+
+/// The signatures of a request whose files are not yet in their places.
+struct UncommittedSignatures
+{
+    boost::shared_ptr<crypto::format::SignatureResponse> response;
+    /// The signature files, waiting beside their targets: `commitOutputs` puts them in place,
+    /// dropping them leaves every target as it was.
+    std::unique_ptr<PendingFiles> files;
+};
+
+/// `createSignature` without the last step: the signature files wait for the caller, who
+/// commits them once the request is answered with success (the signing dialog, when it is
+/// accepted) and drops them otherwise.
+UncommittedSignatures
+createUncommittedSignature(const boost::weak_ptr<Session> &session,
+                           const boost::shared_ptr<format::Message> &message,
+                           const boost::shared_ptr<crypto::format::Signature> &signature);
 
 } // namespace orvalen::plugin::module

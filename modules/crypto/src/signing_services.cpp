@@ -19,7 +19,11 @@ ui::VisualizationServices signingServices()
         auto request = boost::make_shared<crypto::format::Signature>(
             json::from_json<crypto::format::Signature>(std::string_view(message->method.data)));
         resolveXmlAliases(*request);
-        return signatureReply(*createSignature(session, message, request), asV2);
+        // The files wait for the dialog: they are the answer only when it accepts.
+        UncommittedSignatures made = createUncommittedSignature(session, message, request);
+        ui::SignedReply reply(signatureReply(*made.response, asV2));
+        reply.files = std::move(made.files);
+        return reply;
     };
     // No session and no provider: the certificate's own provider, else the known ones.
     services.hash = [](const FileInfo &document,

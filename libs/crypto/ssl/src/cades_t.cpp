@@ -134,6 +134,32 @@ void isImprintEqual(::TS_MSG_IMPRINT *requested, ::TS_MSG_IMPRINT *answered)
     }
 }
 
+/// The status of a reply that OpenSSL refuses to read whole (it refuses a token beside a
+/// status other than granted, and a granted status without one): the PKIStatusInfo that
+/// opens the TimeStampResp SEQUENCE; none when even that cannot be read.
+boost::optional<long> statusOf(const std::string &der)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(der.data());
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int header =
+        ASN1_get_object(&bytes, &length, &tag, &xclass, static_cast<long>(der.size()));
+    if ((header & 0x80) != 0 || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL
+        || (header & V_ASN1_CONSTRUCTED) == 0) {
+        return boost::none;
+    }
+    ::TS_STATUS_INFO *info = d2i_TS_STATUS_INFO(nullptr, &bytes, length);
+    if (info == nullptr) {
+        return boost::none;
+    }
+    const ::ASN1_INTEGER *status = TS_STATUS_INFO_get0_status(info);
+    const boost::optional<long> value =
+        status == nullptr ? boost::none : boost::make_optional(ASN1_INTEGER_get(status));
+    TS_STATUS_INFO_free(info);
+    return value;
+}
+
 /// The token's signature by the certificate it carries, that certificate's chain to one of
 /// the roots (the token's other certificates are untrusted intermediates) and its
 /// time-stamping usage.
@@ -215,20 +241,18 @@ void ensureTimeStampUrl(const std::string &url)
     }
 }
 
-
 ::TS_RESP *timeStamp(const crypto::CadesT &settings, ::TS_REQ *request)
 {
     const std::string query = tools::toDer(request);
     if (query.empty()) {
         BOOST_THROW_EXCEPTION(exception::withLastError(50014));
     }
-    const std::string reply = network::post(settings.url,
-                                            query,
-                                            settings.contentType,
-                                            boost::posix_time::seconds(settings.timeout));
+    const std::string reply = network::post(
+        settings.url, query, settings.contentType, boost::posix_time::seconds(settings.timeout));
     TS_RESP response(reply);
     if (response.handle == nullptr) {
-        fail(kBadReply);
+        // The status is read first: a rejection is one whatever else the reply holds.
+        fail(statusOf(reply).value_or(-1) == TS_STATUS_REJECTION ? kRejected : kBadReply);
     }
     const auto roots = loadRoots(settings.trustAnchors);
     ensureResponseIsValid(request, response.handle, roots.get());

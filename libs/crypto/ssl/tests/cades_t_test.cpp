@@ -168,6 +168,7 @@ TEST_F(SslCadesT, ReplyChecks)
     const std::vector<std::pair<Fault, int>> cases{
         {Fault::GrantedWithMods, 0},
         {Fault::Rejection, 20016},
+        {Fault::RejectionWithToken, 20016},
         {Fault::Waiting, 20018},
         {Fault::WrongNonce, 20017},
         {Fault::NoNonce, 20018},
@@ -178,6 +179,41 @@ TEST_F(SslCadesT, ReplyChecks)
     for (const auto &[fault, code] : cases) {
         responder.fault = fault;
         EXPECT_EQ(codeOf(responder.url(), signature), code) << static_cast<int>(fault);
+    }
+}
+
+TEST_F(SslCadesT, EveryStatusWithAndWithoutItsToken)
+{
+    // Granted and grantedWithMods need their token; a rejection is one whatever the reply
+    // holds besides; every other status is no answer.
+    struct Case
+    {
+        long status;
+        bool withToken;
+        int code;
+    };
+
+    const std::vector<Case> cases{
+        {0, true, 0},
+        {0, false, 20018},
+        {1, true, 0},
+        {1, false, 20018},
+        {2, true, 20016},
+        {2, false, 20016},
+        {3, true, 20018},
+        {3, false, 20018},
+        {4, true, 20018},
+        {4, false, 20018},
+        {5, true, 20018},
+        {5, false, 20018},
+        {6, true, 20018},
+        {6, false, 20018},
+    };
+    for (const Case &item : cases) {
+        responder.status = item.status;
+        responder.withToken = item.withToken;
+        EXPECT_EQ(codeOf(responder.url(), signature), item.code)
+            << "status " << item.status << (item.withToken ? " with" : " without") << " token";
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvalen::plugin::testing::ssl {
@@ -26,6 +27,8 @@ public:
         NoNonce,
         OtherImprint,
         Rejection,
+        /// Status 2 with the token of a granted reply still beside it.
+        RejectionWithToken,
         GrantedWithMods,
         Waiting,
         UntrustedTsa,
@@ -69,6 +72,10 @@ public:
     }
 
     Fault fault = Fault::None;
+    /// With Fault::None: the reply's status (a granted reply's status replaced), with or
+    /// without its token.
+    std::optional<long> status;
+    bool withToken = true;
     int requests = 0;
     std::string lastQuery;
 
@@ -170,17 +177,21 @@ private:
         ::TS_RESP *response = TS_RESP_create_response(context, in);
         BIO_free(in);
         if (response != nullptr) {
-            const long status = fault == Fault::Rejection         ? TS_STATUS_REJECTION
-                                : fault == Fault::GrantedWithMods ? TS_STATUS_GRANTED_WITH_MODS
-                                : fault == Fault::Waiting         ? TS_STATUS_WAITING
-                                                                  : -1;
-            if (status >= 0) {
+            const bool rejection = fault == Fault::Rejection || fault == Fault::RejectionWithToken;
+            const long given = rejection                         ? TS_STATUS_REJECTION
+                               : fault == Fault::GrantedWithMods ? TS_STATUS_GRANTED_WITH_MODS
+                               : fault == Fault::Waiting         ? TS_STATUS_WAITING
+                               : status                          ? *status
+                                                                 : -1;
+            if (given >= 0) {
                 ::TS_STATUS_INFO *info = TS_STATUS_INFO_new();
-                TS_STATUS_INFO_set_status(info, static_cast<int>(status));
+                TS_STATUS_INFO_set_status(info, static_cast<int>(given));
                 TS_RESP_set_status_info(response, info);
                 TS_STATUS_INFO_free(info);
-                if (status != TS_STATUS_GRANTED_WITH_MODS) {
-                    // OpenSSL refuses to read a reply that carries a token with such a status.
+                const bool keep =
+                    status ? withToken
+                           : fault == Fault::GrantedWithMods || fault == Fault::RejectionWithToken;
+                if (!keep) {
                     TS_RESP_set_tst_info(response, nullptr, nullptr);
                 }
             }

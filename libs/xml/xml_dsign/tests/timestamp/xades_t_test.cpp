@@ -182,6 +182,7 @@ TEST_F(XadesT, MissingPartsAndRefusedReplies)
 
     const std::vector<std::pair<Fault, int>> cases{
         {Fault::Rejection, 20016},
+        {Fault::RejectionWithToken, 20016},
         {Fault::WrongNonce, 20017},
         {Fault::OtherImprint, 20017},
         {Fault::UntrustedTsa, 20017},
