@@ -12,7 +12,8 @@ the real host:
   [enveloped, SMEV, C14N], [enveloped, SMEV] over the Id of the element holding the
   signature, and [enveloped, C14N, SMEV] beside them): "true", and "false" once one character
   of the signed content changed; a whole-document signature with [enveloped, SMEV] made by the
-  host digests what the independent path digests.
+  host digests what the independent path digests; a node-set of some 300000 nodes into the SMEV
+  transform takes no more memory than the same document through [enveloped, C14N, SMEV].
 Usage: client_message_forms_process_test.py BIN_DIR FIXTURE_SCRIPT"""
 import base64
 import json
@@ -21,7 +22,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from crypto_host import Host, failed, inline, message, ok  # noqa: E402
+from crypto_host import Conversation, Host, failed, inline, message, ok  # noqa: E402
 from outside_xml_signer import (ALGORITHMS, DS, ENVELOPED, EXCLUSIVE,  # noqa: E402
                                 OutsideSigner, add_gost2001_provider, changed, transform)
 from smev_normal_form import normal_form  # noqa: E402
@@ -272,3 +273,22 @@ verdicts = host.exchange([verify("host-signed", signed),
 assert ok(verdicts["host-signed"]) == "true", verdicts["host-signed"]
 assert ok(verdicts["host-signed-changed"]) == "false", verdicts["host-signed-changed"]
 print("a host signature with [enveloped, SMEV]: ok")
+
+# A large node-set into the SMEV transform: the host's peak memory is that of the same document
+# through [enveloped, C14N, SMEV], which canonicalises the node-set the same way.
+items = "".join('<t:i n="%d">значение %d</t:i>' % (k, k) for k in range(100000))
+large = '<r:R xmlns:r="urn://example/request" xmlns:t="urn://example/types">%s{S0}</r:R>' % items
+who = parties["gost2012_256"]["sender"]
+peaks = {}
+for name, transforms in (("named-c14n", [ENVELOPED, INCLUSIVE, SMEV]),
+                         ("node-set", [ENVELOPED, SMEV])):
+    signed = outside.sign(large, [{"who": who, "transforms": [transform(t) for t in transforms],
+                                   "certificates": [who], "exclusive": False,
+                                   "form": normal_form}])
+    conversation = Conversation(BIN, host.work, host.env)
+    verdict = conversation.ask(verify("large-" + name, signed))
+    peaks[name] = conversation.peak_memory()
+    conversation.close()
+    assert ok(verdict) == "true", (name, verdict)
+assert peaks["node-set"] <= peaks["named-c14n"] * 1.15, peaks
+print("a large node-set into the SMEV transform: ok", peaks)

@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace orvalen::plugin::wincrypt {
@@ -436,70 +435,6 @@ TEST_F(VerifyTest, AMessageThatCarriesAnotherCertificateIsFalseWithoutALogLine)
     plugin::testing::SeverityLog log;
     EXPECT_FALSE(tools::verify(signature, boost::none));
     EXPECT_EQ(log.text(), "");
-}
-
-// A message of two signers, each valid, holds for either signer given and for none given; a
-// third certificate is none of them. One signature broken, it holds for none.
-TEST_F(VerifyTest, AGivenCertificateNeedOnlyBeAmongTheSigners)
-{
-    const auto certificateOf = [&](const std::string &name) {
-        const auto key = (work() / (name + ".key")).string();
-        openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
-        const std::string pem = openssl({"req",
-                                         "-new",
-                                         "-x509",
-                                         "-key",
-                                         key,
-                                         "-subj",
-                                         "/CN=" + name,
-                                         "-days",
-                                         "3",
-                                         "-md_gost12_256"});
-        return std::make_pair(key, pem);
-    };
-    const auto [secondKey, second] = certificateOf("Second");
-    const auto third = certificateOf("Third").second;
-    const std::string message =
-        sign({"-nodetach", "-signer", writeFile("second.pem", second), "-inkey", secondKey});
-    const auto first = boost::make_shared<Certificate>(readFile((work() / "signer.pem").string()));
-    const auto verify = [&](const std::string &bytes, const boost::shared_ptr<Certificate> &given) {
-        std::istringstream signature(bytes);
-        return tools::verify(signature, boost::none, given);
-    };
-    std::string broken = message;
-    broken.back() = static_cast<char>(broken.back() ^ 0x01);
-    // The log names the signer found (where openssl's encoding puts each is its own affair).
-    const std::string found = "info: wincrypt: Verify: the given certificate is signer ";
-
-    const struct
-    {
-        const char *name;
-        boost::shared_ptr<Certificate> given;
-        bool holds;
-        std::string line;
-    } cases[] = {
-        {"none", nullptr, true, ""},
-        {"first", first, true, found},
-        {"second", boost::make_shared<Certificate>(second), true, found},
-        {"third",
-         boost::make_shared<Certificate>(third),
-         false,
-         "warning: wincrypt: Verify: the given certificate is none of the 2 signers"},
-    };
-
-    std::set<std::string> signers;
-    for (const auto &c : cases) {
-        plugin::testing::SeverityLog log;
-        EXPECT_EQ(verify(message, c.given), c.holds) << c.name;
-        const std::string text = log.text();
-        const auto at = text.find(c.line);
-        EXPECT_NE(at, std::string::npos) << c.name << text;
-        if (c.line == found && at != std::string::npos) {
-            signers.insert(text.substr(at + found.size(), 1));
-        }
-        EXPECT_FALSE(verify(broken, c.given)) << c.name;
-    }
-    EXPECT_EQ(signers, (std::set<std::string>{"0", "1"}));
 }
 
 TEST_F(VerifyTest, TheSignersCertificateIsTakenFromTheMessage)

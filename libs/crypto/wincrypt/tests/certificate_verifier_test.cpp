@@ -8,11 +8,13 @@
 #include "crypto/wincrypt/signature_validator.h"
 #include "fixture.h"
 #include "shared/encoding.h"
+#include "testing/severity_log.h"
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 namespace orvalen::plugin::wincrypt {
@@ -302,14 +304,38 @@ TEST_F(CertificateVerifierTest, CmsValidatorChecksEverySignerAndTheNamedCertific
     EXPECT_TRUE(check(one, load(first.second)));
     EXPECT_FALSE(check(one, load(second.second)));
 
+    // Two signers, each valid: the named certificate must be one of them, and the log says
+    // which (where openssl's encoding puts each signer is its own affair) or that it is none.
+    const auto third = makeSigner("third");
     const std::string two = cms({first, second});
+    const std::string found = "info: wincrypt: Verify: the given certificate is signer ";
+    std::set<std::string> indices;
+    for (const auto &named : {first, second}) {
+        plugin::testing::SeverityLog log;
+        EXPECT_TRUE(check(two, load(named.second))) << named.second;
+        const std::string text = log.text();
+        const auto at = text.find(found);
+        ASSERT_NE(at, std::string::npos) << text;
+        indices.insert(text.substr(at + found.size(), 1));
+    }
+    EXPECT_EQ(indices, (std::set<std::string>{"0", "1"}));
     EXPECT_TRUE(check(two, nullptr));
-    // Every signer must be the named certificate.
-    EXPECT_FALSE(check(two, load(first.second)));
-    // The last byte belongs to the second signer's signature: it is checked too.
+    {
+        plugin::testing::SeverityLog log;
+        EXPECT_FALSE(check(two, load(third.second)));
+        EXPECT_NE(log.text().find(
+                      "warning: wincrypt: Verify: the given certificate is none of the 2 signers"),
+                  std::string::npos)
+            << log.text();
+    }
+    // The last byte belongs to the second signer's signature: it is checked too, whoever is
+    // named.
     std::string flipped = two;
     flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
     EXPECT_FALSE(check(flipped, nullptr));
+    for (const auto &named : {first, second, third}) {
+        EXPECT_FALSE(check(flipped, load(named.second))) << named.second;
+    }
 }
 
 } // namespace

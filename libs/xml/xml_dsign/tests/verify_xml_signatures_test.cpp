@@ -238,6 +238,17 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+/// The code of the CryptoException that `run` raises; 0 when it raises none.
+int code(const std::function<void()> &run)
+{
+    try {
+        run();
+    } catch (const crypto::exception::CryptoException &error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
 /// The element text between the tags, broken into indented 64-column lines.
 std::string inLines(std::string text, const std::string &tag)
 {
@@ -320,14 +331,6 @@ TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedOnlyWhenAReferenceNamesThem
 // reference names it and two elements carry it.
 TEST_F(VerifyXmlSignaturesTest, OneElementCarryingItsIdTwiceIsThatElement)
 {
-    const auto code = [](const std::function<void()> &run) {
-        try {
-            run();
-        } catch (const crypto::exception::CryptoException &error) {
-            return error.code().value();
-        }
-        return 0;
-    };
     const std::string wsu =
         R"(xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd")";
     std::string fifty;
@@ -386,14 +389,6 @@ TEST_F(VerifyXmlSignaturesTest, OneElementCarryingItsIdTwiceIsThatElement)
 // each spelling it takes names the same Id, and a repeated Id is refused in all of them.
 TEST_F(VerifyXmlSignaturesTest, RepeatedIdsAreRefusedInEverySpellingOfTheReference)
 {
-    const auto code = [](const std::function<void()> &run) {
-        try {
-            run();
-        } catch (const crypto::exception::CryptoException &error) {
-            return error.code().value();
-        }
-        return 0;
-    };
     for (const std::wstring spelling :
          {L"a", L"xpointer(id('a'))", L"xpointer(id('a' ))", L"xpointer(id('a'))x"}) {
         const std::string name = wideToUtf8(spelling);
