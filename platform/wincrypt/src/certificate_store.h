@@ -4,6 +4,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,15 +51,21 @@ public:
         loadOnce();
         auto it = elements_.begin();
         if (previous != nullptr) {
-            it = std::find_if(elements_.begin(), elements_.end(), [&](const auto &element) {
-                return element.get() == previous;
-            });
+            // A walk asks for the element after the one it was last given: found at once.
+            if (lastGiven_ < elements_.size() && elements_[lastGiven_].get() == previous) {
+                it = elements_.begin() + static_cast<std::ptrdiff_t>(lastGiven_);
+            } else {
+                it = std::find_if(elements_.begin(), elements_.end(), [&](const auto &element) {
+                    return element.get() == previous;
+                });
+            }
             if (it != elements_.end()) {
                 ++it;
             }
         }
         for (; it != elements_.end(); ++it) {
             if (match(**it)) {
+                lastGiven_ = static_cast<std::size_t>(it - elements_.begin());
                 return *it;
             }
         }
@@ -100,6 +108,7 @@ private:
     boost::filesystem::path folder_; ///< empty for a memory store
     bool readOnly_ = false;
     bool loaded_ = true; ///< false while a system store's folder has not been read whole
+    std::size_t lastGiven_ = 0; ///< position of the element `next` answered last
 };
 
 } // namespace orvalen::plugin::wincrypt::standin
