@@ -63,20 +63,20 @@ void restoreUserConfig(const detail::ConfigSetup &setup)
 {
     try {
         if (!format::loadConfig(setup.shippedConfig)) {
-            BOOST_LOG_TRIVIAL(warning) << "default config file " << setup.shippedConfig.string()
-                                       << " not found, " << setup.userConfig.string()
-                                       << " is left as it was";
+            BOOST_LOG_TRIVIAL(warning)
+                << "default config file " << setup.shippedConfig.string() << " not found, "
+                << setup.userConfig.string() << " is left as it was";
             return;
         }
     } catch (const std::exception &e) {
-        BOOST_LOG_TRIVIAL(warning) << "default config file " << setup.shippedConfig.string()
-                                   << " cannot be read (" << e.what() << "), "
-                                   << setup.userConfig.string() << " is left as it was";
+        BOOST_LOG_TRIVIAL(warning)
+            << "default config file " << setup.shippedConfig.string() << " cannot be read ("
+            << e.what() << "), " << setup.userConfig.string() << " is left as it was";
         return;
     }
     if (!format::copyFile(setup.shippedConfig, setup.userConfig)) {
-        BOOST_LOG_TRIVIAL(warning) << "restoring " << setup.userConfig.string()
-                                   << " failed too, it is left as it was";
+        BOOST_LOG_TRIVIAL(warning)
+            << "restoring " << setup.userConfig.string() << " failed too, it is left as it was";
     }
 }
 

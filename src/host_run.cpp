@@ -25,6 +25,7 @@
 #include <boost/scope_exit.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -47,14 +48,16 @@ bool hasDependencies(const boost::shared_ptr<format::Config> &config)
 class TransportThread final
 {
 public:
-    TransportThread(QApplication &app, module::IProtocol &protocol)
+    explicit TransportThread(module::IProtocol &protocol)
         : protocol_(protocol)
         , thread_(QThread::create([this] { runTransport(); }))
     {
+        // The thread object lives on the GUI thread: the report is queued there, and goes
+        // with the object.
         QObject::connect(
             thread_.get(),
             &QThread::finished,
-            &app,
+            thread_.get(),
             [this] {
                 BOOST_LOG_TRIVIAL(info) << "finish";
                 QCoreApplication::exit(startFailed_ ? 1 : 0);
@@ -91,8 +94,8 @@ private:
     }
 
     module::IProtocol &protocol_;
-    /// Written by the transport's thread before it finishes; read after its queued report.
-    bool startFailed_ = false;
+    /// Set by the transport's thread before it finishes; read in the report.
+    std::atomic<bool> startFailed_{false};
     const std::unique_ptr<QThread> thread_;
 };
 
@@ -145,7 +148,7 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
         BOOST_LOG_TRIVIAL(info) << "the browser has closed both pipes";
         endHost();
     });
-    const TransportThread transport(app, *protocol);
+    const TransportThread transport(*protocol);
     return QApplication::exec();
 }
 

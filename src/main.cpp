@@ -57,8 +57,8 @@ int startHost(QApplication &app)
     const boost::filesystem::path logDir = usableLogDir(noLogDir);
     initLogging(logDir, 0xA00000, 50, boost::log::trivial::info, true);
     if (logDir.empty()) {
-        BOOST_LOG_TRIVIAL(warning) << "no log folder (" << noLogDir
-                                   << "), the log goes to standard error only";
+        BOOST_LOG_TRIVIAL(warning)
+            << "no log folder (" << noLogDir << "), the log goes to standard error only";
     }
     // The host's own crypto core makes its CryptoAPI objects (providers for --algorithms).
     wincrypt::registerBackEnd();

@@ -332,8 +332,10 @@ TEST_F(ConfigFiles, AFifoUnderTheNameIsRefusedAndLeftAlone)
     EXPECT_THROW(format::loadConfig(fifo), std::system_error);
     EXPECT_FALSE(format::saveConfig(boost::make_shared<Config>(format::coreDescriptor), fifo));
     EXPECT_FALSE(format::copyFile(":/orvalen_plugin/config.json", fifo));
+
     struct stat info
     {};
+
     ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }

@@ -202,27 +202,30 @@ TEST(WellFormedUtf8, Table)
 TEST(MakeWellFormedUtf8, Table)
 {
     const std::string r = "\xEF\xBF\xBD";
+
     const struct
     {
         std::string text;
         std::string mended;
     } cases[] = {
         {"", ""},
-        {"plain ascii text, long enough for a word step", "plain ascii text, long enough for a word step"},
+        {"plain ascii text, long enough for a word step",
+         "plain ascii text, long enough for a word step"},
         {"Рутокен 中\xF0\x9F\x94\x91", "Рутокен 中\xF0\x9F\x94\x91"},
         {"\xFF\xFE", r + r},
         {"a\xED\xA0\x80"
          "b",
          "a" + r + r + r + "b"}, // a surrogate: its lead cannot go on
-        {"\xC0\xAF", r + r},                       // an overlong "/"
+        {"\xC0\xAF", r + r},     // an overlong "/"
         {"\xE0\x80\xAF", r + r + r},
-        {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-        {"\xE2\x82", r},                           // cut at the end
-        {"\xE2\x82z", r + "z"},                    // cut before a letter
+        {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+        {"\xE2\x82", r},                     // cut at the end
+        {"\xE2\x82z", r + "z"},              // cut before a letter
         {"\xF0\x9F\x94", r},
         {"0123456789abcdef\x80", "0123456789abcdef" + r},
-        {"\xCF\xEE\xE4", r + r + r},                // Windows-1251 text
+        {"\xCF\xEE\xE4", r + r + r}, // Windows-1251 text
     };
+
     for (const auto &each : cases) {
         std::string text = each.text;
         EXPECT_EQ(makeWellFormedUtf8(text), each.text != each.mended) << toHex(each.text);
