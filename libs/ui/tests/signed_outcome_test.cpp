@@ -136,7 +136,7 @@ public:
 
 /// Plays its steps on a GUI-thread timer while the event loop runs, nested loops (the
 /// question's) included: a step acts once its condition holds, and the next one is looked at
-/// from then on, also while the action itself still runs a nested loop.
+/// from then on, also while the action still runs a nested loop.
 class Script final : public QObject
 {
 public:
@@ -161,8 +161,9 @@ private:
         if (finished() || !steps[next].ready()) {
             return;
         }
-        const auto act = steps[next++].act;
-        act();
+        // From a timer of its own: a Qt timer is not fired again while its own handler still
+        // runs, and an action may run a nested loop (the question's) for a long while.
+        QTimer::singleShot(0, this, steps[next++].act);
     }
 
     std::vector<Step> steps;
@@ -329,9 +330,14 @@ void tenEscapesWhileSigning()
                                          dialog->activateWindow();
                                      }}};
     for (int i = 0; i < 5; ++i) {
-        steps.push_back(
-            {[&] { return takesKeys(*dialog) && button(*dialog, "cancelButton")->isEnabled(); },
-             [&] { escape(*dialog); }});
+        steps.push_back({[&] {
+                             return openQuestion() == nullptr
+                                    && button(*dialog, "cancelButton")->isEnabled();
+                         },
+                         [&] {
+                             dialog->activateWindow();
+                             escape(*dialog);
+                         }});
         steps.push_back({[&] { return openQuestion() != nullptr; },
                          [&] {
                              ++asked;
