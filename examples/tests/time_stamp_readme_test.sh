@@ -25,7 +25,10 @@ commands=$(sed -n '/^<!-- time-stamp commands -->$/,/^<!-- end of the time-stamp
     "$src/README.md" | sed '1d;$d' | sed 's/^    //')
 [ -n "$commands" ] || { echo "FAIL: no time-stamp commands in the README"; exit 1; }
 status=0
-output=$(BIN=$work/host SRC=$src bash -euo pipefail -c "$commands" 2>&1) || status=$?
+# Into a file, not a pipe: the service the commands start in the background keeps what it
+# was given open until it ends.
+BIN=$work/host SRC=$src bash -euo pipefail -c "$commands" >"$work/output" 2>&1 || status=$?
+output=$(cat "$work/output")
 echo "$output"
 if [ "$status" -ne 0 ]; then
     echo "FAIL: the README's commands ended with exit code $status"

@@ -200,6 +200,21 @@ TEST_F(PendingFilesTest, WithoutACommitTheTemporaryFilesGo)
     EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"kept.sig", "old"}}));
 }
 
+TEST_F(PendingFilesTest, ADropRemovesTheWaitingFilesAtOnceAndLeavesNothingToCommit)
+{
+    // Also the files that wait under a hidden name, which a folder listing would show.
+    writeFile(folder_ / "kept.sig", "old");
+    PendingFiles pending;
+    add(pending, "kept.sig", "new");
+    add(pending, "hidden.sig", "hidden", false);
+    ASSERT_EQ(listing().size(), 2u);
+    pending.drop();
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"kept.sig", "old"}}));
+    pending.commit();
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"kept.sig", "old"}}));
+}
+
 TEST_F(PendingFilesTest, ADetachedFileStaysForItsNewOwner)
 {
     fs::path temporary;

@@ -136,7 +136,7 @@ public:
 
 /// Plays its steps on a GUI-thread timer while the event loop runs, nested loops (the
 /// question's) included: a step acts once its condition holds, and the next one is looked at
-/// from then on, also while the action itself still runs a nested loop.
+/// from then on, also while the action still runs a nested loop.
 class Script final : public QObject
 {
 public:
@@ -161,8 +161,9 @@ private:
         if (finished() || !steps[next].ready()) {
             return;
         }
-        const auto act = steps[next++].act;
-        act();
+        // From a timer of its own: a Qt timer is not fired again while its own handler still
+        // runs, and an action may run a nested loop (the question's) for a long while.
+        QTimer::singleShot(0, this, steps[next++].act);
     }
 
     std::vector<Step> steps;
@@ -195,6 +196,21 @@ bool hasSigned(QWidget &dialog)
 QPushButton *button(QWidget &dialog, const char *name)
 {
     return dialog.findChild<QPushButton *>(name);
+}
+
+/// "Sign files", then Escape on the signing dialog once it takes the keys; then `more`.
+std::vector<Script::Step> signThenEscape(QWidget &dialog, std::vector<Script::Step> more)
+{
+    std::vector<Script::Step> steps{
+        {always,
+         [&dialog] {
+             button(dialog, "signButton")->click();
+             dialog.activateWindow();
+         }},
+        {[&dialog] { return takesKeys(dialog); }, [&dialog] { escape(dialog); }},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
 }
 
 /// Longer than the signed state's 2 s and its first tick: whatever would leave by itself has
@@ -243,11 +259,14 @@ void questionInTheSignedState(bool yes)
 
 /// The question is opened while the signing runs (the portal edition can be cancelled then)
 /// and the signing ends while it is open, with its files or its failure: nothing leaves on
-/// its own; No then goes on (the files take their places, or the failure is answered), Yes
-/// rejects with the folder as it was.
-void questionWhileSigning(bool yes, bool fails)
+/// its own; No (or closing the question's window, `closes`) then goes on (the files take their
+/// places, or the failure is answered), Yes rejects with the folder as it was.
+void questionWhileSigning(bool yes, bool fails, bool closes = false)
 {
-    SCOPED_TRACE(std::string(yes ? "Yes" : "No") + (fails ? ", failed" : ", signed"));
+    SCOPED_TRACE(std::string(yes      ? "Yes"
+                             : closes ? "closed"
+                                      : "No")
+                 + (fails ? ", failed" : ", signed"));
     SignedFolder folder;
     folder.job->fails = fails;
     const auto p = params(folder);
@@ -255,26 +274,26 @@ void questionWhileSigning(bool yes, bool fails)
     bool heldWhileAsking = false;
     bool signedAsAsked = false;
     QElapsedTimer ended;
-    const Script script({
-        {always,
-         [&] {
-             button(*dialog, "signButton")->click();
-             dialog->activateWindow();
-         }},
-        {[&] { return takesKeys(*dialog); }, [&] { escape(*dialog); }},
-        {[&] { return openQuestion() != nullptr; }, [&] { folder.job->release = true; }},
-        {[&] { return dialog->isIdle(); },
-         [&] {
-             signedAsAsked = hasSigned(*dialog) == !fails;
-             ended.start();
-         }},
-        {[&] { return ended.elapsed() >= beyondTheSignedStateMs; },
-         [&] {
-             heldWhileAsking = openQuestion() != nullptr && dialog->isVisible() && folder.asBefore()
-                               && dialog->resultCode() == 0;
-             openQuestion()->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
-         }},
-    });
+    const Script script(signThenEscape(
+        *dialog,
+        {
+            {[&] { return openQuestion() != nullptr; }, [&] { folder.job->release = true; }},
+            {[&] { return dialog->isIdle(); },
+             [&] {
+                 signedAsAsked = hasSigned(*dialog) == !fails;
+                 ended.start();
+             }},
+            {[&] { return ended.elapsed() >= beyondTheSignedStateMs; },
+             [&] {
+                 heldWhileAsking = openQuestion() != nullptr && dialog->isVisible()
+                                   && folder.asBefore() && dialog->resultCode() == 0;
+                 if (closes) {
+                     openQuestion()->close();
+                 } else {
+                     openQuestion()->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+                 }
+             }},
+        }));
     EXPECT_EQ(dialog->exec(), yes ? 0 : 1);
     EXPECT_TRUE(script.finished());
     EXPECT_TRUE(signedAsAsked);
@@ -297,18 +316,14 @@ void yesWhileSigning()
     SignedFolder folder;
     const auto p = params(folder);
     const auto dialog = createVisualizationDialog(p);
-    const Script script({
-        {always,
-         [&] {
-             button(*dialog, "signButton")->click();
-             dialog->activateWindow();
-         }},
-        {[&] { return takesKeys(*dialog); }, [&] { escape(*dialog); }},
-        {[&] { return openQuestion() != nullptr; },
-         [&] { openQuestion()->button(QMessageBox::Yes)->click(); }},
-        {[&] { return openQuestion() == nullptr && !dialog->isVisible(); },
-         [&] { folder.job->release = true; }},
-    });
+    const Script script(
+        signThenEscape(*dialog,
+                       {
+                           {[&] { return openQuestion() != nullptr; },
+                            [&] { openQuestion()->button(QMessageBox::Yes)->click(); }},
+                           {[&] { return openQuestion() == nullptr && !dialog->isVisible(); },
+                            [&] { folder.job->release = true; }},
+                       }));
     EXPECT_EQ(dialog->exec(), 0);
     EXPECT_TRUE(script.finished());
     EXPECT_TRUE(folder.job->finished.load());
@@ -329,9 +344,14 @@ void tenEscapesWhileSigning()
                                          dialog->activateWindow();
                                      }}};
     for (int i = 0; i < 5; ++i) {
-        steps.push_back(
-            {[&] { return takesKeys(*dialog) && button(*dialog, "cancelButton")->isEnabled(); },
-             [&] { escape(*dialog); }});
+        steps.push_back({[&] {
+                             return openQuestion() == nullptr
+                                    && button(*dialog, "cancelButton")->isEnabled();
+                         },
+                         [&] {
+                             dialog->activateWindow();
+                             escape(*dialog);
+                         }});
         steps.push_back({[&] { return openQuestion() != nullptr; },
                          [&] {
                              ++asked;
@@ -400,6 +420,7 @@ TEST(SignedOutcomeAlone, DISABLED_PortalEdition)
             questionWhileSigning(false, fails);
             questionWhileSigning(true, fails);
         }
+        questionWhileSigning(false, false, true);
     }
     {
         SCOPED_TRACE("Yes while signing");

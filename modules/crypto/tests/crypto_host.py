@@ -227,6 +227,18 @@ def private_bin(source_bin, bin_dir, programs):
     return bin_dir
 
 
+def edition_bin(source_bin, host, edition):
+    """A private copy of the host in host's work folder whose user configuration names the
+    edition: the host keeps that file beside its program."""
+    bin_dir = private_bin(source_bin, host.path("bin-" + edition), ())
+    with open(os.path.join(bin_dir, "config.json"), encoding="utf-8") as shipped:
+        config = json.load(shipped)
+    config["format"]["category"] = edition
+    with open(os.path.join(bin_dir, "config.json.user"), "w", encoding="utf-8") as out:
+        json.dump(config, out)
+    return bin_dir
+
+
 def message(ident, method, data, profile=None):
     meta = {"format": {"type": "message", "version": "1.0.0.0"},
             "content": {"type": "application/json", "charset": "utf8", "transferEncoding": ""}}

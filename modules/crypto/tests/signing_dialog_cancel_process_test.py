@@ -6,6 +6,8 @@ signs a document given by path whose earlier signature file lies beside it:
 
 - Escape, then Yes while the service still works: 20003, the earlier signature file byte for
   byte as before and no new file;
+- the same with 20 documents of which 10 are signed and stamped when the person says Yes:
+  20003, and the folder as it was;
 - Escape, then the stamp arrives while the question is open: no reply and no file until the
   person answers; then No answers code 0 with the new signature file (openssl checks it), and
   Yes answers 20003 with the folder as it was;
@@ -49,6 +51,8 @@ class HeldService:
     def __init__(self, fixtures):
         self.fixtures = fixtures
         self.arrived = queue.Queue()
+        # Set: every request is answered as soon as its reply is made.
+        self.free = threading.Event()
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -59,9 +63,10 @@ class HeldService:
                     ["openssl", "ts", "-reply", "-config", os.path.join(fixtures, "tsa.cnf"),
                      "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
                     input=query, capture_output=True, env=env, check=False)
-                release = threading.Event()
-                service.arrived.put(release)
-                release.wait()
+                if not service.free.is_set():
+                    release = threading.Event()
+                    service.arrived.put(release)
+                    release.wait()
                 try:
                     if made.returncode != 0:
                         self.send_response(500)
@@ -96,32 +101,26 @@ class HeldService:
                 assert time.monotonic() < deadline, "no stamp was asked for"
 
 
-def edition_bin(host):
-    """A private copy of the host whose user configuration names the portal edition."""
-    bin_dir = crypto_host.private_bin(BIN, host.path("bin-" + EDITION), ())
-    with open(os.path.join(bin_dir, "config.json"), encoding="utf-8") as shipped:
-        config = json.load(shipped)
-    config["format"]["category"] = EDITION
-    with open(os.path.join(bin_dir, "config.json.user"), "w", encoding="utf-8") as out:
-        json.dump(config, out)
-    return bin_dir
-
-
 class Folder:
-    """A folder with the document and its earlier signature file."""
+    """A folder with the document and its earlier signature file; with more documents, every
+    second one has an earlier signature file."""
 
     count = 0
 
-    def __init__(self, host):
+    def __init__(self, host, documents=1):
         Folder.count += 1
         self.path = host.path("round-%d" % Folder.count)
         os.makedirs(self.path)
-        self.document = os.path.join(self.path, "order.txt")
+        names = ["order.txt"] + ["order-%02d.txt" % index for index in range(2, documents + 1)]
+        self.documents = [os.path.join(self.path, name) for name in names]
+        self.document = self.documents[0]
         self.signature = self.document + ".sig"
-        with open(self.document, "wb") as out:
-            out.write(DOCUMENT)
-        with open(self.signature, "wb") as out:
-            out.write(EARLIER)
+        for index, document in enumerate(self.documents):
+            with open(document, "wb") as out:
+                out.write(DOCUMENT)
+            if index % 2 == 0:
+                with open(document + ".sig", "wb") as out:
+                    out.write(EARLIER)
         self.before = crypto_host.snapshot(self.path)
 
     def as_before(self):
@@ -130,7 +129,8 @@ class Folder:
 
 def signing(host, ident, folder, url):
     return message(ident, "signature", {
-        "files": [{"id": "a", "path": folder.document, "name": "order.txt"}],
+        "files": [{"id": str(index), "path": path, "name": os.path.basename(path)}
+                  for index, path in enumerate(folder.documents)],
         "certificate": host.certificate("gost256"), "type": "detached",
         "timestamp": {"tsaUrl": url, "require": "true"},
         "visualization": {"persistent": "false"}})
@@ -227,17 +227,21 @@ HOST = crypto_host.Host(BIN, MAKE_FIXTURES)
 def main(env):
     host = HOST
     service = HeldService(host.fixtures)
-    bin_dir = edition_bin(host)
+    bin_dir = crypto_host.edition_bin(BIN, host, EDITION)
     live = crypto_host.LiveHost(bin_dir, host.work, env)
     dialogs = Dialogs(env, live)
     idents = iter("request-%d" % index for index in range(1, 1000))
 
-    def yes_while_the_service_works():
+    def signing_begun():
+        """A fresh folder and request, signing in its dialog, its stamp asked for."""
         folder, ident = Folder(host), next(idents)
         live.send(signing(host, ident, folder, service.url))
         window = dialogs.ready()
         dialogs.sign(window)
-        release = service.request(live)
+        return folder, ident, window, service.request(live)
+
+    def yes_while_the_service_works():
+        folder, ident, window, release = signing_begun()
         question = dialogs.escape(window)
         dialogs.answer(question, yes=True)
         release.set()
@@ -246,13 +250,31 @@ def main(env):
         assert folder.as_before(), sorted(crypto_host.snapshot(folder.path))
         return True
 
+    def yes_with_ten_of_twenty_signed():
+        """20 documents, 10 of them signed and stamped (the service answers them at once),
+        the 11th's stamp held while the person says Yes; the rest are answered freely."""
+        folder, ident = Folder(host, 20), next(idents)
+        live.send(signing(host, ident, folder, service.url))
+        window = dialogs.ready()
+        dialogs.sign(window)
+        for _ in range(10):
+            service.request(live).set()
+        release = service.request(live)
+        question = dialogs.escape(window)
+        dialogs.answer(question, yes=True)
+        service.free.set()
+        release.set()
+        try:
+            reply = answer(live, ident)
+        finally:
+            service.free.clear()
+        assert reply["code"] == "20003", reply
+        assert folder.as_before(), sorted(crypto_host.snapshot(folder.path))
+        return True
+
     def stamp_while_asking(yes):
         def round_():
-            folder, ident = Folder(host), next(idents)
-            live.send(signing(host, ident, folder, service.url))
-            window = dialogs.ready()
-            dialogs.sign(window)
-            release = service.request(live)
+            folder, ident, window, release = signing_begun()
             question = dialogs.escape(window)
             release.set()
             made = dialogs.signed_or_failed(window)
@@ -277,11 +299,8 @@ def main(env):
         return round_
 
     def yes_in_the_signed_state():
-        folder, ident = Folder(host), next(idents)
-        live.send(signing(host, ident, folder, service.url))
-        window = dialogs.ready()
-        dialogs.sign(window)
-        service.request(live).set()
+        folder, ident, window, release = signing_begun()
+        release.set()
         if not dialogs.signed_or_failed(window):
             answer(live, ident)
             return False
@@ -304,6 +323,7 @@ def main(env):
         return True
 
     play("Escape, Yes while the service works", yes_while_the_service_works)
+    play("Escape, Yes with 10 of 20 documents signed", yes_with_ten_of_twenty_signed)
     play("Escape, the stamp while asking, No", stamp_while_asking(False))
     play("Escape, the stamp while asking, Yes", stamp_while_asking(True))
     play("Yes in the signed state", yes_in_the_signed_state)

@@ -25,18 +25,6 @@ EDITIONS = ("orvalen.plugin", "civora.plugin")
 DOCUMENT = "Приказ о подписании с клавиатуры\n".encode() * 20
 
 
-def edition_bin(host, edition):
-    """A private copy of the host whose user configuration names the edition: the host keeps
-    that file beside its program."""
-    bin_dir = crypto_host.private_bin(BIN, host.path("bin-" + edition), ())
-    with open(os.path.join(bin_dir, "config.json"), encoding="utf-8") as shipped:
-        config = json.load(shipped)
-    config["format"]["category"] = edition
-    with open(os.path.join(bin_dir, "config.json.user"), "w", encoding="utf-8") as out:
-        json.dump(config, out)
-    return bin_dir
-
-
 def signing(host, ident):
     return message(ident, "signature", {
         "files": [dict(crypto_host.inline(DOCUMENT), id="a", name="Приказ.txt")],
@@ -128,7 +116,7 @@ def swapped_key_with_return(env, host, live, log):
 
 
 def play(env, host, edition):
-    live = crypto_host.LiveHost(edition_bin(host, edition), host.work, env)
+    live = crypto_host.LiveHost(crypto_host.edition_bin(BIN, host, edition), host.work, env)
     log = person.GrowingLog(live.log_path, live.process)
     live.send(signing(host, "sign"))
     signed = sign_with_return(env, host, live, log)
