@@ -58,7 +58,8 @@ protected:
         makeToken(0, "Rutoken ECP", "pairs", "43");
         for (const char *id : {"mine", "other"}) {
             const std::string key = work() + "/" + id + ".pem";
-            openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+            openssl(
+                {"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
             admin({"import-key", "--slot", "0", "--key", key, "--id", id},
                   std::string(userPin) + "\n");
         }

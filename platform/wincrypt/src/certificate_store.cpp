@@ -7,8 +7,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 

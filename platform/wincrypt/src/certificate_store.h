@@ -107,7 +107,7 @@ private:
     std::vector<std::shared_ptr<CertificateBlock>> elements_;
     boost::filesystem::path folder_; ///< empty for a memory store
     bool readOnly_ = false;
-    bool loaded_ = true; ///< false while a system store's folder has not been read whole
+    bool loaded_ = true;        ///< false while a system store's folder has not been read whole
     std::size_t lastGiven_ = 0; ///< position of the element `next` answered last
 };
 

@@ -49,8 +49,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert,
             try {
                 const auto context = Runtime::providers().find(handle, NTE_BAD_UID);
                 context->requireKey(keySpec,
-                                    *KeyMaterial::fromPublicDer(joinPublicKeyInfo(
-                                        pCert->pCertInfo->SubjectPublicKeyInfo)));
+                                    *KeyMaterial::fromPublicDer(
+                                        joinPublicKeyInfo(pCert->pCertInfo->SubjectPublicKeyInfo)));
             } catch (...) {
                 CryptReleaseContext(handle, 0);
                 throw;

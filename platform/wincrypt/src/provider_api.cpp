@@ -99,8 +99,8 @@ void enumerateContainer(ProviderContext &context, BYTE *pbData, DWORD *pdwDataLe
     // The folder is listed once a walk: at its first step, unless the size query just before
     // listed it; a step without a first one starts a walk of its own.
     const bool first = (dwFlags & CRYPT_FIRST) != 0;
-    if ((first && !context.containerNamesFresh) || (!first && context.containerCursor == 0
-                                                    && context.containerNames.empty())) {
+    if ((first && !context.containerNamesFresh)
+        || (!first && context.containerCursor == 0 && context.containerNames.empty())) {
         context.containerNames = containerNames(context.provider());
     }
     if (first) {

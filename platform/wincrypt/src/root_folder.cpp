@@ -232,8 +232,7 @@ void logRefused(const fs::path &file, const char *reason)
 int openForReading(const fs::path &file)
 {
     RootFolder::checkFolder(file.parent_path());
-    const int fd =
-        ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     // Out of descriptors the file may well be there: that is no missing file.
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         fail(ERROR_TOO_MANY_OPEN_FILES);
@@ -246,7 +245,9 @@ int openForReading(const fs::path &file)
 /// refused before a byte of it is read beyond the limit.
 std::string readOpened(const OpenFile &opened, const fs::path &file, std::size_t limit)
 {
-    struct stat status {};
+    struct stat status
+    {};
+
     if (::fstat(opened.get(), &status) != 0) {
         fail(ERROR_READ_FAULT);
     }

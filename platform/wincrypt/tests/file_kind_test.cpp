@@ -31,14 +31,17 @@ struct Form
 const std::vector<Form> &forms()
 {
     static const std::vector<Form> all{
-        {"a FIFO", [](const fs::path &path, std::size_t) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a FIFO",
+         [](const fs::path &path, std::size_t) { return ::mkfifo(path.c_str(), 0600) == 0; }},
         {"a link to a FIFO",
          [](const fs::path &path, std::size_t) {
              const fs::path fifo = path.string() + ".fifo";
              return ::mkfifo(fifo.c_str(), 0600) == 0 && ::symlink(fifo.c_str(), path.c_str()) == 0;
          }},
         {"a link to /dev/zero",
-         [](const fs::path &path, std::size_t) { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+         [](const fs::path &path, std::size_t) {
+             return ::symlink("/dev/zero", path.c_str()) == 0;
+         }},
         {"the device /dev/zero",
          [](const fs::path &path, std::size_t) {
              return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;

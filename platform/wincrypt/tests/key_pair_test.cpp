@@ -33,13 +33,10 @@ protected:
     /// one is given, and a second one, "other", with a key of its own and the same password.
     void makeContainers(const std::string &password)
     {
-        const HCRYPTPROV context =
-            acquire(provider, L"holder", 80, CRYPT_NEWKEYSET | CRYPT_SILENT);
+        const HCRYPTPROV context = acquire(provider, L"holder", 80, CRYPT_NEWKEYSET | CRYPT_SILENT);
         if (!password.empty()) {
-            ASSERT_TRUE(CryptSetProvParam(context,
-                                          PP_KEYEXCHANGE_PIN,
-                                          reinterpret_cast<const BYTE *>(password.c_str()),
-                                          0));
+            ASSERT_TRUE(CryptSetProvParam(
+                context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(password.c_str()), 0));
         }
         const std::string bytes = readFile(keyPem_);
         HCRYPTKEY key = 0;
@@ -121,10 +118,8 @@ protected:
     {
         const HCRYPTPROV context = acquire(provider, L"holder", 80, CRYPT_SILENT);
         if (!password.empty()
-            && !CryptSetProvParam(context,
-                                  PP_KEYEXCHANGE_PIN,
-                                  reinterpret_cast<const BYTE *>(password.c_str()),
-                                  0)) {
+            && !CryptSetProvParam(
+                context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(password.c_str()), 0)) {
             const DWORD error = GetLastError();
             CryptReleaseContext(context, 0);
             return error;
@@ -148,10 +143,8 @@ protected:
         const HCRYPTPROV context = acquire(provider, L"holder", 80, CRYPT_SILENT);
         DWORD error = 0;
         if (!password.empty()
-            && !CryptSetProvParam(context,
-                                  PP_KEYEXCHANGE_PIN,
-                                  reinterpret_cast<const BYTE *>(password.c_str()),
-                                  0)) {
+            && !CryptSetProvParam(
+                context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(password.c_str()), 0)) {
             error = GetLastError();
         }
         HCRYPTKEY key = 0;
@@ -159,10 +152,8 @@ protected:
             error = GetLastError();
         }
         if (error == 0
-            && !CryptSetKeyParam(key,
-                                 KP_CERTIFICATE,
-                                 reinterpret_cast<const BYTE *>(certificate_.data()),
-                                 0)) {
+            && !CryptSetKeyParam(
+                key, KP_CERTIFICATE, reinterpret_cast<const BYTE *>(certificate_.data()), 0)) {
             error = GetLastError();
         }
         if (key != 0) {
@@ -185,11 +176,13 @@ TEST_F(KeyPairTest, APrivateKeyOfAnotherContainerNeverSignsForTheCertificate)
         SCOPED_TRACE(password.empty() ? "sealed keys" : "keys under a password");
         fs::remove_all(root() / "containers");
         makeContainers(password);
+
         struct Use
         {
             const char *name;
             std::function<DWORD()> error;
         };
+
         std::vector<Use> uses{
             {"signing with the container", [&] { return signError(password); }},
             {"storing the certificate with the key",

@@ -206,8 +206,8 @@ TEST_F(ProviderTest, AWalkGoesThroughTheContainersItsFirstStepListed)
     const HCRYPTPROV verify = acquire(gost2012, L"", 80, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
     BYTE buffer[64];
     DWORD length = sizeof buffer;
-    ASSERT_TRUE(CryptGetProvParam(
-        verify, PP_ENUMCONTAINERS, buffer, &length, CRYPT_FIRST | CRYPT_UNIQUE));
+    ASSERT_TRUE(
+        CryptGetProvParam(verify, PP_ENUMCONTAINERS, buffer, &length, CRYPT_FIRST | CRYPT_UNIQUE));
     EXPECT_STREQ(reinterpret_cast<char *>(buffer), "a");
     // Meanwhile one container goes and another comes: the walk is not thrown off.
     HCRYPTPROV removed = 0;

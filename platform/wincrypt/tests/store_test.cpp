@@ -299,8 +299,7 @@ TEST_F(StoreTest, OneCertificateIsFoundFromItsOwnFileAndStaysTheStoresElement)
     ASSERT_TRUE(addToMy(first_));
     ASSERT_TRUE(addToMy(second_));
     // The second's properties damaged: reading them is logged.
-    for (boost::filesystem::directory_iterator it(root() / "stores" / "my"), end; it != end;
-         ++it) {
+    for (boost::filesystem::directory_iterator it(root() / "stores" / "my"), end; it != end; ++it) {
         auto certificate = it->path();
         if (it->path().extension() == ".prop"
             && readFile(certificate.replace_extension(".cer").string()) == second_) {
