@@ -25,7 +25,7 @@ tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPl
 # hand-overs (libs/shared/thread_handover.h); tsan.supp names the one left inside Qt's
 # templates; and this run ignores the memory calls (memcpy, malloc, free) that Qt's and
 # GLib's own code makes, whose order lies wholly inside those libraries.
-tsan_qt_tests='^(CertificateLoaderTest|CertificateMenuTest|CertificateTextsTest|CivoraSigningDialogTest|Dialog|DialogLifecycle|DisabledButtonLook|DocumentLocateTest|ElementLocate|Fonts|GuiRegistry|GuiRegistryInstance|GuiRegistryInstanceAlone|GuiRegistryResources|OutsideText|PinDialog|PortalEdition|PortalEditionAlone|PortalKeysAndDocuments|PortalKeysAndDocumentsAlone|ProgressWrapper|Quit|QuitAlone|Screenshots|Secret|ShowPinDialog|SigningDialog|SigningDialogKeys|SigningRequestFileParams|SigningRequestTest|TextHelpers|TranslatedTexts|TranslatedTextsAlone|Worker|WorkerAndDialog|WorkerHandlers|HttpPost)\.'
+tsan_qt_tests='^(CertificateLoaderTest|CertificateMenuTest|CertificateTextsTest|CivoraSigningDialogTest|Dialog|DialogLifecycle|DisabledButtonLook|DocumentLocateTest|ElementLocate|Fonts|GuiRegistry|GuiRegistryInstance|GuiRegistryInstanceAlone|GuiRegistryResources|OutsideText|PinDialog|PortalEdition|PortalEditionAlone|PortalKeysAndDocuments|PortalKeysAndDocumentsAlone|ProgressWrapper|Quit|QuitAlone|Screenshots|Secret|ShowPinDialog|SigningDialog|SigningDialogKeys|SignedOutcome|SignedOutcomeAlone|SigningRequestFileParams|SigningRequestTest|TextHelpers|TranslatedTexts|TranslatedTextsAlone|Worker|WorkerAndDialog|WorkerHandlers|HttpPost)\.'
 tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
               crypto_core_tests winapi_tests ui_tests shared_tests)
 
