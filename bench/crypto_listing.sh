@@ -2,9 +2,11 @@
 # Certificate listing through the host: N GOST certificates in "my", each bound to its own
 # container of one CSP. Times the plain listing, the listing with the "provider" option and
 # the listing with a subject pattern, each in one host run, and the host's peak RSS.
-# Usage: bash bench/crypto_listing.sh [BIN_DIR] [N]
+# Usage: bash bench/crypto_listing.sh [BIN_DIR | HOST_PROGRAM] [N]
 set -euo pipefail
 bin=${1:-build/bin}
+# Given the host program, as scripts/bench.sh gives every benchmark, its folder holds the tools.
+[ -f "$bin" ] && bin=$(dirname "$bin")
 count=${2:-1000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

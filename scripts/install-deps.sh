@@ -27,14 +27,44 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
+# A machine that has just booted may run its unattended upgrades, which hold the package
+# manager's locks for minutes: apt waits for them (its own lock timeout) rather than failing.
+lock_timeout=${INSTALL_DEPS_LOCK_TIMEOUT:-1800}
+
+# apt-get update takes the lists' lock, which apt's lock timeout does not cover: while another
+# apt holds it, the update is tried again every few seconds.
+update_package_lists() {
+    local waited=0 output status
+    while :; do
+        status=0
+        output=$($SUDO apt-get -o DPkg::Lock::Timeout="$lock_timeout" update -q </dev/null 2>&1) \
+            || status=$?
+        if [ "$status" -eq 0 ]; then
+            printf '%s\n' "$output"
+            return 0
+        fi
+        if ! grep -q 'Could not get lock' <<<"$output" || [ "$waited" -ge "$lock_timeout" ]; then
+            printf '%s\n' "$output" >&2
+            return "$status"
+        fi
+        [ "$waited" -eq 0 ] && echo "install-deps: another apt (unattended upgrades after a" \
+            "boot?) holds the package lists' lock; waiting for it, at most $lock_timeout s"
+        sleep 2
+        waited=$((waited + 2))
+    done
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
     echo "install-deps: all packages present"
 else
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"
     export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -q </dev/null
-    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+    echo "install-deps: installing ${missing[*]}; while another apt holds the package" \
+        "manager's lock, apt waits for it (at most $lock_timeout s)"
+    update_package_lists
+    $SUDO apt-get -o DPkg::Lock::Timeout="$lock_timeout" install -y -q --no-install-recommends \
+        "${missing[@]}" </dev/null
 fi
 
 # Playwright for the browser test, at the version of tests/browser/package-lock.json. It drives

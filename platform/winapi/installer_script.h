@@ -15,8 +15,9 @@ class InstallerScript final
 public:
     /// Opens `path` (a symbolic link as its last part is not followed) and checks what was
     /// opened: a regular file owned by `owner` that neither group nor others may write, in
-    /// folders owned by root or `owner` that neither group nor others may write, from its
-    /// real folder up to "/". Does not throw; `refusal` tells what failed.
+    /// folders owned by root or `owner` that neither group nor others may write (unless the
+    /// folder is root's and sticky, as /tmp), from its real folder up to "/". Does not throw;
+    /// `refusal` tells what failed.
     explicit InstallerScript(const std::string &path, uid_t owner = 0);
     ~InstallerScript();
 

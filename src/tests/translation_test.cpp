@@ -217,3 +217,92 @@ TEST_F(HostTranslation, FilesThatAreRefusedLeaveTheTextsEnglish)
 }
 
 } // namespace
+
+namespace {
+
+/// A program folder below a folder of the given owner and mode, the shipped translation in it.
+class StickyFolderTranslation : public ::testing::Test
+{
+public:
+    /// Makes `parent/program/localization.qm`; `parent` gets `mode` and `owner`.
+    fs::path programIn(const fs::path &parent, mode_t mode, uid_t owner) const
+    {
+        fs::create_directories(parent / "program");
+        const fs::path qm = parent / "program" / "localization.qm";
+        fs::copy_file(shipped, qm);
+        ::chmod(qm.c_str(), 0644);
+        ::chmod((parent / "program").c_str(), 0755);
+        EXPECT_EQ(::chown(parent.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(::chmod(parent.c_str(), mode), 0);
+        return qm;
+    }
+
+    const TrustedFolder trusted;
+};
+
+TEST_F(StickyFolderTranslation, ASharedStickyFolderOfRootsKeepsTheTranslation)
+{
+    struct stat tmp
+    {};
+    if (::stat("/tmp", &tmp) != 0 || tmp.st_uid != 0 || (tmp.st_mode & S_ISVTX) == 0
+        || (tmp.st_mode & S_IWOTH) == 0) {
+        GTEST_SKIP() << "/tmp is no sticky folder of root's that everyone may write";
+    }
+    char name[] = "/tmp/sticky-translation-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path program(name);
+    ::chmod(program.c_str(), 0755);
+    const fs::path qm = program / "localization.qm";
+    fs::copy_file(shipped, qm);
+    ::chmod(qm.c_str(), 0644);
+    {
+        support::SeverityLog log;
+        const Translation translation(qm);
+        EXPECT_EQ(log.text(), "");
+        EXPECT_TRUE(translation.installed());
+        EXPECT_EQ(trayTexts(), russian);
+    }
+    fs::remove_all(program);
+}
+
+TEST_F(StickyFolderTranslation, OtherFoldersOthersMayWriteLeaveTheTextsEnglish)
+{
+    // For root, "another user" is nobody; for anyone else, the user's own sticky folder is
+    // still one that others may write and that root does not own.
+    const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+    struct Case
+    {
+        const char *what;
+        const char *folder;
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"writable by others, not sticky",
+         "open",
+         0777,
+         ::geteuid(),
+         "writable by group or others"},
+        {"sticky, of another user",
+         "theirs",
+         01777,
+         other,
+         ::geteuid() == 0 ? "not owned by root" : "writable by group or others"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        const fs::path parent = trusted.path() / test.folder;
+        const fs::path qm = programIn(parent, test.mode, test.owner);
+        support::SeverityLog log;
+        const Translation translation(qm);
+        EXPECT_NE(log.text().find("folder " + fs::canonical(parent).string() + " "
+                                  + test.reason),
+                  std::string::npos)
+            << log.text();
+        EXPECT_FALSE(translation.installed());
+        EXPECT_EQ(trayTexts(), english);
+    }
+}
+
+} // namespace

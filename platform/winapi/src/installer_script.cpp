@@ -76,7 +76,10 @@ std::string folderRefusal(const std::string &name, const struct stat &status, ui
     if (status.st_uid != 0 && status.st_uid != owner) {
         return "folder " + name + " not owned by root";
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // A sticky folder of root's (as /tmp) lets others add entries but not rename or remove
+    // what belongs to someone else, so what lies below it stays out of their reach.
+    const bool stickyOfRoot = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyOfRoot) {
         return "folder " + name + " writable by group or others";
     }
     return {};

@@ -77,11 +77,30 @@ Token::~Token()
     shutdown();
 }
 
-bool Token::isSupportedModel(const std::string &model)
+namespace {
+
+const std::set<std::string> &supportedModels()
 {
     static const std::set<std::string> supported{
         "Rutoken ECP", "Rutoken ECP 3.0", "JaCarta GOST 2.0", "ESMARTToken GOST"};
-    return supported.count(model) != 0;
+    return supported;
+}
+
+/// The listed models as the log names them: "\"A\", \"B\"".
+std::string supportedModelsText()
+{
+    std::string text;
+    for (const auto &model : supportedModels()) {
+        text += (text.empty() ? "\"" : ", \"") + model + "\"";
+    }
+    return text;
+}
+
+} // namespace
+
+bool Token::isSupportedModel(const std::string &model)
+{
+    return supportedModels().count(model) != 0;
 }
 
 void Token::shutdown()
@@ -262,6 +281,13 @@ DeviceSet Token::devicesImpl(const DeviceSet *known, boost::optional<LibraryFail
         }
         if (isSupportedModel(device->model)) {
             result.insert(std::move(device));
+        } else {
+            // Said each time, so that a reader who finds no token in the answer finds why.
+            BOOST_LOG_TRIVIAL(warning)
+                << "cryptoki: the token in slot " << slot << " (model \"" << device->model
+                << "\", serial \"" << device->serial
+                << "\") is left out of the listing: its model is none of the models listed ("
+                << supportedModelsText() << ")";
         }
     }
     if (known) {

@@ -2,6 +2,7 @@
 #include "crypto/cryptoki/certificate.h"
 #include "crypto/cryptoki/cryptoki_exception.h"
 #include "crypto/cryptoki/token_texts.h"
+#include "testing/severity_log.h"
 #include "token_fixture.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -35,6 +36,22 @@ TEST_F(TokenTest, ListsSupportedModelsOnlyByIdThenSlot)
     EXPECT_EQ(ids(token.devices()),
               (std::vector<std::string>{
                   "JaCarta GOST 2.0 1001", "Rutoken ECP 2002", "Rutoken ECP 3.0 0004"}));
+}
+
+TEST_F(TokenTest, ATokenLeftOutIsLoggedWithItsModel)
+{
+    makeToken(1, "SoftHSM v2", "mine", "5005");
+    makeToken(2, "Rutoken ECP", "b", "2002");
+    TestToken token(vendorCopy("libplugin_softtoken.so"), session);
+    orvalen::plugin::testing::SeverityLog log;
+    EXPECT_EQ(ids(token.devices()), (std::vector<std::string>{"Rutoken ECP 2002"}));
+    EXPECT_NE(log.text().find("warning: cryptoki: the token in slot 1 (model \"SoftHSM v2\", "
+                              "serial \"5005\") is left out of the listing: its model is none "
+                              "of the models listed (\"ESMARTToken GOST\", \"JaCarta GOST "
+                              "2.0\", \"Rutoken ECP\", \"Rutoken ECP 3.0\")\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("slot 2"), std::string::npos) << log.text();
 }
 
 TEST_F(TokenTest, TheCacheSwitchDecidesWhetherListsAreKept)
