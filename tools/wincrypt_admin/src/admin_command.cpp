@@ -1,19 +1,20 @@
 #include "admin_command.h"
 
+#include "input_files.h"
 #include "wincrypt/wincrypt.h"
 
 #include <boost/locale/encoding.hpp>
 #include <boost/locale/encoding_utf.hpp>
 #include <openssl/crypto.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include <fstream>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace orvalen::plugin::wincrypt::admin {
 
@@ -32,9 +33,66 @@ const char *const usage =
     "  add-certificate --store STORE --certificate FILE [--provider NAME --container CONTAINER\n"
     "               [--spec exchange|signature]] [--friendly-name TEXT]\n"
     "  list providers | list containers --provider NAME | list store --store STORE\n"
+    "Options:\n"
+    "  --root FOLDER        the stand-in's root (default $ORVALEN_WINCRYPT_ROOT, else\n"
+    "                       ~/.local/share/orvalen-wincrypt)\n"
+    "  --key-file PKCS8     an unencrypted private key, PEM or DER\n"
+    "  --password-stdin     the container's password, one line of standard input\n"
+    "  --spec               the key's slot in the container (default exchange)\n"
+    "  --help               this text\n"
     "Names are UTF-8; a password is read from standard input, never from the command line.\n"
     "A key is stored encrypted under the container's password, or without one sealed with\n"
-    "the user's protection key; it is never stored in clear.\n";
+    "the user's protection key; it is never stored in clear.\n"
+    "Exit codes: 0 done, 1 the stand-in refused or a file is wrong, 2 a wrong command line.\n";
+
+/// Options that take a value, without their leading "--".
+const std::set<std::string> valueOptions{"root",
+                                         "name",
+                                         "type",
+                                         "key",
+                                         "version",
+                                         "storage",
+                                         "algorithms",
+                                         "provider",
+                                         "container",
+                                         "spec",
+                                         "key-file",
+                                         "paramset",
+                                         "certificate",
+                                         "store",
+                                         "friendly-name"};
+
+/// What a code of the stand-in means, for the codes whose step has no message of its own.
+std::string meaning(DWORD code)
+{
+    switch (code) {
+    case ERROR_ACCESS_DENIED:
+        return "access denied (is the stand-in's root, or a folder in it, a link, another "
+               "user's or writable by others?)";
+    case ERROR_FILE_NOT_FOUND:
+        return "not found";
+    case ERROR_INVALID_NAME:
+    case NTE_BAD_KEYSET_PARAM:
+        return "the name is not valid (1 to 200 bytes of UTF-8, no control characters, no "
+               "\"/\", \"\\\" or \"..\")";
+    case ERROR_INVALID_PARAMETER:
+    case NTE_BAD_DATA:
+        return "the stand-in refused the data";
+    case NTE_EXISTS:
+    case CRYPT_E_EXISTS:
+        return "it exists already";
+    case NTE_BAD_ALGID:
+    case NTE_BAD_KEY:
+    case NTE_BAD_PUBLIC_KEY:
+        return "the key does not suit the provider's algorithm";
+    case NTE_NO_KEY:
+        return "the container holds no key of that spec";
+    case SCARD_W_WRONG_CHV:
+        return "wrong password";
+    default:
+        return "the stand-in refused it";
+    }
+}
 
 /// A failed step, with the Windows error code that the stand-in reported.
 class Failure final : public std::runtime_error
@@ -47,9 +105,10 @@ public:
 private:
     static std::string describe(const std::string &step)
     {
+        const DWORD code = GetLastError();
         std::ostringstream text;
-        text << step << " failed: 0x" << std::hex << std::setw(8) << std::setfill('0')
-             << GetLastError();
+        text << step << " failed: " << meaning(code) << " (0x" << std::hex << std::setw(8)
+             << std::setfill('0') << code << ")";
         return text.str();
     }
 };
@@ -79,37 +138,68 @@ DWORD keySpec(const std::string &name)
     if (name == "signature") {
         return AT_SIGNATURE;
     }
-    throw std::invalid_argument("unknown key spec: " + name);
+    throw std::invalid_argument("--spec is exchange or signature, not " + quoteName(name));
 }
 
-std::string readFile(const std::string &path)
+/// A decimal number of an option.
+DWORD number(const std::string &option, const std::string &text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
+    if (text.empty() || text.size() > 9
+        || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument("--" + option + " takes a decimal number, not "
+                                    + quoteName(text));
     }
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return static_cast<DWORD>(std::stoul(text));
 }
 
-/// A certificate file, PEM or DER, as DER.
-std::string certificateDer(const std::string &path)
+/// The installed providers' names, for a message that names none of them.
+std::string installedProviders()
 {
-    const std::string bytes = readFile(path);
-    if (bytes.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        return bytes;
+    std::string names;
+    for (DWORD index = 0;; ++index) {
+        DWORD type = 0, size = 0;
+        if (!CryptEnumProvidersA(index, nullptr, 0, &type, nullptr, &size)) {
+            break;
+        }
+        std::string name(size, '\0');
+        if (!CryptEnumProvidersA(index, nullptr, 0, &type, &name[0], &size)) {
+            break;
+        }
+        names += (names.empty() ? "\"" : ", \"")
+                 + boost::locale::conv::to_utf<char>(name.c_str(), "windows-1251") + "\"";
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    unsigned char *der = nullptr;
-    const int length = certificate ? i2d_X509(certificate.get(), &der) : -1;
-    if (length <= 0) {
-        throw std::runtime_error("not a certificate: " + path);
+    return names.empty() ? "none is installed; add one with add-provider"
+                         : "the installed ones are " + names;
+}
+
+/// Why a context of `container` in `provider` could not be opened, in the words of the steps
+/// a person takes.
+std::string contextFailure(const std::string &provider, const std::string &container)
+{
+    const DWORD code = GetLastError();
+    switch (code) {
+    case NTE_KEYSET_NOT_DEF:
+    case NTE_PROV_TYPE_NOT_DEF:
+    case NTE_BAD_PROVIDER:
+        return "no provider named " + quoteName(provider) + "; " + installedProviders();
+    case NTE_BAD_KEYSET:
+        return "the container " + quoteName(container) + " does not exist in " + quoteName(provider)
+               + " (list containers --provider NAME lists them)";
+    case NTE_EXISTS:
+        return "the container " + quoteName(container) + " exists in " + quoteName(provider)
+               + " (delete-container removes it)";
+    case NTE_BAD_KEYSET_PARAM:
+        return "the container name " + quoteName(container)
+               + " is not valid: 1 to 200 bytes of UTF-8, no control characters, no \"/\", "
+                 "\"\\\" or \"..\"";
+    default: {
+        std::ostringstream text;
+        text << "opening " << quoteName(container.empty() ? provider : container)
+             << " failed: " << meaning(code) << " (0x" << std::hex << std::setw(8)
+             << std::setfill('0') << code << ")";
+        return text.str();
     }
-    std::string result(reinterpret_cast<char *>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    return result;
+    }
 }
 
 /// A context that is released when it goes out of scope.
@@ -120,12 +210,13 @@ public:
     {
         const std::wstring name = wide(provider);
         const std::wstring containerName = wide(container);
-        check(CryptAcquireContextW(&handle_,
-                                   container.empty() ? nullptr : containerName.c_str(),
-                                   name.c_str(),
-                                   0,
-                                   flags),
-              "opening " + (container.empty() ? provider : container));
+        if (!CryptAcquireContextW(&handle_,
+                                  container.empty() ? nullptr : containerName.c_str(),
+                                  name.c_str(),
+                                  0,
+                                  flags)) {
+            throw std::runtime_error(contextFailure(provider, container));
+        }
     }
 
     ~Context() { CryptReleaseContext(handle_, 0); }
@@ -147,7 +238,7 @@ public:
         const std::wstring wideName = wide(name);
         handle_ = CertOpenStore(
             CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, wideName.c_str());
-        check(handle_ != nullptr, "opening store " + name);
+        check(handle_ != nullptr, "opening the store " + quoteName(name));
     }
 
     ~Store() { CertCloseStore(handle_, 0); }
@@ -160,6 +251,29 @@ public:
 private:
     HCERTSTORE handle_ = nullptr;
 };
+
+/// Throws unless the container's key of `spec` is the certificate's.
+void requireKeyOf(HCRYPTPROV context, DWORD spec, PCCERT_CONTEXT certificate)
+{
+    const char *const specName = spec == AT_SIGNATURE ? "signature" : "exchange";
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(context, spec, X509_ASN_ENCODING, nullptr, &size)) {
+        throw std::runtime_error(std::string("the container holds no key of the spec ") + specName
+                                 + " (--spec names it)");
+    }
+    std::vector<BYTE> buffer(size);
+    auto *info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(buffer.data());
+    check(CryptExportPublicKeyInfo(context, spec, X509_ASN_ENCODING, info, &size),
+          "reading the container's public key");
+    const CRYPT_BIT_BLOB &own = info->PublicKey;
+    const CRYPT_BIT_BLOB &certified = certificate->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    if (own.cbData != certified.cbData
+        || std::memcmp(own.pbData, certified.pbData, own.cbData) != 0) {
+        throw std::runtime_error(std::string("the certificate's public key is not the key of the "
+                                             "container (spec ")
+                                 + specName + "); nothing was added");
+    }
+}
 
 std::wstring nameOf(PCCERT_CONTEXT certificate)
 {
@@ -185,21 +299,27 @@ int AdminCommand::run(const std::vector<std::string> &arguments)
     try {
         for (std::size_t i = 0; i < arguments.size(); ++i) {
             const std::string &argument = arguments[i];
-            if (argument.rfind("--", 0) == 0) {
+            if (argument == "-h") {
+                options_["help"] = "1";
+            } else if (argument.rfind("--", 0) == 0) {
                 const std::string name = argument.substr(2);
                 if (name == "password-stdin" || name == "help") {
                     options_[name] = "1";
+                } else if (valueOptions.count(name) == 0) {
+                    throw std::invalid_argument("unknown option " + quoteName(argument));
+                } else if (options_.count(name) != 0) {
+                    throw std::invalid_argument(argument + " is given twice");
                 } else if (i + 1 < arguments.size()) {
                     options_[name] = arguments[++i];
                 } else {
-                    throw std::invalid_argument("missing value of " + argument);
+                    throw std::invalid_argument(argument + " needs a value");
                 }
             } else if (command_.empty()) {
                 command_ = argument;
             } else if (command_ == "list" && listWhat_.empty()) {
                 listWhat_ = argument;
             } else {
-                throw std::invalid_argument("unexpected argument " + argument);
+                throw std::invalid_argument("unexpected argument " + quoteName(argument));
             }
         }
         if (flag("help") || command_.empty()) {
@@ -224,11 +344,12 @@ int AdminCommand::run(const std::vector<std::string> &arguments)
         } else if (command_ == "list") {
             list();
         } else {
-            throw std::invalid_argument("unknown command " + command_);
+            throw std::invalid_argument("unknown command " + quoteName(command_));
         }
         return 0;
     } catch (const std::invalid_argument &error) {
-        errors_ << "wincrypt-admin: " << error.what() << "\n" << usage;
+        errors_ << "wincrypt-admin: " << error.what() << "\n"
+                << "wincrypt-admin --help shows the commands and options\n";
         return 2;
     } catch (const std::exception &error) {
         errors_ << "wincrypt-admin: " << error.what() << "\n";
@@ -239,8 +360,11 @@ int AdminCommand::run(const std::vector<std::string> &arguments)
 const std::string &AdminCommand::option(const std::string &name) const
 {
     const auto found = options_.find(name);
-    if (found == options_.end() || found->second.empty()) {
-        throw std::invalid_argument("missing --" + name);
+    if (found == options_.end()) {
+        throw std::invalid_argument(command_ + " needs --" + name);
+    }
+    if (found->second.empty()) {
+        throw std::invalid_argument("--" + name + " is empty");
     }
     return found->second;
 }
@@ -284,32 +408,37 @@ void AdminCommand::addProvider()
     }
     const std::string version = option("version", "5.0");
     const auto dot = version.find('.');
-    const DWORD major = static_cast<DWORD>(std::stoul(version.substr(0, dot)));
-    const DWORD minor =
-        dot == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(version.substr(dot + 1)));
+    const DWORD major = number("version", version.substr(0, dot));
+    const DWORD minor = dot == std::string::npos ? 0 : number("version", version.substr(dot + 1));
     const std::string name = option("name");
     const std::string storage = option("storage", "");
     const std::string algorithms = option("algorithms", "");
     STANDIN_PROVIDER_INFO info{name.c_str(),
-                               static_cast<DWORD>(std::stoul(option("type"))),
+                               number("type", option("type")),
                                (major << 8) | (minor & 0xFF),
                                keys.at(key),
                                algorithms.empty() ? nullptr : algorithms.c_str(),
                                storage.empty() ? nullptr : storage.c_str()};
-    check(StandInInstallProvider(&info), "installing provider " + name);
+    check(StandInInstallProvider(&info), "installing the provider " + quoteName(name));
     output_ << "provider installed: " << name << "\n";
 }
 
 void AdminCommand::removeProvider()
 {
-    check(StandInRemoveProvider(option("name").c_str()), "removing provider " + option("name"));
+    if (!StandInRemoveProvider(option("name").c_str())) {
+        if (GetLastError() == NTE_KEYSET_NOT_DEF) {
+            throw std::runtime_error("no provider named " + quoteName(option("name")) + "; "
+                                     + installedProviders());
+        }
+        check(FALSE, "removing the provider " + quoteName(option("name")));
+    }
     output_ << "provider removed: " << option("name") << "\n";
 }
 
 void AdminCommand::createContainer()
 {
     const DWORD spec = keySpec(option("spec", "exchange"));
-    const std::string keyBytes = flag("key-file") ? readFile(option("key-file")) : std::string();
+    const std::string keyBytes = flag("key-file") ? readKeyFile(option("key-file")) : std::string();
     std::string secret = password();
     // The provider takes its secret in Windows-1251; a password it cannot carry is refused
     // rather than changed.
@@ -323,7 +452,9 @@ void AdminCommand::createContainer()
     }
     OPENSSL_cleanse(&secret[0], secret.size());
     try {
-        Context context(option("provider"), option("name"), CRYPT_NEWKEYSET | CRYPT_SILENT);
+        const std::string &provider = option("provider");
+        const std::string &name = option("name");
+        Context context(provider, name, CRYPT_NEWKEYSET | CRYPT_SILENT);
         try {
             if (!pin.empty()) {
                 check(CryptSetProvParam(context.handle(),
@@ -342,12 +473,16 @@ void AdminCommand::createContainer()
             }
             HCRYPTKEY key = 0;
             if (!keyBytes.empty()) {
-                check(StandInImportPrivateKey(context.handle(),
-                                              spec,
-                                              reinterpret_cast<const BYTE *>(keyBytes.data()),
-                                              static_cast<DWORD>(keyBytes.size()),
-                                              &key),
-                      "importing the key");
+                if (!StandInImportPrivateKey(context.handle(),
+                                             spec,
+                                             reinterpret_cast<const BYTE *>(keyBytes.data()),
+                                             static_cast<DWORD>(keyBytes.size()),
+                                             &key)) {
+                    throw std::runtime_error(
+                        "importing the key failed: " + quoteName(option("key-file"))
+                        + " holds no unencrypted private key (PKCS#8 or PEM) of the algorithm of "
+                        + quoteName(provider));
+                }
             } else {
                 check(CryptGenKey(context.handle(), spec, 0, &key), "generating the key");
             }
@@ -355,11 +490,8 @@ void AdminCommand::createContainer()
         } catch (...) {
             // A container without its key is of no use: it goes again.
             HCRYPTPROV removed = 0;
-            CryptAcquireContextW(&removed,
-                                 wide(option("name")).c_str(),
-                                 wide(option("provider")).c_str(),
-                                 0,
-                                 CRYPT_DELETEKEYSET);
+            CryptAcquireContextW(
+                &removed, wide(name).c_str(), wide(provider).c_str(), 0, CRYPT_DELETEKEYSET);
             throw;
         }
     } catch (...) {
@@ -373,18 +505,19 @@ void AdminCommand::createContainer()
 void AdminCommand::deleteContainer()
 {
     HCRYPTPROV handle = 0;
-    check(CryptAcquireContextW(&handle,
-                               wide(option("name")).c_str(),
-                               wide(option("provider")).c_str(),
-                               0,
-                               CRYPT_DELETEKEYSET),
-          "deleting container " + option("name"));
+    if (!CryptAcquireContextW(&handle,
+                              wide(option("name")).c_str(),
+                              wide(option("provider")).c_str(),
+                              0,
+                              CRYPT_DELETEKEYSET)) {
+        throw std::runtime_error(contextFailure(option("provider"), option("name")));
+    }
     output_ << "container deleted: " << option("name") << "\n";
 }
 
 void AdminCommand::setCertificate()
 {
-    const std::string der = certificateDer(option("certificate"));
+    const std::string der = readCertificateFile(option("certificate"));
     Context context(option("provider"), option("container"), CRYPT_SILENT);
     HCRYPTKEY key = 0;
     check(CryptGetUserKey(context.handle(), keySpec(option("spec", "exchange")), &key),
@@ -392,32 +525,39 @@ void AdminCommand::setCertificate()
     const BOOL set =
         CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE *>(der.data()), 0);
     CryptDestroyKey(key);
+    if (!set && GetLastError() == NTE_BAD_PUBLIC_KEY) {
+        throw std::runtime_error("the certificate's public key is not the key of the container "
+                                 + quoteName(option("container")));
+    }
     check(set, "storing the certificate with the key");
     output_ << "certificate stored in container: " << option("container") << "\n";
 }
 
 void AdminCommand::addCertificate()
 {
-    const std::string der = certificateDer(option("certificate"));
+    const std::string der = readCertificateFile(option("certificate"));
     PCCERT_CONTEXT certificate =
         CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                      reinterpret_cast<const BYTE *>(der.data()),
                                      static_cast<DWORD>(der.size()));
-    check(certificate != nullptr, "reading the certificate");
+    check(certificate != nullptr, "reading the certificate " + quoteName(option("certificate")));
     std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> owner(
         certificate, CertFreeCertificateContext);
     if (flag("container")) {
         std::wstring container = wide(option("container"));
         std::wstring provider = wide(option("provider"));
+        const DWORD spec = keySpec(option("spec", "exchange"));
         DWORD type = 0, size = sizeof type;
         {
             Context context(option("provider"), option("container"), CRYPT_SILENT);
             check(CryptGetProvParam(
                       context.handle(), PP_PROVTYPE, reinterpret_cast<BYTE *>(&type), &size, 0),
                   "reading the provider type");
+            // A certificate bound to a container whose key is another would make every
+            // signature with it fail; it is refused before anything is stored.
+            requireKeyOf(context.handle(), spec, certificate);
         }
-        CRYPT_KEY_PROV_INFO info{
-            &container[0], &provider[0], type, 0, 0, nullptr, keySpec(option("spec", "exchange"))};
+        CRYPT_KEY_PROV_INFO info{&container[0], &provider[0], type, 0, 0, nullptr, spec};
         check(CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info),
               "linking the certificate to its container");
     }
@@ -431,7 +571,7 @@ void AdminCommand::addCertificate()
     Store store(option("store"));
     check(CertAddCertificateContextToStore(
               store.handle(), certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr),
-          "adding the certificate to " + option("store"));
+          "adding the certificate to the store " + quoteName(option("store")));
     output_ << "certificate added to store: " << option("store") << "\n";
 }
 
@@ -495,7 +635,7 @@ void AdminCommand::list()
                     << container << "\n";
         }
     } else {
-        throw std::invalid_argument("list providers, containers or store");
+        throw std::invalid_argument("list takes providers, containers or store");
     }
 }
 

@@ -1,4 +1,5 @@
 #include "testing/child_process.h"
+#include "testing/folder_snapshot.h"
 #include "wincrypt/wincrypt.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -6,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+
+#include <sys/stat.h>
 
 namespace fs = boost::filesystem;
 
@@ -163,13 +166,17 @@ TEST_F(AdminCommandTest, RefusesBadRequestsWithAReason)
     EXPECT_NE(result.errors.find("unknown key algorithm dsa"), std::string::npos);
     result = admin({"create-container", "--provider", "Missing", "--name", "c"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.errors.find("0x80090019"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("no provider named \"Missing\"; none is installed"),
+              std::string::npos)
+        << result.errors;
     ASSERT_EQ(
         admin({"add-provider", "--name", "P", "--type", "80", "--key", "gost2012_256"}).exitCode,
         0);
     result = admin({"create-container", "--provider", "P", "--name", "../escape"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.errors.find("0x8009001f"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("the container name \"../escape\" is not valid"),
+              std::string::npos)
+        << result.errors;
     result = admin({"add-certificate", "--store", "../My", "--certificate", "/dev/null"});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_FALSE(fs::exists(base_ / "My"));
@@ -336,6 +343,237 @@ TEST_F(AdminCommandTest, ContainersWithoutAPasswordHoldNoClearKey)
         CryptDestroyHash(hash);
         CryptReleaseContext(context, 0);
     }
+}
+
+} // namespace
+} // namespace orvalen::plugin::wincrypt::testing
+
+namespace orvalen::plugin::wincrypt::testing {
+
+namespace {
+
+const char *const gostProvider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+
+/// A provider, a container "mine" with a key of its own and that key's certificate, and a
+/// second key with its certificate that belongs to no container.
+class AdminMistakesTest : public AdminCommandTest
+{
+protected:
+    void SetUp() override
+    {
+        AdminCommandTest::SetUp();
+        ASSERT_EQ(
+            admin({"add-provider", "--name", gostProvider, "--type", "80", "--key", "gost2012_256"})
+                .exitCode,
+            0);
+        for (const char *name : {"mine", "other"}) {
+            const std::string key = file(std::string(name) + ".key");
+            openssl(
+                {"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
+            openssl({"req",
+                     "-new",
+                     "-x509",
+                     "-key",
+                     key,
+                     "-subj",
+                     std::string("/CN=") + name,
+                     "-days",
+                     "30",
+                     "-out",
+                     file(std::string(name) + ".pem")});
+        }
+        ASSERT_EQ(admin({"create-container",
+                         "--provider",
+                         gostProvider,
+                         "--name",
+                         "mine",
+                         "--key-file",
+                         file("mine.key")})
+                      .exitCode,
+                  0);
+    }
+
+    std::string file(const std::string &name) const { return (base_ / name).string(); }
+};
+
+TEST_F(AdminMistakesTest, EachMistakeIsNamedWithANonZeroExit)
+{
+    openssl({"genpkey",
+             "-algorithm",
+             "RSA",
+             "-pkeyopt",
+             "rsa_keygen_bits:1024",
+             "-aes256",
+             "-pass",
+             "pass:secret",
+             "-out",
+             file("encrypted.key")});
+    openssl({"genpkey",
+             "-algorithm",
+             "RSA",
+             "-pkeyopt",
+             "rsa_keygen_bits:1024",
+             "-out",
+             file("rsa.key")});
+    openssl({"pkcs8",
+             "-topk8",
+             "-in",
+             file("rsa.key"),
+             "-outform",
+             "DER",
+             "-passout",
+             "pass:secret",
+             "-out",
+             file("encrypted.der")});
+    fs::create_directory(base_ / "folder.key");
+    ASSERT_EQ(::mkfifo(file("fifo.key").c_str(), 0600), 0);
+    std::ofstream(file("garbage.pem")) << "-----BEGIN CERTIFICATE-----\nAAAA\n";
+    std::ofstream(file("garbage.der")) << "not a certificate";
+    const std::string longName(10000, 'n');
+    const std::vector<std::string> container{
+        "create-container", "--provider", gostProvider, "--name"};
+    const auto with = [](std::vector<std::string> head, std::vector<std::string> tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string message;
+    };
+
+    const Case cases[] = {
+        {{"--bogus"}, 2, "unknown option \"--bogus\""},
+        {{"list", "providers", "--bogus", "x"}, 2, "unknown option \"--bogus\""},
+        {{"list", "containers", "--provider"}, 2, "--provider needs a value"},
+        {{"list", "everything"}, 2, "list takes providers, containers or store"},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"add-provider", "--name", "X", "--type", "eighty", "--key", "rsa"},
+         2,
+         "--type takes a decimal number, not \"eighty\""},
+        {{"create-container", "--provider", "Missing", "--name", "c"},
+         1,
+         std::string("no provider named \"Missing\"; the installed ones are \"") + gostProvider
+             + "\""},
+        {{"create-container", "--provider", longName, "--name", "c"},
+         1,
+         "no provider named \"" + std::string(60, 'n') + "…\" (10000 bytes)"},
+        {with(container, {""}), 2, "--name is empty"},
+        {with(container, {longName}),
+         1,
+         "the container name \"" + std::string(60, 'n') + "…\" (10000 bytes) is not valid"},
+        {with(container, {"mine"}),
+         1,
+         std::string("the container \"mine\" exists in \"") + gostProvider + "\""},
+        {with(container, {"c", "--key-file", file("encrypted.key")}),
+         1,
+         "the key file is encrypted: \"" + file("encrypted.key") + "\""},
+        {with(container, {"c", "--key-file", file("encrypted.der")}),
+         1,
+         "the key file is encrypted: \"" + file("encrypted.der") + "\""},
+        {with(container, {"c", "--key-file", file("folder.key")}),
+         1,
+         "the key file is not a regular file: \"" + file("folder.key") + "\""},
+        {with(container, {"c", "--key-file", file("fifo.key")}),
+         1,
+         "the key file is not a regular file: \"" + file("fifo.key") + "\""},
+        {with(container, {"c", "--key-file", file("missing.key")}),
+         1,
+         "the key file cannot be read: \"" + file("missing.key") + "\": No such file or directory"},
+        {with(container, {"c", "--key-file", file("garbage.der")}),
+         1,
+         "importing the key failed: \"" + file("garbage.der")
+             + "\" holds no unencrypted private key"},
+        {{"delete-container", "--provider", gostProvider, "--name", "absent"},
+         1,
+         std::string("the container \"absent\" does not exist in \"") + gostProvider + "\""},
+        {{"add-certificate", "--store", "my", "--certificate", file("garbage.pem")},
+         1,
+         "the certificate file holds no X.509 certificate (PEM or DER): \"" + file("garbage.pem")
+             + "\""},
+        {{"add-certificate", "--store", "my", "--certificate", file("garbage.der")},
+         1,
+         "the certificate file holds no X.509 certificate (PEM or DER): \"" + file("garbage.der")
+             + "\""},
+        {{"add-certificate", "--store", "my", "--certificate", file("folder.key")},
+         1,
+         "the certificate file is not a regular file: \"" + file("folder.key") + "\""},
+        {{"add-certificate",
+          "--store",
+          "my",
+          "--certificate",
+          file("mine.pem"),
+          "--provider",
+          gostProvider,
+          "--container",
+          "absent"},
+         1,
+         std::string("the container \"absent\" does not exist in \"") + gostProvider + "\""},
+        {{"set-certificate",
+          "--provider",
+          gostProvider,
+          "--container",
+          "mine",
+          "--certificate",
+          file("other.pem")},
+         1,
+         "the certificate's public key is not the key of the container \"mine\""},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.message);
+        const auto snapshot = plugin::testing::folderSnapshot(root_);
+        const auto result = admin(test.arguments);
+        EXPECT_EQ(result.exitCode, test.exitCode) << result.errors;
+        EXPECT_NE(result.errors.find("wincrypt-admin: " + test.message), std::string::npos)
+            << result.errors;
+        EXPECT_EQ(plugin::testing::folderSnapshot(root_), snapshot);
+    }
+}
+
+TEST_F(AdminMistakesTest, HelpShowsTheSynopsisAndOptions)
+{
+    for (const auto &arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"create-container", "--help"}}) {
+        const auto result = admin(arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_EQ(result.output.rfind("usage: wincrypt-admin", 0), 0u) << result.output;
+        EXPECT_NE(result.output.find("--password-stdin"), std::string::npos);
+        EXPECT_NE(result.output.find("Exit codes:"), std::string::npos);
+    }
+}
+
+TEST_F(AdminMistakesTest, ACertificateIsBoundOnlyToTheContainerOfItsKey)
+{
+    const std::vector<std::string> bind{"add-certificate",
+                                        "--store",
+                                        "my",
+                                        "--provider",
+                                        gostProvider,
+                                        "--container",
+                                        "mine",
+                                        "--certificate"};
+    auto arguments = bind;
+    arguments.push_back(file("other.pem"));
+    const auto before = plugin::testing::folderSnapshot(root_);
+    auto result = admin(arguments);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("the certificate's public key is not the key of the container "
+                                 "(spec exchange); nothing was added"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(plugin::testing::folderSnapshot(root_), before);
+    EXPECT_EQ(admin({"list", "store", "--store", "my"}).output, "");
+
+    arguments = bind;
+    arguments.push_back(file("mine.pem"));
+    result = admin(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, "certificate added to store: my\n");
+    EXPECT_NE(admin({"list", "store", "--store", "my"})
+                  .output.find(std::string("2.5.4.3=mine\t") + gostProvider + "\\mine"),
+              std::string::npos);
 }
 
 } // namespace
