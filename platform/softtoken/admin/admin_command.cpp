@@ -9,9 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvalen::plugin::softtoken {
 
@@ -32,6 +38,70 @@ const std::set<std::string> &flagOptions()
 {
     static const std::set<std::string> names{"--protected-path"};
     return names;
+}
+
+const char *const synopsis =
+    "usage: softtoken-admin [--root DIR] COMMAND [OPTIONS]\n"
+    "  init-token --slot N --model M --serial S [--label L] [--hardware X.Y] [--firmware X.Y]\n"
+    "             [--max-tries N] [--manufacturer T] [--label-hex|--model-hex|--serial-hex HEX]\n"
+    "             [--pad nul|blank] [--protected-path]\n"
+    "             (standard input: the SO PIN, then the user PIN, one a line)\n"
+    "  generate-key --slot N --type gost2012-256|gost2012-512|rsa [--paramset OID] [--bits N]\n"
+    "             [--id TEXT | --id-hex HEX] [--label L] [--public-out FILE]\n"
+    "             (standard input: the user PIN)\n"
+    "  import-key --slot N --key FILE [--id TEXT | --id-hex HEX] [--label L]\n"
+    "             (an unencrypted PEM key; standard input: the user PIN)\n"
+    "  import-cert --slot N --cert FILE [--id TEXT | --id-hex HEX] [--label L]\n"
+    "  export-public --slot N (--id TEXT | --id-hex HEX) --out FILE\n"
+    "  list\n"
+    "  delete-token --slot N\n"
+    "  unlock --slot N      (standard input: the SO PIN; resets the user PIN's counter)\n"
+    "Options:\n"
+    "  --root DIR           the tokens' folder (default $ORVALEN_SOFTTOKEN_ROOT, else\n"
+    "                       ~/.local/share/orvalen-softtoken)\n"
+    "  --help, -h           this text\n"
+    "PINs are read from standard input, never from the command line.\n"
+    "Exit codes: 0 done, 1 the token or a file refused it, 2 a wrong command line.\n";
+
+/// A file's bytes when it is a regular file; else `problem` says what it is. Opened without
+/// blocking, so a FIFO is refused rather than waited on.
+bool readRegularFile(const std::string &path, std::string &bytes, std::string &problem)
+{
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        problem = path.empty() ? "no path is given" : std::strerror(errno);
+        return false;
+    }
+
+    struct stat status
+    {};
+
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular || status.st_size > 1024 * 1024) {
+        problem = regular ? "it is larger than 1 MiB" : "it is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    bytes.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            problem = n < 0 ? std::strerror(errno) : "";
+            ::close(fd);
+            return n == 0;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool isEncryptedKey(const std::string &bytes)
+{
+    return bytes.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos
+           || bytes.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
 /// One PIN line of standard input, without its line end.
@@ -56,11 +126,6 @@ bool parseVersion(const std::string &text, CK_VERSION &version)
     }
     version = probe.hardware;
     return true;
-}
-
-bool readWhole(const std::string &path, std::string &bytes)
-{
-    return RootFolder::readFile(path, bytes);
 }
 
 /// A certificate file in PEM or DER, as DER.
@@ -170,22 +235,31 @@ AdminCommand::AdminCommand(std::vector<std::string> arguments)
 {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
-        if (valueOptions().count(argument) != 0) {
-            if (i + 1 >= arguments.size() || options_.count(argument) != 0) {
-                valid_ = false;
+        if (argument == "--help" || argument == "-h") {
+            help_ = true;
+        } else if (valueOptions().count(argument) != 0) {
+            if (options_.count(argument) != 0) {
+                usageError_ = argument + " is given twice";
+                return;
+            }
+            if (i + 1 >= arguments.size()) {
+                usageError_ = argument + " needs a value";
                 return;
             }
             options_[argument] = arguments[++i];
         } else if (flagOptions().count(argument) != 0) {
             if (options_.count(argument) != 0) {
-                valid_ = false;
+                usageError_ = argument + " is given twice";
                 return;
             }
             options_[argument] = "1";
-        } else if (command_.empty() && argument.rfind("--", 0) != 0) {
+        } else if (argument.rfind("-", 0) == 0 && argument.size() > 1) {
+            usageError_ = "unknown option " + argument;
+            return;
+        } else if (command_.empty()) {
             command_ = argument;
         } else {
-            valid_ = false;
+            usageError_ = "unexpected argument " + argument;
             return;
         }
     }
@@ -272,9 +346,14 @@ bool AdminCommand::identifier(std::string &id, std::ostream &err) const
 
 int AdminCommand::run(std::istream &in, std::ostream &out, std::ostream &err)
 {
-    if (!valid_ || command_.empty()) {
-        err << "usage: softtoken-admin [--root DIR] init-token|generate-key|import-key|"
-               "import-cert|export-public|list|delete-token|unlock [options]\n";
+    if (help_ && usageError_.empty()) {
+        out << synopsis;
+        return 0;
+    }
+    if (!usageError_.empty() || command_.empty()) {
+        err << "softtoken-admin: " << (usageError_.empty() ? "no command given" : usageError_)
+            << "\n"
+            << synopsis;
         return 2;
     }
     if (options_.count("--root")) {
@@ -439,14 +518,28 @@ int AdminCommand::importKey(std::istream &in, std::ostream &err)
     if (!slot(number, err) || !identifier(id, err)) {
         return 2;
     }
+    std::string bytes;
+    std::string problem;
+    if (!readRegularFile(option("--key"), bytes, problem)) {
+        err << "softtoken-admin: the key file cannot be read: \"" << option("--key")
+            << "\": " << problem << "\n";
+        return 1;
+    }
     // Only unencrypted key files are read: a passphrase prompt would share standard input
     // with the PIN.
-    BIO *bio = BIO_new_file(option("--key").c_str(), "r");
+    if (isEncryptedKey(bytes)) {
+        err << "softtoken-admin: the key file is encrypted: \"" << option("--key")
+            << "\"; give the key without its password (openssl pkey -in FILE -out key.pem "
+               "asks for it)\n";
+        return 1;
+    }
+    BIO *bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
     Pkey key(bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char *>(""))
                             : nullptr);
     BIO_free(bio);
+    key_material::wipe(bytes);
     if (!key || !key_material::isSupported(key.get())) {
-        err << "softtoken-admin: --key names no readable GOST 2012 or RSA private key (PEM)\n";
+        err << "softtoken-admin: --key names no GOST 2012 or RSA private key (PEM)\n";
         return 1;
     }
     auto token = Token::load(number);
@@ -466,8 +559,15 @@ int AdminCommand::importCertificate(std::ostream &err)
     }
     std::string bytes;
     std::string der;
-    if (!readWhole(option("--cert"), bytes) || !certificateDer(bytes, der)) {
-        err << "softtoken-admin: --cert names no readable certificate\n";
+    std::string problem;
+    if (!readRegularFile(option("--cert"), bytes, problem)) {
+        err << "softtoken-admin: the certificate file cannot be read: \"" << option("--cert")
+            << "\": " << problem << "\n";
+        return 1;
+    }
+    if (!certificateDer(bytes, der)) {
+        err << "softtoken-admin: the certificate file holds no certificate: \"" << option("--cert")
+            << "\"\n";
         return 1;
     }
     auto token = Token::load(number);

@@ -59,7 +59,9 @@ private:
 
     std::string command_;
     std::map<std::string, std::string> options_;
-    bool valid_ = true;
+    /// What is wrong with the command line; empty when nothing is.
+    std::string usageError_;
+    bool help_ = false;
 };
 
 } // namespace orvalen::plugin::softtoken

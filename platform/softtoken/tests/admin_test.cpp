@@ -3,6 +3,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
+
 namespace orvalen::plugin::softtoken::testing {
 
 namespace {
@@ -172,4 +174,103 @@ TEST_F(SoftTokenAdminTest, DeletedTokensLeaveTheSlotList)
 
 } // namespace
 
+} // namespace orvalen::plugin::softtoken::testing
+
+namespace orvalen::plugin::softtoken::testing {
+
+namespace {
+
+TEST_F(SoftTokenAdminTest, EachMistakeIsNamed)
+{
+    makeToken(0, "Rutoken ECP", "mine", "0A0B0C01");
+    const std::string encrypted = work() + "/encrypted.pem";
+    openssl({"genpkey",
+             "-algorithm",
+             "RSA",
+             "-pkeyopt",
+             "rsa_keygen_bits:1024",
+             "-aes256",
+             "-pass",
+             "pass:secret",
+             "-out",
+             encrypted});
+    const std::string folder = work() + "/folder.pem";
+    const std::string fifo = work() + "/fifo.pem";
+    const std::string garbage = work() + "/garbage.pem";
+    boost::filesystem::create_directory(folder);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeFile("garbage.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n");
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string input;
+        int exitCode;
+        std::string message;
+    };
+
+    const Case cases[] = {
+        {{"list", "--bogus"}, "", 2, "unknown option --bogus"},
+        {{"--bogus", "list"}, "", 2, "unknown option --bogus"},
+        {{"list", "--slot"}, "", 2, "--slot needs a value"},
+        {{"list", "--slot", "1", "--slot", "2"}, "", 2, "--slot is given twice"},
+        {{"list", "extra"}, "", 2, "unexpected argument extra"},
+        {{}, "", 2, "no command given"},
+        {{"import-key", "--slot", "0", "--key", encrypted},
+         userPin,
+         1,
+         "the key file is encrypted: \"" + encrypted + "\""},
+        {{"import-key", "--slot", "0", "--key", folder},
+         userPin,
+         1,
+         "the key file cannot be read: \"" + folder + "\": it is not a regular file"},
+        {{"import-key", "--slot", "0", "--key", fifo},
+         userPin,
+         1,
+         "the key file cannot be read: \"" + fifo + "\": it is not a regular file"},
+        {{"import-key", "--slot", "0", "--key", ""},
+         userPin,
+         1,
+         "the key file cannot be read: \"\": no path is given"},
+        {{"import-key", "--slot", "0", "--key", work() + "/missing.pem"},
+         userPin,
+         1,
+         "the key file cannot be read: \"" + work() + "/missing.pem\": No such file or directory"},
+        {{"import-cert", "--slot", "0", "--cert", garbage},
+         "",
+         1,
+         "the certificate file holds no certificate: \"" + garbage + "\""},
+        {{"import-cert", "--slot", "0", "--cert", fifo},
+         "",
+         1,
+         "the certificate file cannot be read: \"" + fifo + "\": it is not a regular file"},
+        {{"import-cert", "--slot", "7", "--cert", garbage},
+         "",
+         1,
+         "the certificate file holds no certificate"},
+        {{"init-token", "--slot", "1", "--model", std::string(10000, 'm'), "--serial", "1"},
+         pins,
+         2,
+         "--model takes at most 16 bytes"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.message);
+        const std::string output = admin(test.arguments, test.input, test.exitCode);
+        EXPECT_NE(output.find("softtoken-admin: " + test.message), std::string::npos) << output;
+    }
+}
+
+TEST_F(SoftTokenAdminTest, HelpShowsTheSynopsisAndOptions)
+{
+    for (const auto &arguments :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"import-key", "--help"}}) {
+        const std::string output = admin(arguments);
+        EXPECT_EQ(output.rfind("usage: softtoken-admin", 0), 0u) << output;
+        for (const char *option : {"--root DIR", "--slot N", "--public-out", "Exit codes:"}) {
+            EXPECT_NE(output.find(option), std::string::npos) << option;
+        }
+    }
+}
+
+} // namespace
 } // namespace orvalen::plugin::softtoken::testing
