@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace orvalen::plugin::winapi;
@@ -75,4 +76,43 @@ TEST(DumpDecoderTest, RefusesWhatIsNotADump)
     EXPECT_EQ(1, decoded.exitCode);
     EXPECT_NE(std::string::npos, decoded.errors.find("not a crash dump"));
     EXPECT_TRUE(decoded.output.empty());
+}
+
+TEST(DumpDecoderTest, NamesEachMistakeAndAnswersHelp)
+{
+    const fs::path home(std::getenv("HOME"));
+    fs::create_directory(home / "folder.dmp");
+    ASSERT_EQ(::mkfifo((home / "fifo.dmp").c_str(), 0600), 0);
+    const std::string missing = (home / "missing.dmp").string();
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string message;
+    };
+
+    const Case cases[] = {
+        {{}, 2, "dump-decoder: no dump file given"},
+        {{"a.dmp", "b.dmp"}, 2, "dump-decoder: one dump file only"},
+        {{"--bogus"}, 2, "dump-decoder: unknown option --bogus"},
+        {{""}, 1, "dump-decoder: cannot open \"\": no path given"},
+        {{missing}, 1, "cannot open \"" + missing + "\": No such file or directory"},
+        {{(home / "folder.dmp").string()}, 1, "folder.dmp\": not a regular file"},
+        {{(home / "fifo.dmp").string()}, 1, "fifo.dmp\": not a regular file"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.message);
+        const auto result =
+            orvalen::plugin::testing::runProgram(DUMP_DECODER_PROGRAM, test.arguments);
+        EXPECT_EQ(result.exitCode, test.exitCode);
+        EXPECT_NE(result.errors.find(test.message), std::string::npos) << result.errors;
+        EXPECT_TRUE(result.output.empty());
+    }
+    for (const char *help : {"--help", "-h"}) {
+        const auto result = orvalen::plugin::testing::runProgram(DUMP_DECODER_PROGRAM, {help});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output.rfind("usage: dump-decoder FILE.dmp", 0), 0u) << result.output;
+        EXPECT_NE(result.output.find("Exit codes:"), std::string::npos);
+    }
 }

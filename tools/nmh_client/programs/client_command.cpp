@@ -15,6 +15,8 @@
 #include <sstream>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace orvalen::plugin::client {
 
 namespace {
@@ -72,6 +74,21 @@ std::string echoData(std::uint64_t bytes)
     return data;
 }
 
+/// Throws naming `path` unless it is a regular file, so that a folder or a FIFO given as a
+/// request is refused rather than read as an empty request or waited on.
+void requireRegularFile(const std::string &path)
+{
+    struct stat status
+    {};
+
+    if (::stat(path.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw std::runtime_error("cannot read " + path + ": not a regular file");
+    }
+}
+
 double millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -114,7 +131,9 @@ void ClientCommand::usage(std::ostream &stream) const
               "                       run (totalMs) and the host's peak resident size as a\n"
               "                       line \"nmh-client: time {...}\" on standard error\n"
               "  --timeout SECONDS    longest wait for one reply (default 60)\n"
-              "  --help               this text\n";
+              "  --help, -h           this text\n"
+              "Exit codes: the host's own, 0 for --help, 2 when the client fails (a wrong\n"
+              "command line, a request file it cannot read, a broken reply, a timeout).\n";
 }
 
 bool ClientCommand::parse(const std::vector<std::string> &arguments, Settings &settings)
@@ -189,6 +208,7 @@ bool ClientCommand::parse(const std::vector<std::string> &arguments, Settings &s
             settings.pretty = true;
         } else if (argument == "--help" || argument == "-h") {
             usage(out_);
+            settings.help = true;
             return false;
         } else if (argument.rfind("--", 0) == 0) {
             err_ << "nmh-client: unknown option " << argument << "\n";
@@ -308,6 +328,7 @@ bool ClientCommand::exchangeDocument(HostProcess &host)
         + (settings.sourceFile.empty() ? std::to_string(settings.documentBytes) : "file");
     settings.request = makeRequest("system", "echo", id);
     if (!settings_.documentRequest.empty()) {
+        requireRegularFile(settings_.documentRequest);
         std::ifstream in(settings_.documentRequest, std::ios::binary);
         if (!in) {
             throw std::runtime_error("cannot read " + settings_.documentRequest);
@@ -358,7 +379,7 @@ int ClientCommand::run(const std::vector<std::string> &arguments, const std::str
     Settings settings;
     settings.host = defaultHost;
     if (!parse(arguments, settings)) {
-        return clientFailure;
+        return settings.help ? 0 : clientFailure;
     }
     if (!settings.hostArgumentsGiven) {
         settings.hostArguments = {defaultOrigin};
@@ -371,6 +392,7 @@ int ClientCommand::run(const std::vector<std::string> &arguments, const std::str
         // Request files are read first, so that a bad one never starts the host.
         std::vector<format::Message> requests;
         for (const auto &file : settings_.requestFiles) {
+            requireRegularFile(file);
             std::ifstream in(file, std::ios::binary);
             if (!in) {
                 throw std::runtime_error("cannot read " + file);

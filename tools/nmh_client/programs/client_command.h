@@ -46,6 +46,8 @@ private:
         bool time = false;
         bool summary = false;
         bool pretty = false;
+        /// --help was given: the usage is printed and nothing else is done.
+        bool help = false;
         std::chrono::milliseconds timeout{60000};
     };
 

@@ -84,6 +84,9 @@ TEST(ClientCommand, TheHostsExitCodeAndBadUsageAreReported)
         {{"--bogus"}, "unknown option --bogus"},
         {{"--host", "/nonexistent/plugin"}, "cannot start /nonexistent/plugin"},
         {{"--host", "/nonexistent/plugin", "/nonexistent.json"}, "cannot read /nonexistent.json"},
+        {{"--host", "/bin/true", "/"}, "cannot read /: not a regular file"},
+        {{"--host", "/bin/true", "/dev/null"}, "cannot read /dev/null: not a regular file"},
+        {{"--timeout"}, "--timeout needs a value"},
     };
 
     for (const auto &test : cases) {
@@ -138,4 +141,15 @@ TEST(ClientCommand, RequestsFromStandardInputFollowTheFilesOnePerLine)
     EXPECT_EQ(broken.exitCode, 2);
     EXPECT_NE(broken.errors.find("standard input, line 2"), std::string::npos) << broken.errors;
     EXPECT_EQ(lines(broken.output).size(), 1u) << broken.output;
+}
+
+TEST(ClientCommand, HelpShowsTheSynopsisWithExitCodeZero)
+{
+    for (const char *help : {"--help", "-h"}) {
+        const auto result = runProgram(client, {help});
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_EQ(result.output.rfind("Usage: nmh-client [options]", 0), 0u) << result.output;
+        EXPECT_NE(result.output.find("--timeout SECONDS"), std::string::npos);
+        EXPECT_NE(result.output.find("Exit codes:"), std::string::npos);
+    }
 }
