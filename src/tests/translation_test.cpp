@@ -244,6 +244,7 @@ TEST_F(StickyFolderTranslation, ASharedStickyFolderOfRootsKeepsTheTranslation)
 {
     struct stat tmp
     {};
+
     if (::stat("/tmp", &tmp) != 0 || tmp.st_uid != 0 || (tmp.st_mode & S_ISVTX) == 0
         || (tmp.st_mode & S_IWOTH) == 0) {
         GTEST_SKIP() << "/tmp is no sticky folder of root's that everyone may write";
@@ -270,6 +271,7 @@ TEST_F(StickyFolderTranslation, OtherFoldersOthersMayWriteLeaveTheTextsEnglish)
     // For root, "another user" is nobody; for anyone else, the user's own sticky folder is
     // still one that others may write and that root does not own.
     const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+
     struct Case
     {
         const char *what;
@@ -278,6 +280,7 @@ TEST_F(StickyFolderTranslation, OtherFoldersOthersMayWriteLeaveTheTextsEnglish)
         uid_t owner;
         std::string reason;
     };
+
     const Case cases[] = {
         {"writable by others, not sticky",
          "open",
@@ -296,8 +299,7 @@ TEST_F(StickyFolderTranslation, OtherFoldersOthersMayWriteLeaveTheTextsEnglish)
         const fs::path qm = programIn(parent, test.mode, test.owner);
         support::SeverityLog log;
         const Translation translation(qm);
-        EXPECT_NE(log.text().find("folder " + fs::canonical(parent).string() + " "
-                                  + test.reason),
+        EXPECT_NE(log.text().find("folder " + fs::canonical(parent).string() + " " + test.reason),
                   std::string::npos)
             << log.text();
         EXPECT_FALSE(translation.installed());

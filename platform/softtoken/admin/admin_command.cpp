@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,20 +83,10 @@ bool readRegularFile(const std::string &path, std::string &bytes, std::string &p
         ::close(fd);
         return false;
     }
-    bytes.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            problem = n < 0 ? std::strerror(errno) : "";
-            ::close(fd);
-            return n == 0;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    const bool read = RootFolder::readDescriptor(fd, bytes);
+    problem = read ? "" : std::strerror(errno);
+    ::close(fd);
+    return read;
 }
 
 bool isEncryptedKey(const std::string &bytes)
@@ -440,6 +431,16 @@ int AdminCommand::initToken(std::istream &in, std::ostream &err)
     if (!readPin(in, soPin) || !readPin(in, userPin)) {
         err << "softtoken-admin: the SO PIN and the user PIN are expected on standard input\n";
         return 2;
+    }
+    for (const auto &[name, pin] :
+         {std::pair<const char *, const std::string &>{"SO PIN", soPin}, {"user PIN", userPin}}) {
+        if (pin.size() < 4 || pin.size() > 32) {
+            err << "softtoken-admin: the " << name << " has " << pin.size()
+                << " bytes; a PIN takes 4 to 32\n";
+            key_material::wipe(soPin);
+            key_material::wipe(userPin);
+            return 1;
+        }
     }
     const bool ok = Token::create(number, config, soPin, userPin);
     key_material::wipe(soPin);

@@ -233,6 +233,13 @@ bool RootFolder::readFile(const std::string &file, std::string &bytes)
     if (fd < 0) {
         return false;
     }
+    const bool read = readDescriptor(fd, bytes);
+    ::close(fd);
+    return read;
+}
+
+bool RootFolder::readDescriptor(int fd, std::string &bytes)
+{
     bytes.clear();
     char buffer[8192];
     for (;;) {
@@ -241,16 +248,13 @@ bool RootFolder::readFile(const std::string &file, std::string &bytes)
             continue;
         }
         if (n < 0) {
-            ::close(fd);
             return false;
         }
         if (n == 0) {
-            break;
+            return true;
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return true;
 }
 
 bool RootFolder::removeFile(const std::string &file)

@@ -48,6 +48,10 @@ public:
     /// folder below the root that is not private (as for writing and removing).
     static bool readFile(const std::string &file, std::string &bytes);
 
+    /// Reads what is left of an open descriptor into `bytes`; false on a read error. Does not
+    /// close the descriptor.
+    static bool readDescriptor(int fd, std::string &bytes);
+
     static bool removeFile(const std::string &file);
 
     /// Removes a folder and everything in it.

@@ -252,6 +252,14 @@ TEST_F(SoftTokenAdminTest, EachMistakeIsNamed)
          pins,
          2,
          "--model takes at most 16 bytes"},
+        {{"init-token", "--slot", "1", "--model", "M", "--serial", "1"},
+         "123\n12345678\n",
+         1,
+         "the SO PIN has 3 bytes; a PIN takes 4 to 32"},
+        {{"init-token", "--slot", "1", "--model", "M", "--serial", "1"},
+         "12345678\n" + std::string(33, '1') + "\n",
+         1,
+         "the user PIN has 33 bytes; a PIN takes 4 to 32"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.message);
