@@ -126,6 +126,32 @@ TEST_F(InstallerScriptTest, RefusesWhatAnotherUserCouldReplace)
     }
 }
 
+TEST_F(InstallerScriptTest, AStickyFolderOfRootsLetsNobodyElseReplaceTheScript)
+{
+    struct stat tmp
+    {};
+
+    if (::stat("/tmp", &tmp) != 0 || tmp.st_uid != 0 || (tmp.st_mode & S_ISVTX) == 0
+        || (tmp.st_mode & S_IWOTH) == 0) {
+        GTEST_SKIP() << "/tmp is no sticky folder of root's that everyone may write";
+    }
+    char name[] = "/tmp/installer-script-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path below(name);
+    ::chmod(below.c_str(), 0755);
+    const auto file = below / "below-tmp.sh";
+    fs::copy_file(folder.script("below-tmp.sh", ""), file);
+    EXPECT_EQ(InstallerScript(file.string(), ::geteuid()).refusal(), "");
+
+    // The same folder without the sticky bit lets others replace what it holds.
+    fs::create_directory(below / "open");
+    ::chmod((below / "open").c_str(), 0777);
+    fs::copy_file(file, below / "open" / "open.sh");
+    EXPECT_EQ(InstallerScript((below / "open" / "open.sh").string(), ::geteuid()).refusal(),
+              "folder " + (below / "open").string() + " writable by group or others");
+    fs::remove_all(below);
+}
+
 TEST_F(InstallerScriptTest, RefusesAFolderOfAnotherUser)
 {
     if (::geteuid() != 0) {
