@@ -16,7 +16,7 @@ for bench in "$build_dir"/bench/*_bench "$build_dir"/bin/*_bench; do
     "$bench" "$@" || { echo "== $(basename "$bench") failed" >&2; status=1; }
 done
 for script in bench/*.sh; do
-    head -n 3 "$script" | grep -q '(sourced, not run)' && continue
+    case "$(head -n 3 "$script")" in *'(sourced, not run)'*) continue ;; esac
     echo "== $(basename "$script" .sh)"
     bash "$script" "$build_dir/bin/plugin" || { echo "== $script failed" >&2; status=1; }
 done
