@@ -4,7 +4,7 @@
 # their locks) with no sources, so the test changes nothing of the machine's and needs no
 # network; dpkg-query reads a second copy of the status that lacks one package, so the script
 # finds that package missing and goes to apt. The locks are held as apt holds them (fcntl
-# record locks; flock(1) locks are invisible to apt), for a few seconds each.
+# record locks; flock(1) locks are invisible to apt) until the script says that it waits.
 # Usage: install_deps_lock_test.sh
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,31 +46,52 @@ awk 'BEGIN { RS = ""; ORS = "\n\n" } $0 !~ /^Package: time\n/' /var/lib/dpkg/sta
     >"$work/query/status"
 grep -q '^Package: time$' "$work/apt/dpkg/status" || { echo "FAIL: time is not installed"; exit 1; }
 
-# Holds an fcntl lock on FILE for SECONDS, as another apt would; prints "held" once it holds it.
-hold() {
+# Holds an fcntl lock on FILE, as another apt would, until the file RELEASE exists (at most
+# ten minutes); returns once the lock is held.
+hold() { # FILE RELEASE
     python3 -c '
-import fcntl, sys, time
+import fcntl, os, sys, time
 with open(sys.argv[1], "r+") as lock:
     fcntl.lockf(lock, fcntl.LOCK_EX)
     print("held", flush=True)
-    time.sleep(float(sys.argv[2]))
-' "$1" "$2" >"$work/held-$(basename "$1")" &
+    deadline = time.monotonic() + 600
+    while not os.path.exists(sys.argv[2]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+' "$1" "$2" >"$2.held" &
     holders+=($!)
-    until [ -s "$work/held-$(basename "$1")" ]; do sleep 0.1; done
+    until [ -s "$2.held" ]; do sleep 0.1; done
 }
 
-hold "$work/apt/lists/lock" 4
-hold "$work/apt/dpkg/lock-frontend" 8
-status=0
-APT_CONFIG=$work/apt.conf DPKG_ADMINDIR=$work/query INSTALL_DEPS_LOCK_TIMEOUT=600 \
-    bash "$src/scripts/install-deps.sh" >"$work/output" 2>&1 || status=$?
+# Waits until the script's output holds TEXT or the script has ended.
+await() { # TEXT
+    until grep -qF -- "$1" "$work/output" 2>/dev/null || [ -s "$work/status" ]; do sleep 0.1; done
+}
+
+hold "$work/apt/lists/lock" "$work/release-lists"
+hold "$work/apt/dpkg/lock-frontend" "$work/release-frontend"
+(
+    status=0
+    APT_CONFIG=$work/apt.conf DPKG_ADMINDIR=$work/query INSTALL_DEPS_LOCK_TIMEOUT=120 \
+        bash "$src/scripts/install-deps.sh" >"$work/output" 2>&1 || status=$?
+    echo "$status" >"$work/status"
+) &
+# Each lock is given up only once the script says that it waits for it, so the test does not
+# depend on how fast the script gets there.
+await "holds the package lists' lock; waiting for it"
+touch "$work/release-lists"
+await "Waiting for cache lock"
+touch "$work/release-frontend"
+until [ -s "$work/status" ]; do sleep 0.1; done
+status=$(cat "$work/status")
 cat "$work/output"
 if [ "$status" -ne 0 ]; then
     echo "FAIL: install-deps.sh ended with $status while another apt held the locks"
     exit 1
 fi
-grep -q 'holds the package lists. lock; waiting for it' "$work/output" \
+grep -qF "holds the package lists' lock; waiting for it" "$work/output" \
     || { echo "FAIL: install-deps.sh did not say that it waits for the lists' lock"; exit 1; }
-grep -q "apt waits for it" "$work/output" \
+grep -qF "apt waits for it" "$work/output" \
     || { echo "FAIL: install-deps.sh did not say that apt waits for the lock"; exit 1; }
+grep -qF "Waiting for cache lock" "$work/output" \
+    || { echo "FAIL: apt did not wait for the package manager's lock"; exit 1; }
 echo "install-deps.sh waited for the locks another apt held and succeeded"
