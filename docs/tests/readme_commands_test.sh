@@ -24,6 +24,8 @@ done
 for entry in "$build"/*; do
     [ "$(basename "$entry")" = bin ] || ln -s "$entry" "$work/source/build/"
 done
+# `cmake --install` writes its list of files into the real build tree, made or not yet.
+ln -sfn "$build/install_manifest.txt" "$work/source/build/install_manifest.txt"
 cd "$build/bin"
 cp -r plugin modules config.json style.css localization.qm nmh-client nmh-passthrough \
     wincrypt-admin softtoken-admin dump-decoder ./*.so "$work/source/build/bin/"
