@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The commands of docs/time-stamps.md for a time-stamp service of one's own, run as they stand
-# there, on the built programs in a private folder: the signature request is answered with code 0, openssl
-# checks the signature, and `openssl ts -verify` accepts its stamp over the signer's signature
-# value. Usage: time_stamp_readme_test.sh BIN_DIR
+# there, on the built programs in a private folder: the signature request is answered with
+# code 0, openssl checks the signature, and `openssl ts -verify` accepts its stamp over the
+# signer's signature value. Usage: time_stamp_readme_test.sh BIN_DIR
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "$1" && pwd)
