@@ -89,6 +89,20 @@ bool readRegularFile(const std::string &path, std::string &bytes, std::string &p
     return read;
 }
 
+/// A path as a message quotes it; a long one is cut, with its length in bytes.
+std::string quoted(const std::string &path)
+{
+    constexpr std::size_t shown = 60;
+    if (path.size() <= shown + 20) {
+        return "\"" + path + "\"";
+    }
+    std::size_t cut = shown;
+    while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return "\"" + path.substr(0, cut) + "…\" (" + std::to_string(path.size()) + " bytes)";
+}
+
 bool isEncryptedKey(const std::string &bytes)
 {
     return bytes.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos
@@ -522,15 +536,15 @@ int AdminCommand::importKey(std::istream &in, std::ostream &err)
     std::string bytes;
     std::string problem;
     if (!readRegularFile(option("--key"), bytes, problem)) {
-        err << "softtoken-admin: the key file cannot be read: \"" << option("--key")
-            << "\": " << problem << "\n";
+        err << "softtoken-admin: the key file cannot be read: " << quoted(option("--key")) << ": "
+            << problem << "\n";
         return 1;
     }
     // Only unencrypted key files are read: a passphrase prompt would share standard input
     // with the PIN.
     if (isEncryptedKey(bytes)) {
-        err << "softtoken-admin: the key file is encrypted: \"" << option("--key")
-            << "\"; give the key without its password (openssl pkey -in FILE -out key.pem "
+        err << "softtoken-admin: the key file is encrypted: " << quoted(option("--key"))
+            << "; give the key without its password (openssl pkey -in FILE -out key.pem "
                "asks for it)\n";
         return 1;
     }
@@ -562,13 +576,13 @@ int AdminCommand::importCertificate(std::ostream &err)
     std::string der;
     std::string problem;
     if (!readRegularFile(option("--cert"), bytes, problem)) {
-        err << "softtoken-admin: the certificate file cannot be read: \"" << option("--cert")
-            << "\": " << problem << "\n";
+        err << "softtoken-admin: the certificate file cannot be read: " << quoted(option("--cert"))
+            << ": " << problem << "\n";
         return 1;
     }
     if (!certificateDer(bytes, der)) {
-        err << "softtoken-admin: the certificate file holds no certificate: \"" << option("--cert")
-            << "\"\n";
+        err << "softtoken-admin: the certificate file holds no certificate: "
+            << quoted(option("--cert")) << "\n";
         return 1;
     }
     auto token = Token::load(number);

@@ -252,6 +252,11 @@ TEST_F(SoftTokenAdminTest, EachMistakeIsNamed)
          pins,
          2,
          "--model takes at most 16 bytes"},
+        {{"import-cert", "--slot", "0", "--cert", std::string(10000, 'c')},
+         "",
+         1,
+         "the certificate file cannot be read: \"" + std::string(60, 'c')
+             + "…\" (10000 bytes): File name too long"},
         {{"init-token", "--slot", "1", "--model", "M", "--serial", "1"},
          "123\n12345678\n",
          1,
