@@ -267,7 +267,7 @@ void requireKeyOf(HCRYPTPROV context, DWORD spec, PCCERT_CONTEXT certificate)
           "reading the container's public key");
     const CRYPT_BIT_BLOB &own = info->PublicKey;
     const CRYPT_BIT_BLOB &certified = certificate->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    if (own.cbData != certified.cbData
+    if (own.cbData == 0 || own.cbData != certified.cbData
         || std::memcmp(own.pbData, certified.pbData, own.cbData) != 0) {
         throw std::runtime_error(std::string("the certificate's public key is not the key of the "
                                              "container (spec ")
