@@ -18,9 +18,9 @@ BIN, MAKE_FIXTURES = sys.argv[1:3]
 # The share of the whole signing time within which a host whose browser has gone must end.
 RATIO = 0.2
 # How long the large document's signature should take here, and its bounds in bytes.
-WANTED_SECONDS = 6
+WANTED_SECONDS = 8
 SMALLEST, LARGEST = 64 << 20, 2 << 30
-PROBE_BYTES = 32 << 20
+PROBE_BYTES = 64 << 20
 
 host = crypto_host.Host(BIN, MAKE_FIXTURES)
 RUNTIME = host.path("runtime")
