@@ -4,7 +4,7 @@ both pipes closed while one large document is signed by path, and while a reques
 documents is under way. The host stops inside the document, ends soon after the close (at
 most a fifth of the time the whole signature takes here), commits nothing (an earlier
 signature file stays as it was, no new file appears) and leaves no chunk-store folder. An
-idle host whose pipes close ends at once too.
+idle host whose pipes close ends at once too, and so does one whose chunked reply nobody reads.
 Usage: gone_browser_process_test.py BIN_DIR FIXTURE_SCRIPT"""
 import os
 import shutil
@@ -155,6 +155,20 @@ for index in range(20):
 gone_while_signing(
     "during 20 documents", many,
     lambda pid: any(position(pid, path) is not None for path in many[1:10]), RATIO * whole)
+
+# Both pipes closed while a chunked reply is written that nobody reads.
+live = crypto_host.LiveHost(BIN, host.work, ENV, read=False)
+echo = message("chunked", "echo", "x" * (9 << 20))
+echo["module"]["type"] = "system"
+live.send(echo)
+live.wait_until(lambda: "nmh: got response: id: chunked" in live.log(), "the echo's reply")
+closed = time.monotonic()
+live.close_pipes()
+assert live.wait(120) == 0, live.log()[-3000:]
+took = time.monotonic() - closed
+print("a chunked reply: the host ended %.2f s after the close" % took)
+assert took <= RATIO * whole, took
+assert not process_folders(live.process.pid), process_folders(live.process.pid)
 
 # An idle host whose browser goes ends at once.
 live = crypto_host.LiveHost(BIN, host.work, ENV, read=False)
