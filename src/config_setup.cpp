@@ -64,9 +64,9 @@ void restoreUserConfig(const detail::ConfigSetup &setup)
 {
     boost::system::error_code missing;
     if (!fs::exists(setup.shippedConfig, missing)) {
-        BOOST_LOG_TRIVIAL(warning) << "default config file " << setup.shippedConfig.string()
-                                   << " not found, " << setup.userConfig.string()
-                                   << " is left as it was";
+        BOOST_LOG_TRIVIAL(warning)
+            << "default config file " << setup.shippedConfig.string() << " not found, "
+            << setup.userConfig.string() << " is left as it was";
         return;
     }
     try {
@@ -74,8 +74,8 @@ void restoreUserConfig(const detail::ConfigSetup &setup)
         // never leaves half a configuration behind.
         format::copyConfigFile(setup.shippedConfig, setup.userConfig);
     } catch (const std::system_error &e) {
-        BOOST_LOG_TRIVIAL(warning) << "restoring " << setup.userConfig.string()
-                                   << " failed too (" << e.what() << "), it is left as it was";
+        BOOST_LOG_TRIVIAL(warning) << "restoring " << setup.userConfig.string() << " failed too ("
+                                   << e.what() << "), it is left as it was";
     } catch (const std::exception &e) {
         BOOST_LOG_TRIVIAL(warning)
             << "default config file " << setup.shippedConfig.string() << " cannot be read ("

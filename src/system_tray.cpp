@@ -158,8 +158,9 @@ void SystemTray::startWatcher()
     }
     watcherRunning = true;
     const boost::filesystem::path marks = mark.folder();
-    auto *worker = new Worker<std::set<std::int64_t>>(
-        this, [marks] { return TrayMark::withIcon(marks, TrayMark::currentDisplay(), hostProcessIds()); });
+    auto *worker = new Worker<std::set<std::int64_t>>(this, [marks] {
+        return TrayMark::withIcon(marks, TrayMark::currentDisplay(), hostProcessIds());
+    });
     worker->addResultHandler(
         [this](const std::set<std::int64_t> &pids) { updateVisibility(pids); });
     worker->setErrorHandler([](const std::exception_ptr &error) {

@@ -31,8 +31,10 @@ bool heldFor(const fs::path &path, const std::string &display)
         return false;
     }
     bool held = false;
+
     struct stat info
     {};
+
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
         // The owner holds an exclusive lock: a shared one cannot be had while it lives.
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -93,26 +95,27 @@ void TrayMark::set(bool hasIcon)
         return;
     }
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-        BOOST_LOG_TRIVIAL(warning) << "tray: no folder for the icon's mark: "
-                                   << std::strerror(errno);
+        BOOST_LOG_TRIVIAL(warning)
+            << "tray: no folder for the icon's mark: " << std::strerror(errno);
         return;
     }
+
     struct stat info
     {};
-    if (::lstat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
-        || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
+
+    if (::lstat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
+        || (info.st_mode & 0077) != 0) {
         BOOST_LOG_TRIVIAL(warning) << "tray: " << folder_.string()
                                    << " is no private folder of this user, the icon is not marked";
         return;
     }
     // A file of an earlier process with this id is taken over.
-    const int fd = ::open(
-        file().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(file().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0
-        || ::write(fd, display_.data(), display_.size())
-               != static_cast<ssize_t>(display_.size())) {
-        BOOST_LOG_TRIVIAL(warning) << "tray: the icon's mark cannot be written: "
-                                   << std::strerror(errno);
+        || ::write(fd, display_.data(), display_.size()) != static_cast<ssize_t>(display_.size())) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "tray: the icon's mark cannot be written: " << std::strerror(errno);
         if (fd >= 0) {
             ::unlink(file().c_str());
             ::close(fd);

@@ -1,8 +1,8 @@
 #include "src/system_tray.h"
 
 #include "src/about_dialog.h"
-#include "testing/screenshot.h"
 #include "src/dialog_buttons_style.h"
+#include "testing/screenshot.h"
 #include "ui/gui_registry.h"
 
 #include <QAction>

@@ -423,8 +423,7 @@ bool ChunkStore::isDecoded(const boost::shared_ptr<format::Message> &message) co
 void ChunkStore::noteChunk(const format::Message &message)
 {
     Waiting &waiting = waiting_[message.id];
-    waiting.lastChunk =
-        settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
+    waiting.lastChunk = settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
     if (!message.meta.id.empty()) {
         waiting.documents.insert(message.meta.id);
     }

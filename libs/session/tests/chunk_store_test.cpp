@@ -733,6 +733,7 @@ TEST(ChunkStoreDefaults, TheIdleLimitIsTenMinutesUnlessTheEnvironmentSetsSeconds
         const char *value;
         std::chrono::milliseconds limit;
     };
+
     const std::vector<Case> cases{{nullptr, std::chrono::minutes(10)},
                                   {"20", std::chrono::seconds(20)},
                                   {"0", std::chrono::minutes(10)},

@@ -1,10 +1,9 @@
 #include "shared/path_registry.h"
 
-#include "shared/config_file.h"
-
 #include "environment/process_once.h"
 #include "folders/private_folder.h"
 #include "shared/atomic_file.h"
+#include "shared/config_file.h"
 #include "shared/path_rules.h"
 #include "shared/src/regular_file.h"
 #include "winapi/shlobj.h"
@@ -278,9 +277,9 @@ fs::path PathRegistry::currentConfigFile()
                                        << e.what() << "), the shipped configuration is used";
             return false;
         } catch (const std::exception &e) {
-            BOOST_LOG_TRIVIAL(warning) << "paths: " << shipped.string()
-                                       << " does not read as a configuration (" << e.what()
-                                       << "), " << user.string() << " is not made from it";
+            BOOST_LOG_TRIVIAL(warning)
+                << "paths: " << shipped.string() << " does not read as a configuration ("
+                << e.what() << "), " << user.string() << " is not made from it";
             return false;
         }
         return true;

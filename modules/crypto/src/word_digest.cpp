@@ -6,10 +6,9 @@
 
 #include <QCryptographicHash>
 
+#include <boost/throw_exception.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-
-#include <boost/throw_exception.hpp>
 
 #include <map>
 #include <vector>

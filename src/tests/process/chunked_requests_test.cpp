@@ -473,8 +473,8 @@ TEST_F(ChunkedRequests, RequestsWithoutChunksForTheIdleLimitAreDroppedWithTheirF
     constexpr auto limit = 20s;
     const fs::path cacheHome = *work / "idle-cache";
     const auto process = start(cacheHome, {{"ORVALEN_CHUNK_IDLE_SECONDS", "20"}});
-    const fs::path processFolder = cacheHome / "orvalen-plugin" / "tmp" / "orvalen.plugin"
-                                   / std::to_string(process->pid());
+    const fs::path processFolder =
+        cacheHome / "orvalen-plugin" / "tmp" / "orvalen.plugin" / std::to_string(process->pid());
     constexpr std::size_t piece = 256 * 1024;
     const auto chunksOf = [&](const std::string &id) {
         const auto chunks = client::splitRequest(

@@ -69,8 +69,7 @@ TEST(ConfigCreation, AShippedFileCutShortMakesNoUserFile)
     const auto cut = host::runHeadless(tree.program().string(), {"chrome-extension://x/"});
     EXPECT_EQ(cut.exitCode, 1) << cut.errors;
     EXPECT_FALSE(fs::exists(user)) << readFile(user);
-    EXPECT_NE(cut.errors.find("does not read as a configuration"), std::string::npos)
-        << cut.errors;
+    EXPECT_NE(cut.errors.find("does not read as a configuration"), std::string::npos) << cut.errors;
 
     {
         std::ofstream out(shipped.string(), std::ios::binary | std::ios::trunc);
@@ -104,8 +103,7 @@ TEST(ConfigCreation, AShippedFileRewrittenMeanwhileNeverLeavesAUserFileThatDoesN
         const auto result = host::runHeadless(tree.program().string(), {"chrome-extension://x/"});
         if (fs::exists(user)) {
             ++made;
-            EXPECT_TRUE(isConfiguration(readFile(user))) << "run " << run << ": "
-                                                         << readFile(user);
+            EXPECT_TRUE(isConfiguration(readFile(user))) << "run " << run << ": " << readFile(user);
         } else {
             ++refused;
         }

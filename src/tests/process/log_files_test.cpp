@@ -322,12 +322,14 @@ TEST(LogFiles, AFileRemovedWhileTheHostWritesItGivesWayToANewOne)
 TEST(LogFiles, FutureDatedFilesGoFirstAndEveryHostKeepsItsOwn)
 {
     const std::time_t now = std::time(nullptr);
+
     struct Case
     {
         const char *what;
         std::time_t firstDate; ///< the date of the first planted file; one second apart
         bool future;
     };
+
     std::tm in2031{};
     in2031.tm_year = 2031 - 1900;
     in2031.tm_mon = 5;

@@ -16,8 +16,8 @@
 #include "session/session.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
-#include "ui/show_pin_dialog.h"
 #include "shared/stop_request.h"
+#include "ui/show_pin_dialog.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
