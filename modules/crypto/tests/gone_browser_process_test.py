@@ -156,28 +156,28 @@ gone_while_signing(
     "during 20 documents", many,
     lambda pid: any(position(pid, path) is not None for path in many[1:10]), RATIO * whole)
 
+def ends_at_once(live, what):
+    """Closes both pipes of live and checks that it ends soon and leaves no chunk-store
+    folder."""
+    closed = time.monotonic()
+    live.close_pipes()
+    assert live.wait(120) == 0, live.log()[-3000:]
+    took = time.monotonic() - closed
+    print("%s: the host ended %.2f s after the close" % (what, took))
+    assert took <= RATIO * whole, took
+    assert not process_folders(live.process.pid), process_folders(live.process.pid)
+
+
 # Both pipes closed while a chunked reply is written that nobody reads.
 live = crypto_host.LiveHost(BIN, host.work, ENV, read=False)
 echo = message("chunked", "echo", "x" * (9 << 20))
 echo["module"]["type"] = "system"
 live.send(echo)
 live.wait_until(lambda: "nmh: got response: id: chunked" in live.log(), "the echo's reply")
-closed = time.monotonic()
-live.close_pipes()
-assert live.wait(120) == 0, live.log()[-3000:]
-took = time.monotonic() - closed
-print("a chunked reply: the host ended %.2f s after the close" % took)
-assert took <= RATIO * whole, took
-assert not process_folders(live.process.pid), process_folders(live.process.pid)
+ends_at_once(live, "a chunked reply")
 
 # An idle host whose browser goes ends at once.
-live = crypto_host.LiveHost(BIN, host.work, ENV, read=False)
-closed = time.monotonic()
-live.close_pipes()
-assert live.wait(120) == 0, live.log()[-3000:]
-took = time.monotonic() - closed
-print("idle: the host ended %.2f s after the close" % took)
-assert took <= RATIO * whole, took
+ends_at_once(crypto_host.LiveHost(BIN, host.work, ENV, read=False), "idle")
 
 print("gone_browser_process_test: all passed")
 shutil.rmtree(host.work, ignore_errors=True)
