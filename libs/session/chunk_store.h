@@ -52,7 +52,9 @@ public:
         boost::filesystem::path root;
         /// Measures the space left for chunks; `statvfs` of the root when empty.
         FreeSpaceProbe freeSpace;
-        /// A chunked request that gets no chunk for this long is dropped with its files.
+        /// A chunked request that gets no chunk for this long is dropped with its files; zero
+        /// keeps every request until the store ends, with no watch thread (for a process that
+        /// forks).
         std::chrono::milliseconds idleLimit = defaultIdleLimit;
         /// When a chunk comes; `std::chrono::steady_clock::now` when empty.
         std::function<std::chrono::steady_clock::time_point()> clock;

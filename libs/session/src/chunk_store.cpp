@@ -427,6 +427,9 @@ void ChunkStore::noteChunk(const format::Message &message)
     if (!message.meta.id.empty()) {
         waiting.documents.insert(message.meta.id);
     }
+    if (settings_.idleLimit.count() <= 0) {
+        return;
+    }
     if (!idleWatch_.joinable()) {
         idleWatch_ = std::thread([this] { watchIdleRequests(); });
     }
@@ -447,7 +450,7 @@ void ChunkStore::dropIdleRequests(std::chrono::steady_clock::time_point now)
 void ChunkStore::dropIdleLocked(std::chrono::steady_clock::time_point now)
 {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (now - it->second.lastChunk < settings_.idleLimit) {
+        if (settings_.idleLimit.count() <= 0 || now - it->second.lastChunk < settings_.idleLimit) {
             ++it;
             continue;
         }

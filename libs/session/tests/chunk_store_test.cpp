@@ -465,7 +465,10 @@ TEST_F(ChunkStoreTest, ARootThatIsALinkOrForeignIsRefused)
 
 TEST_F(ChunkStoreTest, StoresOfTwoProcessesLeaveEachOtherAlone)
 {
-    make();
+    // No idle watch: a thread of this process would keep the child from starting its own.
+    ChunkStore::Settings settings{root, [](const fs::path &) { return 0x100000000ull; }};
+    settings.idleLimit = std::chrono::milliseconds(0);
+    store = std::make_unique<ChunkStore>(settings);
     EXPECT_FALSE(store->join(chunk("mine", 1, 2, "a")));
     const fs::path mine = store->catalog("mine") / "1.2.data";
     ASSERT_TRUE(fs::exists(mine));
@@ -474,8 +477,10 @@ TEST_F(ChunkStoreTest, StoresOfTwoProcessesLeaveEachOtherAlone)
     fs::create_directories(stale / "catalogs" / "old");
 
     const auto child = orvalen::plugin::testing::runInChild([this] {
-        ChunkStore other(ChunkStore::Settings{
-            root, [](const fs::path &) { return std::uintmax_t(0x100000000ull); }});
+        ChunkStore::Settings childSettings{
+            root, [](const fs::path &) { return std::uintmax_t(0x100000000ull); }};
+        childSettings.idleLimit = std::chrono::milliseconds(0);
+        ChunkStore other(childSettings);
         if (other.join(chunk("theirs", 1, 2, "b"))) {
             return 2;
         }
