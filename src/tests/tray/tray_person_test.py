@@ -132,14 +132,31 @@ try:
     record.step("after the watchers' ticks: icons of %s" % sorted(wanted))
 
     # The person opens the icon's menu with the right button and chooses Exit, the last item.
+    # Should the keys reach the menu before it takes the keyboard, nothing happens, and the
+    # person tries again: Exit does nothing more the second time.
     shown = next(host for host in hosts if host.pid == min(group))
     window = icons(env, tray.panel(), [shown.pid], windows=True)[shown.pid]
-    person.xdotool(env, "mousemove", "--sync", "--window", window, "8", "8")
-    person.xdotool(env, "click", "3")
-    menu = wait_for(lambda: tray.popup(shown.pid), "the icon's menu")
-    record.picture("menu")
-    person.xdotool(env, "key", "Up")
-    person.xdotool(env, "key", "Return")
+    deadline = time.monotonic() + person.PERSON_DEADLINE
+    while True:
+        if tray.popup(shown.pid) is None:
+            person.xdotool(env, "mousemove", "--sync", "--window", window, "8", "8")
+            person.xdotool(env, "click", "3")
+            wait_for(lambda: tray.popup(shown.pid), "the icon's menu")
+            record.picture("menu")
+        person.xdotool(env, "key", "Up")
+        person.xdotool(env, "key", "Return")
+        # Exit hides the icon first, then ends the hosts.
+        patience = time.monotonic() + person.PATIENCE
+        began = False
+        while not began and time.monotonic() < patience:
+            began = (shown.process.poll() is not None
+                     or shown.pid not in icons(env, tray.panel(), [shown.pid]))
+            time.sleep(person.POLL)
+        if began:
+            break
+        assert time.monotonic() < deadline, "Exit never ended the host"
+        record.picture("exit-without-effect")
+        record.step("Exit had no effect for %d s; choosing it again" % person.PATIENCE, loud=True)
     for host in hosts:
         if host.pid in group:
             code = host.process.wait(person.PERSON_DEADLINE)
