@@ -11,7 +11,7 @@ packages=(
     libboost-program-options-dev libboost-dev
     libssl-dev openssl libengine-gost-openssl
     libxerces-c-dev libxalan-c-dev libxml-security-c-dev
-    rapidjson-dev libloki-dev libp11-kit-dev softhsm2 opensc xvfb xdotool openbox
+    rapidjson-dev libloki-dev libp11-kit-dev softhsm2 opensc xvfb xdotool openbox trayer
     libgtest-dev libgmock-dev libbenchmark-dev
     xmlsec1 libxml2-utils python3 python3-lxml fonts-dejavu-core time
     fonts-open-sans fonts-roboto-unhinted fonts-lato

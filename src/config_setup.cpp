@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -61,22 +62,24 @@ bool pruneDependencies(format::Config &config, const format::Config &shipped)
 /// does not.
 void restoreUserConfig(const detail::ConfigSetup &setup)
 {
+    boost::system::error_code missing;
+    if (!fs::exists(setup.shippedConfig, missing)) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "default config file " << setup.shippedConfig.string() << " not found, "
+            << setup.userConfig.string() << " is left as it was";
+        return;
+    }
     try {
-        if (!format::loadConfig(setup.shippedConfig)) {
-            BOOST_LOG_TRIVIAL(warning)
-                << "default config file " << setup.shippedConfig.string() << " not found, "
-                << setup.userConfig.string() << " is left as it was";
-            return;
-        }
+        // What is written is what was read and parsed, so a shipped file rewritten meanwhile
+        // never leaves half a configuration behind.
+        format::copyConfigFile(setup.shippedConfig, setup.userConfig);
+    } catch (const std::system_error &e) {
+        BOOST_LOG_TRIVIAL(warning) << "restoring " << setup.userConfig.string() << " failed too ("
+                                   << e.what() << "), it is left as it was";
     } catch (const std::exception &e) {
         BOOST_LOG_TRIVIAL(warning)
             << "default config file " << setup.shippedConfig.string() << " cannot be read ("
             << e.what() << "), " << setup.userConfig.string() << " is left as it was";
-        return;
-    }
-    if (!format::copyFile(setup.shippedConfig, setup.userConfig)) {
-        BOOST_LOG_TRIVIAL(warning)
-            << "restoring " << setup.userConfig.string() << " failed too, it is left as it was";
     }
 }
 

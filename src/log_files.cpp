@@ -72,11 +72,27 @@ struct FoundFile
     struct timespec written;
 };
 
-bool olderThan(const FoundFile &a, const FoundFile &b)
+/// The order in which files go: those dated after `now` first (written while the clock ran
+/// ahead, they would otherwise stay until it passes them, and every file written since would
+/// count as older), then the others by their date.
+struct RemovalOrder
 {
-    return std::tie(a.written.tv_sec, a.written.tv_nsec, a.name)
-           < std::tie(b.written.tv_sec, b.written.tv_nsec, b.name);
-}
+    struct timespec now;
+
+    bool future(const FoundFile &file) const
+    {
+        return std::tie(file.written.tv_sec, file.written.tv_nsec)
+               > std::tie(now.tv_sec, now.tv_nsec);
+    }
+
+    bool operator()(const FoundFile &a, const FoundFile &b) const
+    {
+        const bool aFirst = !future(a);
+        const bool bFirst = !future(b);
+        return std::tie(aFirst, a.written.tv_sec, a.written.tv_nsec, a.name)
+               < std::tie(bFirst, b.written.tv_sec, b.written.tv_nsec, b.name);
+    }
+};
 
 /// The regular files of the pattern in the folder `dirFd`; links and other entries are not
 /// the host's.
@@ -196,10 +212,11 @@ LogCollector::LogCollector(fs::path dir, std::uintmax_t maxFiles)
     , maxFiles_(maxFiles)
 {}
 
-void LogCollector::store_file(const fs::path &)
+void LogCollector::store_file(const fs::path &file)
 {
-    // The file stays where it was written; what goes is decided for the whole folder.
-    collect();
+    // The file stays where it was written; what goes is decided for the whole folder, and
+    // the file just closed is never among it.
+    collect(file.filename().string());
 }
 
 std::uintmax_t LogCollector::scan_for_files(boost::log::sinks::file::scan_method method,
@@ -213,7 +230,7 @@ std::uintmax_t LogCollector::scan_for_files(boost::log::sinks::file::scan_method
     return dir.get() < 0 ? 0 : logFilesOf(dir.get()).size();
 }
 
-void LogCollector::collect() const
+void LogCollector::collect(const std::string &kept) const
 {
     const Descriptor dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
@@ -224,10 +241,15 @@ void LogCollector::collect() const
     if (count <= maxFiles_) {
         return;
     }
-    std::sort(files.begin(), files.end(), &olderThan);
+    RemovalOrder order{};
+    ::clock_gettime(CLOCK_REALTIME, &order.now);
+    std::sort(files.begin(), files.end(), order);
     for (const FoundFile &file : files) {
         if (count <= maxFiles_) {
             break;
+        }
+        if (file.name == kept) {
+            continue;
         }
         if (removeUnlessLive(dir.get(), file.name) != Removal::kept) {
             --count;

@@ -44,8 +44,9 @@ private:
 };
 
 /// Keeps at most `maxFiles` log files in the folder, whatever the number of hosts writing
-/// there: every file of the pattern counts, also those other hosts write now; the oldest are
-/// removed first, and a file that a running host holds locked is never removed.
+/// there: every file of the pattern counts, also those other hosts write now; files dated in
+/// the future (a clock that ran ahead) are removed first, then the oldest. A file that a
+/// running host holds locked, and the file just closed, are never removed.
 class LogCollector final : public boost::log::sinks::file::collector
 {
 public:
@@ -61,8 +62,9 @@ public:
                                   unsigned int *counter) override;
 
 private:
-    /// Removes the oldest files beyond the limit that no running host holds; never raises.
-    void collect() const;
+    /// Removes the files beyond the limit, in removal order, that no running host holds and
+    /// that are not named `kept`; never raises.
+    void collect(const std::string &kept) const;
 
     boost::filesystem::path dir_;
     std::uintmax_t maxFiles_;

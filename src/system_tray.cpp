@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QPixmap>
 #include <QTimerEvent>
 
@@ -23,13 +24,77 @@ constexpr int kAboutYear = 2024;
 
 const std::uint32_t ownPid = winapi::GetCurrentProcessId();
 
+/// The folder of the icons' marks; none (no marks) when the private temporary folder cannot
+/// be had.
+boost::filesystem::path marksFolder(boost::filesystem::path given)
+{
+    if (!given.empty()) {
+        return given;
+    }
+    try {
+        return TrayMark::defaultFolder();
+    } catch (const std::exception &e) {
+        BOOST_LOG_TRIVIAL(warning) << "tray: no folder for the icon's mark: " << e.what();
+        return {};
+    }
+}
+
 } // namespace
 
-SystemTray::SystemTray(TrayEdition edition)
+SystemTray::SystemTray(TrayEdition edition, boost::filesystem::path marks)
     : QSystemTrayIcon(nullptr)
     , edition(std::move(edition))
+    , mark(marksFolder(std::move(marks)), TrayMark::currentDisplay())
 {
     startTimer(kWatcherInterval, Qt::CoarseTimer);
+    watchTrayWindow();
+}
+
+void SystemTray::watchTrayWindow()
+{
+    // The X11 platform reports a system tray that comes or goes through a signal of its native
+    // interface, which is a QObject (its only base); other platforms have no such signal.
+    auto *native = reinterpret_cast<QObject *>(QGuiApplication::platformNativeInterface());
+    if (native == nullptr
+        || native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") < 0) {
+        return;
+    }
+    connect(native, SIGNAL(systemTrayWindowChanged(QScreen *)), this, SLOT(onTrayWindowChanged()));
+}
+
+void SystemTray::onTrayWindowChanged()
+{
+    setTrayAvailable(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void SystemTray::setTrayAvailable(bool available)
+{
+    // A tray there at start-up is no tray that appeared.
+    const bool late = !firstLook;
+    firstLook = false;
+    const bool appeared = available && !trayPresent;
+    const bool gone = !available && trayPresent;
+    trayPresent = available;
+    if (gone) {
+        BOOST_LOG_TRIVIAL(info) << "tray: the system tray has gone";
+        mark.set(false);
+        // The icon's window is given up; a tray that comes again gets a new one.
+        QSystemTrayIcon::setVisible(false);
+        return;
+    }
+    if (!available) {
+        return;
+    }
+    if (!mark.folder().empty()) {
+        mark.set(true);
+    }
+    // Shown anew, so that the icon docks in the new tray.
+    QSystemTrayIcon::setVisible(false);
+    QSystemTrayIcon::setVisible(chosen);
+    if (appeared && late) {
+        BOOST_LOG_TRIVIAL(info) << "tray: a system tray appeared, the icon is made";
+        startWatcher();
+    }
 }
 
 SystemTray::~SystemTray() = default;
@@ -79,11 +144,23 @@ void SystemTray::onActivated(QSystemTrayIcon::ActivationReason reason)
 
 void SystemTray::timerEvent(QTimerEvent *)
 {
+    // Without an icon there is nothing to choose.
+    if (!hasIcon()) {
+        return;
+    }
+    startWatcher();
+}
+
+void SystemTray::startWatcher()
+{
     if (watcherRunning) {
         return;
     }
     watcherRunning = true;
-    auto *worker = new Worker<std::set<std::int64_t>>(this, &SystemTray::processIds);
+    const boost::filesystem::path marks = mark.folder();
+    auto *worker = new Worker<std::set<std::int64_t>>(this, [marks] {
+        return TrayMark::withIcon(marks, TrayMark::currentDisplay(), hostProcessIds());
+    });
     worker->addResultHandler(
         [this](const std::set<std::int64_t> &pids) { updateVisibility(pids); });
     worker->setErrorHandler([](const std::exception_ptr &error) {
@@ -98,9 +175,9 @@ void SystemTray::timerEvent(QTimerEvent *)
     worker->start();
 }
 
-std::set<std::int64_t> SystemTray::processIds()
+std::set<std::int64_t> SystemTray::processIds() const
 {
-    return hostProcessIds();
+    return TrayMark::withIcon(mark.folder(), TrayMark::currentDisplay(), hostProcessIds());
 }
 
 void SystemTray::updateVisibility(const std::set<std::int64_t> &pids)
@@ -109,7 +186,8 @@ void SystemTray::updateVisibility(const std::set<std::int64_t> &pids)
         BOOST_LOG_TRIVIAL(warning) << "update pid info failed, reason: pids empty";
         return;
     }
-    setVisible(*pids.begin() == ownProcessId());
+    chosen = *pids.begin() == ownProcessId();
+    setVisible(chosen);
 }
 
 void SystemTray::exitAll()
@@ -150,12 +228,14 @@ std::unique_ptr<SystemTray> createSystemTray()
 
 std::unique_ptr<SystemTray> createSystemTray(TrayEdition edition)
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        BOOST_LOG_TRIVIAL(info) << "tray: no system tray available, running without one";
-        return nullptr;
-    }
     auto tray = std::make_unique<SystemTray>(std::move(edition));
-    tray->setupToolTip().setupIcon().setupMenu().setVisible(true);
+    tray->setupToolTip().setupIcon().setupMenu();
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!available) {
+        BOOST_LOG_TRIVIAL(info) << "tray: no system tray available, the icon is made once one "
+                                   "appears";
+    }
+    tray->setTrayAvailable(available);
     QObject::connect(QCoreApplication::instance(),
                      &QCoreApplication::aboutToQuit,
                      tray.get(),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "src/tray_marks.h"
+
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -28,16 +30,19 @@ struct TrayEdition
     }
 };
 
-/// The tray icon that every host process makes. Only one icon stays on screen: every minute
-/// each process lists the host processes and shows its icon only when it has the smallest
-/// id. The menu offers About (own edition only) and Exit, which ends every host process.
+/// The tray icon that every host process makes, also when the system tray appears only after
+/// the host started (and again when it comes back). Only one icon stays on screen: every minute
+/// each process lists the host processes that have an icon to show and shows its own only
+/// when it has the smallest id. The menu offers About (own edition only) and Exit, which ends
+/// every host process.
 class SystemTray final : public QSystemTrayIcon
 {
     Q_OBJECT
 
 public:
-    /// Makes the icon and its menu and starts the watcher's 60-second timer.
-    explicit SystemTray(TrayEdition edition);
+    /// Makes the icon and its menu and starts the watcher's 60-second timer. The marks of the
+    /// hosts that have an icon lie in `marks` (`TrayMark::defaultFolder` when empty).
+    explicit SystemTray(TrayEdition edition, boost::filesystem::path marks = {});
     ~SystemTray() override;
 
     SystemTray(const SystemTray &) = delete;
@@ -47,11 +52,20 @@ public:
     SystemTray &setupIcon();
     SystemTray &setupMenu();
 
-    /// The ids of the host processes of this user (runs on a pool thread).
-    static std::set<std::int64_t> processIds();
+    /// The ids of the host processes of this user that have an icon to show on this display
+    /// (runs on a pool thread).
+    std::set<std::int64_t> processIds() const;
 
     /// The watcher's result: visible exactly when the smallest id is this process's.
     void updateVisibility(const std::set<std::int64_t> &pids);
+
+    /// Follows the system tray: when one is there the icon is made (and marked as one to
+    /// show), shown unless the watcher chose another host's, and a watcher started at once;
+    /// when it has gone the icon is given up until a tray comes again.
+    void setTrayAvailable(bool available);
+
+    /// Whether this host has an icon to show: a system tray is there and the icon is made.
+    bool hasIcon() const { return mark.isSet(); }
 
     /// The Exit command: hides the icon and ends every host process, this one last.
     void exitAll();
@@ -70,18 +84,30 @@ public:
 protected:
     void timerEvent(QTimerEvent *event) override;
 
+private Q_SLOTS:
+    void onTrayWindowChanged();
+
 private:
     void onActivated(QSystemTrayIcon::ActivationReason reason);
+    void startWatcher();
+    /// Connects to the platform's report of a system tray that comes or goes, where it has one.
+    void watchTrayWindow();
 
     TrayEdition edition;
     QMenu menu;
+    TrayMark mark;
+    /// The watcher's latest choice: whether this host's icon is the one to show.
+    bool chosen = true;
+    /// Whether a system tray was there at the latest look.
+    bool trayPresent = false;
+    /// Set until the first look at the tray.
+    bool firstLook = true;
     /// Set while a watcher runs; a tick that finds it set is skipped.
     bool watcherRunning = false;
 };
 
-/// The tray of the host's start-up: set up (tool tip, icon, menu), shown, and hidden when
-/// the application is about to quit. Null when the desktop has no system tray; the host then
-/// runs without one.
+/// The tray of the host's start-up: set up (tool tip, icon, menu), shown when the desktop has
+/// a system tray (else once one appears), and hidden when the application is about to quit.
 std::unique_ptr<SystemTray> createSystemTray(TrayEdition edition);
 
 /// What the tray shows of the selected edition of `registry`.

@@ -8,13 +8,18 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvalen::plugin {
@@ -28,7 +33,8 @@ namespace orvalen::plugin {
 /// base64 groups, in arrival order (their chunk files stay empty).
 /// The root is private to the user (mode 0700, owned by the user, never a symbolic link);
 /// each host process works in its own subfolder, so two processes never touch each other's
-/// files. Used by the transport's worker thread only.
+/// files. Used by the transport's worker thread; a watch of its own drops the requests that a
+/// page abandoned (no chunk for `Settings::idleLimit`), also while the worker waits.
 class ChunkStore final
 {
 public:
@@ -37,11 +43,29 @@ public:
 
     struct Settings
     {
+        explicit Settings(boost::filesystem::path root = {}, FreeSpaceProbe freeSpace = {})
+            : root(std::move(root))
+            , freeSpace(std::move(freeSpace))
+        {}
+
         /// The per-user store root.
         boost::filesystem::path root;
         /// Measures the space left for chunks; `statvfs` of the root when empty.
         FreeSpaceProbe freeSpace;
+        /// A chunked request that gets no chunk for this long is dropped with its files; zero
+        /// keeps every request until the store ends, with no watch thread (for a process that
+        /// forks).
+        std::chrono::milliseconds idleLimit = defaultIdleLimit;
+        /// When a chunk comes; `std::chrono::steady_clock::now` when empty.
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
+
+    /// How long a chunked request waits for its next chunk.
+    static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::minutes(10);
+
+    /// The environment variable that sets the wait for the next chunk in whole seconds
+    /// instead (a positive number; anything else is ignored).
+    static constexpr const char *idleLimitVariable = "ORVALEN_CHUNK_IDLE_SECONDS";
 
     /// More than this many bytes must be free when a chunked request starts.
     static constexpr std::uintmax_t requiredFreeSpace = 0xC0000000u;
@@ -55,10 +79,12 @@ public:
     ChunkStore();
 
     /// The root `PathRegistry::tempDir()` / the application name ("orvalen.plugin" when none
-    /// is set) and the `statvfs` probe; an empty root when the temporary folder is unusable.
+    /// is set), the `statvfs` probe and the idle limit (`idleLimitVariable`, else ten
+    /// minutes); an empty root when the temporary folder is unusable.
     static Settings defaultSettings();
 
-    /// Removes this process's folder and waits for every removal still running. Never raises.
+    /// Stops the idle watch, removes this process's folder and waits for every removal still
+    /// running. Never raises.
     ~ChunkStore();
 
     ChunkStore(const ChunkStore &) = delete;
@@ -78,6 +104,15 @@ public:
     /// Removes the catalog of a request in the background: it is renamed away at once, so a
     /// later request with the same id starts afresh.
     void removeCatalog(const format::Message &message);
+
+    /// Drops every request still waiting for chunks whose last chunk came `idleLimit` or
+    /// more before `now`: its catalog is removed in the background and the log says so, and a
+    /// later chunk of it is taken as one of an unknown request. The store's watch calls this
+    /// when the earliest such moment comes. Thread-safe.
+    void dropIdleRequests(std::chrono::steady_clock::time_point now);
+
+    /// The ids of the requests that wait for chunks. Thread-safe.
+    std::set<std::string> waitingRequests() const;
 
     /// This process's folder.
     const boost::filesystem::path &processFolder() const { return processFolder_; }
@@ -99,6 +134,18 @@ private:
         std::unique_ptr<QCryptographicHash> digest;
     };
 
+    /// A request that waits for chunks: when its last chunk came, and its documents.
+    struct Waiting
+    {
+        std::chrono::steady_clock::time_point lastChunk;
+        std::set<std::string> documents;
+    };
+
+    void noteChunk(const format::Message &message);
+    void dropIdleLocked(std::chrono::steady_clock::time_point now);
+    void forget(const std::string &id);
+    /// The idle watch: sleeps until the earliest waiting request passes the limit.
+    void watchIdleRequests();
     void prepareFolders();
     void checkPrivateFolder(const boost::filesystem::path &folder) const;
     void removeStaleProcessFolders();
@@ -123,6 +170,15 @@ private:
                            const boost::filesystem::path &file) const;
 
     Settings settings_;
+    /// Guards everything below but the removals: the worker's calls and the idle watch take
+    /// it for their whole work.
+    mutable std::mutex storeMutex_;
+    /// Request id -> its wait for chunks.
+    std::map<std::string, Waiting> waiting_;
+    /// Wakes the idle watch when a wait begins or the store ends.
+    std::condition_variable idleWake_;
+    bool ending_ = false;
+    std::thread idleWatch_;
     boost::filesystem::path processFolder_;
     boost::filesystem::path catalogs_;
     boost::filesystem::path trash_;

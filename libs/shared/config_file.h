@@ -19,6 +19,15 @@ boost::shared_ptr<Config> loadConfig(const boost::filesystem::path &path);
 /// as it was. False when the pointer or the path is empty or anything fails; never throws.
 bool saveConfig(const boost::shared_ptr<Config> &config, const boost::filesystem::path &path);
 
+/// Replaces `destination` by the configuration file `source` only when what was read of it is
+/// a configuration: its bytes are read once and parsed, and exactly those bytes go to a file
+/// beside the destination that then replaces it (a replaced file keeps its permission bits,
+/// a new one gets mode 0600). A source cut short or rewritten while it is read leaves the
+/// destination untouched, never half a configuration. Raises the parse and binding errors
+/// (`json::Error`) and `std::system_error`.
+void copyConfigFile(const boost::filesystem::path &source,
+                    const boost::filesystem::path &destination);
+
 /// Copies the bytes of `source` (a file, or a Qt resource path beginning ":/") to
 /// `destination`, replacing it. The source is opened first: when it cannot be read, the
 /// destination is left untouched. The bytes go to a temporary file beside the destination

@@ -474,4 +474,27 @@ TEST_F(ConfigSetupTest, FailedSaveRestoresShippedFile)
               std::string::npos);
 }
 
+// The shipped file is cut short (an installer rewrites it) just when a failed save would restore
+// the user file from it: the user file is left as it was, never half a configuration.
+TEST_F(ConfigSetupTest, FailedSaveWithTheShippedFileCutShortLeavesTheUserFile)
+{
+    setup.save = [this](const boost::shared_ptr<format::Config> &, const fs::path &) {
+        const std::string shipped = readFile(setup.shippedConfig);
+        std::ofstream(setup.shippedConfig.string(), std::ios::binary | std::ios::trunc)
+            << shipped.substr(0, shipped.size() / 2);
+        return false;
+    };
+    support::SeverityLog log;
+    writeConfig(makeConfig({"crypto"}, "0.9", upToDate().provider), setup.userConfig);
+    const std::string before = readFile(setup.userConfig);
+    auto config = format::loadConfig(setup.userConfig);
+    detail::processConfig(config, setup);
+
+    EXPECT_EQ(readFile(setup.userConfig), before);
+    EXPECT_NE(log.text().find("warning: default config file " + setup.shippedConfig.string()
+                              + " cannot be read ("),
+              std::string::npos)
+        << log.text();
+}
+
 } // namespace

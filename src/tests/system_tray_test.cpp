@@ -1,8 +1,8 @@
 #include "src/system_tray.h"
 
 #include "src/about_dialog.h"
-#include "testing/screenshot.h"
 #include "src/dialog_buttons_style.h"
+#include "testing/screenshot.h"
 #include "ui/gui_registry.h"
 
 #include <QAction>
@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,6 +39,23 @@ std::vector<std::string> describe(const QMenu &menu)
     }
     return items;
 }
+
+/// A folder of tray marks of the test's own, removed with the object.
+struct PrivateMarks
+{
+    PrivateMarks()
+        : folder(boost::filesystem::temp_directory_path()
+                 / boost::filesystem::unique_path("tray-marks-%%%%-%%%%"))
+    {}
+
+    ~PrivateMarks()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(folder, ignored);
+    }
+
+    const boost::filesystem::path folder;
+};
 
 } // namespace
 
@@ -104,9 +122,15 @@ TEST(SystemTrayTest, EditionsFromTheGuiRegistry)
 
 TEST(SystemTrayTest, TickRunsTheWatcherAndSkipsWhileItRuns)
 {
-    SystemTray tray(kOwn);
-    tray.setVisible(false);
+    const PrivateMarks marks;
+    SystemTray tray(kOwn, marks.folder);
     QTimerEvent tick(1);
+    // No tray, no icon: nothing to choose.
+    QCoreApplication::sendEvent(&tray, &tick);
+    EXPECT_FALSE(tray.watcherBusy());
+
+    tray.setTrayAvailable(true);
+    tray.setVisible(false);
     QCoreApplication::sendEvent(&tray, &tick);
     EXPECT_TRUE(tray.watcherBusy());
     QCoreApplication::sendEvent(&tray, &tick); // skipped: the first one still runs
@@ -115,10 +139,9 @@ TEST(SystemTrayTest, TickRunsTheWatcherAndSkipsWhileItRuns)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     ASSERT_FALSE(tray.watcherBusy());
-    // Copies of this test program may run at the same time; the icon shows only in the one
-    // with the smallest id.
-    const auto ids = SystemTray::processIds();
-    EXPECT_EQ(*ids.begin() == SystemTray::ownProcessId(), tray.isVisible());
+    // The only host with an icon in the tray's folder of marks is this one.
+    EXPECT_EQ(tray.processIds(), std::set<std::int64_t>{SystemTray::ownProcessId()});
+    EXPECT_TRUE(tray.isVisible());
 }
 
 TEST(SystemTrayTest, AboutShowsTheProductAndClosesOnEscape)
@@ -154,16 +177,40 @@ TEST(SystemTrayTest, AboutShowsTheProductAndClosesOnEscape)
     EXPECT_NE(std::string::npos, text.find("&copy; 2024 Orvalen")) << text;
 }
 
-TEST(SystemTrayTest, HostRunsWithoutATray)
+TEST(SystemTrayTest, HostRunsWithoutATrayUntilOneAppears)
 {
-    // The offscreen platform has no system tray.
+    // The offscreen platform has no system tray: the tray waits for one, with no icon.
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    EXPECT_EQ(nullptr, createSystemTray(kOwn));
+    const auto tray = createSystemTray(kOwn);
+    ASSERT_NE(nullptr, tray);
+    EXPECT_FALSE(tray->hasIcon());
+    EXPECT_FALSE(tray->isVisible());
 }
 
-TEST(SystemTrayTest, ProcessIdsHoldThisProcess)
+// A host counts in the watcher's choice only while it has an icon to show: from the moment a
+// tray is there until it goes, and a tray that comes back makes the icon again.
+TEST(SystemTrayTest, ProcessIdsHoldThisProcessWhileItHasAnIcon)
 {
-    EXPECT_EQ(1u, SystemTray::processIds().count(SystemTray::ownProcessId()));
+    const PrivateMarks marks;
+    SystemTray tray(kOwn, marks.folder);
+    tray.setupIcon();
+    const auto self = std::set<std::int64_t>{SystemTray::ownProcessId()};
+    EXPECT_TRUE(tray.processIds().empty());
+    for (int round = 0; round < 3; ++round) {
+        tray.setTrayAvailable(true);
+        EXPECT_TRUE(tray.hasIcon());
+        EXPECT_TRUE(tray.isVisible());
+        EXPECT_EQ(tray.processIds(), self) << round;
+        tray.setTrayAvailable(false);
+        EXPECT_FALSE(tray.hasIcon());
+        EXPECT_FALSE(tray.isVisible());
+        EXPECT_TRUE(tray.processIds().empty()) << round;
+    }
+    // A host the watcher told to hide its icon keeps it hidden when the tray comes back.
+    tray.updateVisibility({SystemTray::ownProcessId() - 1, SystemTray::ownProcessId()});
+    tray.setTrayAvailable(true);
+    EXPECT_TRUE(tray.hasIcon());
+    EXPECT_FALSE(tray.isVisible());
 }
 
 TEST(AboutDialogTest, LayoutAndButtons)

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
+import {checkGoneWhileSigning, parentOf, prepareLargeDocument} from './gone_browser.mjs';
 import {checkSignature, prepareSignature} from './signature_check.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -269,7 +270,7 @@ async function main() {
         });
         context.setDefaultTimeout(timeoutMs);
         await runChecks(checks, context, {
-            settings, program, allowedId, strangerId, work, profile, prepared,
+            settings, program, allowedId, strangerId, work, profile, prepared, home,
         });
     } catch (error) {
         checks.failed.push('browser start');
@@ -443,6 +444,23 @@ async function runChecks(checks, context, run) {
         return checkSignature({page, next, work, prepared: run.prepared, timeoutMs});
     });
 
+    let large = null;
+    await checks.run('a large document signed by path through the page', async () => {
+        large = await prepareLargeDocument({page, next, work, prepared: run.prepared, timeoutMs});
+        return `${Math.round(large.bytes / 2 ** 20)} MiB in ${large.wholeSeconds.toFixed(2)} s`;
+    });
+    const goneWhileSigning = leave => checkGoneWhileSigning({
+        page, large, hostProcesses, program, home: run.home, until, leave, timeoutMs,
+    });
+
+    await checks.run('a page that disconnects its port mid-signature: the host ends soon, commits nothing',
+        async () => {
+            expect(large, 'no large document');
+            const note = await goneWhileSigning(() => page.evaluate(() => harness.port.disconnect()));
+            await startHost();
+            return note;
+        });
+
     // A frame of 2 bytes or less is how the transport learns that the conversation is over.
     await checks.run('a value of 2 bytes of JSON or less ends the host cleanly, and a new port starts another',
         async () => {
@@ -469,6 +487,13 @@ async function runChecks(checks, context, run) {
         expect(outcome.disconnected, 'the port stayed open');
         await noHostLeft();
         return outcome.disconnected.error;
+    });
+
+    // The last check: the browser does not survive it.
+    await checks.run('Chromium killed mid-signature: the host ends soon, commits nothing', async () => {
+        expect(large, 'no large document');
+        await startHost();
+        return goneWhileSigning(pid => process.kill(parentOf(pid), 'SIGKILL'));
     });
 }
 

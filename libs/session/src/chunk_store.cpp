@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -90,6 +91,21 @@ std::string ampersandQuoted(const std::string &text)
     BOOST_THROW_EXCEPTION(ApplicationException(fileError) << exception::Message_(what));
 }
 
+/// The idle limit the environment sets, else the default.
+std::chrono::milliseconds idleLimitFromEnvironment()
+{
+    const char *text = std::getenv(ChunkStore::idleLimitVariable);
+    if (text == nullptr || !isPlainNumber(text)) {
+        return ChunkStore::defaultIdleLimit;
+    }
+    errno = 0;
+    const unsigned long long seconds = std::strtoull(text, nullptr, 10);
+    if (errno != 0 || seconds == 0 || seconds > 366ull * 24 * 3600) {
+        return ChunkStore::defaultIdleLimit;
+    }
+    return std::chrono::seconds(seconds);
+}
+
 bool processRuns(const std::string &name)
 {
     char *end = nullptr;
@@ -130,12 +146,22 @@ ChunkStore::Settings ChunkStore::defaultSettings()
     } catch (const std::exception &error) {
         BOOST_LOG_TRIVIAL(warning) << "nmh: no folder for chunks, reason: " << error.what();
     }
+    settings.idleLimit = idleLimitFromEnvironment();
     return settings;
 }
 
 ChunkStore::~ChunkStore()
 {
     try {
+        {
+            const std::lock_guard<std::mutex> lock(storeMutex_);
+            ending_ = true;
+        }
+        idleWake_.notify_all();
+        if (idleWatch_.joinable()) {
+            idleWatch_.join();
+        }
+        const std::lock_guard<std::mutex> lock(storeMutex_);
         removeStore();
         std::vector<std::future<void>> running;
         {
@@ -264,10 +290,13 @@ void ChunkStore::removeStore()
     }
     counts_.clear();
     staged_.clear();
+    waiting_.clear();
 }
 
 void ChunkStore::removeCatalog(const format::Message &message)
 {
+    const std::lock_guard<std::mutex> lock(storeMutex_);
+    forget(message.id);
     counts_.erase(message.id);
     staged_.erase(message.id);
     if (!isPlainName(message.id)) {
@@ -333,6 +362,7 @@ ChunkStore::join(const boost::shared_ptr<format::Message> &message)
     if (message->meta.chunks.empty() || message->meta.chunks == "1") {
         return message;
     }
+    const std::lock_guard<std::mutex> lock(storeMutex_);
     try {
         try {
             validate(*message);
@@ -356,7 +386,13 @@ ChunkStore::join(const boost::shared_ptr<format::Message> &message)
             checkPrivateFolder(folder);
             counts_.emplace(message->id, std::stoul(message->meta.chunks));
             writeChunk(*message, folder);
-            return messageFromChunks(*message, folder);
+            auto joined = messageFromChunks(*message, folder);
+            if (joined) {
+                forget(message->id);
+            } else {
+                noteChunk(*message);
+            }
+            return joined;
         } catch (const ApplicationException &) {
             throw;
         } catch (const std::exception &error) {
@@ -366,6 +402,8 @@ ChunkStore::join(const boost::shared_ptr<format::Message> &message)
                                   << exception::Message_(error.what()));
         }
     } catch (const ApplicationException &error) {
+        // The request is answered now; the transport then removes its catalog.
+        forget(message->id);
         auto copy = boost::make_shared<format::Message>(*message);
         copy->code = std::to_string(error.code().value());
         copy->errorMessage = exception::LastError().what();
@@ -378,7 +416,91 @@ ChunkStore::join(const boost::shared_ptr<format::Message> &message)
 
 bool ChunkStore::isDecoded(const boost::shared_ptr<format::Message> &message) const
 {
+    const std::lock_guard<std::mutex> lock(storeMutex_);
     return message && joined_.lock() == message;
+}
+
+void ChunkStore::noteChunk(const format::Message &message)
+{
+    Waiting &waiting = waiting_[message.id];
+    waiting.lastChunk = settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
+    if (!message.meta.id.empty()) {
+        waiting.documents.insert(message.meta.id);
+    }
+    if (settings_.idleLimit.count() <= 0) {
+        return;
+    }
+    if (!idleWatch_.joinable()) {
+        idleWatch_ = std::thread([this] { watchIdleRequests(); });
+    }
+    idleWake_.notify_all();
+}
+
+void ChunkStore::forget(const std::string &id)
+{
+    waiting_.erase(id);
+}
+
+void ChunkStore::dropIdleRequests(std::chrono::steady_clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(storeMutex_);
+    dropIdleLocked(now);
+}
+
+void ChunkStore::dropIdleLocked(std::chrono::steady_clock::time_point now)
+{
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (settings_.idleLimit.count() <= 0 || now - it->second.lastChunk < settings_.idleLimit) {
+            ++it;
+            continue;
+        }
+        const std::string id = it->first;
+        BOOST_LOG_TRIVIAL(warning)
+            << "nmh: chunked request id: " << quoted(id) << " got no chunk for "
+            << std::chrono::duration_cast<std::chrono::seconds>(settings_.idleLimit).count()
+            << " s, it is dropped with its files";
+        for (const std::string &document : it->second.documents) {
+            checksums_.erase(document);
+        }
+        it = waiting_.erase(it);
+        counts_.erase(id);
+        staged_.erase(id);
+        try {
+            removeInBackground(catalog(id));
+        } catch (const std::exception &error) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "nmh: the files of " << quoted(id) << " cannot be removed: " << error.what();
+        }
+    }
+}
+
+std::set<std::string> ChunkStore::waitingRequests() const
+{
+    const std::lock_guard<std::mutex> lock(storeMutex_);
+    std::set<std::string> ids;
+    for (const auto &entry : waiting_) {
+        ids.insert(entry.first);
+    }
+    return ids;
+}
+
+void ChunkStore::watchIdleRequests()
+{
+    std::unique_lock<std::mutex> lock(storeMutex_);
+    while (!ending_) {
+        if (waiting_.empty()) {
+            idleWake_.wait(lock);
+            continue;
+        }
+        auto earliest = waiting_.begin()->second.lastChunk;
+        for (const auto &entry : waiting_) {
+            earliest = std::min(earliest, entry.second.lastChunk);
+        }
+        const auto due = earliest + settings_.idleLimit;
+        if (idleWake_.wait_until(lock, due) == std::cv_status::timeout && !ending_) {
+            dropIdleLocked(std::chrono::steady_clock::now());
+        }
+    }
 }
 
 void ChunkStore::writeChunk(const format::Message &message, const fs::path &folder)

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,7 +465,10 @@ TEST_F(ChunkStoreTest, ARootThatIsALinkOrForeignIsRefused)
 
 TEST_F(ChunkStoreTest, StoresOfTwoProcessesLeaveEachOtherAlone)
 {
-    make();
+    // No idle watch: a thread of this process would keep the child from starting its own.
+    ChunkStore::Settings settings{root, [](const fs::path &) { return 0x100000000ull; }};
+    settings.idleLimit = std::chrono::milliseconds(0);
+    store = std::make_unique<ChunkStore>(settings);
     EXPECT_FALSE(store->join(chunk("mine", 1, 2, "a")));
     const fs::path mine = store->catalog("mine") / "1.2.data";
     ASSERT_TRUE(fs::exists(mine));
@@ -472,8 +477,10 @@ TEST_F(ChunkStoreTest, StoresOfTwoProcessesLeaveEachOtherAlone)
     fs::create_directories(stale / "catalogs" / "old");
 
     const auto child = orvalen::plugin::testing::runInChild([this] {
-        ChunkStore other(ChunkStore::Settings{
-            root, [](const fs::path &) { return std::uintmax_t(0x100000000ull); }});
+        ChunkStore::Settings childSettings{
+            root, [](const fs::path &) { return std::uintmax_t(0x100000000ull); }};
+        childSettings.idleLimit = std::chrono::milliseconds(0);
+        ChunkStore other(childSettings);
         if (other.join(chunk("theirs", 1, 2, "b"))) {
             return 2;
         }
@@ -645,4 +652,107 @@ TEST_F(ChunkStoreTest, InlineDocumentRunsKeepTheirBase64TextsAsTheyCame)
     ASSERT_TRUE(joined);
     ASSERT_EQ(joined->error, "");
     EXPECT_EQ(joined->method.data, "[\"QUJDRUZHSElK\"]");
+}
+
+// Requests that get no chunk for the idle limit are dropped with their files, counted from
+// each request's last chunk, while the others go on; a later chunk of a dropped request is
+// one of an unknown request. The clock is the test's, so nothing depends on timing.
+TEST_F(ChunkStoreTest, RequestsWithoutChunksForTheIdleLimitAreDropped)
+{
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    auto now = start;
+    ChunkStore::Settings settings{root, [](const fs::path &) { return 0x100000000ull; }};
+    settings.idleLimit = 10min;
+    settings.clock = [&now] { return now; };
+    store = std::make_unique<ChunkStore>(settings);
+    SeverityLog logs;
+
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "gone" + std::to_string(i);
+        ASSERT_FALSE(store->join(chunk(id, 1, 3, "{\"a\":")));
+        ASSERT_FALSE(store->join(chunk(id, 2, 3, "\"b")));
+    }
+    // A document run whose digest is being computed goes with its request too.
+    ASSERT_FALSE(store->join(chunk("doc", 1, 5, "{\"files\":[")));
+    ASSERT_FALSE(store->join(chunk("doc", 2, 5, "{\"name\":\"d\",", kDoc)));
+    ASSERT_FALSE(store->join(chunk("kept", 1, 3, "{\"a\":")));
+    EXPECT_EQ(store->waitingRequests().size(), 42u);
+
+    now = start + 9min;
+    ASSERT_FALSE(store->join(chunk("kept", 2, 3, "\"b")));
+    store->dropIdleRequests(start + 9min + 59s);
+    EXPECT_EQ(store->waitingRequests().size(), 42u);
+
+    store->dropIdleRequests(start + 10min);
+    EXPECT_EQ(store->waitingRequests(), std::set<std::string>{"kept"});
+    for (const std::string id : {"gone0", "gone39", "doc"}) {
+        EXPECT_FALSE(fs::exists(store->catalog(id))) << id;
+    }
+    EXPECT_NE(logs.text().find("warning: nmh: chunked request id: \"gone17\" got no chunk for "
+                               "600 s, it is dropped with its files"),
+              std::string::npos);
+
+    now = start + 18min;
+    store->dropIdleRequests(now);
+    const auto joined = store->join(chunk("kept", 3, 3, "c\"}"));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->method.data, "{\"a\":\"bc\"}");
+    EXPECT_TRUE(store->waitingRequests().empty());
+    store->removeCatalog(*joined);
+
+    const auto late = store->join(chunk("gone5", 3, 3, "c\"}"));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->code, "20024");
+    store->removeCatalog(*late);
+    const fs::path folder = store->processFolder();
+    store.reset();
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// The store's own watch drops an abandoned request while nobody calls the store.
+TEST_F(ChunkStoreTest, TheWatchDropsAnAbandonedRequestByItself)
+{
+    using namespace std::chrono_literals;
+    ChunkStore::Settings settings{root, [](const fs::path &) { return 0x100000000ull; }};
+    settings.idleLimit = 50ms;
+    store = std::make_unique<ChunkStore>(settings);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_FALSE(store->join(chunk("alone", 1, 3, "{\"a\":")));
+    const auto deadline = sent + 5min;
+    while (!store->waitingRequests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 50ms);
+    EXPECT_TRUE(store->waitingRequests().empty());
+    EXPECT_FALSE(fs::exists(store->catalog("alone")));
+    // Another request afterwards waits again, and the store ends with the watch running.
+    ASSERT_FALSE(store->join(chunk("next", 1, 3, "{\"a\":")));
+    store.reset();
+}
+
+TEST(ChunkStoreDefaults, TheIdleLimitIsTenMinutesUnlessTheEnvironmentSetsSeconds)
+{
+    struct Case
+    {
+        const char *value;
+        std::chrono::milliseconds limit;
+    };
+
+    const std::vector<Case> cases{{nullptr, std::chrono::minutes(10)},
+                                  {"20", std::chrono::seconds(20)},
+                                  {"0", std::chrono::minutes(10)},
+                                  {"-5", std::chrono::minutes(10)},
+                                  {"5s", std::chrono::minutes(10)},
+                                  {"99999999999999999999999", std::chrono::minutes(10)}};
+    for (const auto &c : cases) {
+        if (c.value) {
+            ::setenv(ChunkStore::idleLimitVariable, c.value, 1);
+        } else {
+            ::unsetenv(ChunkStore::idleLimitVariable);
+        }
+        EXPECT_EQ(ChunkStore::defaultSettings().idleLimit.count(), c.limit.count())
+            << (c.value ? c.value : "unset");
+    }
+    ::unsetenv(ChunkStore::idleLimitVariable);
 }

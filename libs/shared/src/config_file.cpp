@@ -78,6 +78,21 @@ bool saveConfig(const boost::shared_ptr<Config> &config, const boost::filesystem
     }
 }
 
+void copyConfigFile(const boost::filesystem::path &source,
+                    const boost::filesystem::path &destination)
+{
+    const std::unique_ptr<std::istream> in = detail::openRegularFile(source);
+    const std::string text = json::detail::readAll(*in);
+    Config parsed;
+    json::from_json(std::string(text), parsed);
+    AtomicFileOptions options;
+    options.mode = 0600;
+    options.keepReplacedAttributes = true;
+    AtomicFile file(destination, options);
+    file.write(text.data(), text.size());
+    file.commit();
+}
+
 bool copyFile(const boost::filesystem::path &source, const boost::filesystem::path &destination)
 {
     try {

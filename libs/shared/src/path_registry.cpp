@@ -3,6 +3,7 @@
 #include "environment/process_once.h"
 #include "folders/private_folder.h"
 #include "shared/atomic_file.h"
+#include "shared/config_file.h"
 #include "shared/path_rules.h"
 #include "shared/src/regular_file.h"
 #include "winapi/shlobj.h"
@@ -268,10 +269,17 @@ fs::path PathRegistry::currentConfigFile()
             PLUGIN_PATH_FAILURE("Не удалось прочитать файл конфигурации");
         }
         try {
-            copyFileAtomically(shipped, user);
+            // Only a copy that reads as a configuration becomes the user's: a shipped file
+            // cut short (an installer rewriting it now) is not taken over.
+            format::copyConfigFile(shipped, user);
         } catch (const std::system_error &e) {
             BOOST_LOG_TRIVIAL(warning) << "paths: " << user.string() << " cannot be made ("
                                        << e.what() << "), the shipped configuration is used";
+            return false;
+        } catch (const std::exception &e) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "paths: " << shipped.string() << " does not read as a configuration ("
+                << e.what() << "), " << user.string() << " is not made from it";
             return false;
         }
         return true;

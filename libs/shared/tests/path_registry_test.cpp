@@ -146,10 +146,19 @@ TEST_F(PathRegistryProcess, UserConfigurationIsAByteCopyOfTheShippedOne)
 {
     const fs::path folder = base_ / "bin";
     const fs::path program = install(folder, "plugin");
+    // Bytes the host would not write itself (blanks, CRLF, Cyrillic text): they are copied
+    // as they are.
     const std::string shipped =
-        std::string("{\"format\":{\"category\":\"orvalen.plugin\"}}\r\n\0тест\n", 52);
-    writeFile(folder / "config.json", shipped);
+        "{ \"type\": \"core\", \"format\": {\"type\": \"core\", \"version\": \"1.3.12.0\", "
+        "\"category\": \"orvalen.plugin\"},\r\n  \"description\": \"тест\" }\r\n";
     const fs::path user = folder / ".." / "bin" / "config.json.user";
+    // A shipped file cut short (being rewritten) is not taken over: the shipped file is read
+    // instead, and the user file is made by a later process.
+    writeFile(folder / "config.json", shipped.substr(0, shipped.size() / 2));
+    EXPECT_EQ(run(program, {"currentConfigFile"}),
+              (Lines{"currentConfigFile: " + (folder / "config.json").string()}));
+    EXPECT_FALSE(fs::exists(user));
+    writeFile(folder / "config.json", shipped);
     EXPECT_EQ(run(program, {"currentConfigFile"}), (Lines{"currentConfigFile: " + user.string()}));
     EXPECT_EQ(readFile(user), shipped);
     EXPECT_EQ(modeOf(user), 0600u);

@@ -2,13 +2,13 @@
 
 #include "crypto/ssl/ssl_exception.h"
 #include "hash_factory.h"
+#include "shared/stop_request.h"
 
 #include <QCryptographicHash>
 
+#include <boost/throw_exception.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-
-#include <boost/throw_exception.hpp>
 
 #include <map>
 #include <vector>
@@ -93,6 +93,7 @@ std::string WordDigest::evpDigest(std::istream &stream) const
     }
     std::vector<char> block(kBlock);
     while (stream.good()) {
+        stopIfRequested();
         stream.read(block.data(), static_cast<std::streamsize>(block.size()));
         internal::checkNotBad(stream);
         if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(stream.gcount()))
@@ -113,6 +114,7 @@ std::string WordDigest::qtDigest(std::istream &stream) const
     QCryptographicHash digest(static_cast<QCryptographicHash::Algorithm>(qtAlgorithm_));
     std::vector<char> block(kBlock);
     while (stream.good()) {
+        stopIfRequested();
         stream.read(block.data(), static_cast<std::streamsize>(block.size()));
         internal::checkNotBad(stream);
         digest.addData(block.data(), static_cast<int>(stream.gcount()));

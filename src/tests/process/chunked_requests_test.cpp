@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -437,4 +438,94 @@ TEST_F(ChunkedRequests, ALargeSignatureReplyIsCutAndWrittenAsEver)
     expectEchoAnswered(*process, "after-large");
     process->closeInput();
     EXPECT_EQ(process->wait(60s).code, 0);
+}
+
+namespace {
+
+std::size_t filesUnder(const fs::path &folder)
+{
+    std::size_t count = 0;
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        count += fs::is_regular_file(entry->symlink_status()) ? 1 : 0;
+    }
+    return count;
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// One host alive throughout, with the wait for the next chunk shortened to 20 s: 40 requests
+// abandoned after 2 of their 3 chunks leave no files once the wait has passed, a request whose
+// chunks keep coming within it is joined whole, a late chunk of a dropped request is answered
+// as one of an unknown request, and the store is empty when the host ends.
+TEST_F(ChunkedRequests, RequestsWithoutChunksForTheIdleLimitAreDroppedWithTheirFiles)
+{
+    constexpr auto limit = 20s;
+    const fs::path cacheHome = *work / "idle-cache";
+    const auto process = start(cacheHome, {{"ORVALEN_CHUNK_IDLE_SECONDS", "20"}});
+    const fs::path processFolder =
+        cacheHome / "orvalen-plugin" / "tmp" / "orvalen.plugin" / std::to_string(process->pid());
+    constexpr std::size_t piece = 256 * 1024;
+    const auto chunksOf = [&](const std::string &id) {
+        const auto chunks = client::splitRequest(
+            client::makeRequest("system", "echo", id, std::string(3 * piece - 1, 'a')), piece);
+        EXPECT_EQ(chunks.size(), 3u);
+        return chunks;
+    };
+
+    std::vector<std::vector<format::Message>> abandoned;
+    for (int i = 0; i < 40; ++i) {
+        abandoned.push_back(chunksOf("abandoned-" + std::to_string(i)));
+        process->sendAll({abandoned.back()[0], abandoned.back()[1]}, 60s);
+    }
+    const auto kept = chunksOf("kept");
+    process->send(kept[0], 60s);
+    const auto abandonedAt = std::chrono::steady_clock::now();
+    expectEchoAnswered(*process, "while-waiting");
+    EXPECT_EQ(filesUnder(processFolder), 81u);
+
+    // Half the wait later the kept request's next chunk comes; the abandoned ones get none.
+    std::this_thread::sleep_until(abandonedAt + limit / 2);
+    process->send(kept[1], 60s);
+    const std::string dropped = "s, it is dropped with its files";
+    const auto deadline = std::chrono::steady_clock::now() + 5min;
+    while (occurrences(process->stderrText(), dropped) < 40
+           && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - abandonedAt, limit);
+    ASSERT_EQ(occurrences(process->stderrText(), dropped), 40u);
+    EXPECT_NE(process->stderrText().find("nmh: chunked request id: \"abandoned-7\" got no chunk "
+                                         "for 20 s, it is dropped with its files"),
+              std::string::npos);
+
+    const auto joined = exchange(*process, {kept[2]});
+    EXPECT_EQ(joined.id, "kept");
+    EXPECT_EQ(joined.code, "0") << joined.error;
+    EXPECT_EQ(joined.method.result, std::string(3 * piece - 1, 'a'));
+    // The background removals end soon; nothing of the dropped requests is left.
+    while (filesUnder(processFolder) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(filesUnder(processFolder), 0u);
+
+    // The last chunk of a dropped request finds none of its others.
+    const auto late = exchange(*process, {abandoned[3][2]});
+    EXPECT_EQ(late.id, "abandoned-3");
+    EXPECT_EQ(late.code, "20024");
+    expectEchoAnswered(*process, "after-the-drop");
+
+    process->closeInput();
+    EXPECT_EQ(process->wait(60s).code, 0);
+    EXPECT_FALSE(fs::exists(processFolder));
 }

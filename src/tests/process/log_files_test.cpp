@@ -315,3 +315,63 @@ TEST(LogFiles, AFileRemovedWhileTheHostWritesItGivesWayToANewOne)
     EXPECT_NE(logged.find("after the removal"), std::string::npos) << logged;
     EXPECT_NE(logged.find("still answering"), std::string::npos);
 }
+
+// 50 log files dated after now (written while the clock stood ahead) and hosts that run now:
+// every host keeps its own file when it ends, and the future-dated files go first. Files of
+// the last hour are collected as ever: the oldest go.
+TEST(LogFiles, FutureDatedFilesGoFirstAndEveryHostKeepsItsOwn)
+{
+    const std::time_t now = std::time(nullptr);
+
+    struct Case
+    {
+        const char *what;
+        std::time_t firstDate; ///< the date of the first planted file; one second apart
+        bool future;
+    };
+
+    std::tm in2031{};
+    in2031.tm_year = 2031 - 1900;
+    in2031.tm_mon = 5;
+    in2031.tm_mday = 1;
+    const std::vector<Case> cases{{"an hour ahead", now + 3600, true},
+                                  {"in 2031", std::mktime(&in2031), true},
+                                  {"the last hour", now - 3000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const host::HostTree tree;
+        const fs::path logs = tree.folder() / "logs";
+        fs::create_directories(logs);
+        std::vector<fs::path> planted;
+        for (int i = 0; i < static_cast<int>(kFileLimit); ++i) {
+            const std::time_t date = c.firstDate + i;
+            std::tm local{};
+            ::localtime_r(&date, &local);
+            char name[64];
+            std::strftime(name, sizeof name, "%Y-%m-%d_%H%M%S.log", &local);
+            planted.push_back(logs / name);
+            std::ofstream(planted.back().string()) << "planted " << i << "\n";
+            fs::last_write_time(planted.back(), date);
+        }
+        std::vector<std::string> own;
+        for (int run = 1; run <= 3; ++run) {
+            const auto process = startHost(tree);
+            own.push_back(openLogFile(process->pid(), logs));
+            ASSERT_NE(own.back(), "");
+            echo(*process, "run " + std::to_string(run));
+            endHost(*process);
+
+            EXPECT_EQ(logFiles(logs).size(), kFileLimit) << "after run " << run;
+            for (int earlier = 0; earlier < run; ++earlier) {
+                EXPECT_TRUE(fs::exists(own[earlier])) << "the file of run " << earlier + 1;
+            }
+            EXPECT_NE(readFile(own.back()).find("id: run " + std::to_string(run) + ", "),
+                      std::string::npos);
+            // The files that went are the first planted ones: for future dates because they
+            // go before any other, for the last hour because they are the oldest.
+            for (int i = 0; i < static_cast<int>(kFileLimit); ++i) {
+                EXPECT_EQ(fs::exists(planted[i]), i >= run) << planted[i] << " after run " << run;
+            }
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include "crypto/crypto_core/crypto_registry.h"
 #include "crypto/crypto_core/i_provider.h"
 #include "shared/encoding.h"
+#include "shared/stop_request.h"
 
 #include <boost/throw_exception.hpp>
 
@@ -43,6 +44,7 @@ bool SignatureFactory::Creator::write(const boost::shared_ptr<ICertificate> &cer
     }
     std::array<char, 1 << 16> buffer;
     while (*signature && out) {
+        stopIfRequested();
         signature->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         out.write(buffer.data(), signature->gcount());
     }

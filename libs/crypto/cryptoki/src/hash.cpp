@@ -11,6 +11,7 @@
 #include "crypto/cryptoki/token_session.h"
 #include "crypto/ssl/certificate.h"
 #include "session/itoken.h"
+#include "shared/stop_request.h"
 
 #include <boost/throw_exception.hpp>
 
@@ -118,6 +119,7 @@ std::string Hash::create(std::istream &data)
     raiseUnlessOk(library->digestInit(handle, &digestMechanism));
     std::vector<char> piece(kPiece, '\0');
     while (data.good()) {
+        stopIfRequested();
         data.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         if (data.bad()) {
             BOOST_THROW_EXCEPTION(std::ios_base::failure("the document could not be read"));

@@ -5,6 +5,7 @@
 #include "crypto/ssl/handles.h"
 #include "crypto/ssl/ssl_exception.h"
 #include "crypto/ssl/tools.h"
+#include "shared/stop_request.h"
 
 #include <boost/algorithm/hex.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -174,6 +175,7 @@ std::unique_ptr<std::stringstream> sign(std::istream &data,
 
     std::array<char, kPiece> piece{};
     while (data.good()) {
+        stopIfRequested();
         data.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         const auto count = static_cast<int>(data.gcount());
         if (count > 0 && BIO_write(stream.handle, piece.data(), count) != count) {

@@ -8,6 +8,7 @@
 #include "crypto/wincrypt/private_key.h"
 #include "crypto/wincrypt/provider.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
+#include "shared/stop_request.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
@@ -133,6 +134,7 @@ std::string Hash::create(std::istream &data)
 {
     char buffer[kPiece];
     while (data.good()) {
+        stopIfRequested();
         data.read(buffer, sizeof buffer);
         // A failed read (the file reader sets badbit on an I/O error) must not pass for the
         // digest of what was read; a stream not good at the start gives the digest of nothing.

@@ -16,6 +16,7 @@
 #include "session/session.h"
 #include "shared/encoding.h"
 #include "shared/exception.h"
+#include "shared/stop_request.h"
 #include "ui/show_pin_dialog.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -443,6 +444,7 @@ bool PrivateKey::signImpl(std::istream &content,
     char buffer[kPiece];
     bool final = false;
     while (!final) {
+        stopIfRequested();
         try {
             content.read(buffer, sizeof buffer);
         } catch (const std::exception &) {

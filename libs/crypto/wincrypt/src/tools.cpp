@@ -11,6 +11,7 @@
 #include "crypto/wincrypt/scoped_handle.h"
 #include "crypto/wincrypt/wincrypt_handler.h"
 #include "shared/encoding.h"
+#include "shared/stop_request.h"
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/log/trivial.hpp>
@@ -67,6 +68,7 @@ bool read(::HCRYPTMSG message, std::istream &data)
     data.seekg(0, std::ios::beg);
     char buffer[kPiece];
     while (data.good()) {
+        stopIfRequested();
         data.read(buffer, sizeof buffer);
         const auto count = static_cast<DWORD>(data.gcount());
         const bool final = data.peek() == std::char_traits<char>::eof();
