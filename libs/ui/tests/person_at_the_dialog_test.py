@@ -44,8 +44,8 @@ def cancel_with_escape(env, log, dialog):
 def play(env, work, edition, act, name):
     env = dict(env, ORVALEN_PERSON_EDITION=edition)
     with person.test_program(env, work, UI_TESTS, TEST) as log:
-        dialog = log.wait(r"ui: the signing dialog in window (\d+) is ready for input",
-                          "the dialog taking the keys").group(1)
+        dialog = log.wait_for_dialog(r"ui: the signing dialog in window (\d+) is ready for input",
+                                     "the dialog taking the keys").group(1)
         person.focus(env, dialog)
         person.record.picture("dialog")
         code = act(env, log, dialog)
