@@ -4,7 +4,7 @@
 thread of its own; `on_display`, `test_program`, `GrowingLog`, `focus`, `click` and
 `window_look` serve a test that plays a person at a program of its own; `record` keeps what a
 failing test leaves behind: every conversation's host log, the soft token's trace, the
-person's steps with their times and pictures of the display, written under
+person's steps with their times, pictures of the display and its window tree, written under
 $ORVALEN_TEST_ARTEFACTS/person/ (else the system's temporary folder) when the test ends with
 an uncaught exception.
 
@@ -109,6 +109,7 @@ class Record:
             self.left = True
         try:
             self.picture("at-the-end")
+            self.window_tree("at-the-end")
             root = os.path.join(os.environ.get("ORVALEN_TEST_ARTEFACTS", tempfile.gettempdir()),
                                 "person")
             os.makedirs(root, exist_ok=True)
