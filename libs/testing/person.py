@@ -414,8 +414,8 @@ class GrowingLog:
             if shown_at is not None and time.monotonic() > shown_at + WINDOW_DEADLINE:
                 record.picture("dialog-not-seen")
                 record.window_tree("dialog-not-seen")
-                raise AssertionError("the host showed a dialog, and %d s later still no %s"
-                                     % (WINDOW_DEADLINE, what))
+                raise AssertionError("the host showed a dialog %d s ago, and the log still "
+                                     "tells of no %s" % (WINDOW_DEADLINE, what))
             assert time.monotonic() < deadline, "waited %d s in vain for %s" % (
                 PERSON_DEADLINE, what)
             time.sleep(POLL)
