@@ -33,7 +33,11 @@ Dialog::Dialog(QWidget *parent, Qt::WindowFlags flags)
     , mapPatience(firstMapPatienceMs)
 {
     mapCheck.setSingleShot(true);
-    connect(&mapCheck, &QTimer::timeout, this, [this] { checkMapped(); });
+    // The check runs once more of the event loop has passed, so that an expose that came
+    // with the timeout is taken first.
+    connect(&mapCheck, &QTimer::timeout, this, [this] {
+        QTimer::singleShot(0, this, [this] { checkMapped(); });
+    });
 }
 
 Dialog::~Dialog() = default;
