@@ -74,8 +74,8 @@ def cancel(env, log, dialog):
     person.click(env, dialog, *place)
     question = log.wait(r"ui: the signing dialog in window %s asks whether to cancel, in window "
                         r"(\d+)" % dialog, "the cancel question").group(1)
-    yes = button(log, question, YES)
     person.focus(env, question)
+    yes = button(log, question, YES)
     person.record.picture("question")
     person.record.step("a click on " + YES)
     person.click(env, question, *yes)
