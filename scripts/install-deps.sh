@@ -15,6 +15,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xmlsec1 libxml2-utils python3 python3-lxml fonts-dejavu-core time
     fonts-open-sans fonts-roboto-unhinted fonts-lato
+    x11-utils libxcb1-dev
     chromium
     clang-14 clang libclang-rt-14-dev
 )

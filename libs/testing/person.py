@@ -4,7 +4,7 @@
 thread of its own; `on_display`, `test_program`, `GrowingLog`, `focus`, `click` and
 `window_look` serve a test that plays a person at a program of its own; `record` keeps what a
 failing test leaves behind: every conversation's host log, the soft token's trace, the
-person's steps with their times and pictures of the display, written under
+person's steps with their times, pictures of the display and its window tree, written under
 $ORVALEN_TEST_ARTEFACTS/person/ (else the system's temporary folder) when the test ends with
 an uncaught exception.
 
@@ -29,6 +29,12 @@ import zlib
 POLL = 0.1
 PERSON_DEADLINE = 600
 PATIENCE = 30
+# How long a dialog the host has shown may take to appear on the display: a window that does
+# not come within it will not come, and the test fails with the display's picture and its
+# window tree.
+WINDOW_DEADLINE = 60
+# How long the window manager may take to list its probe window before a fresh one is tried.
+PROBE_PATIENCE = 10
 # How often an entry whose keys were lost is typed again before the person gives up.
 RETYPINGS = 3
 
@@ -42,6 +48,7 @@ class Record:
         self.steps = []
         self.host_logs = []
         self.pictures = []
+        self.texts = []
         self.env = None
         self.lock = threading.Lock()
         self.left = False
@@ -76,6 +83,24 @@ class Record:
                 self.pictures.append(("%02d-%s.png" % (len(self.pictures) + 1, name), png))
             self.step("picture %s taken" % name)
 
+    def window_tree(self, name):
+        """Keeps the display's window tree as it is now, with the window manager's list of the
+        windows it manages."""
+        if self.env is None:
+            return
+        parts = []
+        for command in (["xwininfo", "-root", "-tree"], ["xprop", "-root", "_NET_CLIENT_LIST"]):
+            try:
+                done = subprocess.run(command, env=self.env, capture_output=True, timeout=60)
+                parts.append("$ %s\n%s%s" % (" ".join(command),
+                                              done.stdout.decode(errors="replace"),
+                                              done.stderr.decode(errors="replace")))
+            except (OSError, subprocess.TimeoutExpired) as error:
+                parts.append("$ %s\n%r\n" % (" ".join(command), error))
+        with self.lock:
+            self.texts.append(("%02d-%s.txt" % (len(self.texts) + 1, name), "\n".join(parts)))
+        self.step("window tree %s kept" % name)
+
     def leave(self, why):
         """Writes everything kept into a fresh artefacts folder and says where."""
         with self.lock:
@@ -84,6 +109,7 @@ class Record:
             self.left = True
         try:
             self.picture("at-the-end")
+            self.window_tree("at-the-end")
             root = os.path.join(os.environ.get("ORVALEN_TEST_ARTEFACTS", tempfile.gettempdir()),
                                 "person")
             os.makedirs(root, exist_ok=True)
@@ -101,6 +127,9 @@ class Record:
             for name, png in self.pictures:
                 with open(os.path.join(folder, name), "wb") as out:
                     out.write(png)
+            for name, text in self.texts:
+                with open(os.path.join(folder, name), "w") as out:
+                    out.write(text)
             print("person: what happened is kept in " + folder, file=sys.stderr, flush=True)
             self._show(trace)
         except Exception as error:  # the test's own failure matters more
@@ -244,9 +273,12 @@ def virtual_display(env, size="1024x768"):
 
 
 def window_manager(env):
-    """Starts openbox on the display in env and hands back the process once it manages the
-    screen (it names itself on the root window); None when openbox or xprop is missing."""
-    if shutil.which("openbox") is None or shutil.which("xprop") is None:
+    """Starts openbox on the display in env and hands back the process once it manages windows:
+    it names itself on the root window, and a probe window of the test's own, mapped, is listed
+    among the windows it manages, then withdrawn. openbox names itself before it is ready for
+    every map: a window mapped in between can stay unmapped for good. None when openbox, xprop
+    or xmessage is missing."""
+    if any(shutil.which(tool) is None for tool in ("openbox", "xprop", "xmessage")):
         return None
     manager = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -259,8 +291,62 @@ def window_manager(env):
         assert manager.poll() is None, "openbox ended with %s" % manager.returncode
         assert time.monotonic() < deadline, "openbox did not take the display"
         time.sleep(POLL)
+    record.step("openbox names itself on the root window")
+    attempt = 0
+    while not _probe_managed(env, attempt + 1, manager):
+        attempt += 1
+        record.step("openbox did not list probe window %d; trying a fresh one" % attempt,
+                    loud=True)
+        assert time.monotonic() < deadline, "openbox managed no probe window"
     record.step("openbox manages the display")
     return manager
+
+
+def managed_windows(env):
+    """The windows the window manager lists as managed (_NET_CLIENT_LIST) as numbers; None when
+    the root window could not be read."""
+    try:
+        done = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"], env=env,
+                              capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+    if done.returncode != 0:
+        return None
+    return {int(word, 16) for word in re.findall(rb"0x[0-9a-fA-F]+", done.stdout)}
+
+
+def _probe_managed(env, attempt, manager):
+    """Maps a probe window and waits until the window manager lists it; then withdraws it and
+    waits until the manager has let it go. False when it was not listed within the patience,
+    which grows with each attempt, as a busy machine may need."""
+    name = "person-probe-%d-%d" % (os.getpid(), attempt)
+    probe = subprocess.Popen(["xmessage", "-name", name, "a window of the test's own"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    windows = set()
+    try:
+        patience = time.monotonic() + PROBE_PATIENCE * attempt
+        while True:
+            assert manager.poll() is None, "openbox ended with %s" % manager.returncode
+            assert probe.poll() is None, "xmessage ended with %s" % probe.returncode
+            windows = {int(window) for window in
+                       xdotool(env, "search", "--classname", "^%s$" % name) or ()}
+            managed = managed_windows(env)
+            if managed is not None and windows & managed:
+                record.step("openbox lists probe window %s" % sorted(windows))
+                break
+            if time.monotonic() > patience:
+                return False
+            time.sleep(POLL)
+    finally:
+        probe.terminate()
+        probe.wait()
+    deadline = time.monotonic() + PERSON_DEADLINE
+    while True:
+        managed = managed_windows(env)
+        if managed is not None and not windows & managed:
+            return True
+        assert time.monotonic() < deadline, "openbox keeps the withdrawn probe window"
+        time.sleep(POLL)
 
 
 def xdotool(env, *arguments):
@@ -273,6 +359,11 @@ def xdotool(env, *arguments):
     if done.returncode != 0 and (arguments[0] != "search" or done.stderr.strip()):
         return None
     return [word.decode() for word in done.stdout.split()]
+
+
+# What the host's log says when it shows a signing dialog (its window exists then, not
+# necessarily on the display).
+DIALOG_SHOWN = r"ui: the signing dialog in window (\d+) is shown"
 
 
 class GrowingLog:
@@ -292,8 +383,19 @@ class GrowingLog:
 
     def wait(self, pattern, what):
         """The match of the first line after those read that matches pattern."""
+        return self._wait(pattern, what, None)
+
+    def wait_for_dialog(self, pattern, what):
+        """wait(pattern, what) for a line that tells of a signing dialog's window on the display
+        (it takes the keys, say). The host's work before it shows the dialog may take long;
+        once it says that it shows one, the window has WINDOW_DEADLINE to appear, else the test
+        fails with the display's picture and window tree."""
+        return self._wait(pattern, what, re.compile(DIALOG_SHOWN))
+
+    def _wait(self, pattern, what, shown):
         expression = re.compile(pattern)
         deadline = time.monotonic() + PERSON_DEADLINE
+        shown_at = None
         while True:
             lines = self.lines()
             for index in range(self.read, len(lines)):
@@ -302,8 +404,18 @@ class GrowingLog:
                     self.read = index + 1
                     record.step("seen: %s" % what)
                     return found
+                if shown is not None and shown_at is None:
+                    dialog = shown.search(lines[index])
+                    if dialog:
+                        shown_at = time.monotonic()
+                        record.step("the host shows the dialog in window %s" % dialog.group(1))
             assert self.child.poll() is None, "the program ended (exit code %s) before %s" % (
                 self.child.returncode, what)
+            if shown_at is not None and time.monotonic() > shown_at + WINDOW_DEADLINE:
+                record.picture("dialog-not-seen")
+                record.window_tree("dialog-not-seen")
+                raise AssertionError("the host showed a dialog %d s ago, and the log still "
+                                     "tells of no %s" % (WINDOW_DEADLINE, what))
             assert time.monotonic() < deadline, "waited %d s in vain for %s" % (
                 PERSON_DEADLINE, what)
             time.sleep(POLL)

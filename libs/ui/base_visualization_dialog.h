@@ -8,9 +8,9 @@
 #include "ui/dialog.h"
 #include "ui/document_item_widget.h"
 #include "ui/signed_reply.h"
+#include "ui/signing_life.h"
 #include "ui/signing_request.h"
 
-#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 
@@ -53,8 +53,11 @@ class TextWrapLabel;
 /// request, lets the user choose the certificate and signs in the background. The outcome is
 /// left in the request message (the reply in `method.result`, or the error fields); the dialog
 /// ends with 1 after a signing (successful or not) or a document that cannot be described,
-/// and with 0 when the user cancels or closes it. GUI thread only.
-class BaseVisualizationDialog : public Dialog
+/// and with 0 when the user cancels or closes it. Its life from "Sign files" on is a
+/// `SigningLife`, which its widgets and jobs drive. GUI thread only.
+class BaseVisualizationDialog
+    : public Dialog
+    , private SigningLife::Window
 {
     Q_OBJECT
 
@@ -213,18 +216,16 @@ private:
     void chooseCertificate(size_t index);
     void popUpMenu(QFrame *frame, int shiftRight);
     void onRowFailed(std::exception_ptr error);
-    void onSigned(const SignedReply &reply, QWidget *progress);
-    void onSigningFailed(const std::exception_ptr &error);
-    void onSigningFinished();
-    /// The signed state's 2 s, after which the first tick with no question open accepts.
-    void startSignedCountdown();
-    /// Accepts a failed signing, unless the cancel question is open: its answer decides then.
-    void acceptFailure();
-    /// Puts the signature files in place before the dialog accepts; a failure becomes the
-    /// request's error.
-    void commitSignatures();
-    /// Removes the signature files that wait for an acceptance that will not come.
-    void dropSignatures();
+    /// Cancel is enabled exactly when the life lets the person cancel.
+    void refreshCancelButton();
+
+    // What the life asks of the window.
+    void showSigned() override;
+    void showFailure(const std::exception_ptr &error) override;
+    void startCountdown() override;
+    void callSoon(std::function<void()> step) override;
+    void waitForJob() override;
+    void end(int code) override;
     void logReadyToChoose() const;
 
     // The proxy styles the dialog made; declared first so that they outlive the certificate
@@ -240,19 +241,14 @@ private:
     QPushButton *signButton = nullptr;
     QPushButton *cancelButton = nullptr;
     QPushButton *chooseButton = nullptr;
-    QPointer<QMessageBox> confirmation;
-    bool signingStarted = false;
-    bool signingFailed = false;
-    bool signedDone = false;
-    bool countdownStarted = false;
-    /// The files of the finished signing, until the dialog commits or drops them.
-    std::shared_ptr<PendingFiles> signedFiles;
-    bool closing = false;
+    /// The progress indicator of the signing, while it is shown.
+    QPointer<QWidget> progress;
     bool signatureV2 = false;
     boost::shared_ptr<format::Message> message;
     std::vector<CertificateData> certificates;
     int selectedIndex = -1;
     std::shared_ptr<JobState> state;
+    SigningLife life;
     SignFunction sign;
     std::function<CertificateSources()> sources;
     DocumentItemWidget::HashFunction hash;

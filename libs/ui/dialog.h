@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
+
+class QWindow;
 
 namespace orvalen::plugin::ui {
 
@@ -9,6 +13,10 @@ namespace orvalen::plugin::ui {
 /// until `accept`, `reject` or `done` ends it. It is placed on first show as Qt places its
 /// own dialogs (centred on the parent's window or the screen, kept inside the screen); one
 /// that would not fit into the screen's available area with its frame is made smaller.
+///
+/// On X11 a shown dialog whose window was not exposed a few seconds later is shown again: a
+/// window manager that is starting or restarting can lose the map of a window, which would
+/// leave the person before a dialog that is waiting but invisible.
 ///
 /// GUI thread only. Ending the loop hides the dialog; its owner destroys it.
 class Dialog : public QWidget
@@ -51,6 +59,7 @@ public slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
@@ -59,12 +68,24 @@ private:
     /// Makes the window smaller when it does not fit into `area` with `frame` around it.
     void fitInto(const QRect &area, const QMargins &frame);
     void keepFrameInside();
+    /// Starts the wait for the shown window's first expose (X11 only).
+    void startMapCheck();
+    /// Shows the window again when it is shown but was never exposed since.
+    void checkMapped();
 
     QEventLoop loop;
     int result = 0;
     bool ended = false;
     /// Whether the frame of the shown window was checked against the screen.
     bool frameChecked = false;
+    /// Whether the window was exposed since it was last shown.
+    bool exposedSinceShow = false;
+    /// The wait before a shown window that was not exposed is shown again; it doubles with
+    /// each new show, so that a slow machine is not kept from exposing the window.
+    int mapPatience;
+    QTimer mapCheck;
+    /// The window whose expose events the dialog watches.
+    QPointer<QWindow> watchedWindow;
 };
 
 } // namespace orvalen::plugin::ui

@@ -44,24 +44,10 @@ namespace orvalen::plugin::ui {
 
 namespace {
 
-void addSpacer(QBoxLayout *layout,
-               int width,
-               int height,
-               QSizePolicy::Policy horizontal,
-               QSizePolicy::Policy vertical)
-{
-    layout->addItem(new QSpacerItem(width, height, horizontal, vertical));
-}
-
 struct CertificateContextFree
 {
     void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
 };
-
-void setStyleName(QWidget *widget, const QString &name)
-{
-    widget->setProperty("qss", name);
-}
 
 // Slots and handlers run from Qt's event loop, which an exception must never reach.
 template <class Body>
@@ -91,6 +77,7 @@ BaseVisualizationDialog::BaseVisualizationDialog(const Params &params, QWidget *
     , signatureV2(params.signatureV2)
     , message(params.message)
     , state(std::make_shared<JobState>())
+    , life(*this, message, isCivoraEdition())
     , sign(params.sign)
     , sources(params.sources)
     , hash(params.hash)
@@ -126,248 +113,12 @@ BaseVisualizationDialog::BaseVisualizationDialog(const Params &params, QWidget *
     setFont(QFont(QStringLiteral("Segoe UI"), 14, QFont::Normal, false));
     // However the dialog ends, signature files it has not committed by then are not the
     // request's answer.
-    connect(this, &Dialog::finished, this, [this] { dropSignatures(); });
+    connect(this, &Dialog::finished, this, [this] { life.ended(); });
 }
 
 BaseVisualizationDialog::~BaseVisualizationDialog() = default;
 
 void BaseVisualizationDialog::showSigningError(std::exception_ptr) {}
-
-QLabel *BaseVisualizationDialog::createLabel(const QString &text, const QString &styleName)
-{
-    auto *label = new QLabel(text);
-    setStyleName(label, styleName);
-    return label;
-}
-
-QFrame *BaseVisualizationDialog::createLine(const QString &styleName)
-{
-    auto *line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    setStyleName(line, styleName);
-    return line;
-}
-
-void BaseVisualizationDialog::createWindowLayout()
-{
-    bodyWidget = new QWidget;
-    bodyWidget->setProperty("qss", QStringLiteral("bodyWidget"));
-    auto *bodyLayout = new QVBoxLayout(bodyWidget);
-    bodyLayout->setContentsMargins(0, 0, 0, 0);
-    bodyLayout->setSpacing(0);
-    bodyLayout->addLayout(createTitleLayout());
-    bodyLayout->addLayout(createContentLayout());
-
-    // On a screen too small for the whole window the body scrolls, and the buttons below it
-    // stay in view.
-    auto *bodyScroll = new QScrollArea;
-    bodyScroll->setObjectName(QStringLiteral("bodyScroll"));
-    bodyScroll->setFrameShape(QFrame::NoFrame);
-    bodyScroll->setWidgetResizable(true);
-    bodyScroll->setWidget(bodyWidget);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(bodyScroll);
-    layout->addWidget(createLine(QStringLiteral("lineFrame")));
-    layout->addLayout(createButtonsLayout());
-}
-
-QHBoxLayout *BaseVisualizationDialog::createTitleLayout()
-{
-    titleLayout = new QHBoxLayout;
-    titleLayout->setSpacing(0);
-    titleLayout->addWidget(
-        createLabel(QObject::tr("Signing files"), QStringLiteral("h1Label")), 0, Qt::AlignLeft);
-    return titleLayout;
-}
-
-QHBoxLayout *BaseVisualizationDialog::createContentLayout()
-{
-    contentLayout = new QHBoxLayout;
-    contentLayout->addWidget(createDocumentList());
-
-    auto *column = new QVBoxLayout;
-    column->setContentsMargins(0, 10, 0, 0);
-    column->setSpacing(5);
-
-    optionsFrame = new QFrame;
-    optionsLayout = new QVBoxLayout(optionsFrame);
-    optionsLayout->setContentsMargins(0, 0, 0, 0);
-    optionsLayout->setSpacing(5);
-    optionsLayout->addWidget(
-        createLabel(QObject::tr("Signature Options"), QStringLiteral("h3Label")));
-    addSpacer(optionsLayout, 1, 10, QSizePolicy::Expanding, QSizePolicy::Fixed);
-    optionsLayout->addWidget(createHashAlgorithmCaption());
-    hashAlgorithmEdit = new QLineEdit;
-    setStyleName(hashAlgorithmEdit, QStringLiteral("lineEdit"));
-    hashAlgorithmEdit->setContextMenuPolicy(Qt::NoContextMenu);
-    hashAlgorithmEdit->setReadOnly(true);
-    optionsLayout->addWidget(hashAlgorithmEdit);
-    addSpacer(optionsLayout, 1, 25, QSizePolicy::Expanding, QSizePolicy::Fixed);
-    column->addWidget(optionsFrame);
-
-    column->addWidget(createLabel(QObject::tr("Certificate"), QStringLiteral("h3Label")));
-    addSpacer(column, 1, 10, QSizePolicy::Expanding, QSizePolicy::Fixed);
-    column->addWidget(createCertificateCard());
-    column->addWidget(createCertificateChooser());
-    addSpacer(column, 1, 1, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    contentLayout->addLayout(column);
-    addSpacer(contentLayout, 1, 1, QSizePolicy::Expanding, QSizePolicy::Minimum);
-    return contentLayout;
-}
-
-QListWidget *BaseVisualizationDialog::createDocumentList()
-{
-    documentList = new QListWidget;
-    documentList->setSpacing(2);
-    documentList->setFrameShape(QFrame::NoFrame);
-    documentList->setFocusPolicy(Qt::NoFocus);
-    documentList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    documentList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    documentList->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-    documentList->setSelectionMode(QAbstractItemView::SingleSelection);
-
-    const bool single = request->files.size() == 1;
-    for (const FileInfo &document : request->files) {
-        auto *item = new QListWidgetItem(documentList);
-        DocumentItemWidget::Params params;
-        params.file = &document;
-        params.certificate = &certificate;
-        params.type = request->signatureType(document);
-        params.single = single;
-        params.xml = request->signatureXml(document);
-        params.hash = hash;
-        DocumentItemWidget *row = createDocumentItem(params, this);
-        documentList->setItemWidget(item, row);
-        item->setSizeHint(row->sizeHint());
-        connect(
-            row,
-            &DocumentItemWidget::layoutUpdated,
-            this,
-            [item, row] { item->setSizeHint(row->size()); },
-            Qt::DirectConnection);
-        connect(
-            row,
-            &DocumentItemWidget::adjustFailed,
-            this,
-            [this](std::exception_ptr error) { onRowFailed(error); },
-            Qt::DirectConnection);
-        connect(
-            this, &BaseVisualizationDialog::layoutUpdated, row, &DocumentItemWidget::updateLayout);
-    }
-    return documentList;
-}
-
-QFrame *BaseVisualizationDialog::createCertificateCard()
-{
-    cardFrame = new QFrame;
-    auto *cardLayout = new QVBoxLayout(cardFrame);
-    cardLayout->setContentsMargins(0, 0, 0, 0);
-    cardLayout->setSpacing(0);
-
-    cardLayout->addWidget(createLabel(QObject::tr("Owner"), QStringLiteral("captionLabel")));
-    ownerLabel = new TextWrapLabel;
-    setStyleName(ownerLabel, QStringLiteral("valueLabel"));
-    cardLayout->addWidget(ownerLabel);
-    cardLayout->addWidget(
-        createLabel(QObject::tr("Serial number"), QStringLiteral("captionLabel")));
-    serialLabel = new TextWrapLabel;
-    setStyleName(serialLabel, QStringLiteral("valueLabel"));
-    cardLayout->addWidget(serialLabel);
-    cardLayout->addWidget(createLabel(QObject::tr("Validity"), QStringLiteral("captionLabel")));
-    validityLabel = new QLabel;
-    validityLabel->setTextFormat(Qt::PlainText);
-    setStyleName(validityLabel, QStringLiteral("valueLabel"));
-    cardLayout->addWidget(validityLabel);
-
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    auto *view = new QPushButton(QObject::tr("View"));
-    setStyleName(view, QStringLiteral("linkButton"));
-    connect(
-        view, &QPushButton::clicked, this, &BaseVisualizationDialog::onViewCertificateButtonClick);
-    row->addWidget(view);
-    if (!certificate) {
-        auto *change = new QPushButton(QObject::tr("Change Certificate"));
-        change->setObjectName(QStringLiteral("changeCertificateButton"));
-        setStyleName(change, QStringLiteral("linkButton"));
-        connect(change,
-                &QPushButton::clicked,
-                this,
-                &BaseVisualizationDialog::onChangeCertificateButtonClick);
-        row->addWidget(change);
-    }
-    addSpacer(row, 1, 1, QSizePolicy::Expanding, QSizePolicy::Fixed);
-    cardLayout->addLayout(row);
-    adjustCardSpacing(cardLayout);
-    return cardFrame;
-}
-
-QFrame *BaseVisualizationDialog::createCertificateChooser()
-{
-    auto *menuStyle = new MenuStyle;
-    ownedStyles.emplace_back(menuStyle);
-    certificateMenu.setStyle(menuStyle);
-    certificateMenu.build(createMenuFooter());
-    connect(&certificateMenu, &CertificateMenu::chosen, this, [this](int row) {
-        chooseCertificate(row < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(row));
-    });
-
-    if (!certificate) {
-        onUpdateCertificatesButtonClick();
-    }
-
-    chooserFrame = new QFrame;
-    auto *layout = new QVBoxLayout(chooserFrame);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    hintLabel = new QLabel;
-    setStyleName(hintLabel, QStringLiteral("valueLabel"));
-    hintLabel->setWordWrap(false);
-    layout->addWidget(hintLabel);
-    addSpacer(layout, 1, 15, QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    auto *choose = new QPushButton(QObject::tr("Choose certificate"));
-    chooseButton = choose;
-    choose->setObjectName(QStringLiteral("chooseCertificateButton"));
-    setStyleName(choose, QStringLiteral("popupButton"));
-    choose->setEnabled(GuiRegistry::instance().impl().name() == "orvalen.plugin");
-    choose->installEventFilter(this);
-    connect(choose,
-            &QPushButton::clicked,
-            this,
-            &BaseVisualizationDialog::onSelectCertificateButtonClick);
-    row->addWidget(choose, 0, Qt::AlignLeft);
-    addSpacer(row, 1, 1, QSizePolicy::Expanding, QSizePolicy::Fixed);
-    layout->addLayout(row);
-    return chooserFrame;
-}
-
-QHBoxLayout *BaseVisualizationDialog::createButtonsLayout()
-{
-    buttonsLayout = new QHBoxLayout;
-    addSpacer(buttonsLayout, 1, 1, QSizePolicy::Expanding, QSizePolicy::Minimum);
-    signButton = new QPushButton(QObject::tr("Sign files"));
-    signButton->setObjectName(QStringLiteral("signButton"));
-    setStyleName(signButton, QStringLiteral("defaultButton"));
-    signButton->setDefault(true);
-    signButton->setEnabled(static_cast<bool>(certificate));
-    connect(signButton, &QPushButton::clicked, this, &BaseVisualizationDialog::onSignButtonClick);
-    buttonsLayout->addWidget(signButton);
-    cancelButton = new QPushButton(QObject::tr("Cancel"));
-    cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    // Focused, it answers Return as buttons in a dialog do.
-    cancelButton->setAutoDefault(true);
-    connect(
-        cancelButton, &QPushButton::clicked, this, &BaseVisualizationDialog::onCancelButtonClick);
-    buttonsLayout->addWidget(cancelButton);
-    return buttonsLayout;
-}
 
 void BaseVisualizationDialog::onUpdateCertificatesButtonClick()
 {
@@ -444,9 +195,8 @@ void BaseVisualizationDialog::onCertificateLoadFailed(const std::exception_ptr &
 void BaseVisualizationDialog::onJobFinished()
 {
     state->idle.store(1);
-    if (closing) {
-        // The close routine left the ending to the job.
-        reject();
+    life.jobEnded();
+    if (life.state() == SigningLife::State::Ended) {
         return;
     }
     guarded("job end", [this] { updateSignButton(); });
@@ -459,7 +209,7 @@ void BaseVisualizationDialog::onJobFinished()
 void BaseVisualizationDialog::updateSignButton()
 {
     if (signButton) {
-        signButton->setEnabled(certificate && state->idle.load() == 1 && !signingStarted);
+        signButton->setEnabled(certificate && state->idle.load() == 1 && !life.signingBegun());
     }
 }
 
@@ -497,6 +247,12 @@ void BaseVisualizationDialog::fillCertificateMenu(std::vector<CertificateData> e
 
 bool BaseVisualizationDialog::event(QEvent *event)
 {
+    if (event->type() == QEvent::Show && !event->spontaneous()) {
+        // For whoever follows the dialog from outside: the window exists and is asked onto the
+        // display; the window manager may still be framing it.
+        BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
+                                << " is shown";
+    }
     if (event->type() == QEvent::WindowActivate && isVisible()) {
         // For whoever follows the dialog from outside: the window takes the keys now.
         BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
@@ -565,7 +321,7 @@ void BaseVisualizationDialog::onCertificateMenuTriggered(size_t index)
 void BaseVisualizationDialog::chooseCertificate(size_t index)
 {
     certificateMenu.hide();
-    if (index == static_cast<size_t>(-1) || index >= certificates.size() || signingStarted) {
+    if (index == static_cast<size_t>(-1) || index >= certificates.size() || life.signingBegun()) {
         return;
     }
     certificate = certificates[index].certificate;
@@ -651,30 +407,26 @@ void BaseVisualizationDialog::onViewCertificateButtonClick()
 
 void BaseVisualizationDialog::onSignButtonClick()
 {
-    // The request is due a reply from here on: any failure ends the dialog with it.
+    // Signing waits for no other job: while one runs, the button is disabled.
+    int expected = 1;
+    if (life.signingBegun() || !certificate || !state->idle.compare_exchange_strong(expected, 0)) {
+        return;
+    }
+    life.signingStarted();
     try {
         startSigning();
     } catch (...) {
-        writeErrorToMessage(std::current_exception(), message);
-        signingFailed = true;
         state->idle.store(1);
-        QTimer::singleShot(0, this, &Dialog::accept);
+        life.signingNotStarted(std::current_exception());
     }
+    refreshCancelButton();
 }
 
 void BaseVisualizationDialog::startSigning()
 {
-    // Signing waits for no other job: while one runs, the button is disabled.
-    int expected = 1;
-    if (signingStarted || !certificate || !state->idle.compare_exchange_strong(expected, 0)) {
-        return;
-    }
-    signingStarted = true;
     signButton->setEnabled(false);
     BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId() << " signs";
-    if (certificate) {
-        request->certificate = FileInfo(base64::encode(certificate->encoded()), {}, {}, {}, {});
-    }
+    request->certificate = FileInfo(base64::encode(certificate->encoded()), {}, {}, {}, {});
     if (selectedIndex >= 0 && static_cast<size_t>(selectedIndex) < certificates.size()) {
         const CertificateData &entry = certificates[static_cast<size_t>(selectedIndex)];
         request->provider = entry.store == "my" ? std::string() : entry.provider;
@@ -682,14 +434,13 @@ void BaseVisualizationDialog::startSigning()
     message->method.data =
         rewriteSigningRequest(message->method.data, request->certificate, request->provider);
 
-    QWidget *progress = ProgressWrapper::create(
+    progress = ProgressWrapper::create(
         bodyWidget, QString::fromStdString(GuiRegistry::instance().impl().signingTitle()));
     progress->show();
     progress->repaint();
-    cancelButton->setEnabled(isCivoraEdition());
+    refreshCancelButton();
 
-    using Response = SignedReply;
-    auto *worker = new Worker<Response>(
+    auto *worker = new Worker<SignedReply>(
         this, [signing = sign, owner = session, request = message, v2 = signatureV2, job = state] {
             if (!signing) {
                 BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)
@@ -716,13 +467,20 @@ void BaseVisualizationDialog::startSigning()
             } unregister{*job};
             return signing(owner, request, v2);
         });
-    QPointer<QWidget> indicator(progress);
     // A result handler that fails hands its exception to the error handler (the Worker does):
     // the request then gets the error fields.
-    worker->addResultHandler(
-        [this, indicator](const Response &reply) { onSigned(reply, indicator); });
-    worker->setErrorHandler([this](const std::exception_ptr &error) { onSigningFailed(error); });
-    worker->setFinishedHandler([this] { onSigningFinished(); });
+    worker->addResultHandler([this](const SignedReply &reply) {
+        life.signaturesMade(reply);
+        refreshCancelButton();
+    });
+    worker->setErrorHandler([this](const std::exception_ptr &error) {
+        life.signingFailed(error);
+        refreshCancelButton();
+    });
+    worker->setFinishedHandler([this] {
+        state->idle.store(1);
+        life.jobEnded();
+    });
     worker->start();
 }
 
@@ -730,7 +488,7 @@ void BaseVisualizationDialog::abandon()
 {
     // The dialog ends without an answer: what a job still delivers is dropped.
     state->closeRequested.store(1);
-    dropSignatures();
+    life.abandon();
     {
         const std::lock_guard<std::mutex> lock(state->signingMutex);
         state->abandoned = true;
@@ -741,18 +499,8 @@ void BaseVisualizationDialog::abandon()
     Dialog::abandon();
 }
 
-void BaseVisualizationDialog::onSigned(const SignedReply &reply, QWidget *progress)
+void BaseVisualizationDialog::showSigned()
 {
-    if (state->closeRequested.load() != 0 || !message->error.empty()) {
-        // The close routine's rejection, the host's end or a failed row decides the outcome:
-        // the files wait for nothing.
-        if (reply.files) {
-            reply.files->drop();
-        }
-        return;
-    }
-    message->method.result = reply.text;
-    signedFiles = reply.files;
     if (progress) {
         progress->hide();
     }
@@ -767,131 +515,68 @@ void BaseVisualizationDialog::onSigned(const SignedReply &reply, QWidget *progre
     overlay->setObjectName(QStringLiteral("signedOverlay"));
     overlay->show();
     overlay->repaint();
-    signedDone = true;
     // For whoever follows the dialog from outside: the signatures are made, the reply waits.
     BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
                             << " has signed";
-    if (confirmation) {
-        // The person is being asked whether to cancel: the answer decides, and No starts the
-        // signed state's time.
-        return;
-    }
-    cancelButton->setEnabled(true);
-    startSignedCountdown();
 }
 
-void BaseVisualizationDialog::startSignedCountdown()
+void BaseVisualizationDialog::showFailure(const std::exception_ptr &error)
 {
-    if (countdownStarted) {
-        return;
-    }
-    countdownStarted = true;
+    guarded("signing error", [&] { showSigningError(error); });
+}
+
+void BaseVisualizationDialog::startCountdown()
+{
     QTimer::singleShot(2000, this, [this] { startTimer(200, Qt::CoarseTimer); });
+}
+
+void BaseVisualizationDialog::callSoon(std::function<void()> step)
+{
+    QTimer::singleShot(0, this, [this, step = std::move(step)] {
+        guarded("dialog step", step);
+        refreshCancelButton();
+    });
+}
+
+void BaseVisualizationDialog::waitForJob()
+{
+    state->closeRequested.store(1);
+    hide();
+}
+
+void BaseVisualizationDialog::end(int code)
+{
+    done(code);
+}
+
+void BaseVisualizationDialog::refreshCancelButton()
+{
+    if (cancelButton) {
+        cancelButton->setEnabled(life.canCancel());
+    }
 }
 
 void BaseVisualizationDialog::timerEvent(QTimerEvent *event)
 {
     guarded("signed state", [&] {
-        // Nothing leaves while the cancel question is open (it disables Cancel).
-        if (!signedDone || confirmation || !cancelButton->isEnabled()) {
-            return;
+        life.tick();
+        if (life.state() == SigningLife::State::Ended) {
+            killTimer(event->timerId());
         }
-        killTimer(event->timerId());
-        commitSignatures();
-        accept();
     });
-}
-
-void BaseVisualizationDialog::commitSignatures()
-{
-    const std::shared_ptr<PendingFiles> files = std::move(signedFiles);
-    if (!files) {
-        return;
-    }
-    try {
-        commitOutputs(*files);
-    } catch (...) {
-        // The targets are as they were: the request is answered with the failure.
-        message->method.result.clear();
-        writeErrorToMessage(std::current_exception(), message);
-    }
-}
-
-void BaseVisualizationDialog::dropSignatures()
-{
-    if (const std::shared_ptr<PendingFiles> files = std::move(signedFiles)) {
-        files->drop();
-    }
-}
-
-void BaseVisualizationDialog::onSigningFailed(const std::exception_ptr &error)
-{
-    if (closing || state->closeRequested.load() != 0) {
-        // The close routine's rejection, or the host's ending, decides the outcome; the
-        // message is no longer the dialog's to write.
-        return;
-    }
-    // Failed whatever the exception's text says; an empty text still ends the dialog.
-    signingFailed = true;
-    message->method.result.clear();
-    writeErrorToMessage(error, message);
-    guarded("signing error", [&] { showSigningError(error); });
-}
-
-void BaseVisualizationDialog::onSigningFinished()
-{
-    state->idle.store(1);
-    if (closing) {
-        reject();
-        return;
-    }
-    if (signingFailed) {
-        QTimer::singleShot(0, this, [this] { acceptFailure(); });
-    }
-}
-
-void BaseVisualizationDialog::acceptFailure()
-{
-    if (!confirmation) {
-        accept();
-    }
 }
 
 void BaseVisualizationDialog::onRowFailed(std::exception_ptr error)
 {
-    writeErrorToMessage(error, message);
-    QTimer::singleShot(0, this, &Dialog::accept);
     // A running certificate load holds no pointer to the dialog; it is told to stop.
     state->closeRequested.store(1);
+    life.documentFailed(error);
 }
 
 void BaseVisualizationDialog::writeErrorToMessage(std::exception_ptr error,
                                                   const boost::shared_ptr<format::Message> &message)
 {
-    if (!error || !message) {
-        return;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const exception::Exception &e) {
-        BOOST_LOG_TRIVIAL(error) << "signature: " << e.what();
-        message->code = std::to_string(e.code().value());
-        message->errorMessage = exception::LastError().what();
-        message->error = e.message();
-    } catch (const std::exception &e) {
-        BOOST_LOG_TRIVIAL(error) << "signature: " << e.what();
-        const exception::ApplicationException wrapped = exception::ApplicationException(20001)
-                                                        << exception::Message_(e.what());
-        message->code = std::to_string(wrapped.code().value());
-        message->errorMessage = wrapped.what();
-        message->error = e.what();
-    } catch (...) {
-        BOOST_LOG_TRIVIAL(error) << "signature: unknown error";
-        const exception::ApplicationException wrapped(20001);
-        message->code = std::to_string(wrapped.code().value());
-        message->errorMessage = wrapped.what();
-        message->error = wrapped.message();
-    }
+    SigningLife::writeError(error, message);
 }
 
 void BaseVisualizationDialog::onCancelButtonClick()
@@ -901,10 +586,9 @@ void BaseVisualizationDialog::onCancelButtonClick()
 
 void BaseVisualizationDialog::askToCancel()
 {
-    if (closing) {
+    if (life.state() == SigningLife::State::Closing || life.state() == SigningLife::State::Ended) {
         return;
     }
-    cancelButton->setEnabled(false);
     QMessageBox box(this);
     const auto buttonBoxes = box.findChildren<QDialogButtonBox *>();
     if (!buttonBoxes.isEmpty()) {
@@ -922,45 +606,26 @@ void BaseVisualizationDialog::askToCancel()
     if (auto *grid = box.findChild<QGridLayout *>()) {
         adjustMessageBoxLayout(grid);
     }
-    confirmation = &box;
+    life.questionOpened();
+    refreshCancelButton();
     QTimer::singleShot(0, &box, [this, &box] {
         BOOST_LOG_TRIVIAL(info) << "ui: the signing dialog in window " << internalWinId()
                                 << " asks whether to cancel, in window " << box.winId();
     });
     const int answer = box.exec();
-    confirmation = nullptr;
-    if (answer == QMessageBox::Yes) {
-        closeDialog();
-    }
-    cancelButton->setEnabled(true);
-    if (answer == QMessageBox::Yes) {
-        return;
-    }
-    // No: what came meanwhile goes on as it would have without the question.
-    if (signedDone) {
-        startSignedCountdown();
-    } else if (signingFailed && state->idle.load() == 1) {
-        QTimer::singleShot(0, this, [this] { acceptFailure(); });
-    }
+    life.questionAnswered(answer == QMessageBox::Yes, state->idle.load() != 1);
+    refreshCancelButton();
 }
 
 void BaseVisualizationDialog::closeDialog()
 {
-    dropSignatures();
-    if (state->idle.load() != 1) {
-        // The running job's end rejects; until then the dialog is hidden and drops results.
-        state->closeRequested.store(1);
-        closing = true;
-        hide();
-        return;
-    }
-    reject();
+    life.close(state->idle.load() != 1);
 }
 
 void BaseVisualizationDialog::closeEvent(QCloseEvent *event)
 {
     event->ignore();
-    if (cancelButton && !cancelButton->isEnabled()) {
+    if (!life.canCancel()) {
         return;
     }
     guarded("close", [this] { closeDialog(); });

@@ -7,6 +7,11 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
+#include <QWindow>
+
+#include <boost/log/trivial.hpp>
+
+#include <algorithm>
 
 namespace orvalen::plugin::ui {
 
@@ -16,11 +21,24 @@ namespace {
 constexpr int defaultFrameWidth = 10;
 constexpr int defaultFrameHeight = 40;
 
+// How long a shown window may wait for its first expose before it is shown again, and the most
+// that wait grows to.
+constexpr int firstMapPatienceMs = 3000;
+constexpr int longestMapPatienceMs = 48000;
+
 } // namespace
 
 Dialog::Dialog(QWidget *parent, Qt::WindowFlags flags)
     : QWidget(parent, flags)
-{}
+    , mapPatience(firstMapPatienceMs)
+{
+    mapCheck.setSingleShot(true);
+    // The check runs once more of the event loop has passed, so that an expose that came
+    // with the timeout is taken first.
+    connect(&mapCheck, &QTimer::timeout, this, [this] {
+        QTimer::singleShot(0, this, [this] { checkMapped(); });
+    });
+}
 
 Dialog::~Dialog() = default;
 
@@ -72,6 +90,9 @@ void Dialog::abandon()
 void Dialog::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        startMapCheck();
+    }
     if (event->spontaneous() || testAttribute(Qt::WA_Moved)) {
         return;
     }
@@ -82,6 +103,42 @@ void Dialog::showEvent(QShowEvent *event)
     if (state != windowState()) {
         setWindowState(state);
     }
+}
+
+void Dialog::startMapCheck()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !windowHandle()) {
+        return;
+    }
+    if (watchedWindow != windowHandle()) {
+        watchedWindow = windowHandle();
+        watchedWindow->installEventFilter(this);
+    }
+    exposedSinceShow = watchedWindow->isExposed();
+    mapCheck.start(mapPatience);
+}
+
+bool Dialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == watchedWindow && event->type() == QEvent::Expose && watchedWindow->isExposed()) {
+        exposedSinceShow = true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Dialog::checkMapped()
+{
+    const bool exposed = exposedSinceShow || (windowHandle() && windowHandle()->isExposed());
+    if (!isVisible() || exposed || (windowState() & Qt::WindowMinimized)) {
+        mapPatience = firstMapPatienceMs;
+        return;
+    }
+    BOOST_LOG_TRIVIAL(warning) << "ui: the window " << internalWinId()
+                               << " of a dialog was not on the display " << mapPatience
+                               << " ms after it was shown; showing it again";
+    mapPatience = std::min(mapPatience * 2, longestMapPatienceMs);
+    hide();
+    show();
 }
 
 void Dialog::moveEvent(QMoveEvent *event)

@@ -32,9 +32,11 @@ def cancel_with_escape(env, log, dialog):
     person.xdotool(env, "key", "Escape")
     question = log.wait(r"ui: the signing dialog in window %s asks whether to cancel, in window "
                         r"(\d+)" % dialog, "the cancel question").group(1)
-    place = log.wait(r"person test: the question's Yes lies at (\d+),(\d+) of window %s"
-                     % question, "where the question's Yes lies")
     person.focus(env, question)
+    # Told once the question takes the keys, and again should its layout change: the latest.
+    pattern = r"person test: the question's Yes lies at (\d+),(\d+) of window %s$" % question
+    log.wait(pattern, "where the question's Yes lies")
+    place = log.latest(pattern)
     person.record.picture("question")
     person.record.step("a click on Yes")
     person.click(env, question, int(place.group(1)), int(place.group(2)))
@@ -44,8 +46,8 @@ def cancel_with_escape(env, log, dialog):
 def play(env, work, edition, act, name):
     env = dict(env, ORVALEN_PERSON_EDITION=edition)
     with person.test_program(env, work, UI_TESTS, TEST) as log:
-        dialog = log.wait(r"ui: the signing dialog in window (\d+) is ready for input",
-                          "the dialog taking the keys").group(1)
+        dialog = log.wait_for_dialog(r"ui: the signing dialog in window (\d+) is ready for input",
+                                     "the dialog taking the keys").group(1)
         person.focus(env, dialog)
         person.record.picture("dialog")
         code = act(env, log, dialog)

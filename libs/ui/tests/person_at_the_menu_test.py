@@ -99,8 +99,9 @@ def play(env, work, test, choose, name):
     seen = os.path.join(work, "card-seen-" + name)
     env = dict(env, ORVALEN_PERSON_DONE=seen)
     with person.test_program(env, work, UI_TESTS, test) as log:
-        dialog = log.wait(r"ui: the signing dialog in window (\d+) is ready for the "
-                          r"certificate choice", "the dialog ready for the choice").group(1)
+        dialog = log.wait_for_dialog(
+            r"ui: the signing dialog in window (\d+) is ready for the certificate choice",
+            "the dialog ready for the choice").group(1)
         person.focus(env, dialog)
         person.record.picture("dialog")
         serial = choose(env, log, dialog)

@@ -74,8 +74,8 @@ def cancel(env, log, dialog):
     person.click(env, dialog, *place)
     question = log.wait(r"ui: the signing dialog in window %s asks whether to cancel, in window "
                         r"(\d+)" % dialog, "the cancel question").group(1)
-    yes = button(log, question, YES)
     person.focus(env, question)
+    yes = button(log, question, YES)
     person.record.picture("question")
     person.record.step("a click on " + YES)
     person.click(env, question, *yes)
@@ -85,8 +85,8 @@ def cancel(env, log, dialog):
 def play(env, work, edition, act, name):
     env = dict(env, ORVALEN_PERSON_EDITION=edition)
     with person.test_program(env, work, UI_TESTS, TEST) as log:
-        dialog = log.wait(r"ui: the signing dialog in window (\d+) is ready for input",
-                          "the dialog taking the keys").group(1)
+        dialog = log.wait_for_dialog(r"ui: the signing dialog in window (\d+) is ready for input",
+                                     "the dialog taking the keys").group(1)
         person.focus(env, dialog)
         button(log, dialog, SIGN)
         person.record.picture("dialog")

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -296,17 +297,24 @@ TEST(PersonAtTheDialog, DISABLED_SignsOrCancelsByKeyboard)
     const auto p = signingParams(namedRequest);
     const auto dialog = createVisualizationDialog(p);
     QTimer look;
-    QMessageBox *told = nullptr;
+    std::string told;
     QObject::connect(&look, &QTimer::timeout, [&] {
+        // Told once the question is on the display and takes the keys, its layout done, and
+        // again should its layout change.
         QMessageBox *box = openQuestion();
         QAbstractButton *yes = box ? box->button(QMessageBox::Yes) : nullptr;
-        if (box == told || !yes) {
+        if (!yes || !box->isActiveWindow() || !box->windowHandle()
+            || !box->windowHandle()->isExposed()) {
             return;
         }
-        told = box;
         const QPoint middle = yes->mapTo(box, yes->rect().center());
-        std::cout << "person test: the question's Yes lies at " << middle.x() << "," << middle.y()
-                  << " of window " << box->winId() << std::endl;
+        const std::string line = "person test: the question's Yes lies at "
+                                 + std::to_string(middle.x()) + "," + std::to_string(middle.y())
+                                 + " of window " + std::to_string(box->winId());
+        if (line != told) {
+            told = line;
+            std::cout << line << std::endl;
+        }
     });
     look.start(20);
     QTimer::singleShot(fixtures::patienceMs, dialog.data(), [&] { dialog->done(7); });

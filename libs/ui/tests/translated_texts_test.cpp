@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTranslator>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -234,16 +235,26 @@ void checkEverything(const std::string &edition)
 }
 
 /// Says, for the person's eyes, where each button of `window` lies and what it reads.
-void tellButtons(QWidget &window)
+/// Says where each visible button of window lies, once window is on the display and takes
+/// the keys (its layout done); again only when that changes. `told` is what was said last.
+void tellButtons(QWidget &window, std::string &told)
 {
+    if (!window.isActiveWindow() || !window.windowHandle() || !window.windowHandle()->isExposed()) {
+        return;
+    }
+    std::string lines;
     for (auto *button : window.findChildren<QPushButton *>()) {
         if (button->window() != &window || !button->isVisible()) {
             continue;
         }
         const QPoint middle = button->mapTo(&window, button->rect().center());
-        std::cout << "person test: the button \"" << button->text().toStdString() << "\" lies at "
-                  << middle.x() << "," << middle.y() << " of window " << window.winId()
-                  << std::endl;
+        lines += "person test: the button \"" + button->text().toStdString() + "\" lies at "
+                 + std::to_string(middle.x()) + "," + std::to_string(middle.y()) + " of window "
+                 + std::to_string(window.winId()) + "\n";
+    }
+    if (lines != told) {
+        told = lines;
+        std::cout << lines << std::flush;
     }
 }
 
@@ -268,17 +279,13 @@ TEST(PersonReadsRussian, DISABLED_SignsOrCancelsByTheButtonsTexts)
                 bool) { return std::string("[]"); };
     const auto dialog = createVisualizationDialog(p);
     QTimer look;
-    bool dialogTold = false;
-    QWidget *questionTold = nullptr;
+    std::string dialogTold;
+    std::string questionTold;
     QObject::connect(&look, &QTimer::timeout, [&] {
-        if (!dialogTold && dialog->isActiveWindow()) {
-            dialogTold = true;
-            tellButtons(*dialog);
-        }
+        tellButtons(*dialog, dialogTold);
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (box && box != questionTold && box->isVisible()) {
-            questionTold = box;
-            tellButtons(*box);
+        if (box && box->isVisible()) {
+            tellButtons(*box, questionTold);
         }
     });
     look.start(20);

@@ -167,8 +167,9 @@ class Dialogs:
     def ready(self):
         """The window of the next signing dialog once it takes the keys, focused."""
         while True:
-            window = self.log.wait(r"ui: the signing dialog in window (\d+) is ready for input",
-                                   "a dialog taking the keys").group(1)
+            window = self.log.wait_for_dialog(
+                r"ui: the signing dialog in window (\d+) is ready for input",
+                "a dialog taking the keys").group(1)
             if window not in self.seen:
                 self.seen.add(window)
                 person.focus(self.env, window)

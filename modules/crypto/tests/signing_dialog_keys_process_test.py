@@ -56,8 +56,9 @@ def verified(host, reply):
 def ready_dialog(env, log, earlier="none"):
     """The window of a signing dialog other than earlier once the log says it takes the keys,
     focused."""
-    dialog = log.wait(r"ui: the signing dialog in window (?!%s )(\d+) is ready for input"
-                      % earlier, "the dialog taking the keys").group(1)
+    dialog = log.wait_for_dialog(
+        r"ui: the signing dialog in window (?!%s )(\d+) is ready for input" % earlier,
+        "the dialog taking the keys").group(1)
     person.focus(env, dialog)
     return dialog
 
