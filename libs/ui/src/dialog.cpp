@@ -1,5 +1,7 @@
 #include "ui/dialog.h"
 
+#include "ui/fonts.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -20,7 +22,10 @@ constexpr int defaultFrameHeight = 40;
 
 Dialog::Dialog(QWidget *parent, Qt::WindowFlags flags)
     : QWidget(parent, flags)
-{}
+{
+    // Before the derived dialog makes its widgets.
+    ensureFonts();
+}
 
 Dialog::~Dialog() = default;
 
