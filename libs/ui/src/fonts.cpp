@@ -1,5 +1,6 @@
 #include "ui/fonts.h"
 
+#include "ui/gui_registry.h"
 #include "ui/person_available.h"
 
 #include <QFont>
@@ -38,7 +39,10 @@ void ensureFonts()
     if (!widgetsAvailable()) {
         return;
     }
-    static const int registered = registerFonts();
+    static const int registered = [] {
+        initResources();
+        return registerFonts();
+    }();
     static_cast<void>(registered);
 }
 
