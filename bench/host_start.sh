@@ -24,9 +24,10 @@ openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj "/CN=Sta
     -days 30 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 printf 'a small document\n' >"$work/doc.txt"
 
+sign_command=(openssl cms -sign -binary -in "$work/doc.txt" -signer "$work/cert.pem"
+    -inkey "$work/key.pem" -outform DER -out "$work/doc.sig" -nosmimecap)
 sign() {
-    openssl cms -sign -binary -in "$work/doc.txt" -signer "$work/cert.pem" \
-        -inkey "$work/key.pem" -outform DER -out "$work/doc.sig" -nosmimecap
+    "${sign_command[@]}"
 }
 
 host_life() {
@@ -54,8 +55,8 @@ done
 host_faults=$("$client" --host /usr/bin/time --summary --echo-bytes 100 \
     -- -f "%R" -o "$work/host.faults" "$host" "$origin" >/dev/null 2>&1 &&
     tail -n 1 "$work/host.faults" || echo "-")
-openssl_faults=$(/usr/bin/time -f "%R" -o "$work/openssl.faults" bash -c "$(declare -f sign); \
-    work=$work; sign" && tail -n 1 "$work/openssl.faults" || echo "-")
+openssl_faults=$(/usr/bin/time -f "%R" -o "$work/openssl.faults" "${sign_command[@]}" &&
+    tail -n 1 "$work/openssl.faults" || echo "-")
 
 if [ -s "$work/failures" ]; then
     cat "$work/failures" >&2

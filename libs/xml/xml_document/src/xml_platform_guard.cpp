@@ -102,10 +102,9 @@ XmlPlatformGuard::~XmlPlatformGuard()
 
 void XmlPlatformGuard::keepFromFirstUse()
 {
-    // Made before the lock is taken: its end runs after every later static's.
-    KeptUse &kept = keptUse();
+    // The lock is made before the kept use, so that it outlives the kept use's end.
     const std::lock_guard<std::mutex> lock(guardMutex());
-    kept.requested = true;
+    keptUse().requested = true;
 }
 
 } // namespace orvalen::plugin::xml
