@@ -108,6 +108,26 @@ BEGIN {
     print "times: exchange only (fastest run); RSS: peak resident size in MiB (largest run)"
 }'
 
+# Minor page faults per MiB of echo, counted by time(1) around each program: a 9 MiB echo
+# less a 100-byte one, so that the start-up's own faults do not count.
+faults() { # PROGRAM-AND-ITS-ARGUMENTS... (after the client's own options)
+    local bytes=$1 mode=$2
+    shift 2
+    "$client" --host /usr/bin/time $mode --summary --echo-bytes "$bytes" \
+        -- -f "%R" -o "$work/faults" "$@" >/dev/null 2>&1 && tail -n 1 "$work/faults" || echo ""
+}
+host_run=("$host" "${host_args[@]:-chrome-extension://nmh-client/}")
+host_large=$(faults "$echo_bytes" "" "${host_run[@]}")
+host_small=$(faults 100 "" "${host_run[@]}")
+pass_large=$(faults "$echo_bytes" --passthrough "$passthrough")
+pass_small=$(faults 100 --passthrough "$passthrough")
+awk -v hl="$host_large" -v hs="$host_small" -v pl="$pass_large" -v ps="$pass_small" \
+    -v mib="$((echo_bytes / mib))" 'BEGIN {
+    if (hl == "" || hs == "" || pl == "" || ps == "") { print "page faults: not counted"; exit }
+    printf "page faults per MiB of the echo: host %.0f, pass-through %.0f\n",
+        (hl - hs) / mib, (pl - ps) / mib
+}'
+
 if [ -s "$work/failures" ]; then
     cat "$work/failures" >&2
     exit 1

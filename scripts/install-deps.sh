@@ -10,7 +10,7 @@ packages=(
     libboost-date-time-dev libboost-locale-dev libboost-regex-dev libboost-iostreams-dev
     libboost-program-options-dev libboost-dev
     libssl-dev openssl libengine-gost-openssl
-    libxerces-c-dev libxalan-c-dev libxml-security-c-dev
+    libxerces-c-dev libxalan-c-dev libxml-security-c-dev libicu-dev libfontconfig-dev
     rapidjson-dev libloki-dev libp11-kit-dev softhsm2 opensc xvfb xdotool openbox trayer
     libgtest-dev libgmock-dev libbenchmark-dev
     xmlsec1 libxml2-utils python3 python3-lxml fonts-dejavu-core time

@@ -17,7 +17,7 @@ shift
 # threads, the token core's shared caches, the XML libraries' guards and documents on several
 # threads, the soft token's concurrent sessions, the registry's shared cache and the user
 # key's concurrent first use; and the executables that hold them.
-tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
+tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPlatformGuard\.|XmlPlatformKeep\.|XmlDocument\.DocumentsOnSeveralThreads|SoftTokenConcurrencyTest\.|CryptoRegistryTest\.Concurrent|DataProtection\.Concurrent)'
 # The tests whose threads meet through Qt, run apart: the whole GUI library's tests (the
 # worker, the dialog jobs run for a worker, the signing and PIN dialogs, the editions run in a
 # child process) and the HTTP posts. Debian's Qt and GLib are not built with ThreadSanitizer
@@ -27,7 +27,7 @@ tsan_tests='^(Session\.|SessionCache|ChunkStore|FrameChannel\.|TokenTest\.|XmlPl
 # GLib's own code makes, whose order lies wholly inside those libraries.
 tsan_qt_tests='^(CertificateLoaderTest|CertificateMenuTest|CertificateTextsTest|CivoraSigningDialogTest|Dialog|DialogLifecycle|DisabledButtonLook|DocumentLocateTest|ElementLocate|Fonts|GuiRegistry|GuiRegistryInstance|GuiRegistryInstanceAlone|GuiRegistryResources|OutsideText|PinDialog|PortalEdition|PortalEditionAlone|PortalKeysAndDocuments|PortalKeysAndDocumentsAlone|ProgressWrapper|Quit|QuitAlone|Screenshots|Secret|ShowPinDialog|SigningDialog|SigningDialogKeys|SignedOutcome|SignedOutcomeAlone|SigningRequestFileParams|SigningRequestTest|TextHelpers|TranslatedTexts|TranslatedTextsAlone|Worker|WorkerAndDialog|WorkerHandlers|HttpPost)\.'
 tsan_targets=(session_tests nmh_module_tests cryptoki_tests xml_document_tests softtoken_tests
-              crypto_core_tests winapi_tests ui_tests shared_tests)
+              crypto_core_tests winapi_tests ui_tests shared_tests xml_platform_keep_tests)
 
 case "$kind" in
     asan)

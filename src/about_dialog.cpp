@@ -1,6 +1,7 @@
 #include "src/about_dialog.h"
 
 #include "src/dialog_buttons_style.h"
+#include "ui/fonts.h"
 
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -14,6 +15,7 @@ namespace orvalen::plugin {
 AboutDialog::AboutDialog(const Params &params)
     : QDialog(nullptr)
 {
+    ui::ensureFonts();
     setWindowTitle(params.title);
     setWindowModality(Qt::WindowModal);
     setWindowFlags((windowFlags() | Qt::WindowStaysOnTopHint) & ~Qt::WindowContextHelpButtonHint);

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
 #include <QThread>
 #include <QThreadPool>
 
@@ -112,7 +113,7 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     BOOST_LOG_TRIVIAL(info) << "start core, category: " << config->format.category
                             << ", version: " << config->format.version;
-    ui::registerFonts();
+    // The fonts are registered when the first dialog or the tray's menu needs them.
     const Translation translation(PathRegistry::localizationFile());
     BOOST_LOG_TRIVIAL(info) << "start";
 
@@ -128,6 +129,9 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
     processConfig(session, config);
     session->init(config, hasDependencies);
     const std::unique_ptr<SystemTray> tray = createSystemTray();
+    if (tray && tray->contextMenu()) {
+        QObject::connect(tray->contextMenu(), &QMenu::aboutToShow, [] { ui::ensureFonts(); });
+    }
 
     module::IProtocol *protocol = session->protocol();
     if (!protocol) {

@@ -5,6 +5,7 @@
 #include "crypto/cryptoki/back_end.h"
 #include "crypto/wincrypt/back_end.h"
 #include "environment/frame_output.h"
+#include "font_config_exit.h"
 #include "headless_platform.h"
 #include "host_run.h"
 #include "install_config.h"
@@ -133,6 +134,7 @@ int main(int argc, char **argv)
     chooseHeadlessPlatform();
     try {
         QApplication app(argc, argv);
+        const FontConfigExit fontConfigExit;
         return startHost(app);
     } catch (...) {
         BOOST_LOG_TRIVIAL(error) << "exception: "

@@ -8,4 +8,10 @@ namespace orvalen::plugin::ui {
 /// each one that fails is logged.
 int registerFonts();
 
+/// Registers the fonts (`registerFonts`) at the first call in a process that can make
+/// widgets, and does nothing later or without a widget application. Every dialog calls it
+/// before it builds its widgets, so that a host pays for the fonts only once it shows one.
+/// GUI thread.
+void ensureFonts();
+
 } // namespace orvalen::plugin::ui

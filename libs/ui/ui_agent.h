@@ -2,6 +2,7 @@
 
 #include "shared/exception.h"
 #include "shared/thread_handover.h"
+#include "ui/fonts.h"
 #include "ui/pending_dialogs.h"
 
 #include <QCoreApplication>
@@ -114,7 +115,10 @@ public:
         bool accepted = false;
         try {
             // A worker asked to stop meanwhile, or a host that is ending, shows nothing.
-            accepted = !stopRequested() && runDialog();
+            if (!stopRequested()) {
+                ensureFonts();
+                accepted = runDialog();
+            }
         } catch (...) {
             outcome->error = std::current_exception();
             accepted = false;

@@ -7,8 +7,10 @@
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvalen::plugin {
@@ -65,7 +67,10 @@ std::vector<std::size_t> cutPoints(const std::string &text, std::size_t budget)
     // Always at a sequence boundary.
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t escape = json::nextEscaped(text, at);
+        // Only the piece's room is searched: a text with few escapes is then read once in
+        // all, not once more for every piece.
+        const std::string_view window(text.data(), std::min(text.size(), at + room + 1));
+        const std::size_t escape = json::nextEscaped(window, at);
         if (escape - at > room) {
             std::size_t end = at + room;
             while (!sequenceBoundary(text, end)) {

@@ -258,3 +258,35 @@ TEST_F(ReplyCutterTest, AReplyWhoseOtherFieldsDoNotFitGivesOneSmallErrorReply)
     EXPECT_EQ(parts[0]->meta.content.transferEncoding, "");
     EXPECT_LT(format::to_json(*parts[0]).size(), 4096u);
 }
+
+// A long plain result with one escaped byte placed at every offset around the first cut:
+// each piece is still as long as its frame allows (short of it only by what the escape that
+// did not fit would have taken), and the pieces make the result again.
+TEST_F(ReplyCutterTest, AnEscapeBesideACutStillGivesFullFrames)
+{
+    make();
+    const std::string plain(3u * 1024 * 1024, 'a');
+    auto probe = boost::make_shared<format::Message>(format::messageTemplate);
+    probe->id = "edge";
+    probe->method.result = plain;
+    const auto plainParts = store->splitIntoChunks(probe);
+    ASSERT_GT(plainParts.size(), 2u);
+    const std::size_t firstCut = plainParts[0]->method.result.size();
+    for (const char escaped : {'"', '\x01'}) {
+        for (int offset = -8; offset <= 8; ++offset) {
+            auto reply = boost::make_shared<format::Message>(*probe);
+            reply->method.result[firstCut + offset] = escaped;
+            const auto parts = store->splitIntoChunks(reply);
+            std::string joined;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                const std::size_t size = format::to_json(*parts[i]).size();
+                EXPECT_LE(size, ReplyCutter::maxFrameSize) << offset << ' ' << i;
+                if (i + 1 < parts.size()) {
+                    EXPECT_GE(size + 5, ReplyCutter::maxFrameSize) << offset << ' ' << i;
+                }
+                joined += parts[i]->method.result;
+            }
+            EXPECT_EQ(joined, reply->method.result) << offset;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "shared/json_binding.h"
 
+#include "insitu_stream.h"
 #include "shared/json_escape.h"
 
 #include <rapidjson/error/en.h>
@@ -208,11 +209,11 @@ void parseInSitu(char *text, std::size_t size, rapidjson::Document &document)
         start = byteOrderMarkSize;
     }
     replaceUnpairedSurrogates(text + start, size - start);
-    rapidjson::InsituStringStream stream(text + start);
+    BoundedInsituStream stream(text + start, text + size);
     rapidjson::ParseResult result;
     auto parse = [&stream, &result](rapidjson::Document &target) {
         DepthLimit handler(target);
-        rapidjson::Reader reader;
+        rapidjson::GenericReader<RunCopyUtf8, rapidjson::UTF8<>> reader;
         result = reader.Parse<parseFlags>(stream, handler);
         return !result.IsError();
     };

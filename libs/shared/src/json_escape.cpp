@@ -30,15 +30,21 @@ constexpr bool holdsEscaped(std::uint64_t word)
 }
 
 #ifdef __SSE2__
-/// A mask of the bytes among the 16 at `at` that are escaped: below 0x20, '"' or '\\'.
-int escapedMask(const char *at)
+/// The bytes among the 16 at `at` that are escaped (below 0x20, '"' or '\\') as 0xFF.
+__m128i escapedBytes(const char *at)
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
     // A byte is below 0x20 when the unsigned minimum with 0x1F is itself.
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
     const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-    return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+    return _mm_or_si128(control, _mm_or_si128(quote, backslash));
+}
+
+/// A mask of the bytes among the 16 at `at` that are escaped.
+int escapedMask(const char *at)
+{
+    return _mm_movemask_epi8(escapedBytes(at));
 }
 #endif
 
@@ -93,7 +99,17 @@ std::size_t nextEscaped(std::string_view text, std::size_t from)
     const char *const end = begin + text.size();
     const char *at = begin + std::min(from, text.size());
 #ifdef __SSE2__
-    // Sixteen bytes a step while they last; the rest by words and bytes.
+    // Long texts with few escapes (documents, echoes) go 64 bytes a step, then sixteen bytes
+    // a step while they last; the rest by words and bytes.
+    while (end - at >= 64) {
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(escapedBytes(at), escapedBytes(at + 16)),
+                         _mm_or_si128(escapedBytes(at + 32), escapedBytes(at + 48)));
+        if (_mm_movemask_epi8(any) != 0) {
+            break;
+        }
+        at += 64;
+    }
     while (end - at >= 16) {
         const int mask = escapedMask(at);
         if (mask != 0) {

@@ -404,3 +404,55 @@ TEST(JsonBinding, StringsAreWrittenAsRapidJsonWritesThem)
             << value.size();
     }
 }
+
+// Strings decoded in place are copied in runs between the bytes that need the parser; what
+// comes out, and where a bad string is refused, is what RapidJSON's own parse makes of it.
+TEST(JsonBinding, StringsDecodedInPlaceAreWhatTheParserMakesOfThem)
+{
+    std::mt19937 random(20261217);
+    const std::vector<std::string> pieces = {"a",
+                                             "bcdefghijklmnopq",
+                                             "\\\"",
+                                             "\\\\",
+                                             "\\n",
+                                             "\\u0416",
+                                             "\\ud83d\\ude00",
+                                             "Ж",
+                                             "\xFF",
+                                             "\\/",
+                                             "\\t",
+                                             std::string(40, 'x')};
+    std::vector<std::string> texts = {R"({"a":""})", R"({"a":"\"","b":"x\\"})"};
+    for (int n = 0; n < 300; ++n) {
+        std::string value;
+        const int count = static_cast<int>(random() % 60);
+        for (int i = 0; i < count; ++i) {
+            value += pieces[random() % pieces.size()];
+        }
+        texts.push_back("{\"" + value + "\":[\"" + value + "\",{\"k\":\"" + value + "\"}]}");
+    }
+    // Refused strings: a control byte, a bad escape, a missing quote.
+    for (const char *bad : {"{\"a\":\"xy\x01z\"}", "{\"a\":\"xyz\\q\"}", "{\"a\":\"xyzzy"}) {
+        texts.emplace_back(bad);
+    }
+    for (const auto &text : texts) {
+        rapidjson::Document expected;
+        expected.Parse(text.c_str(), text.size());
+        std::string buffer = text;
+        rapidjson::Document actual;
+        std::string error;
+        try {
+            json::detail::parseInSitu(buffer.data(), buffer.size(), actual);
+        } catch (const json::Error &e) {
+            error = e.what();
+        }
+        if (expected.HasParseError()) {
+            EXPECT_NE(error.find("(offset: " + std::to_string(expected.GetErrorOffset()) + ")"),
+                      std::string::npos)
+                << text << ": " << error;
+            continue;
+        }
+        ASSERT_EQ(error, "") << text;
+        EXPECT_TRUE(actual == expected) << text;
+    }
+}

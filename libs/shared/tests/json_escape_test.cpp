@@ -43,6 +43,27 @@ TEST(JsonEscape, EveryEscapedByteIsFoundWhereverItLies)
     }
 }
 
+// The same over texts long enough for the 64-byte steps: one byte at every place of 150,
+// the search starting anywhere before or at it.
+TEST(JsonEscape, EveryEscapedByteIsFoundInLongTextsToo)
+{
+    const std::string neighbours = " !\x5B\x5D\x80\xA2\xDC\xFF";
+    // Control bytes, '"' (0x22), '\\' (0x5C) and bytes beside them.
+    for (const int c : {0x00, 0x1F, 0x22, 0x5C, 0x20, 0x7F, 0x80, 0xFF}) {
+        for (std::size_t place = 0; place < 150; ++place) {
+            std::string text;
+            for (std::size_t i = 0; i < 150; ++i) {
+                text += neighbours[(i + place) % neighbours.size()];
+            }
+            text[place] = static_cast<char>(c);
+            for (std::size_t from = 0; from <= text.size(); ++from) {
+                ASSERT_EQ(json::nextEscaped(text, from), firstEscaped(text, from))
+                    << c << " at " << place << " from " << from;
+            }
+        }
+    }
+}
+
 TEST(JsonEscape, LengthIsThatOfTheAppendedText)
 {
     std::mt19937 random(11);

@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
 #endif
 #ifdef PLUGIN_TEST_FONTS
-    orvalen::plugin::ui::registerFonts();
+    orvalen::plugin::ui::ensureFonts();
 #endif
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,5 +1,7 @@
 #include "ui/dialog.h"
 
+#include "ui/fonts.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -32,6 +34,8 @@ Dialog::Dialog(QWidget *parent, Qt::WindowFlags flags)
     : QWidget(parent, flags)
     , mapPatience(firstMapPatienceMs)
 {
+    // Before the derived dialog makes its widgets.
+    ensureFonts();
     mapCheck.setSingleShot(true);
     // The check runs once more of the event loop has passed, so that an expose that came
     // with the timeout is taken first.

@@ -1,5 +1,8 @@
 #include "ui/fonts.h"
 
+#include "ui/gui_registry.h"
+#include "ui/person_available.h"
+
 #include <QFont>
 #include <QFontDatabase>
 #include <QString>
@@ -29,6 +32,18 @@ int registerFonts()
     QFont::insertSubstitution(QStringLiteral("RobotoMono-Regular"),
                               QStringLiteral("DejaVu Sans Mono"));
     return registered;
+}
+
+void ensureFonts()
+{
+    if (!widgetsAvailable()) {
+        return;
+    }
+    static const int registered = [] {
+        initResources();
+        return registerFonts();
+    }();
+    static_cast<void>(registered);
 }
 
 } // namespace orvalen::plugin::ui

@@ -14,6 +14,11 @@ public:
 
     XmlPlatformGuard(const XmlPlatformGuard &) = delete;
     XmlPlatformGuard &operator=(const XmlPlatformGuard &) = delete;
+
+    /// From now on, the first guard that initialises the libraries keeps them initialised
+    /// until the process ends: a program that meets XML in one request after another sets
+    /// them up once, at the first request that needs them, and not at its start. Any thread.
+    static void keepFromFirstUse();
 };
 
 } // namespace orvalen::plugin::xml

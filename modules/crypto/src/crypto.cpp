@@ -72,18 +72,13 @@ boost::shared_ptr<format::Config> makeDescriptor()
     return config;
 }
 
-/// Keeps the XML libraries initialised from the first module object to the process's end.
-void keepXmlPlatform()
-{
-    static const xml::XmlPlatformGuard guard;
-}
-
 } // namespace
 
 Crypto::Crypto()
     : Module(makeDescriptor())
 {
-    keepXmlPlatform();
+    // The XML libraries are set up by the first request that needs them, and kept from then on.
+    xml::XmlPlatformGuard::keepFromFirstUse();
     registerBackEnds();
 }
 

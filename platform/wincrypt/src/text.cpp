@@ -2,21 +2,17 @@
 
 #include "api_error.h"
 
-#include <boost/locale/conversion.hpp>
 #include <boost/locale/encoding.hpp>
-#include <boost/locale/generator.hpp>
+
+#include <algorithm>
+
+#include <unicode/unistr.h>
 
 namespace orvalen::plugin::wincrypt::standin {
 
 namespace {
 
 const char *const codePage = "windows-1251";
-
-const std::locale &utf8Locale()
-{
-    static const std::locale locale = boost::locale::generator{}("C.UTF-8");
-    return locale;
-}
 
 } // namespace
 
@@ -51,7 +47,23 @@ std::wstring utf8ToWide(const std::string &text)
 
 std::string foldCase(const std::string &text)
 {
-    return boost::locale::fold_case(text, utf8Locale());
+    // ICU's full case folding, without a locale: names are folded at every start (the
+    // provider list), and building a Boost.Locale locale for it costs more than the rest of
+    // the start-up's CryptoAPI work. ASCII, the common case, folds to its lower case.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        std::string folded = text;
+        for (char &c : folded) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return folded;
+    }
+    std::string folded;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .foldCase()
+        .toUTF8String(folded);
+    return folded;
 }
 
 std::string toHex(const std::string &bytes)

@@ -23,7 +23,43 @@ std::mutex &guardMutex()
     return mutex;
 }
 
+// Guarded by guardMutex().
 unsigned guardCount = 0;
+
+/// The use the process keeps once asked to, given back when the process ends.
+struct KeptUse
+{
+    bool requested = false; // guarded by guardMutex()
+    bool held = false;      // guarded by guardMutex()
+
+    KeptUse() = default;
+    KeptUse(const KeptUse &) = delete;
+    KeptUse &operator=(const KeptUse &) = delete;
+    ~KeptUse();
+};
+
+KeptUse &keptUse()
+{
+    static KeptUse use;
+    return use;
+}
+
+void releaseOne()
+{
+    if (--guardCount == 0) {
+        xalanc::XalanTransformer::terminate();
+        xercesc::XMLPlatformUtils::Terminate();
+    }
+}
+
+KeptUse::~KeptUse()
+{
+    const std::lock_guard<std::mutex> lock(guardMutex());
+    if (held) {
+        held = false;
+        releaseOne();
+    }
+}
 
 /// Documents are written in the table's byte encoding too: its transcoder must never split a
 /// character beyond the BMP.
@@ -51,15 +87,24 @@ XmlPlatformGuard::XmlPlatformGuard()
         }
     }
     ++guardCount;
+    KeptUse &kept = keptUse();
+    if (kept.requested && !kept.held) {
+        kept.held = true;
+        ++guardCount;
+    }
 }
 
 XmlPlatformGuard::~XmlPlatformGuard()
 {
     const std::lock_guard<std::mutex> lock(guardMutex());
-    if (--guardCount == 0) {
-        xalanc::XalanTransformer::terminate();
-        xercesc::XMLPlatformUtils::Terminate();
-    }
+    releaseOne();
+}
+
+void XmlPlatformGuard::keepFromFirstUse()
+{
+    // The lock is made before the kept use, so that it outlives the kept use's end.
+    const std::lock_guard<std::mutex> lock(guardMutex());
+    keptUse().requested = true;
 }
 
 } // namespace orvalen::plugin::xml
