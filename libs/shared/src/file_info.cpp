@@ -278,9 +278,11 @@ fs::path FileInfo::outputPath(const FileInfo &source, boost::string_view extensi
 
 namespace {
 
-// `fromRaw` of `source`, its file (when it has one) written through `openOutput`.
+// `fromRaw` of `source` whose file is at `path`, its output file (when it has one) written
+// through `openOutput`.
 template <class OpenOutput>
 std::unique_ptr<FileInfo> produced(const FileInfo &source,
+                                   const fs::path &path,
                                    std::stringstream &data,
                                    PendingFiles *pending,
                                    OpenOutput &&openOutput)
@@ -294,7 +296,7 @@ std::unique_ptr<FileInfo> produced(const FileInfo &source,
     bool temp = false;
     if (encoding == "temp") {
         // Only the chunk store's own files are temporary; any other path is a plain one.
-        temp = source.path.empty() || detail::isChunkStoreFile(toPath(source.path));
+        temp = source.path.empty() || detail::isChunkStoreFile(path);
         encoding = temp ? "base64" : "binary";
     }
     const bool base64 = encoding == "base64";
@@ -329,7 +331,9 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
                                             boost::string_view extension,
                                             PendingFiles *pending)
 {
-    return produced(source, data, pending, [&] { return FileOutput::open(source, extension); });
+    return produced(source, toPath(source.path), data, pending, [&] {
+        return FileOutput::open(source, extension);
+    });
 }
 
 std::unique_ptr<FileInfo> FileInfo::fromRaw(const OpenedDocument &source,
@@ -337,8 +341,9 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const OpenedDocument &source,
                                             boost::string_view extension,
                                             PendingFiles *pending)
 {
-    return produced(
-        source.record(), data, pending, [&] { return FileOutput::open(source, extension); });
+    return produced(source.record(), source.path(), data, pending, [&] {
+        return FileOutput::open(source, extension);
+    });
 }
 
 bool FileInfo::open(const FileInfo &info)

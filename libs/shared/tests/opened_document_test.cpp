@@ -7,6 +7,7 @@
 #include "shared/pending_files.h"
 
 #include <boost/filesystem.hpp>
+#include <boost/filesystem/string_file.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,10 +27,9 @@ namespace {
 
 std::string readFile(const fs::path &path)
 {
-    std::ifstream input(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << input.rdbuf();
-    return text.str();
+    std::string bytes;
+    fs::load_string_file(path, bytes);
+    return bytes;
 }
 
 void writeFile(const fs::path &path, const std::string &bytes, mode_t mode)
