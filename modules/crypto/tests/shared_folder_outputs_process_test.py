@@ -91,8 +91,9 @@ except (subprocess.SubprocessError, OSError) as error:
     sys.exit(77)
 
 host = crypto_host.Host(BIN, MAKE_FIXTURES)
-# Everything the signer runs lies where the signer may enter: the clone may lie under /root.
-base = tempfile.mkdtemp()
+# Everything the signer runs lies where the signer may enter: the clone, and the temporary
+# folder named for root, may lie under /root.
+base = tempfile.mkdtemp(dir="/tmp")
 os.chmod(base, 0o755)
 bin_dir = crypto_host.private_bin(BIN, os.path.join(base, "bin"), ())
 for root, folders, _ in os.walk(bin_dir):
