@@ -7,7 +7,7 @@ the installation) in a folder that holds, under every name of a library the host
 modules need, a library whose constructor leaves a mark, answers and leaves no mark (a planted
 library that were loaded would leave the mark or, lacking the symbols the host wants, stop the
 start); the same library preloaded does leave it, which shows the mark would be seen.
-Usage: runtime_paths_test.py BUILD_DIR CMAKE PLANTED_LIBRARY"""
+Usage: runtime_paths_test.py BUILD_DIR CMAKE PLANTED_LIBRARY INSTALL_DIR"""
 import os
 import re
 import shutil
@@ -15,10 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-BUILD, CMAKE, PLANTED = sys.argv[1:4]
+BUILD, CMAKE, PLANTED, INSTALL_DIR = sys.argv[1:5]
 BIN = os.path.join(BUILD, "bin")
-# Installed under the prefix as the build's PLUGIN_INSTALL_DIR (its default) says.
-INSTALL_DIR = os.path.join("lib", "orvalen-plugin")
 # The C and C++ runtimes and the sanitizers' runtime: the planted library needs them itself.
 RUNTIME = re.compile(r"^(ld-linux|libc\.|libm\.|libdl\.|libpthread\.|librt\.|libgcc_s\.|"
                      r"libstdc\+\+\.|libclang_rt\.)")
@@ -141,6 +139,7 @@ def main():
                             install.stderr[-2000:])
         else:
             installed = check_tree(prefix)
+            # The host's folder, under the prefix unless it is absolute.
             host = os.path.join(prefix, INSTALL_DIR, "plugin")
             if host not in installed:
                 failures.append("no installed plugin at " + host)
