@@ -11,6 +11,9 @@
 #       A Qt plug-in built only for tests, in test-plugins/.
 #   plugin_install_command(<target>)
 #       Installs an executable into <prefix>/bin, finding the host's libraries in its folder.
+#   plugin_link_with_install_rpath()
+#       Called once after every folder is added: each target with an INSTALL_RPATH is linked
+#       with it in the build tree too.
 
 function(plugin_library name)
     cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
@@ -89,6 +92,34 @@ function(plugin_install_command target)
         file(RELATIVE_PATH relative "/${CMAKE_INSTALL_BINDIR}" "/${PLUGIN_INSTALL_DIR}")
         set(libraries "$ORIGIN/${relative}")
     endif()
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${libraries}")
+    # The build tree keeps the command beside the libraries, the installation in bin/: the
+    # same path serves both.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN;${libraries}")
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# CMake rewrites an installed target's build-tree RPATH in place at install time and, to make
+# room, links it with one ':' or more after the build folder; the loader takes each empty entry
+# for the current folder, so a library planted in the folder a program is started in would
+# run in it. Every installed target's INSTALL_RPATH is "$ORIGIN"-based and the build tree's
+# bin/ has the installation's shape, so those targets are linked with it from the start and
+# nothing is rewritten.
+function(plugin_targets_of folder result)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    foreach(subfolder IN LISTS subfolders)
+        plugin_targets_of(${subfolder} more)
+        list(APPEND targets ${more})
+    endforeach()
+    set(${result} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(plugin_link_with_install_rpath)
+    plugin_targets_of(${PROJECT_SOURCE_DIR} targets)
+    foreach(target IN LISTS targets)
+        get_target_property(rpath ${target} INSTALL_RPATH)
+        if(rpath)
+            set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+        endif()
+    endforeach()
 endfunction()

@@ -28,9 +28,10 @@ export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_
 mkdir -p "$HOME" "$TMPDIR"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-# The host keeps its data (configuration, logs) beside its program, so it runs from a copy.
+# The host keeps its data (configuration, logs) beside its program, so it runs from a copy,
+# with the libraries it and its modules find beside it.
 mkdir -p "$work/host"
-cp "$bin/plugin" "$bin/config.json" "$bin/style.css" "$work/host/"
+cp "$bin/plugin" "$bin/config.json" "$bin/style.css" "$bin"/lib*.so "$work/host/"
 cp -r "$bin/modules" "$work/host/"
 
 if ! setup=$(bash "$examples/set-up-key.sh" "$bin" "$work/key" 2>"$work/set-up.log"); then

@@ -4,11 +4,20 @@
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace orvalen::plugin {
+
+/// Who may read a document that a file is made from: its permission bits, owner and group.
+struct DocumentAccess
+{
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
 
 /// How an `AtomicFile` comes into being and what it takes from a file it replaces.
 struct AtomicFileOptions
@@ -18,6 +27,12 @@ struct AtomicFileOptions
     /// Whether a file that replaces an existing target takes the target's permission bits
     /// and, where the process may set them, its owner and group, instead of `mode`.
     bool keepReplacedAttributes = false;
+    /// The document the file is made from, when it holds what that document holds: the
+    /// finished file lets nobody read it who may not read the document, whatever stood at the
+    /// target. Its permission bits are at most the document's; its group bits, when its group
+    /// is not the document's, at most those the document gives to others; a replaced target's
+    /// owner is kept only when it is the document's or everyone may read the document.
+    std::optional<DocumentAccess> document;
     /// Whether the file is written without a name (`O_TMPFILE`) where the file system allows
     /// it; false, or a file system that refuses, gives it a hidden temporary name.
     bool unnamed = true;
@@ -82,6 +97,10 @@ private:
     void createNamed(mode_t mode);
     void close();
 
+    /// Gives the open file the owner and group of the file it replaces, as far as the
+    /// process may and the document allows; `own` becomes the file's status after.
+    void takeOwnerAndGroup(struct stat &own, const struct stat &replaced);
+
     /// A new hidden name beside the target for the open unnamed file.
     boost::filesystem::path linkUnderTemporaryName();
 
@@ -89,6 +108,7 @@ private:
     boost::filesystem::path temporary_;
     int fd_ = -1;
     bool keepReplacedAttributes_ = false;
+    std::optional<DocumentAccess> document_;
     bool finished_ = false;
 };
 

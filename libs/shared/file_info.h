@@ -14,6 +14,7 @@
 namespace orvalen::plugin {
 
 class BoundedInput;
+class OpenedDocument;
 class PendingFiles;
 
 /// A document passed in a request or a reply: a file on disk named by `path`, or the bytes
@@ -68,8 +69,17 @@ struct FileInfo
     /// through a symbolic link) into a file beside the source's path with its extension
     /// replaced by `extension`. Raises 20024 when the file cannot be written. With `pending`,
     /// the file is written whole and closed under a temporary name and added there: it takes
-    /// the target's place when the caller commits them all.
+    /// the target's place when the caller commits them all. The file lets nobody read it who
+    /// may not read the source's file as it is found now (or, when that cannot be opened,
+    /// nobody but the process's user).
     static std::unique_ptr<FileInfo> fromRaw(const FileInfo &source,
+                                             std::stringstream &data,
+                                             boost::string_view extension,
+                                             PendingFiles *pending = nullptr);
+
+    /// `fromRaw` beside the document's opened file, readable by nobody who may not read that
+    /// file (`FileOutput::open`).
+    static std::unique_ptr<FileInfo> fromRaw(const OpenedDocument &source,
                                              std::stringstream &data,
                                              boost::string_view extension,
                                              PendingFiles *pending = nullptr);

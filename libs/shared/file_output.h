@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/atomic_file.h"
 #include "shared/file_info.h"
 
 #include <boost/filesystem/path.hpp>
@@ -10,6 +11,7 @@
 
 namespace orvalen::plugin {
 
+class OpenedDocument;
 class PendingFiles;
 
 /// The file that `FileInfo::fromRaw` writes for a document given by path, written while the
@@ -17,12 +19,21 @@ class PendingFiles;
 /// file (base64-encoded when the source asks for it) a buffer at a time. The file is made
 /// at the first byte, so a producer that fails before writing anything has touched no file;
 /// it is written without a name and only `finish` hands it on. Dropped unfinished, it leaves
-/// nothing behind.
+/// nothing behind. The file lets nobody read it who may not read the document it is made
+/// from, whatever stood at its name: a new one gets no permission bit that the document
+/// lacks, a replaced file's permission bits are kept only as far as the document has them,
+/// and its owner only when that owner may read the document.
 class FileOutput final
 {
 public:
-    /// The output for `source`, or null when its document is answered in `content` (no
-    /// path, or a chunk-store file), which only `fromRaw` does.
+    /// The output beside the opened document `source`, its permissions bounded by that file;
+    /// null when the document is answered in `content` (no path, or a chunk-store file),
+    /// which only `fromRaw` does.
+    static std::unique_ptr<FileOutput> open(const OpenedDocument &source,
+                                            boost::string_view extension);
+
+    /// The same for a record: its file is opened to learn who may read it; a file that cannot
+    /// be opened leaves the output to the process's user alone.
     static std::unique_ptr<FileOutput> open(const FileInfo &source, boost::string_view extension);
 
     ~FileOutput();
@@ -38,6 +49,9 @@ public:
     /// caller's answer for a producer that stopped on a failed write.
     void checkWritten() const;
 
+    /// The file's name, where `finish` or the commit puts it.
+    const boost::filesystem::path &target() const;
+
     /// Writes what is buffered and hands the file on as `fromRaw` does: added to `pending`,
     /// else given its name at once; answers the record of the written document. Raises 20024
     /// when the file cannot be written.
@@ -46,7 +60,16 @@ public:
     class Buffer;
 
 private:
-    FileOutput(const FileInfo &source, boost::filesystem::path target, bool base64);
+    FileOutput(const FileInfo &source,
+               boost::filesystem::path target,
+               const DocumentAccess &document,
+               bool base64);
+
+    /// The output for `source` whose file is to be written at `target` (null when empty).
+    static std::unique_ptr<FileOutput> open(const FileInfo &source,
+                                            boost::filesystem::path target,
+                                            const DocumentAccess &document,
+                                            boost::string_view extension);
 
     FileInfo record_;
     std::unique_ptr<Buffer> buffer_;

@@ -28,6 +28,18 @@ constexpr int kAttempts = 100;
         error, std::generic_category(), std::string(call) + " " + path.string());
 }
 
+/// `mode` less what would let anyone read the file who may not read the document: the bits
+/// the document lacks and, for a file of another group than the document's, the group bits
+/// the document does not give to others too.
+mode_t readableNoFurther(mode_t mode, const DocumentAccess &document, gid_t group)
+{
+    mode &= document.mode & 0777;
+    if (group != document.group) {
+        mode &= ~(S_IRWXG & ~((document.mode & S_IRWXO) << 3));
+    }
+    return mode;
+}
+
 fs::path folderOf(const fs::path &target)
 {
     return target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -45,15 +57,23 @@ bool refusesUnnamedFiles(int error)
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+AtomicFileOptions withMode(mode_t mode)
+{
+    AtomicFileOptions options;
+    options.mode = mode;
+    return options;
+}
+
 } // namespace
 
 AtomicFile::AtomicFile(fs::path target, mode_t mode)
-    : AtomicFile(std::move(target), AtomicFileOptions{mode})
+    : AtomicFile(std::move(target), withMode(mode))
 {}
 
 AtomicFile::AtomicFile(fs::path target, const AtomicFileOptions &options)
     : target_(std::move(target))
     , keepReplacedAttributes_(options.keepReplacedAttributes)
+    , document_(options.document)
 {
     // An unnamed file is given its name through /proc; without it, it could never get one.
     if (options.unnamed && ::access("/proc/self/fd", X_OK) == 0) {
@@ -90,6 +110,7 @@ AtomicFile::AtomicFile(AtomicFile &&other) noexcept
     , temporary_(std::move(other.temporary_))
     , fd_(std::exchange(other.fd_, -1))
     , keepReplacedAttributes_(other.keepReplacedAttributes_)
+    , document_(other.document_)
     , finished_(other.finished_)
 {
     other.temporary_.clear();
@@ -143,33 +164,52 @@ void AtomicFile::finish()
         return;
     }
 
+    struct stat own
+    {};
+
+    if (::fstat(fd_, &own) != 0) {
+        fail("fstat", target_);
+    }
+    mode_t mode = own.st_mode & 07777;
+
     struct stat replaced
     {};
 
     if (keepReplacedAttributes_ && ::lstat(target_.c_str(), &replaced) == 0
         && S_ISREG(replaced.st_mode)) {
-        struct stat own
-        {};
-
-        if (::fstat(fd_, &own) != 0) {
-            fail("fstat", target_);
-        }
-        // Owner and group as far as the process may give them: another owner needs privilege,
-        // another group membership of it.
-        if ((own.st_uid != replaced.st_uid || own.st_gid != replaced.st_gid)
-            && ::fchown(fd_, replaced.st_uid, replaced.st_gid) != 0
-            && own.st_gid != replaced.st_gid) {
-            [[maybe_unused]] const int ignored =
-                ::fchown(fd_, static_cast<uid_t>(-1), replaced.st_gid);
-        }
-        if (::fchmod(fd_, replaced.st_mode & 0777) != 0) {
-            fail("fchmod", target_);
-        }
+        takeOwnerAndGroup(own, replaced);
+        mode = replaced.st_mode & 0777;
+    }
+    if (document_) {
+        mode = readableNoFurther(mode, *document_, own.st_gid);
+    }
+    if (mode != (own.st_mode & 07777) && ::fchmod(fd_, mode) != 0) {
+        fail("fchmod", target_);
     }
     if (::fsync(fd_) != 0) {
         fail("fsync", temporary_.empty() ? target_ : temporary_);
     }
     finished_ = true;
+}
+
+void AtomicFile::takeOwnerAndGroup(struct stat &own, const struct stat &replaced)
+{
+    // Another owner is taken only when it may read the document anyway: its own owner, or
+    // anyone where everyone may read it (an owner may give itself any permission).
+    const bool owner =
+        own.st_uid != replaced.st_uid
+        && (!document_ || document_->owner == replaced.st_uid || (document_->mode & S_IROTH) != 0);
+    const bool group = own.st_gid != replaced.st_gid;
+    // Owner and group as far as the process may give them: another owner needs privilege,
+    // another group membership of it.
+    if ((owner || group)
+        && ::fchown(fd_, owner ? replaced.st_uid : static_cast<uid_t>(-1), replaced.st_gid) != 0
+        && owner && group) {
+        [[maybe_unused]] const int ignored = ::fchown(fd_, static_cast<uid_t>(-1), replaced.st_gid);
+    }
+    if (::fstat(fd_, &own) != 0) {
+        fail("fstat", target_);
+    }
 }
 
 fs::path AtomicFile::linkUnderTemporaryName()

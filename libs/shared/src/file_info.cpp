@@ -8,9 +8,10 @@
 #include "shared/exception.h"
 #include "shared/file_output.h"
 #include "shared/last_error.h"
+#include "shared/opened_document.h"
 #include "shared/path_registry.h"
-#include "shared/path_rules.h"
-#include "shared/src/regular_file.h"
+#include "shared/src/document_content.h"
+#include "shared/src/output_place.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -43,10 +44,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
 
-// The chunk store keeps its files in a folder named after the edition inside the private
-// temporary folder.
-const char *const kChunkStoreFolders[] = {"orvalen.plugin", "civora.plugin"};
-
 // Document types that may be handed to the desktop.
 const std::set<std::string> &openableExtensions()
 {
@@ -55,128 +52,6 @@ const std::set<std::string> &openableExtensions()
         ".docx", ".xls", ".xlsx", ".ppt",  ".pptx", ".csv", ".png", ".jpg", ".jpeg",
         ".gif",  ".bmp", ".tif",  ".tiff", ".sig",  ".p7s", ".sgn", ".cer", ".crt"};
     return extensions;
-}
-
-// An input stream that owns the bytes it serves.
-class OwnedStringBuffer final : public std::streambuf
-{
-public:
-    explicit OwnedStringBuffer(std::string bytes)
-        : bytes_(std::move(bytes))
-    {
-        char *begin = bytes_.data();
-        setg(begin, begin, begin + bytes_.size());
-    }
-
-protected:
-    pos_type
-    seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override
-    {
-        off_type base = 0;
-        if (direction == std::ios_base::cur) {
-            base = gptr() - eback();
-        } else if (direction == std::ios_base::end) {
-            base = static_cast<off_type>(bytes_.size());
-        }
-        return seekpos(pos_type(base + offset), std::ios_base::in);
-    }
-
-    pos_type seekpos(pos_type position, std::ios_base::openmode) override
-    {
-        const off_type offset = position;
-        if (offset < 0 || offset > static_cast<off_type>(bytes_.size())) {
-            return pos_type(off_type(-1));
-        }
-        setg(eback(), eback() + offset, egptr());
-        return position;
-    }
-
-private:
-    std::string bytes_;
-};
-
-class OwnedStringStream final : public std::istream
-{
-public:
-    explicit OwnedStringStream(std::string bytes)
-        : std::istream(nullptr)
-        , buffer_(std::move(bytes))
-    {
-        rdbuf(&buffer_);
-    }
-
-private:
-    OwnedStringBuffer buffer_;
-};
-
-[[noreturn]] void fileNotFound(const std::string &path)
-{
-    BOOST_THROW_EXCEPTION(exception::ApplicationException(20009) << exception::Path_(path));
-}
-
-// A file that could not be opened: missing or unreadable is 20009, while a process or system
-// out of descriptors or memory is a general error that says so (the file may well be there).
-[[noreturn]] void fileNotOpened(const std::string &path, const std::system_error &error)
-{
-    const int code = error.code().value();
-    if (error.code().category() == std::generic_category()
-        && (code == EMFILE || code == ENFILE || code == ENOMEM)) {
-        BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)
-                              << exception::Path_(path) << exception::Message_(error.what()));
-    }
-    fileNotFound(path);
-}
-
-// Streams what `data` still holds into the file, as base64 text when asked.
-std::string readStream(std::istream &input, std::size_t expected, const std::string &path)
-{
-    std::string bytes;
-    bytes.reserve(expected);
-    std::vector<char> buffer(kBufferSize);
-    while (input) {
-        input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        bytes.append(buffer.data(), static_cast<std::size_t>(input.gcount()));
-    }
-    if (input.bad()) {
-        fileNotFound(path);
-    }
-    return bytes;
-}
-
-std::unique_ptr<std::istream> openFile(const std::string &path)
-{
-    try {
-        return detail::openRegularFile(toPath(path));
-    } catch (const std::system_error &error) {
-        fileNotOpened(path, error);
-    }
-}
-
-bool needsConversion(const FileInfo &info)
-{
-    return info.contentEncoding == "base64" || info.contentFormat == "ucs2le";
-}
-
-// The document's bytes as read turned into its raw bytes.
-std::string converted(std::string bytes, const FileInfo &info)
-{
-    if (info.contentEncoding == "base64") {
-        bytes = base64::converter::Decoder().convert(bytes.data(), bytes.size());
-    }
-    if (info.contentFormat == "ucs2le") {
-        bytes = ucs2le::converter::Encoder().convert(bytes.data(), bytes.size());
-    }
-    return bytes;
-}
-
-// The decoded bytes of a document whose size is known not to be 0.
-std::string convertedBytes(const FileInfo &info, std::uint64_t size)
-{
-    return converted(
-        info.path.empty()
-            ? info.content
-            : readStream(*openFile(info.path), static_cast<std::size_t>(size), info.path),
-        info);
 }
 
 // The length of the bytes that valid base64 text decodes to, counted without decoding.
@@ -194,53 +69,17 @@ std::uint64_t base64DecodedSize(boost::string_view text)
 // to be turned into UTF-16LE that is no base64 counts as carried).
 std::uint64_t documentSize(const FileInfo &info)
 {
-    if (!info.path.empty() || info.content.empty() || !needsConversion(info)) {
+    if (!info.path.empty() || info.content.empty() || !detail::needsConversion(info)) {
         return FileInfo::size(info);
     }
     if (info.contentFormat != "ucs2le") {
         return base64DecodedSize(info.content);
     }
     try {
-        return converted(info.content, info).size();
+        return detail::converted(info.content, info).size();
     } catch (const base64::DecodeError &) {
         return info.content.size();
     }
-}
-
-std::uint64_t checkedSize(const FileInfo &info)
-{
-    const std::uint64_t size = FileInfo::size(info);
-    if (size == 0) {
-        BOOST_THROW_EXCEPTION(exception::ApplicationException(20006));
-    }
-    return size;
-}
-
-// Whether `path` names a file of the host's own chunk store: an absolute path without "..",
-// strictly inside one of the store folders of the private temporary folder.
-bool isChunkStoreFile(const fs::path &path)
-{
-    if (!path.is_absolute()) {
-        return false;
-    }
-    for (const fs::path &element : path) {
-        if (element == "..") {
-            return false;
-        }
-    }
-    fs::path temp;
-    try {
-        temp = PathRegistry::tempDir();
-    } catch (const std::exception &) {
-        return false;
-    }
-    for (const char *folder : kChunkStoreFolders) {
-        const fs::path root = temp / folder;
-        if (path != root && path_rules::isInside(path, root)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::wstring caseMapped(const std::string &text, bool upper)
@@ -391,11 +230,9 @@ std::uint64_t FileInfo::size(boost::string_view path, boost::string_view content
     if (path.empty()) {
         return content.size();
     }
-    try {
-        return detail::regularFileSize(toPath(path));
-    } catch (const std::system_error &error) {
-        fileNotOpened(std::string(path), error);
-    }
+    FileInfo record;
+    record.path = std::string(path);
+    return OpenedDocument(record).size();
 }
 
 std::uint64_t FileInfo::size(const FileInfo &info)
@@ -405,49 +242,17 @@ std::uint64_t FileInfo::size(const FileInfo &info)
 
 std::unique_ptr<std::istream> FileInfo::toRaw(const FileInfo &info)
 {
-    const std::uint64_t size = checkedSize(info);
-    if (!info.path.empty() && !needsConversion(info)) {
-        return openFile(info.path);
-    }
-    return std::make_unique<OwnedStringStream>(needsConversion(info) ? convertedBytes(info, size)
-                                                                     : info.content);
+    return OpenedDocument(info).toRaw();
 }
 
 std::unique_ptr<BoundedInput> FileInfo::toRaw(const FileInfo &info, std::uint64_t limit)
 {
-    constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t size = checkedSize(info);
-    if (info.path.empty()) {
-        return std::make_unique<BoundedInput>(toRaw(info), kWhole);
-    }
-    auto file = std::make_unique<BoundedInput>(openFile(info.path), limit);
-    if (!needsConversion(info)) {
-        return file;
-    }
-    // The file is read whole before it is converted: one found longer is answered as it is,
-    // failing every read.
-    std::string bytes;
-    try {
-        bytes = readStream(*file, static_cast<std::size_t>(std::min(size, limit)), info.path);
-    } catch (const exception::ApplicationException &) {
-        if (file->exceeded()) {
-            return file;
-        }
-        throw;
-    }
-    return std::make_unique<BoundedInput>(
-        std::make_unique<OwnedStringStream>(converted(std::move(bytes), info)), kWhole);
+    return OpenedDocument(info).toRaw(limit);
 }
 
 std::string FileInfo::readAll(const FileInfo &info)
 {
-    const std::uint64_t size = checkedSize(info);
-    if (!needsConversion(info)) {
-        return info.path.empty()
-                   ? info.content
-                   : readStream(*openFile(info.path), static_cast<std::size_t>(size), info.path);
-    }
-    return convertedBytes(info, size);
+    return OpenedDocument(info).readAll();
 }
 
 std::ostream &operator<<(std::ostream &stream, const FileInfo &info)
@@ -468,20 +273,19 @@ std::string to_string(const FileInfo &info)
 
 fs::path FileInfo::outputPath(const FileInfo &source, boost::string_view extension)
 {
-    // Only the chunk store's own files are temporary; any other path is a plain one.
-    if (source.path.empty()
-        || (source.contentEncoding == "temp" && isChunkStoreFile(toPath(source.path)))) {
-        return {};
-    }
-    fs::path target = toPath(source.path);
-    target.replace_extension(std::string(extension));
-    return target;
+    return detail::outputBeside(source, toPath(source.path), extension);
 }
 
-std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
-                                            std::stringstream &data,
-                                            boost::string_view extension,
-                                            PendingFiles *pending)
+namespace {
+
+// `fromRaw` of `source` whose file is at `path`, its output file (when it has one) written
+// through `openOutput`.
+template <class OpenOutput>
+std::unique_ptr<FileInfo> produced(const FileInfo &source,
+                                   const fs::path &path,
+                                   std::stringstream &data,
+                                   PendingFiles *pending,
+                                   OpenOutput &&openOutput)
 {
     auto result = std::make_unique<FileInfo>();
     result->id = source.id;
@@ -492,13 +296,13 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
     bool temp = false;
     if (encoding == "temp") {
         // Only the chunk store's own files are temporary; any other path is a plain one.
-        temp = source.path.empty() || isChunkStoreFile(toPath(source.path));
+        temp = source.path.empty() || detail::isChunkStoreFile(path);
         encoding = temp ? "base64" : "binary";
     }
     const bool base64 = encoding == "base64";
 
     if (!source.path.empty() && !temp) {
-        const auto output = FileOutput::open(source, extension);
+        const std::unique_ptr<FileOutput> output = openOutput();
         std::vector<char> buffer(kBufferSize);
         while (data && output->stream()) {
             data.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -507,7 +311,7 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
         if (data.bad()) {
             output->checkWritten();
             BOOST_THROW_EXCEPTION(exception::ApplicationException(20024)
-                                  << exception::Path_(outputPath(source, extension).string()));
+                                  << exception::Path_(output->target().string()));
         }
         return output->finish(pending);
     }
@@ -520,6 +324,28 @@ std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
     return result;
 }
 
+} // namespace
+
+std::unique_ptr<FileInfo> FileInfo::fromRaw(const FileInfo &source,
+                                            std::stringstream &data,
+                                            boost::string_view extension,
+                                            PendingFiles *pending)
+{
+    return produced(source, toPath(source.path), data, pending, [&] {
+        return FileOutput::open(source, extension);
+    });
+}
+
+std::unique_ptr<FileInfo> FileInfo::fromRaw(const OpenedDocument &source,
+                                            std::stringstream &data,
+                                            boost::string_view extension,
+                                            PendingFiles *pending)
+{
+    return produced(source.record(), source.path(), data, pending, [&] {
+        return FileOutput::open(source, extension);
+    });
+}
+
 bool FileInfo::open(const FileInfo &info)
 {
     fs::path target;
@@ -530,7 +356,7 @@ bool FileInfo::open(const FileInfo &info)
         {};
 
         if (::stat(target.c_str(), &status) != 0) {
-            fileNotFound(info.path);
+            detail::fileNotFound(info.path);
         }
         if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) != 0 || !isOpenableName(target)) {
             BOOST_LOG_TRIVIAL(warning)

@@ -3,6 +3,7 @@
 #include "shared/atomic_file.h"
 #include "shared/converters.h"
 #include "shared/exception.h"
+#include "shared/opened_document.h"
 #include "shared/pending_files.h"
 
 #include <boost/log/trivial.hpp>
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvalen::plugin {
 
@@ -26,17 +28,15 @@ namespace {
 // pieces join up.
 constexpr std::size_t kPiece = 3 * (1 << 14);
 
-// A document's output keeps its privacy: a new one gets no permission bit that the document
-// lacks (an attached signature holds the document), a replaced one what the file it replaces
-// had.
-AtomicFileOptions outputOptions(const fs::path &document)
+// A document's output keeps its privacy (an attached signature holds the document): a new
+// one gets no permission bit that the document lacks, a replaced one what the file it
+// replaces had as far as the document has it.
+AtomicFileOptions outputOptions(const DocumentAccess &document)
 {
-    struct stat info
-    {};
-
     AtomicFileOptions options;
-    options.mode = ::stat(document.c_str(), &info) == 0 ? (info.st_mode & 0666) : 0600;
+    options.mode = document.mode & 0666;
     options.keepReplacedAttributes = true;
+    options.document = document;
     return options;
 }
 
@@ -51,9 +51,9 @@ AtomicFileOptions outputOptions(const fs::path &document)
 class FileOutput::Buffer final : public std::streambuf
 {
 public:
-    Buffer(fs::path target, fs::path document, bool base64)
+    Buffer(fs::path target, const DocumentAccess &document, bool base64)
         : target_(std::move(target))
-        , document_(std::move(document))
+        , document_(document)
         , base64_(base64)
     {
         setp(bytes_.data(), bytes_.data() + bytes_.size());
@@ -144,12 +144,18 @@ private:
     }
 
     fs::path target_;
-    fs::path document_;
+    DocumentAccess document_;
     bool base64_;
     bool failed_ = false;
     std::array<char, kPiece> bytes_{};
     std::optional<AtomicFile> file_;
 };
+
+std::unique_ptr<FileOutput> FileOutput::open(const OpenedDocument &source,
+                                             boost::string_view extension)
+{
+    return open(source.record(), source.outputPath(extension), source.access(), extension);
+}
 
 std::unique_ptr<FileOutput> FileOutput::open(const FileInfo &source, boost::string_view extension)
 {
@@ -157,10 +163,27 @@ std::unique_ptr<FileOutput> FileOutput::open(const FileInfo &source, boost::stri
     if (target.empty()) {
         return nullptr;
     }
+    DocumentAccess document{0600, ::geteuid(), ::getegid()};
+    try {
+        document = OpenedDocument(source).access();
+    } catch (const exception::ApplicationException &) {
+        // Nothing known of the document: the output is its writer's alone.
+    }
+    return open(source, std::move(target), document, extension);
+}
+
+std::unique_ptr<FileOutput> FileOutput::open(const FileInfo &source,
+                                             fs::path target,
+                                             const DocumentAccess &document,
+                                             boost::string_view extension)
+{
+    if (target.empty()) {
+        return nullptr;
+    }
     // An output beside a path is written as it is; only "base64" asks for the encoding (a
     // "temp" path outside the chunk store is a plain one).
     const bool base64 = source.contentEncoding == "base64";
-    std::unique_ptr<FileOutput> output(new FileOutput(source, std::move(target), base64));
+    std::unique_ptr<FileOutput> output(new FileOutput(source, std::move(target), document, base64));
     output->record_.path = fs::path(source.path).replace_extension(std::string(extension)).string();
     output->record_.contentEncoding =
         source.contentEncoding.empty() || source.contentEncoding == "temp" ? "binary"
@@ -168,8 +191,11 @@ std::unique_ptr<FileOutput> FileOutput::open(const FileInfo &source, boost::stri
     return output;
 }
 
-FileOutput::FileOutput(const FileInfo &source, fs::path target, bool base64)
-    : buffer_(std::make_unique<Buffer>(std::move(target), toPath(source.path), base64))
+FileOutput::FileOutput(const FileInfo &source,
+                       fs::path target,
+                       const DocumentAccess &document,
+                       bool base64)
+    : buffer_(std::make_unique<Buffer>(std::move(target), document, base64))
     , stream_(std::make_unique<std::ostream>(buffer_.get()))
 {
     record_.id = source.id;
@@ -189,6 +215,11 @@ void FileOutput::checkWritten() const
     if (buffer_->failed()) {
         fileNotWritten(buffer_->target());
     }
+}
+
+const fs::path &FileOutput::target() const
+{
+    return buffer_->target();
 }
 
 std::unique_ptr<FileInfo> FileOutput::finish(PendingFiles *pending)

@@ -16,6 +16,7 @@ namespace fs = boost::filesystem;
 using orvalen::plugin::AtomicFile;
 using orvalen::plugin::AtomicFileOptions;
 using orvalen::plugin::copyFileAtomically;
+using orvalen::plugin::DocumentAccess;
 
 namespace {
 
@@ -214,6 +215,92 @@ TEST_P(AtomicFileTest, AReplacedFileKeepsItsOwnerAndGroupWhereTheProcessMayGiveT
     EXPECT_EQ(info.st_uid, 65534u);
     EXPECT_EQ(info.st_gid, 65534u);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A file made from a document, with umask 022, in a folder where new files take the process's
+// group: whatever stood at the target, nobody may read the file who may not read the document.
+TEST_P(AtomicFileTest, AFileMadeFromADocumentIsReadableByNobodyElse)
+{
+    struct Case
+    {
+        const char *name;
+        mode_t document;
+        bool sameGroup; ///< whether the document's group is the one new files take
+        int existing;   ///< the target's mode before, -1 for no target
+        mode_t expected;
+    };
+
+    const Case cases[] = {
+        {"new beside a private document", 0600, true, -1, 0600},
+        {"new beside a group document", 0640, true, -1, 0640},
+        {"new beside another group's document", 0640, false, -1, 0600},
+        {"new beside another group's public document", 0664, false, -1, 0644},
+        {"new beside a document nobody may read", 0000, true, -1, 0000},
+        {"planted open file beside a private document", 0600, true, 0666, 0600},
+        {"planted open file beside a group document", 0640, true, 0666, 0640},
+        {"planted open file beside another group's document", 0660, false, 0666, 0600},
+        {"narrower replaced file stays narrower", 0644, true, 0600, 0600},
+        {"replaced executable file beside an executable document", 0755, true, 0755, 0755},
+    };
+    const Umask umask(022);
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        const fs::path target = folder_ / "made.p7s";
+        fs::remove(target);
+        if (item.existing >= 0) {
+            writeFile(target, "planted", static_cast<mode_t>(item.existing));
+        }
+        AtomicFileOptions made = options(item.document & 0666, true);
+        made.document = DocumentAccess{
+            item.document, ::geteuid(), item.sameGroup ? ::getegid() : ::getegid() + 1};
+        AtomicFile file(target, made);
+        file.write("new", 3);
+        file.commit();
+        EXPECT_EQ(statusOf(target).st_mode & 07777, item.expected);
+        if (::geteuid() == 0 || (item.expected & 0400) != 0) {
+            EXPECT_EQ(readFile(target), "new");
+        }
+    }
+}
+
+TEST_P(AtomicFileTest, AReplacedOwnerIsKeptOnlyWhereItMayReadTheDocument)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a file to another user";
+    }
+
+    struct Case
+    {
+        const char *name;
+        mode_t document;
+        uid_t documentOwner;
+        uid_t expectedOwner;
+        mode_t expectedMode;
+    };
+
+    const Case cases[] = {
+        {"the document's owner", 0600, 65534, 65534, 0600},
+        {"anyone, for a document everyone may read", 0644, 0, 65534, 0644},
+        {"not another user, for a private document", 0600, 0, 0, 0600},
+        {"not another user, for a group document", 0640, 0, 0, 0600},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        const fs::path target = folder_ / "theirs.p7s";
+        fs::remove(target);
+        writeFile(target, "planted", 0666);
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        AtomicFileOptions made = options(item.document & 0666, true);
+        made.document = DocumentAccess{item.document, item.documentOwner, 0};
+        AtomicFile file(target, made);
+        file.write("new", 3);
+        file.commit();
+        const struct stat info = statusOf(target);
+        EXPECT_EQ(info.st_uid, item.expectedOwner);
+        // The group is the planted file's, not the document's: its bits are those others have.
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, item.expectedMode);
+    }
 }
 
 TEST_P(AtomicFileTest, FolderThatCannotHoldTheFileFails)

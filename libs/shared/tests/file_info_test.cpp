@@ -127,7 +127,14 @@ TEST_F(Documents, MissingOrSpecialFileIsFileNotFoundWithThePath)
 {
     const fs::path fifo = folder_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const fs::path &path : {folder_ / "missing.pdf", fifo, folder_}) {
+    fs::create_symlink(fifo, folder_ / "link-to-fifo");
+    fs::create_symlink("/dev/zero", folder_ / "link-to-device");
+    for (const fs::path &path : {folder_ / "missing.pdf",
+                                 fifo,
+                                 folder_,
+                                 fs::path("/dev/null"),
+                                 folder_ / "link-to-fifo",
+                                 folder_ / "link-to-device"}) {
         const FileInfo info = document("QUJD", path.string(), "base64");
         for (const auto &action :
              std::vector<std::function<void()>>{[&] { FileInfo::size(info); },
@@ -424,7 +431,9 @@ TEST_F(Documents, ASignatureFileKeepsItsDocumentsPrivacy)
         {"public document", 0644, -1, 0644},
         {"executable document", 0755, -1, 0644},
         {"replaced private signature", 0644, 0600, 0600},
-        {"replaced open signature of a private document", 0600, 0664, 0664},
+        // A replaced file keeps its mode only as far as the document has it.
+        {"replaced open signature of a private document", 0600, 0664, 0600},
+        {"replaced open signature of a group document", 0640, 0666, 0640},
     };
     const mode_t previous = ::umask(022);
     for (const Case &item : cases) {

@@ -15,6 +15,7 @@
 #include "shared/exception.h"
 #include "shared/file_output.h"
 #include "shared/network_error.h"
+#include "shared/opened_document.h"
 #include "shared/output_targets.h"
 #include "shared/pending_files.h"
 #include "shared/text_tools.h"
@@ -85,8 +86,10 @@ void refuseLonger(const BoundedInput &input)
 }
 
 /// Signs one document of at most `limit` bytes with a creator and an optional transformer; the
-/// signature document goes to the front of `signatures`, its file (if any) to `pending`.
-void signDocument(const FileInfo &document,
+/// signature document goes to the front of `signatures`, its file (if any) to `pending`. The
+/// document's file is opened once: what is signed and who may read the signature file come
+/// from that one file.
+void signDocument(const FileInfo &record,
                   std::uint64_t limit,
                   const boost::shared_ptr<crypto::ICertificate> &certificate,
                   const crypto::SignatureFactory &factory,
@@ -96,8 +99,9 @@ void signDocument(const FileInfo &document,
                   PendingFiles &pending)
 {
     stopIfHostEnding();
-    const auto input = FileInfo::toRaw(document, limit);
-    const std::string ending = factory.fileName(document);
+    const OpenedDocument document(record);
+    const auto input = document.toRaw(limit);
+    const std::string ending = factory.fileName(record);
     // Without a time stamp to add, the signature of a document given by path is written into
     // its file as it is made, never held whole.
     if (const auto output = transformer == nullptr ? FileOutput::open(document, ending) : nullptr) {

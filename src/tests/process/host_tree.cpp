@@ -29,6 +29,8 @@ HostTree::HostTree(const fs::path &parent)
             fs::copy_file(built / "modules" / module, folder_ / "modules" / module);
         }
     }
+    // The program and its modules find the host's libraries beside the program.
+    copyLibraries();
 }
 
 HostTree::~HostTree()

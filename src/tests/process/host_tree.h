@@ -16,9 +16,9 @@ namespace orvalen::plugin::testing {
 /// ends as soon as its effect is seen.
 inline constexpr std::chrono::seconds hostDeadline{120};
 
-/// A copy of the built program folder (the program, its modules and shipped files) in a
-/// temporary folder, so that a test may let the host rewrite its shipped files. Removed with
-/// the object.
+/// A copy of the built program folder (the program, its modules, the libraries beside them and
+/// the shipped files) in a temporary folder, so that a test may let the host rewrite its
+/// shipped files. Removed with the object.
 class HostTree final
 {
 public:
@@ -35,9 +35,10 @@ public:
     /// The copied `plugin`.
     boost::filesystem::path program() const;
 
-    /// Copies the build's shared libraries beside the program, as an installation lays them
-    /// out, and gives the environment variable that makes the loader take them from there: a
-    /// host run as another user, who may not enter the build tree, loads nothing from it.
+    /// Copies the build's shared libraries beside the program again, as an installation lays
+    /// them out, and gives the environment variable that makes the loader take them from there
+    /// too: a host run as another user, who may not enter the build tree, loads nothing from
+    /// it.
     std::pair<std::string, std::string> copyLibraries() const;
 
 private:
