@@ -4,6 +4,8 @@ window manager types a long random PIN into the prompt of a soft token and a lon
 password into the prompt of a CryptoAPI container, "remember" clear; the test reads every
 writable page of the host through /proc/<pid>/mem. While the prompt holds the entry the
 search finds it (UTF-16, and in the undo history character by character): the search works.
+A PIN of 10,000 characters pasted with Ctrl+V from a clipboard owner of the test's own is
+refused, and no copy of the text that reached the host (the field's, the pasted text's) stays.
 Once the request is answered, and again after 100 more requests, the secret is in no form
 there: not as UTF-8, not as UTF-16, not strided. An entry typed and erased with Backspace
 before OK is gone once the empty entry is refused. With "remember" ticked the PIN stays (as
@@ -53,6 +55,7 @@ def random_secret(length):
 USER_PIN, SO_PIN = random_secret(32), random_secret(32)
 PASSWORD = random_secret(48)
 ERASED = random_secret(40)
+PASTED = random_secret(10000)
 
 # Regions larger than this are a sanitizer's shadow or reserve, where no program data lives.
 LARGEST_REGION = 1 << 32
@@ -355,6 +358,57 @@ def erased_before_ok(host):
     expect_gone(host.pid, USER_PIN, "the PIN typed after an erased entry")
 
 
+# A program of the test's own that puts the text of its standard input on the display's
+# clipboard and serves it until its standard input closes.
+CLIPBOARD_OWNER = """
+import sys, threading, tkinter
+text = sys.stdin.readline().rstrip("\\n")
+root = tkinter.Tk()
+root.withdraw()
+root.clipboard_clear()
+root.clipboard_append(text)
+root.update()
+print("owned", flush=True)
+threading.Thread(target=lambda: (sys.stdin.read(), root.after(0, root.destroy)),
+                 daemon=True).start()
+root.mainloop()
+"""
+
+
+def has_tkinter():
+    return subprocess.run([sys.executable, "-c", "import tkinter"],
+                          capture_output=True).returncode == 0
+
+
+def pasted_and_refused(host):
+    """A PIN of 10,000 characters pasted with Ctrl+V: refused as a wrong PIN, and the text
+    that reached the host is gone once it is refused; the right PIN then signs."""
+    owner = subprocess.Popen([sys.executable, "-c", CLIPBOARD_OWNER], env=ENV,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        owner.stdin.write(PASTED + "\n")
+        owner.stdin.flush()
+        assert owner.stdout.readline().strip() == "owned", "the clipboard owner did not start"
+        host.ask_later(sign("pasted", TOKEN_CERTIFICATE, TOKEN))
+        window, log = host.prompt()
+        focused(window, log)
+        person.record.step("window %s: ctrl+v" % window)
+        press("ctrl+v")
+        wait_until(lambda: "UTF-16" in memory_holds(host.pid, PASTED, strided=False),
+                   "the pasted text in the field")
+        assert confirm(window, log) == ("checks an entry", "refused the entry")
+    finally:
+        owner.stdin.close()
+        owner.wait(timeout=60)
+    held = memory_holds(host.pid, PASTED)
+    print("a pasted PIN, once refused: the host holds it as %s" % sorted(held), flush=True)
+    assert "UTF-16" not in held and "strided" not in held, held
+    type_entry(host, window, log, USER_PIN)
+    assert confirm(window, log) == ("checks an entry", "accepted the entry")
+    ok(host.answer())
+    expect_gone(host.pid, USER_PIN, "the PIN typed after a pasted one")
+
+
 def remembered_until_dropped(host):
     """A PIN typed with "remember" ticked stays as UTF-8 until the cache switch drops it."""
     host.ask_later(sign("kept", TOKEN_CERTIFICATE, TOKEN))
@@ -392,6 +446,10 @@ def main(env):
     host = Host()
     try:
         erased_before_ok(host)
+        if has_tkinter():
+            pasted_and_refused(host)
+        else:
+            print("a pasted PIN: left out (no tkinter to own the clipboard)")
     finally:
         host.close()
     host = Host()
