@@ -8,8 +8,9 @@ A PIN of 10,000 characters pasted with Ctrl+V from a clipboard owner of the test
 refused, and no copy of the text that reached the host (the field's, the pasted text's) stays.
 Once the request is answered, and again after 100 more requests, the secret is in no form
 there: not as UTF-8, not as UTF-16, not strided. An entry typed and erased with Backspace
-before OK is gone once the empty entry is refused. With "remember" ticked the PIN stays (as
-UTF-8, in the remembered secrets) until the System "cache" switch drops it, then it is gone.
+before OK is gone once the empty entry is refused. With "remember" ticked the PIN and the
+password stay (once, as UTF-8, in the remembered secrets) until the System "cache" switch drops
+them, then they are gone.
 Skipped (77) where the host's memory cannot be read or no display can be made.
 Usage: typed_secrets_process_test.py BIN_DIR"""
 import base64
@@ -409,22 +410,32 @@ def pasted_and_refused(host):
     expect_gone(host.pid, USER_PIN, "the PIN typed after a pasted one")
 
 
-def remembered_until_dropped(host):
-    """A PIN typed with "remember" ticked stays as UTF-8 until the cache switch drops it."""
-    host.ask_later(sign("kept", TOKEN_CERTIFICATE, TOKEN))
+def remembered(host, request, secret, what):
+    """A secret typed with "remember" ticked: kept once, as UTF-8, after the reply."""
+    host.ask_later(request)
     window, log = host.prompt()
     focused(window, log)
     press("Tab")
     wait_until(lambda: log.lines()[-1] == "has the focus on its remember box",
                "the remember box to take the focus")
     press("space", "shift+Tab")
-    type_entry(host, window, log, USER_PIN)
+    type_entry(host, window, log, secret)
     assert confirm(window, log) == ("checks an entry", "accepted the entry")
     ok(host.answer())
-    held = memory_holds(host.pid, USER_PIN)
-    assert held == {"UTF-8"}, "a remembered PIN is kept once, as UTF-8: %s" % sorted(held)
+    held = memory_holds(host.pid, secret)
+    assert held == {"UTF-8"}, "%s is kept once, as UTF-8: %s" % (what, sorted(held))
+    print("%s: kept as UTF-8 while remembered" % what, flush=True)
+
+
+def remembered_until_dropped(host):
+    """A PIN and a password typed with "remember" ticked stay as UTF-8 until the cache switch
+    drops them."""
+    remembered(host, sign("kept-pin", TOKEN_CERTIFICATE, TOKEN), USER_PIN, "a remembered PIN")
+    remembered(host, sign("kept-password", CONTAINER_CERTIFICATE), PASSWORD,
+               "a remembered password")
     ok(host.ask(system("off", "cache", "false")))
     expect_gone(host.pid, USER_PIN, "a remembered PIN once the cache is switched off")
+    expect_gone(host.pid, PASSWORD, "a remembered password once the cache is switched off")
 
 
 def main(env):
