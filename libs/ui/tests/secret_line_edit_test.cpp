@@ -41,6 +41,28 @@ void paste(QWidget *field)
     QApplication::sendEvent(field, &press);
 }
 
+std::shared_ptr<FakeHandle> handleIn(const TestSession &session)
+{
+    auto handle = std::make_shared<FakeHandle>();
+    handle->owner = session.session;
+    return handle;
+}
+
+/// A PIN dialog for a fake object, in a session of its own, and its widgets.
+struct Prompt
+{
+    Prompt()
+        : handle(handleIn(session))
+        , dialog(handle)
+        , w(&dialog)
+    {}
+
+    TestSession session;
+    std::shared_ptr<FakeHandle> handle;
+    PinDialog dialog;
+    const PinWidgets w;
+};
+
 struct Entry
 {
     const char *name;
@@ -120,15 +142,12 @@ TEST(PinDialog, TheEntryIsOverwrittenWhateverTheCheckSays)
 
     for (const auto &check : cases) {
         SCOPED_TRACE(check.name);
-        TestSession session;
-        auto handle = std::make_shared<FakeHandle>();
-        handle->owner = session.session;
-        PinDialog dialog(handle);
-        const PinWidgets w(&dialog);
+        Prompt prompt;
+        const PinWidgets &w = prompt.w;
         QTest::keyClicks(w.edit, QString::fromStdString(check.entry));
         const QString shared = w.edit->text();
         w.ok->click();
-        EXPECT_EQ(handle->status(), check.status);
+        EXPECT_EQ(prompt.handle->status(), check.status);
         EXPECT_TRUE(overwritten(shared));
         EXPECT_TRUE(w.edit->text().isEmpty());
     }
@@ -137,11 +156,8 @@ TEST(PinDialog, TheEntryIsOverwrittenWhateverTheCheckSays)
 TEST(PinDialog, ATenThousandCharacterPasteIsCheckedWholeAndOverwritten)
 {
     useOwnEdition();
-    TestSession session;
-    auto handle = std::make_shared<FakeHandle>();
-    handle->owner = session.session;
-    PinDialog dialog(handle);
-    const PinWidgets w(&dialog);
+    Prompt prompt;
+    const PinWidgets &w = prompt.w;
     QString pasted;
     for (int i = 0; i < 10000; ++i) {
         pasted.append(QChar(u'0' + i % 10));
@@ -151,7 +167,7 @@ TEST(PinDialog, ATenThousandCharacterPasteIsCheckedWholeAndOverwritten)
     ASSERT_EQ(w.edit->text(), pasted);
     const QString shared = w.edit->text();
     w.ok->click();
-    EXPECT_EQ(handle->attempts(), std::vector<std::string>{pasted.toStdString()});
+    EXPECT_EQ(prompt.handle->attempts(), std::vector<std::string>{pasted.toStdString()});
     EXPECT_TRUE(overwritten(shared));
     EXPECT_TRUE(w.edit->text().isEmpty());
     EXPECT_TRUE(w.ok->isEnabled());
@@ -161,18 +177,15 @@ TEST(PinDialog, ATenThousandCharacterPasteIsCheckedWholeAndOverwritten)
 TEST(PinDialog, AnEntryErasedWithBackspaceIsAnEmptyOneAndOkStaysDisabled)
 {
     useOwnEdition();
-    TestSession session;
-    auto handle = std::make_shared<FakeHandle>();
-    handle->owner = session.session;
-    PinDialog dialog(handle);
-    const PinWidgets w(&dialog);
+    Prompt prompt;
+    const PinWidgets &w = prompt.w;
     QTest::keyClicks(w.edit, typed);
     for (int i = 0; i < typed.size(); ++i) {
         QTest::keyClick(w.edit, Qt::Key_Backspace);
     }
     ASSERT_TRUE(w.edit->text().isEmpty());
     w.ok->click();
-    EXPECT_EQ(handle->attempts(), std::vector<std::string>{""});
+    EXPECT_EQ(prompt.handle->attempts(), std::vector<std::string>{""});
     // Emptying an empty field changes nothing: OK waits for the next entry.
     EXPECT_FALSE(w.ok->isEnabled());
     w.edit->undo();

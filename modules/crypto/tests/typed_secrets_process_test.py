@@ -438,15 +438,23 @@ def remembered_until_dropped(host):
     expect_gone(host.pid, PASSWORD, "a remembered password once the cache is switched off")
 
 
+def memory_readable():
+    """Whether this process may read the host's memory: a host without a display is asked."""
+    host = Host()
+    try:
+        memory_holds(host.pid, USER_PIN, strided=False)
+        return True
+    except Unreadable as error:
+        print("typed secrets: skipped (the host's memory cannot be read: %s)" % error)
+        return False
+    finally:
+        host.close()
+
+
 def main(env):
     ENV.update(env)
     host = Host()
     try:
-        try:
-            memory_holds(host.pid, USER_PIN, strided=False)
-        except Unreadable as error:
-            print("typed secrets: skipped (the host's memory cannot be read: %s)" % error)
-            return 77
         typed_and_dropped(host, sign("token", TOKEN_CERTIFICATE, TOKEN), USER_PIN,
                           "a token's PIN")
         typed_and_dropped(host, sign("container", CONTAINER_CERTIFICATE), PASSWORD,
@@ -468,32 +476,9 @@ def main(env):
         remembered_until_dropped(host)
     finally:
         host.close()
-    return 0
 
 
-def on_display():
-    """Runs main on a virtual display managed by openbox; 77 when none can be made."""
-    xvfb = person.virtual_display(ENV)
-    if xvfb is None:
-        print("typed secrets: skipped (no Xvfb/xdotool)")
-        return 77
-    manager = person.window_manager(ENV)
-    try:
-        if manager is None:
-            print("typed secrets: skipped (no window manager)")
-            return 77
-        return main({})
-    except BaseException as error:
-        person.record.leave("%s: %s" % (type(error).__name__, error))
-        raise
-    finally:
-        for process in (manager, xvfb):
-            if process is not None:
-                process.terminate()
-                process.wait()
-
-
-code = on_display()
+code = person.on_display("1024x768", main, ENV) if memory_readable() else 77
 if code == 0:
     print("typed secrets through the host: ok")
 shutil.rmtree(WORK, ignore_errors=True)
