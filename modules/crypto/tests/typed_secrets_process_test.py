@@ -250,8 +250,8 @@ def confirm(window, log):
     wait_until(lambda: log.checks() > checks and log.outcomes() >= log.checks(),
                "the check of window %s" % window)
     checked = [line for line in log.lines() if line.startswith("checks ")][-1]
-    outcome = [line for line in log.lines()
-               if line in ("refused the entry", "accepted the entry") or line.startswith("ends:")][-1]
+    outcome = [line for line in log.lines() if line in ("refused the entry", "accepted the entry")
+               or line.startswith("ends:")][-1]
     person.record.step("window %s: %s, %s" % (window, checked, outcome))
     return checked, outcome
 
