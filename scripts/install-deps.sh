@@ -13,7 +13,7 @@ packages=(
     libxerces-c-dev libxalan-c-dev libxml-security-c-dev libicu-dev libfontconfig-dev
     rapidjson-dev libloki-dev libp11-kit-dev softhsm2 opensc xvfb xdotool openbox trayer
     libgtest-dev libgmock-dev libbenchmark-dev
-    xmlsec1 libxml2-utils python3 python3-lxml fonts-dejavu-core time
+    xmlsec1 libxml2-utils python3 python3-lxml python3-tk fonts-dejavu-core time
     fonts-open-sans fonts-roboto-unhinted fonts-lato
     x11-utils libxcb1-dev
     chromium

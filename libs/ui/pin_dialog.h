@@ -13,13 +13,13 @@ class QEvent;
 class QFrame;
 class QKeyEvent;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QToolButton;
 
 namespace orvalen::plugin::ui {
 
 class AuthHandle;
+class SecretLineEdit;
 
 /// Asks the user for the secret of one secured object and tries each entry at once through
 /// its handle. Construction first tries the secret remembered for the object; when the handle
@@ -71,7 +71,7 @@ private:
     std::shared_ptr<AuthHandle> authHandle;
     QLabel *promptLabel = nullptr;
     QLabel *errorLabel = nullptr;
-    QLineEdit *passwordEdit = nullptr;
+    SecretLineEdit *passwordEdit = nullptr;
     QCheckBox *rememberBox = nullptr;
     QPushButton *okButton = nullptr;
     QPushButton *cancelButton = nullptr;

@@ -6,6 +6,7 @@
 #include "ui/gui_registry.h"
 #include "ui/progress_wrapper.h"
 #include "ui/remembered_secrets.h"
+#include "ui/secret_line_edit.h"
 #include "ui/text_helpers.h"
 
 #include <QApplication>
@@ -16,7 +17,6 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -122,8 +122,7 @@ void PinDialog::build()
     errorLabel = new QLabel(contentFrame);
     setStyleName(errorLabel, civora ? "errorLabel" : "h4Label");
 
-    passwordEdit = new QLineEdit(contentFrame);
-    passwordEdit->setEchoMode(QLineEdit::Password);
+    passwordEdit = new SecretLineEdit(contentFrame);
     passwordEdit->setContextMenuPolicy(Qt::NoContextMenu);
     clearButton = new QToolButton(passwordEdit);
     clearButton->hide();
@@ -174,7 +173,7 @@ void PinDialog::build()
 
     connect(clearButton, &QToolButton::clicked, this, [this] {
         clearButton->hide();
-        passwordEdit->clear();
+        passwordEdit->wipe();
         okButton->setEnabled(!authHandle->isLocked());
     });
     connect(passwordEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -318,10 +317,11 @@ void PinDialog::onOkButtonClick()
             logState("refused the entry");
             if (authHandle->attemptsExhausted()) {
                 logState("ends: no attempts are left");
+                passwordEdit->wipe();
                 reject();
                 return;
             }
-            passwordEdit->clear();
+            passwordEdit->wipe();
             progress->hide();
             // The next entry goes into the field, whichever widget held the focus: OK, once
             // disabled for the check, hands it on to Cancel, and the next Return would cancel.
@@ -334,12 +334,13 @@ void PinDialog::onOkButtonClick()
         } else {
             forgetSecret(*authHandle);
         }
-        passwordEdit->clear();
+        passwordEdit->wipe();
         logState("accepted the entry");
     } catch (...) {
         // A failing back end ends the dialog; whoever runs it passes the failure on.
         logState("ends: the check failed");
         failure = std::current_exception();
+        passwordEdit->wipe();
         reject();
         return;
     }

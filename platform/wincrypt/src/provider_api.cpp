@@ -3,6 +3,7 @@
 #include "key_material.h"
 #include "runtime.h"
 #include "text.h"
+#include "winapi/code_page.h"
 #include "wincrypt/wincrypt.h"
 
 #include <openssl/crypto.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -286,8 +288,11 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWOR
         switch (dwParam) {
         case PP_KEYEXCHANGE_PIN:
         case PP_SIGNATURE_PIN: {
-            // The secret arrives in Windows-1251; the key files are sealed with its UTF-8 form.
-            std::string password = cp1251ToUtf8(text);
+            // The secret arrives in Windows-1251; the key files are sealed with its UTF-8 form,
+            // made in a buffer of its own that is overwritten on every way out.
+            const std::string_view given(text);
+            std::string password(3 * given.size(), '\0');
+            password.resize(orvalen::plugin::winapi::cp1251ToUtf8(given, password.data()));
             try {
                 context->setPassword(password);
             } catch (...) {

@@ -6,6 +6,7 @@
 #include "crypto/cryptoki/token_session.h"
 #include "session/itoken.h"
 #include "shared/encoding.h"
+#include "shared/secret.h"
 #include "ui/gui_registry.h"
 #include "ui/show_pin_dialog.h"
 
@@ -14,7 +15,7 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <string_view>
 
 namespace orvalen::plugin::cryptoki {
 
@@ -50,24 +51,6 @@ boost::shared_ptr<ICryptoki> libraryOf(const Device &device)
     }
     return library;
 }
-
-/// Zeroes the PIN copy on every way out.
-struct PinBuffer
-{
-    explicit PinBuffer(const std::string &secret)
-        : bytes(secret.begin(), secret.end())
-    {}
-
-    ~PinBuffer()
-    {
-        volatile CK_UTF8CHAR *p = bytes.data();
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-
-    std::vector<CK_UTF8CHAR> bytes;
-};
 
 } // namespace
 
@@ -114,11 +97,13 @@ void TokenAuthHandle::login(const std::string &secret)
         }
         if (callLibrary) {
             const auto library = libraryOf(device);
-            PinBuffer pin(secret);
-            const CK_RV rv = library->login(sessionHandle,
-                                            CKU_USER,
-                                            pin.bytes.empty() ? nullptr : pin.bytes.data(),
-                                            static_cast<CK_ULONG>(pin.bytes.size()));
+            // The library's copy of the PIN, overwritten on every way out.
+            Secret pin(std::string_view{secret});
+            const CK_RV rv =
+                library->login(sessionHandle,
+                               CKU_USER,
+                               pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR *>(pin.data()),
+                               static_cast<CK_ULONG>(pin.size()));
             if (!accepted(rv) && !rejectsPin(rv)) {
                 raiseUnlessOk(rv);
             }

@@ -8,6 +8,7 @@
 #include "shared/encoding.h"
 #include "shared/secret.h"
 #include "ui/gui_registry.h"
+#include "winapi/code_page.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
@@ -67,14 +68,15 @@ WincryptAuthHandle::WincryptAuthHandle(const boost::weak_ptr<Session> &session,
 void WincryptAuthHandle::login(const std::string &secret)
 {
     flags_ = 0;
-    // The providers take ANSI (Windows-1251) text; the copy is wiped as soon as it is used.
-    std::string text = utf8ToCp1251(secret);
-    const auto *bytes = reinterpret_cast<const BYTE *>(text.c_str());
+    // The providers take ANSI (Windows-1251) text, zero-terminated: converted straight into a
+    // secret's buffer (its unused end stays zero), which is overwritten when it goes.
+    Secret text = Secret::ofSize(secret.size());
+    winapi::utf8ToCp1251(secret, text.data());
+    const auto *bytes = reinterpret_cast<const BYTE *>(text.data());
     const bool accepted = provider_ != nullptr
                           && CryptSetProvParam(*provider_, PP_KEYEXCHANGE_PIN, bytes, 0)
                           && CryptSetProvParam(*provider_, PP_KEYEXCHANGE_PIN, bytes, 1);
     const DWORD refusal = accepted ? 0 : GetLastError();
-    wipe(text);
     // The password opened a key that is not the certificate's: no other password would do
     // better, and that key never signs.
     if (refusal == NTE_BAD_PUBLIC_KEY) {

@@ -207,6 +207,40 @@ TEST_F(ContainerPasswordTest, AttemptsAreCountedAndARightPasswordUnlocksTheKey)
     ::CryptReleaseContext(context, 0);
 }
 
+TEST_F(ContainerPasswordTest, ACyrillicPasswordReachesTheProviderInItsCodePage)
+{
+    // Set through CryptoAPI, a password is Windows-1251: "Пароль-Ёж".
+    const std::string der = containerWithCertificate(utf8ToWide(kCp2012),
+                                                     L"cyrillic",
+                                                     80,
+                                                     "gost2012_256",
+                                                     "0x0A0B0D",
+                                                     "\xCF\xE0\xF0\xEE\xEB\xFC-\xA8\xE6");
+    auto certificate = boost::make_shared<Certificate>(der, crypto::ICertificate::Der);
+    ASSERT_TRUE(
+        certificate->linkToContainer(Provider(80, utf8ToWide(kCp2012), boost::none), L"cyrillic"));
+
+    const struct
+    {
+        const char *typed;
+        int status;
+    } entries[] = {
+        {"\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-\xD0\x81\xD0\xB6", 0},
+        // A character the code page lacks is left out, as the provider would never see it.
+        {"\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-\xD0\x81\xD0\xB6\xE2\x82\xBD", 0},
+        {"\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-\xD0\x95\xD0\xB6", 2},
+    };
+
+    for (const auto &entry : entries) {
+        SCOPED_TRACE(entry.typed);
+        ::HCRYPTPROV context = open(kCp2012, L"cyrillic");
+        WincryptAuthHandle handle({}, certificate.get(), &context, "");
+        handle.login(entry.typed);
+        EXPECT_EQ(handle.status(), entry.status);
+        ::CryptReleaseContext(context, 0);
+    }
+}
+
 TEST_F(ContainerPasswordTest, CaptionsAndWhoAsks)
 {
     auto certificate = locked();
