@@ -42,27 +42,32 @@ function folderState(folder) {
     return JSON.stringify(state);
 }
 
-// Where process `pid` reads `file` now; null when it has it not open.
-function readPosition(pid, file) {
+// Whether process `pid` has `file` open now.
+function isOpen(pid, file) {
     let names;
     try {
         names = fs.readdirSync(`/proc/${pid}/fd`);
     } catch {
-        return null;
+        return false;
     }
-    for (const name of names) {
+    return names.some(name => {
         try {
-            if (fs.readlinkSync(`/proc/${pid}/fd/${name}`) !== file) {
-                continue;
-            }
-            const info = fs.readFileSync(`/proc/${pid}/fdinfo/${name}`, 'utf8');
-            const found = /^pos:\s+(\d+)/m.exec(info);
-            return found ? Number(found[1]) : null;
+            return fs.readlinkSync(`/proc/${pid}/fd/${name}`) === file;
         } catch {
-            // The descriptor closed meanwhile.
+            return false; // The descriptor closed meanwhile.
         }
+    });
+}
+
+// How many bytes process `pid` has read so far, by any call: the host reads documents at
+// positions of its own, so a descriptor's offset does not tell how far it is.
+function bytesRead(pid) {
+    try {
+        const found = /^rchar:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'));
+        return found ? Number(found[1]) : 0;
+    } catch {
+        return 0;
     }
-    return null;
 }
 
 function parentOf(pid) {
@@ -121,11 +126,12 @@ export async function checkGoneWhileSigning({page, large, hostProcesses, program
     if (!host) {
         throw new Error('no host runs');
     }
+    const start = bytesRead(host.pid);
     await page.evaluate(d => harness.send(request('gone', 'signature', d, 'crypto')),
         signatureRequest('gone', large.file, large.certificate));
     const inside = await until(() => {
-        const at = readPosition(host.pid, large.file);
-        return at !== null && at > 0 && at < large.bytes / 2;
+        const read = bytesRead(host.pid) - start;
+        return isOpen(host.pid, large.file) && read > large.bytes / 20 && read < large.bytes / 2;
     }, timeoutMs);
     if (!inside) {
         throw new Error('the host never read inside the document');

@@ -70,6 +70,12 @@ function copyHostTree(builtProgram, folder) {
         fs.copyFileSync(path.join(built, file), path.join(folder, file));
     }
     fs.chmodSync(path.join(folder, 'plugin'), 0o755);
+    // The host finds its own libraries beside it ($ORIGIN), as in the installation.
+    for (const file of fs.readdirSync(built)) {
+        if (/^lib.*\.so(\.|$)/.test(file)) {
+            fs.copyFileSync(path.join(built, file), path.join(folder, file));
+        }
+    }
     fs.cpSync(path.join(built, 'modules'), path.join(folder, 'modules'), {recursive: true});
     return path.join(folder, 'plugin');
 }

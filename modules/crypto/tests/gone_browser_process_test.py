@@ -72,24 +72,33 @@ def signed_whole(ident, paths):
     return took
 
 
-def position(pid, path):
-    """Where the process pid reads the file at path now; None when it has it not open."""
+def is_open(pid, path):
+    """Whether the process pid has the file at path open now."""
     fds = "/proc/%d/fd" % pid
     try:
         names = os.listdir(fds)
     except FileNotFoundError:
-        return None
+        return False
     for name in names:
         try:
-            if os.readlink(os.path.join(fds, name)) != path:
-                continue
-            with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
-                for line in info:
-                    if line.startswith("pos:"):
-                        return int(line.split()[1])
+            if os.readlink(os.path.join(fds, name)) == path:
+                return True
         except OSError:
             pass
-    return None
+    return False
+
+
+def bytes_read(pid):
+    """How many bytes the process pid has read so far, by any call (the host reads documents
+    at positions of its own, so a descriptor's offset does not tell)."""
+    try:
+        with open("/proc/%d/io" % pid) as io:
+            for line in io:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def process_folders(pid):
@@ -100,13 +109,15 @@ def process_folders(pid):
 
 
 def gone_while_signing(case, paths, inside, bound):
-    """Closes both pipes once the host reads inside the document inside(pid) names; checks
-    that the host ends within bound seconds and leaves the folder as it was."""
+    """Closes both pipes once inside(pid, bytes read before the request) says that the host
+    reads inside a document; checks that the host ends within bound seconds and leaves the
+    folder as it was."""
     folder = os.path.dirname(paths[0])
     before = state(folder)
     live = crypto_host.LiveHost(BIN, host.work, ENV, read=False)
+    start = bytes_read(live.process.pid)
     live.send(signing(case, paths))
-    live.wait_until(lambda: inside(live.process.pid), "the host to read inside a document")
+    live.wait_until(lambda: inside(live.process.pid, start), "the host to read inside a document")
     closed = time.monotonic()
     live.close_pipes()
     code = live.wait(bound + 120)
@@ -143,7 +154,8 @@ assert os.path.exists(large + ".sig")
 # Both pipes closed while the host is inside the large document.
 gone_while_signing(
     "inside one large document", [large],
-    lambda pid: 0 < (position(pid, large) or 0) < size // 2, RATIO * whole)
+    lambda pid, start: is_open(pid, large)
+    and size // 20 < bytes_read(pid) - start < size // 2, RATIO * whole)
 
 # Both pipes closed during a request of 20 documents, each a twentieth of the large one.
 many_folder = host.path("many")
@@ -154,7 +166,7 @@ for index in range(20):
     write_document(many[-1], max(size // 20, 1 << 20))
 gone_while_signing(
     "during 20 documents", many,
-    lambda pid: any(position(pid, path) is not None for path in many[1:10]), RATIO * whole)
+    lambda pid, start: any(is_open(pid, path) for path in many[1:10]), RATIO * whole)
 
 def ends_at_once(live, what):
     """Closes both pipes of live and checks that it ends soon and leaves no chunk-store

@@ -41,10 +41,13 @@ os.makedirs(env["HOME"])
 
 
 def program_folder(name):
-    """A copy of the built program folder: the program, its modules and shipped files."""
+    """A copy of the built program folder: the program, the libraries it finds beside it, its
+    modules and shipped files."""
     folder = os.path.join(work, name)
     os.makedirs(os.path.join(folder, "modules"))
-    for entry in ("plugin", "config.json", "style.css", "localization.qm"):
+    libraries = [entry for entry in os.listdir(BIN)
+                 if entry.startswith("lib") and ".so" in entry]
+    for entry in ["plugin", "config.json", "style.css", "localization.qm"] + libraries:
         if os.path.exists(os.path.join(BIN, entry)):
             shutil.copy2(os.path.join(BIN, entry), folder)
     for module in ("libquenby.so", "libbrenna.so"):
