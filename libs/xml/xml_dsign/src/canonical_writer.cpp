@@ -83,7 +83,8 @@ const EscapeTable escapes;
 /// The longest form one UTF-16 code unit takes: an escape such as "&quot;".
 constexpr std::size_t kMostPerUnit = 6;
 
-constexpr std::size_t kPiece = 64 * 1024;
+/// What `write` hands the stream at a time (a piece may be longer by one node's bytes).
+constexpr std::size_t kPiece = 8 * 1024;
 
 } // namespace
 

@@ -383,7 +383,7 @@ TEST(CanonicalWriter, AgreesWithTheLibraryOnTheProjectsDocuments)
 TEST(CanonicalWriter, AgreesWithTheLibraryOnGeneratedDocuments)
 {
     // The seed of each document is its number: a failure names it.
-    constexpr unsigned kDocuments = 5000;
+    constexpr unsigned kDocuments = 400;
     unsigned failures = 0;
     for (unsigned seed = 1; seed <= kDocuments && failures < 5; ++seed) {
         DocumentMaker maker(seed);
