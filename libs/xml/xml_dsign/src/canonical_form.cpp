@@ -351,22 +351,28 @@ void CanonicalForm::consider(const XMLCh *prefix)
     }
     const bool inclusive = listed(prefix);
     const bool isDefault = *prefix == 0;
-    const XMLCh *uri = lookup(inScope_, inScope_.size(), prefix);
-    if (uri == nullptr) {
-        if (!inclusive || !isDefault) {
-            return;
+    // The binding in scope holds strings that live as long as it does, which `prefix` may not.
+    const Binding *found = nullptr;
+    for (std::size_t i = inScope_.size(); i-- > 0 && found == nullptr;) {
+        if (same(inScope_[i].prefix, prefix)) {
+            found = &inScope_[i];
         }
-        uri = noText;
+    }
+    Binding binding{noText, noText};
+    if (found != nullptr) {
+        binding = *found;
+    } else if (!inclusive || !isDefault) {
+        return;
     }
     const XMLCh *shown = lookup(rendered_, rendered_.size(), prefix);
     if (shown == nullptr && inclusive && isDefault) {
         shown = noText;
     }
-    if (shown != nullptr && same(shown, uri)) {
+    if (shown != nullptr && same(shown, binding.uri)) {
         return;
     }
-    rendered_.push_back({prefix, uri});
-    written_.push_back({prefix, uri});
+    rendered_.push_back(binding);
+    written_.push_back(binding);
 }
 
 void CanonicalForm::endElement(const XMLCh *name)

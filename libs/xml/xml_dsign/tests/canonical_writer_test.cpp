@@ -1,6 +1,7 @@
 // The project's canonical writer against XML-Security-C's canonicaliser: byte-identical output
 // over the project's XML documents and a generated corpus, in every mode, over whole
 // documents, subtrees and the node-sets the transforms cut.
+#include "../src/streamed_canonical_form.h"
 #include "canonical_comparison.h"
 #include "dsign_test_environment.h"
 #include "xml/xml_document/xml_document.h"
@@ -112,6 +113,25 @@ std::vector<xercesc::DOMElement *> elementsOf(xercesc::DOMDocument *document)
     return elements;
 }
 
+/// The form made from the parser's events against the library's over the tree, where the
+/// events make it; false when they differ.
+bool streamedAgrees(const std::string &name, const std::string &text, xercesc::DOMDocument *document)
+{
+    std::istringstream in(text);
+    std::ostringstream out;
+    if (!xml::internal::writeStreamedExclusiveForm(in, out)) {
+        return true;
+    }
+    const std::string expected =
+        xml::testing::referenceForm(document, document, CanonicalCase{true, false, {}, {}});
+    if (out.str() == expected) {
+        return true;
+    }
+    ADD_FAILURE() << name << ", from the parser's events:\nXML-Security-C: " << shortened(expected)
+                  << "\nstreamed: " << shortened(out.str());
+    return false;
+}
+
 /// Every comparison of one document: each mode over the document and over some of its
 /// elements, and each signature cut out (alone, and with every other signature).
 bool compareAll(const std::string &name, const std::string &text, std::mt19937 &random)
@@ -123,7 +143,7 @@ bool compareAll(const std::string &name, const std::string &text, std::mt19937 &
     for (int i = 0; i < 3 && !elements.empty(); ++i) {
         starts.push_back(elements[random() % elements.size()]);
     }
-    bool same = true;
+    bool same = streamedAgrees(name, text, document);
     for (xercesc::DOMNode *start : starts) {
         for (const CanonicalCase &how : modes()) {
             same = agree(name, document, start, how) && same;
