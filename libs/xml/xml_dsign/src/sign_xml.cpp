@@ -1,6 +1,7 @@
 #include "xml/xml_dsign/sign_xml.h"
 
 #include "canonical_document_transform.h"
+#include "written_canonical_transform.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "enveloped_document_transform.h"
 #include "id_attributes.h"
@@ -250,6 +251,8 @@ XmlElement signXmlImpl(XmlDocument &document,
         // Any other document: canonicalised with the signature out of the tree, without a list
         // of every node.
         internal::useEnvelopedDocument(*reference->getTransforms(), &env, element);
+    } else if (reference->getTransforms() != nullptr) {
+        internal::useWrittenCanonicalForms(*reference->getTransforms(), &env);
     }
 
     if (context.xades) {

@@ -9,6 +9,7 @@
 #include "xml/xml_dsign/signer_certificate.h"
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xml_security_guard.h"
+#include "written_canonical_transform.h"
 
 #include "enveloped_document_transform.h"
 #include "id_attributes.h"
@@ -400,6 +401,8 @@ private:
             DSIGTransformList *transforms = reference->getTransforms();
             if (uri != nullptr && *uri == 0 && internal::isEnvelopedExclusive(transforms)) {
                 internal::useEnvelopedDocument(*transforms, &env_, element);
+            } else if (transforms != nullptr) {
+                internal::useWrittenCanonicalForms(*transforms, &env_);
             }
         }
     }

@@ -13,10 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -438,21 +435,3 @@ TEST(CanonicalWriter, WritesWholeFormInPieces)
 }
 
 } // namespace
-
-TEST(CanonicalWriterProbe, DISABLED_Probe)
-{
-    std::string made;
-    if (std::getenv("SEED") != nullptr) {
-        made = DocumentMaker(std::atoi(std::getenv("SEED"))).make();
-        std::cout << made << "\n";
-        return;
-    }
-    const char *text = std::getenv("PROBE");
-    XmlDocument parsed(text, static_cast<unsigned>(std::strlen(text)));
-    std::mt19937 random(1);
-    for (const CanonicalCase &how : modes()) {
-        std::cout << describe(how) << "\n  "
-                  << xml::testing::referenceForm(parsed.document(), parsed.document(), how)
-                  << "\n  " << xml::testing::writerForm(parsed.document(), how) << "\n";
-    }
-}
