@@ -4,6 +4,7 @@
 #include "../src/streamed_canonical_form.h"
 #include "canonical_comparison.h"
 #include "dsign_test_environment.h"
+#include "shared/exception.h"
 #include "xml/xml_document/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -419,6 +420,50 @@ TEST(CanonicalWriter, DocumentsReferringToDeclaredEntitiesNeverReachIt)
     // anything is canonicalised, so the writer never meets an entity reference.
     const std::string text = "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>";
     EXPECT_ANY_THROW(XmlDocument(text.data(), static_cast<unsigned>(text.size())));
+}
+
+TEST(CanonicalWriter, OversizedDeclarationsAndDepthKeepTheParsersError)
+{
+    // Beyond the parser's limits the events make no form, and reading the document as a tree
+    // gives the error it always gave. (The scanner's check of repeated attributes takes time
+    // growing with the square of their number, before any limit is applied.)
+    std::string declarations = "<r";
+    for (int i = 0; i < 3000; ++i) {
+        declarations += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    }
+    declarations += "/>";
+    std::string nested;
+    for (int i = 0; i < 100000; ++i) {
+        nested += "<p:e xmlns:p=\"urn:" + std::to_string(i % 7) + "\">";
+    }
+    for (int i = 0; i < 100000; ++i) {
+        nested += "</p:e>";
+    }
+    for (const std::string *text : {&declarations, &nested}) {
+        std::istringstream in(*text);
+        std::ostringstream out;
+        EXPECT_FALSE(xml::internal::writeStreamedExclusiveForm(in, out));
+        EXPECT_THROW(XmlDocument(text->data(), static_cast<unsigned>(text->size())),
+                     exception::XmlException);
+    }
+}
+
+TEST(CanonicalWriter, LargeNodeSetCutAsTheLibraryCutsIt)
+{
+    std::string text = "<d:doc xmlns:d=\"urn:d\">";
+    for (int i = 0; i < 20000; ++i) {
+        text += "<d:i n=\"" + std::to_string(i) + "\">&amp;<d:j/></d:i>";
+    }
+    text += "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo/>"
+            "</ds:Signature></d:doc>";
+    XmlDocument parsed(text.data(), static_cast<unsigned>(text.size()));
+    xercesc::DOMDocument *document = parsed.document();
+    auto *signature = static_cast<xercesc::DOMElement *>(document->getDocumentElement()->getLastChild());
+    for (const bool exclusive : {true, false}) {
+        const CanonicalCase how{exclusive, false, {}, CanonicalCase::Cut::Enveloped};
+        EXPECT_EQ(xml::testing::writerForm(document, how, signature),
+                  xml::testing::referenceForm(document, document, how, signature));
+    }
 }
 
 TEST(CanonicalWriter, WritesWholeFormInPieces)
