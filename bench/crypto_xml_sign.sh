@@ -316,7 +316,7 @@ for _ in $(seq "$repeat"); do
     ms=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { print (b - a) / 1e6 }')
     emptyMs=$(awk -v a="$emptyMs" -v b="$ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
 done
-digestMs=$(awk -v a="$digestMs" -v b="$emptyMs" 'BEGIN { d = (a - b) / 32; print d > 0 ? d : 0 }')
+digestMs=$(awk -v a="$digestMs" -v b="$emptyMs" 'BEGIN { d = (a - b) / 32; print (d > 0 ? d : 0) }')
 rm -f "$work/message.c14n.32"
 for type in gost detached; do
     request "$work/message-$type.json" signature "$(python3 -c '

@@ -36,8 +36,7 @@ int compare(const XMLCh *a, const XMLCh *b)
     }
     a = a != nullptr ? a : noText;
     b = b != nullptr ? b : noText;
-    for (; *a != 0 && *a == *b; ++a, ++b) {
-    }
+    for (; *a != 0 && *a == *b; ++a, ++b) {}
     return rank(*a) - rank(*b);
 }
 
@@ -71,7 +70,6 @@ const EscapeTable escapes;
 
 /// The longest form one UTF-16 code unit takes: an escape such as "&quot;".
 constexpr std::size_t kMostPerUnit = 6;
-
 
 /// The library's order of attributes: those without a namespace first, by local name;
 /// the others by their namespace name and local name written one after the other (so
@@ -169,9 +167,8 @@ bool CanonicalForm::isDeclaration(const CanonicalAttribute &attribute)
 
 CanonicalForm::Binding CanonicalForm::declarationOf(const CanonicalAttribute &attribute)
 {
-    const XMLCh *prefix = attribute.prefix != nullptr && *attribute.prefix != 0
-                              ? attribute.localName
-                              : noText;
+    const XMLCh *prefix =
+        attribute.prefix != nullptr && *attribute.prefix != 0 ? attribute.localName : noText;
     const XMLCh *value = attribute.value != nullptr ? attribute.value : noText;
     if (copyNames_) {
         names_.emplace_back(prefix);
@@ -204,9 +201,8 @@ void CanonicalForm::addAncestor(const CanonicalAttribute &attribute)
     }
 }
 
-const XMLCh *CanonicalForm::lookup(const std::vector<Binding> &stack,
-                                   std::size_t end,
-                                   const XMLCh *prefix)
+const XMLCh *
+CanonicalForm::lookup(const std::vector<Binding> &stack, std::size_t end, const XMLCh *prefix)
 {
     for (std::size_t i = end; i-- > 0;) {
         if (same(stack[i].prefix, prefix)) {
@@ -239,8 +235,7 @@ void CanonicalForm::startElement(const XMLCh *name,
             const auto end = ordinary_.begin() + static_cast<std::ptrdiff_t>(own);
             const bool present =
                 std::any_of(ordinary_.begin(), end, [&](const CanonicalAttribute &mine) {
-                    return inXmlNamespace(mine)
-                           && same(localNameOf(mine), localNameOf(attribute));
+                    return inXmlNamespace(mine) && same(localNameOf(mine), localNameOf(attribute));
                 });
             if (!present) {
                 ordinary_.push_back(attribute);

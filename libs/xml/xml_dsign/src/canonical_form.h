@@ -77,9 +77,8 @@ private:
         const XMLCh *uri;
     };
 
-    static const XMLCh *lookup(const std::vector<Binding> &stack,
-                               std::size_t end,
-                               const XMLCh *prefix);
+    static const XMLCh *
+    lookup(const std::vector<Binding> &stack, std::size_t end, const XMLCh *prefix);
     static bool isDeclaration(const CanonicalAttribute &attribute);
     Binding declarationOf(const CanonicalAttribute &attribute);
     void inherit(const CanonicalAttribute &attribute);

@@ -68,8 +68,8 @@ public:
             }
         }
         if (writer_) {
-            const std::size_t count =
-                writer_->read(reinterpret_cast<char *>(toFill), static_cast<std::size_t>(maxToFill));
+            const std::size_t count = writer_->read(reinterpret_cast<char *>(toFill),
+                                                    static_cast<std::size_t>(maxToFill));
             done_ = count == 0;
             return static_cast<unsigned int>(count);
         }

@@ -214,9 +214,9 @@ CanonicalReading readCanonical(XmlDocument document,
 {
     std::optional<XmlDocument> first(std::move(document));
     contentApart = contentApart && isXml10(*first);
-    WrittenForm form = writeForm(
-        [&](std::ostream &out) { canonicalizeXml(*first, out, false, true); },
-        digestValue != nullptr ? digest : nullptr);
+    WrittenForm form =
+        writeForm([&](std::ostream &out) { canonicalizeXml(*first, out, false, true); },
+                  digestValue != nullptr ? digest : nullptr);
     if (digestValue != nullptr) {
         *digestValue = form.digest;
     }

@@ -1,7 +1,6 @@
 #include "xml/xml_dsign/sign_xml.h"
 
 #include "canonical_document_transform.h"
-#include "written_canonical_transform.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "enveloped_document_transform.h"
 #include "id_attributes.h"
@@ -9,6 +8,7 @@
 #include "shared/base64.h"
 #include "shared/encoding.h"
 #include "signature_release.h"
+#include "written_canonical_transform.h"
 #include "xml/xml_document/xml_category.h"
 #include "xml/xml_document/xml_error.h"
 #include "xml/xml_document/xml_string.h"

@@ -57,7 +57,7 @@ public:
     {
         form_.instruction(target,
                           data,
-                          depth_ > 0          ? Placement::Inside
+                          depth_ > 0   ? Placement::Inside
                           : rootEnded_ ? Placement::AfterRoot
                                        : Placement::BeforeRoot);
     }

@@ -8,11 +8,11 @@
 #include <xercesc/util/XMLString.hpp>
 #include <xsec/dsig/DSIGTransformC14n.hpp>
 #include <xsec/dsig/DSIGTransformList.hpp>
+#include <xsec/framework/XSECEnv.hpp>
 #include <xsec/framework/XSECError.hpp>
 #include <xsec/transformers/TXFMC14n.hpp>
 #include <xsec/transformers/TXFMChain.hpp>
 #include <xsec/transformers/TXFMParser.hpp>
-#include <xsec/framework/XSECEnv.hpp>
 
 #include <optional>
 #include <vector>
@@ -53,8 +53,9 @@ public:
         }
         const CanonicalWriter::Options options{
             true, newInput->getCommentsStatus(), inclusivePrefixes_};
-        if (start != nullptr && (start->getNodeType() == xercesc::DOMNode::DOCUMENT_NODE
-                                 || start->getNodeType() == xercesc::DOMNode::ELEMENT_NODE)
+        if (start != nullptr
+            && (start->getNodeType() == xercesc::DOMNode::DOCUMENT_NODE
+                || start->getNodeType() == xercesc::DOMNode::ELEMENT_NODE)
             && CanonicalWriter::matchesLibrary(start, options)) {
             writer_ = std::make_unique<CanonicalWriter>(start, options);
             return;

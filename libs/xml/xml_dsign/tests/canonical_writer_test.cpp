@@ -7,12 +7,11 @@
 #include "shared/exception.h"
 #include "xml/xml_document/xml_document.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <xercesc/dom/DOMNodeList.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xsec/framework/XSECException.hpp>
-
-#include <boost/filesystem.hpp>
 
 #include <fstream>
 #include <random>
@@ -95,9 +94,10 @@ bool agree(const std::string &name,
         ++at;
     }
     const std::size_t from = at > 200 ? at - 200 : 0;
-    ADD_FAILURE() << name << ", " << describe(how) << ", start " << (start == document ? "document" : "element")
-                  << ": differ at byte " << at << "\nXML-Security-C: "
-                  << shortened(expected.substr(from)) << "\nwriter: " << shortened(actual.substr(from));
+    ADD_FAILURE() << name << ", " << describe(how) << ", start "
+                  << (start == document ? "document" : "element") << ": differ at byte " << at
+                  << "\nXML-Security-C: " << shortened(expected.substr(from))
+                  << "\nwriter: " << shortened(actual.substr(from));
     return false;
 }
 
@@ -113,7 +113,9 @@ std::vector<xercesc::DOMElement *> elementsOf(xercesc::DOMDocument *document)
 
 /// The form made from the parser's events against the library's over the tree, where the
 /// events make it; false when they differ.
-bool streamedAgrees(const std::string &name, const std::string &text, xercesc::DOMDocument *document)
+bool streamedAgrees(const std::string &name,
+                    const std::string &text,
+                    xercesc::DOMDocument *document)
 {
     std::istringstream in(text);
     std::ostringstream out;
@@ -148,8 +150,8 @@ bool compareAll(const std::string &name, const std::string &text, std::mt19937 &
         }
     }
     for (const xercesc::DOMNode *found : xml::testing::outermostSignatures(document)) {
-        auto *signature = const_cast<xercesc::DOMElement *>(
-            static_cast<const xercesc::DOMElement *>(found));
+        auto *signature =
+            const_cast<xercesc::DOMElement *>(static_cast<const xercesc::DOMElement *>(found));
         // The signature's own subtree is cut from the whole document (the library's
         // enveloped-signature transform takes no other input), and every signature from the
         // document and from the element holding this one (the filter after a reference by Id).
@@ -224,14 +226,38 @@ private:
 
     std::string text(bool attribute)
     {
-        static const char *const pieces[] = {
-            "a",           " ",         "&amp;",       "&lt;",           "&gt;",
-            ">",           "\"",        "'",           "&quot;",         "&#9;",
-            "&#10;",       "&#13;",     "&#xD;&#xA;",  "\t",             "\n",
-            "\r\n",        "\xC3\xA9",  "\xD0\x96",    "\xE4\xB8\xAD",   "\xEE\x80\x80",
-            "\xEF\xBF\xBD", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF0\xA0\x80\x80",
-            "\xF0\xB0\x80\x80", "\xF3\xA0\x80\x81", "\xF3\xB0\x80\x80", "\xF4\x8F\xBF\xBD",
-            "]]&gt;",      "&#x10FFFD;", "&#xFFFD;",   "text"};
+        static const char *const pieces[] = {"a",
+                                             " ",
+                                             "&amp;",
+                                             "&lt;",
+                                             "&gt;",
+                                             ">",
+                                             "\"",
+                                             "'",
+                                             "&quot;",
+                                             "&#9;",
+                                             "&#10;",
+                                             "&#13;",
+                                             "&#xD;&#xA;",
+                                             "\t",
+                                             "\n",
+                                             "\r\n",
+                                             "\xC3\xA9",
+                                             "\xD0\x96",
+                                             "\xE4\xB8\xAD",
+                                             "\xEE\x80\x80",
+                                             "\xEF\xBF\xBD",
+                                             "\xF0\x90\x80\x80",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xF0\xA0\x80\x80",
+                                             "\xF0\xB0\x80\x80",
+                                             "\xF3\xA0\x80\x81",
+                                             "\xF3\xB0\x80\x80",
+                                             "\xF4\x8F\xBF\xBD",
+                                             "]]&gt;",
+                                             "&#x10FFFD;",
+                                             "&#xFFFD;",
+                                             "text"};
         std::string value;
         const unsigned count = random_() % 6;
         for (unsigned i = 0; i < count; ++i) {
@@ -268,8 +294,7 @@ private:
                                            "urn:\xEF\xBC\xA1",
                                            "urn:\xF0\x90\x80\x80",
                                            "urn:a&amp;b&lt;&#9;&#13;"};
-        static const char *const names[] = {"e", "item", "z", "Ab", "\xD0\x96", "\xCE\xA9x",
-                                            "a-b"};
+        static const char *const names[] = {"e", "item", "z", "Ab", "\xD0\x96", "\xCE\xA9x", "a-b"};
         const bool signature = signatures_ < 3 && depth > 0 && chance(12);
         scopes_.emplace_back();
         Scope &scope = scopes_.back();
@@ -305,7 +330,8 @@ private:
             } else if (uri == nullptr || uri->empty()) {
                 prefix.clear();
             }
-            const std::string local = prefix == "xml" ? (chance(2) ? "lang" : "space") : pick(names);
+            const std::string local =
+                prefix == "xml" ? (chance(2) ? "lang" : "space") : pick(names);
             const std::string space = prefix == "xml" ? "xml" : prefix.empty() ? "" : *uri;
             const std::string qname = prefix.empty() ? local : prefix + ":" + local;
             if (!qualified.insert(qname).second || !expanded.insert({space, local}).second) {
@@ -315,8 +341,9 @@ private:
         }
         std::swap(tag, out_);
         out_ << '<' << name << tag.str();
-        const unsigned children =
-            depth >= depthLimit_ ? 0 : wide_ && depth == 1 ? 300 : random_() % 5;
+        const unsigned children = depth >= depthLimit_  ? 0
+                                  : wide_ && depth == 1 ? 300
+                                                        : random_() % 5;
         if (children == 0 && !signature && chance(2)) {
             out_ << "/>";
             scopes_.pop_back();
@@ -458,7 +485,8 @@ TEST(CanonicalWriter, LargeNodeSetCutAsTheLibraryCutsIt)
             "</ds:Signature></d:doc>";
     XmlDocument parsed(text.data(), static_cast<unsigned>(text.size()));
     xercesc::DOMDocument *document = parsed.document();
-    auto *signature = static_cast<xercesc::DOMElement *>(document->getDocumentElement()->getLastChild());
+    auto *signature =
+        static_cast<xercesc::DOMElement *>(document->getDocumentElement()->getLastChild());
     for (const bool exclusive : {true, false}) {
         const CanonicalCase how{exclusive, false, {}, CanonicalCase::Cut::Enveloped};
         EXPECT_EQ(xml::testing::writerForm(document, how, signature),
