@@ -10,6 +10,7 @@
 #include "xml/xml_dsign/xml_security_guard.h"
 
 #include <xercesc/dom/DOMNodeList.hpp>
+#include <xsec/framework/XSECException.hpp>
 
 #include <cstdint>
 #include <string>
