@@ -104,6 +104,9 @@ seed xml_c14n top-level.xml <<'X'
 <!-- after --><?after?>
 X
 printf '<r a="&#9;&#10;&#13;&lt;&amp;&quot;>\x27">&#13;&lt;&gt;&amp;\xd0\x96\xf0\x9f\x98\x80\xf4\x8f\xbf\xbd</r>' | seed xml_c14n escaped.xml
+seed xml_c14n xmlns-named-attributes.xml <<'X'
+<a:r xmlns:a="urn:a" xmlnzs="urn:d"><a:b xmlns6a="urn:a"><c xmlns="urn:d">a:d a:x="1["/></c></a:b><b/></a:r>
+X
 seed xml_c14n signatures.xml <<'X'
 <d:doc xmlns:d="urn:d"><d:item Id="i1">text<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo><ds:Reference URI="#i1"/></ds:SignedInfo></ds:Signature></d:item><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo/><ds:Object><ds:Signature><ds:SignedInfo/></ds:Signature></ds:Object></ds:Signature></d:doc>
 X

@@ -219,19 +219,27 @@ private:
 
 namespace {
 
-bool declaresEmptyDefault(const xercesc::DOMNode *element)
+const XMLCh xmlnsText[] = u"xmlns";
+
+/// Whether the element has an attribute the library writes by rules of its own: a name that
+/// begins with "xmlns" without being a namespace declaration (the library takes it for one),
+/// or, in exclusive mode, a declaration of the empty default namespace (xmlns="").
+bool hasLibraryRule(const xercesc::DOMNode *element, bool exclusive)
 {
     const xercesc::DOMNamedNodeMap *attributes = element->getAttributes();
     const XMLSize_t count = attributes != nullptr ? attributes->getLength() : 0;
     for (XMLSize_t i = 0; i < count; ++i) {
         const auto *attribute = static_cast<const xercesc::DOMAttr *>(attributes->item(i));
-        if (attribute->getPrefix() == nullptr
-            && xercesc::XMLString::equals(attribute->getNamespaceURI(),
-                                          xercesc::XMLUni::fgXMLNSURIName)) {
-            const XMLCh *value = attribute->getValue();
-            if (value == nullptr || *value == 0) {
-                return true;
-            }
+        if (!xercesc::XMLString::startsWith(attribute->getNodeName(), xmlnsText)) {
+            continue;
+        }
+        if (!xercesc::XMLString::equals(attribute->getNamespaceURI(),
+                                        xercesc::XMLUni::fgXMLNSURIName)) {
+            return true;
+        }
+        const XMLCh *value = attribute->getValue();
+        if (exclusive && attribute->getPrefix() == nullptr && (value == nullptr || *value == 0)) {
+            return true;
         }
     }
     return false;
@@ -241,19 +249,18 @@ bool declaresEmptyDefault(const xercesc::DOMNode *element)
 
 bool CanonicalWriter::matchesLibrary(const xercesc::DOMNode *start, const Options &options)
 {
-    if (!options.exclusive) {
-        return true;
-    }
     for (const xercesc::DOMNode *up = start->getParentNode(); up != nullptr;
          up = up->getParentNode()) {
-        if (up->getNodeType() == xercesc::DOMNode::ELEMENT_NODE && declaresEmptyDefault(up)) {
+        if (up->getNodeType() == xercesc::DOMNode::ELEMENT_NODE
+            && hasLibraryRule(up, options.exclusive)) {
             return false;
         }
     }
     // Every element below the start, in document order, without recursion.
     const xercesc::DOMNode *node = start;
     while (node != nullptr) {
-        if (node->getNodeType() == xercesc::DOMNode::ELEMENT_NODE && declaresEmptyDefault(node)) {
+        if (node->getNodeType() == xercesc::DOMNode::ELEMENT_NODE
+            && hasLibraryRule(node, options.exclusive)) {
             return false;
         }
         const xercesc::DOMNode *next = node->getFirstChild();

@@ -33,9 +33,10 @@ public:
     };
 
     /// Whether the writer gives the library's bytes for this tree in this mode. It does for
-    /// every tree the parser makes, except in exclusive mode where an element of the tree or
-    /// one of the start element's ancestors declares the default namespace empty (xmlns=""),
-    /// for which the library writes those declarations by rules of its own.
+    /// every tree the parser makes, except where an element of the tree or one of the start
+    /// element's ancestors has an attribute whose name begins with "xmlns" without declaring a
+    /// namespace, or, in exclusive mode, declares the default namespace empty (xmlns=""): the
+    /// library writes those by rules of its own.
     static bool matchesLibrary(const xercesc::DOMNode *start, const Options &options);
 
     /// `start` (a document or an element) and the excluded nodes must outlive the writer and

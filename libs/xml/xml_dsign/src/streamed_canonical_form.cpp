@@ -26,6 +26,7 @@ constexpr unsigned kMostDepth = 1000;
 struct NotStreamed
 {};
 
+const XMLCh xmlnsText[] = u"xmlns";
 const XMLCh xmlnsColon[] = u"xmlns:";
 
 bool isDeclarationName(const XMLCh *name)
@@ -105,8 +106,11 @@ public:
             const XMLCh *name = attribute->getQName();
             const bool declaration = isDeclarationName(name);
             const XMLCh *value = attribute->getValue();
-            if (declaration && *attribute->getPrefix() == 0 && *value == 0) {
-                throw NotStreamed(); // xmlns="": written by the library's rules of its own
+            // xmlns="", and a name that begins with "xmlns" without declaring a namespace,
+            // are written by the library's rules of its own.
+            if ((declaration && *attribute->getPrefix() == 0 && *value == 0)
+                || (!declaration && xercesc::XMLString::startsWith(name, xmlnsText))) {
+                throw NotStreamed();
             }
             views_.push_back({name,
                               attribute->getPrefix(),

@@ -13,8 +13,8 @@ namespace orvalen::plugin::xml::internal {
 /// `canonicalizeXml(document, out, false, true)` writes for the tree the project's parser
 /// makes of the same input. Gives the encoding the XML declaration names; gives none when
 /// the form cannot be made this way: the input does not parse without a report, it passes
-/// the parser's limits, it is not XML 1.0, it refers to an entity, or it declares the
-/// default namespace empty. Then what was written must be dropped; the document read as a
+/// the parser's limits, it is not XML 1.0, it refers to an entity, or it has what the
+/// library writes by rules of its own (see `CanonicalWriter::matchesLibrary`). Then what was written must be dropped; the document read as a
 /// tree gives the form, or the parser's own error. A failed write of `out` is raised as the
 /// stream raises it.
 std::optional<XmlDocument::Encoding> writeStreamedExclusiveForm(std::istream &input,

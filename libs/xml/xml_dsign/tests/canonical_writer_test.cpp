@@ -449,6 +449,37 @@ TEST(CanonicalWriter, DocumentsReferringToDeclaredEntitiesNeverReachIt)
     EXPECT_ANY_THROW(XmlDocument(text.data(), static_cast<unsigned>(text.size())));
 }
 
+TEST(CanonicalWriter, LeavesTheLibrarysOwnRulesToTheLibrary)
+{
+    // The library takes any name beginning with "xmlns" for a declaration, and writes an
+    // empty default namespace in exclusive mode by rules of its own: such trees are left to it.
+    struct Case
+    {
+        const char *text;
+        bool exclusive;
+        bool inclusive;
+    };
+
+    const Case cases[] = {
+        {"<r xmlnsb=\"x\"><c/></r>", false, false},
+        {"<r xmlns=\"urn:x\"><b xmlns=\"\"><c/></b></r>", false, true},
+        {"<r xmlns:p=\"urn:p\" xmlns=\"urn:x\"><p:c/></r>", true, true},
+    };
+    for (const Case &item : cases) {
+        const std::string text = item.text;
+        XmlDocument parsed(text.data(), static_cast<unsigned>(text.size()));
+        const auto *root = parsed.document()->getDocumentElement()->getFirstChild();
+        using Writer = xml::internal::CanonicalWriter;
+        EXPECT_EQ(Writer::matchesLibrary(root, {true, false, {}}), item.exclusive) << text;
+        EXPECT_EQ(Writer::matchesLibrary(root, {false, false, {}}), item.inclusive) << text;
+        std::istringstream in(text);
+        std::ostringstream out;
+        EXPECT_EQ(static_cast<bool>(xml::internal::writeStreamedExclusiveForm(in, out)),
+                  item.exclusive)
+            << text;
+    }
+}
+
 TEST(CanonicalWriter, OversizedDeclarationsAndDepthKeepTheParsersError)
 {
     // Beyond the parser's limits the events make no form, and reading the document as a tree
