@@ -13,8 +13,7 @@ namespace {
 
 boost::shared_ptr<crypto::ICertificate> fromBase64(const wchar_t *text)
 {
-    const std::string der =
-        base64::decode(wideToUtf8(withoutXmlSpace(std::wstring_view(text ? text : L""))));
+    const std::string der = base64::decode(wideToUtf8(withoutXmlSpace(std::wstring_view(text ? text : L""))));
     return boost::make_shared<wincrypt::Certificate>(der, crypto::ICertificate::Der);
 }
 

@@ -64,11 +64,10 @@ xml::XmlElement select(const xml::XmlDocument &document, const std::wstring &xpa
 /// Base64 text as XML carries it: line breaks and indentation are not part of the value.
 std::string withoutWhiteSpace(std::string text)
 {
-    text.erase(
-        std::remove_if(text.begin(),
-                       text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }),
-        text.end());
+    text.erase(std::remove_if(text.begin(),
+                              text.end(),
+                              [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }),
+               text.end());
     return text;
 }
 

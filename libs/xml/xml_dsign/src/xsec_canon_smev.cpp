@@ -188,9 +188,9 @@ void XSECCanonSMEV::writeStartTag(xercesc::DOMElement *element)
     const XMLCh *elementNamespace = element->getNamespaceURI();
     if (!elementNamespace || !*elementNamespace) {
         BOOST_THROW_EXCEPTION(crypto::exception::CryptoException(30037)
-                              << crypto::exception::Message_("SMEV normal form: element \""
-                                                             + xmlToUtf8(element->getNodeName())
-                                                             + "\" has no namespace"));
+                              << crypto::exception::Message_(
+                                     "SMEV normal form: element \"" + xmlToUtf8(element->getNodeName())
+                                     + "\" has no namespace"));
     }
     const Prefix own = prefixFor(elementNamespace);
     if (own.isNew) {
