@@ -14,6 +14,7 @@
 #include <xsec/transformers/TXFMChain.hpp>
 #include <xsec/transformers/TXFMParser.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -139,7 +140,12 @@ void useWrittenCanonicalForms(DSIGTransformList &transforms, const XSECEnv *env)
         if (c14n != nullptr
             && xercesc::XMLString::equals(c14n->getCanonicalizationMethod(), exclusiveUri)) {
             const XMLCh *prefixes = c14n->getPrefixList();
-            kinds.emplace_back(prefixes != nullptr ? xmlToUtf8(prefixes) : std::string());
+            const std::string list = prefixes != nullptr ? xmlToUtf8(prefixes) : std::string();
+            // A list is read alike by both where it is printable ASCII parted by spaces.
+            if (std::any_of(list.begin(), list.end(), [](char c) { return c < ' ' || c > '~'; })) {
+                return;
+            }
+            kinds.emplace_back(list);
             canonical = true;
         } else if (dynamic_cast<const DSIGTransformSMEV *>(item) != nullptr) {
             kinds.emplace_back();
