@@ -129,7 +129,7 @@ private:
         }
         if (node->getNodeType() == xercesc::DOMNode::ELEMENT_NODE) {
             form_.endElement(node->getNodeName());
-            if (topLevel(node)) {
+            if (topLevel()) {
                 afterDocumentElement_ = true;
             }
         }
@@ -142,7 +142,8 @@ private:
             node_ = sibling;
             leaving_ = false;
         } else {
-            node_ = node->getParentNode();
+            node_ = open_.back();
+            open_.pop_back();
         }
     }
 
@@ -151,10 +152,8 @@ private:
         switch (node->getNodeType()) {
         case xercesc::DOMNode::ELEMENT_NODE:
             viewAttributes(node, attributes_);
-            form_.startElement(node->getNodeName(),
-                               node->getPrefix(),
-                               attributes_,
-                               node == start_ || topLevel(node));
+            form_.startElement(
+                node->getNodeName(), node->getPrefix(), attributes_, node == start_ || topLevel());
             descend(node);
             return;
         case xercesc::DOMNode::DOCUMENT_NODE:
@@ -168,11 +167,11 @@ private:
             break;
         }
         case xercesc::DOMNode::COMMENT_NODE:
-            form_.comment(node->getNodeValue(), placement(node));
+            form_.comment(node->getNodeValue(), placement());
             break;
         case xercesc::DOMNode::PROCESSING_INSTRUCTION_NODE: {
             const auto *instruction = static_cast<const xercesc::DOMProcessingInstruction *>(node);
-            form_.instruction(instruction->getTarget(), instruction->getData(), placement(node));
+            form_.instruction(instruction->getTarget(), instruction->getData(), placement());
             break;
         }
         default:
@@ -185,21 +184,23 @@ private:
     {
         const xercesc::DOMNode *child = included(node->getFirstChild());
         if (child != nullptr) {
+            open_.push_back(node);
             node_ = child;
         } else {
             leaving_ = true;
         }
     }
 
-    static bool topLevel(const xercesc::DOMNode *node)
+    /// Whether the node being walked is a child of the document. The tree's own parent links
+    /// are not followed: the walk keeps the nodes it is inside.
+    bool topLevel() const
     {
-        const xercesc::DOMNode *parent = node->getParentNode();
-        return parent != nullptr && parent->getNodeType() == xercesc::DOMNode::DOCUMENT_NODE;
+        return !open_.empty() && open_.back()->getNodeType() == xercesc::DOMNode::DOCUMENT_NODE;
     }
 
-    Placement placement(const xercesc::DOMNode *node) const
+    Placement placement() const
     {
-        if (!topLevel(node)) {
+        if (!topLevel()) {
             return Placement::Inside;
         }
         return afterDocumentElement_ ? Placement::AfterRoot : Placement::BeforeRoot;
@@ -209,6 +210,7 @@ private:
     CanonicalForm form_;
     std::vector<const xercesc::DOMNode *> excluded_; ///< sorted
     std::vector<CanonicalAttribute> attributes_;
+    std::vector<const xercesc::DOMNode *> open_; ///< the nodes the walk is inside, outermost first
 
     // Where the walk stands: the node, and whether it was entered and is now left.
     const xercesc::DOMNode *node_ = nullptr;
