@@ -258,7 +258,9 @@ bool CanonicalWriter::matchesLibrary(const xercesc::DOMNode *start, const Option
             return false;
         }
     }
-    // Every element below the start, in document order, without recursion.
+    // Every element below the start, in document order, without recursion; the nodes the
+    // scan is inside are kept rather than asked of the tree.
+    std::vector<const xercesc::DOMNode *> open;
     const xercesc::DOMNode *node = start;
     while (node != nullptr) {
         if (node->getNodeType() == xercesc::DOMNode::ELEMENT_NODE
@@ -266,13 +268,16 @@ bool CanonicalWriter::matchesLibrary(const xercesc::DOMNode *start, const Option
             return false;
         }
         const xercesc::DOMNode *next = node->getFirstChild();
-        while (next == nullptr && node != start) {
-            next = node->getNextSibling();
-            if (next == nullptr) {
-                node = node->getParentNode();
-            }
+        if (next != nullptr) {
+            open.push_back(node);
+            node = next;
+            continue;
         }
-        node = next;
+        while (node != start && (next = node->getNextSibling()) == nullptr) {
+            node = open.back();
+            open.pop_back();
+        }
+        node = node == start ? nullptr : next;
     }
     return true;
 }
