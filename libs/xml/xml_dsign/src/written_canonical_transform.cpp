@@ -52,8 +52,9 @@ public:
                 break;
             }
         }
-        const CanonicalWriter::Options options{
-            true, newInput->getCommentsStatus(), inclusivePrefixes_};
+        // Without comments whatever the input kept (a same-document XPointer keeps them): the
+        // library's transform of this algorithm leaves them out unless told otherwise.
+        const CanonicalWriter::Options options{true, false, inclusivePrefixes_};
         if (start != nullptr
             && (start->getNodeType() == xercesc::DOMNode::DOCUMENT_NODE
                 || start->getNodeType() == xercesc::DOMNode::ELEMENT_NODE)

@@ -525,6 +525,23 @@ TEST(CanonicalWriter, LargeNodeSetCutAsTheLibraryCutsIt)
     }
 }
 
+TEST(CanonicalWriter, TheLibrarysTransformLeavesOutCommentsTheInputKept)
+{
+    // The exclusive transform without comments writes none even when the nodes it is given
+    // keep them (a same-document XPointer does): the writer stands in for it without comments.
+    const std::string text = "<!-- a --><r><!-- b --><e/><ds:Signature "
+                             "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo/>"
+                             "</ds:Signature></r>";
+    XmlDocument parsed(text.data(), static_cast<unsigned>(text.size()));
+    xercesc::DOMDocument *document = parsed.document();
+    auto *signature =
+        static_cast<xercesc::DOMElement *>(document->getDocumentElement()->getLastChild());
+    const CanonicalCase kept{true, true, {}, CanonicalCase::Cut::Enveloped};
+    const CanonicalCase without{true, false, {}, CanonicalCase::Cut::Enveloped};
+    EXPECT_EQ(xml::testing::referenceForm(document, document, kept, signature), "<r><e></e></r>");
+    EXPECT_EQ(xml::testing::writerForm(document, without, signature), "<r><e></e></r>");
+}
+
 TEST(CanonicalWriter, WritesWholeFormInPieces)
 {
     const std::string text = "<r xmlns=\"urn:r\"><a:b xmlns:a=\"urn:a\" z=\"1\" a:y=\"&#9;\"/>"
