@@ -84,6 +84,33 @@ seed xml_verify wsse.xml <<X
 X
 cp "$corpus/xml/signature.xml" "$corpus/xml_verify/skeleton.xml"
 
+# Canonical forms: the rules where the canonicalisations differ (namespaces declared again,
+# the empty default namespace, xml: attributes, the order of attributes, nodes beside the
+# document element, characters that are escaped or lie beyond the BMP) and signatures to cut.
+seed xml_c14n redeclared.xml <<'X'
+<a:r xmlns:a="urn:a" xmlns="urn:d" xmlns:u="urn:unused"><a:b xmlns:a="urn:a"><c xmlns="urn:e"><a:d xmlns:a="urn:other" a:x="1"/></c></a:b><b/></a:r>
+X
+seed xml_c14n empty-default.xml <<'X'
+<r xmlns="urn:x"><b xmlns=""><c><d xmlns=""/></c></b><e/></r>
+X
+seed xml_c14n xml-attributes.xml <<'X'
+<r xml:lang="ru" xml:space="preserve"><p:e xmlns:p="urn:p" xml:lang="en"><f xml:base="x"/></p:e></r>
+X
+printf '<r xmlns:a="urn:ab" xmlns:b="urn:a" xmlns:c="urn:\xef\xbc\xa1" xmlns:d="urn:\xf0\x90\x80\x80" b:z="1" a:a="2" c:q="3" d:q="4" z="5" y="6"/>' | seed xml_c14n attribute-order.xml
+seed xml_c14n top-level.xml <<'X'
+<?xml version="1.0"?>
+<?before x?><!-- before --><!DOCTYPE r [<!ENTITY e "unused">]>
+<r><!-- inside --><?pi?><![CDATA[<raw> & ]]></r>
+<!-- after --><?after?>
+X
+printf '<r a="&#9;&#10;&#13;&lt;&amp;&quot;>\x27">&#13;&lt;&gt;&amp;\xd0\x96\xf0\x9f\x98\x80\xf4\x8f\xbf\xbd</r>' | seed xml_c14n escaped.xml
+seed xml_c14n xmlns-named-attributes.xml <<'X'
+<a:r xmlns:a="urn:a" xmlnzs="urn:d"><a:b xmlns6a="urn:a"><c xmlns="urn:d">a:d a:x="1["/></c></a:b><b/></a:r>
+X
+seed xml_c14n signatures.xml <<'X'
+<d:doc xmlns:d="urn:d"><d:item Id="i1">text<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo><ds:Reference URI="#i1"/></ds:SignedInfo></ds:Signature></d:item><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo/><ds:Object><ds:Signature><ds:SignedInfo/></ds:Signature></ds:Object></ds:Signature></d:doc>
+X
+
 # Starts like base64 but does not decode: once escaped as the decoder's own exception.
 printf 'x' | seed certificates bad-base64
 

@@ -47,6 +47,9 @@ public:
     /// the table.
     Encoding encoding() const;
 
+    /// The encoding of that name (an XML declaration's), as `encoding` reads it.
+    static Encoding encodingNamed(const XMLCh *declared);
+
     /// The serialised document (with an XML declaration) as bytes in `encoding`.
     template <class T>
     T content(Encoding encoding = Utf8, bool prettyPrint = false) const;

@@ -3,7 +3,10 @@
 #include "crypto/crypto_core/i_hash.h"
 #include "xml/xml_document/xml_document.h"
 
+#include <functional>
+#include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvalen::plugin::xml {
@@ -46,5 +49,25 @@ CanonicalReading readCanonical(XmlDocument document,
                                crypto::IHash *digest,
                                std::string *digestValue,
                                bool contentApart);
+
+/// A document read into its canonical form straight from its bytes, and the encoding its XML
+/// declaration names.
+struct StreamedReading
+{
+    CanonicalReading reading;
+    XmlDocument::Encoding encoding;
+};
+
+/// As `readCanonical` for the document `input` holds, made without a first tree, from the
+/// parser's events (see `internal::writeStreamedExclusiveForm`): the same canonical form, the
+/// same digest and the same document read again from it, its content kept apart when
+/// `contentApart` says so for the declared encoding. None when the form cannot be made that
+/// way or `input` cannot be read again from where it stands; `input` is then back there, to
+/// be read as a tree.
+std::optional<StreamedReading>
+readCanonicalStreamed(std::istream &input,
+                      crypto::IHash *digest,
+                      std::string *digestValue,
+                      const std::function<bool(XmlDocument::Encoding)> &contentApart);
 
 } // namespace orvalen::plugin::xml

@@ -3,6 +3,7 @@
 #include "dom_heap.h"
 #include "shared/exception.h"
 #include "xml/xml_document/parser_error_handler.h"
+#include "xml/xml_document/stream_input_source.h"
 #include "xml/xml_document/xml_category.h"
 #include "xml/xml_document/xml_error.h"
 #include "xml/xml_document/xml_platform_guard.h"
@@ -52,45 +53,6 @@ const EncodingNames &encodingNames()
     }();
     return names;
 }
-
-// Hands the parser the bytes of a stream as it asks for them, so a large document is never
-// held twice.
-class StreamInputStream final : public xercesc::BinInputStream
-{
-public:
-    explicit StreamInputStream(std::istream &input)
-        : input_(input)
-    {}
-
-    XMLFilePos curPos() const override { return position_; }
-
-    XMLSize_t readBytes(XMLByte *const buffer, const XMLSize_t size) override
-    {
-        input_.read(reinterpret_cast<char *>(buffer), static_cast<std::streamsize>(size));
-        const auto count = static_cast<XMLSize_t>(input_.gcount());
-        position_ += count;
-        return count;
-    }
-
-    const XMLCh *getContentType() const override { return nullptr; }
-
-private:
-    std::istream &input_;
-    XMLFilePos position_ = 0;
-};
-
-class StreamInputSource final : public xercesc::InputSource
-{
-public:
-    explicit StreamInputSource(std::istream &input)
-        : input_(input)
-    {}
-
-    xercesc::BinInputStream *makeStream() const override { return new StreamInputStream(input_); }
-
-private:
-    std::istream &input_;
-};
 
 /// Writes the serialiser's bytes straight into a stream; a failed write ends the
 /// serialisation.
@@ -385,7 +347,11 @@ XmlDocument::XmlDocument(const char *data, unsigned size)
 
 XmlDocument::Encoding XmlDocument::encoding() const
 {
-    const XMLCh *declared = impl_->document->getXmlEncoding();
+    return encodingNamed(impl_->document->getXmlEncoding());
+}
+
+XmlDocument::Encoding XmlDocument::encodingNamed(const XMLCh *declared)
+{
     if (!declared || !*declared) {
         return Utf8;
     }

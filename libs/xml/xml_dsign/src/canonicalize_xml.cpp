@@ -1,8 +1,10 @@
 #include "xml/xml_dsign/canonicalize_xml.h"
 
+#include "canonical_writer.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "library_failures.h"
 
+#include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 #include <xsec/canon/XSECC14n20010315.hpp>
 
@@ -30,6 +32,31 @@ template <class Canonicalise>
 void guarded(Canonicalise canonicalise)
 {
     internal::convertLibraryFailures(CanonicalizationFailed, "xml canonicalization", canonicalise);
+}
+
+/// The form without comments from `start`: written by the project's writer where that gives the
+/// library's bytes (Exclusive and Canonical XML 1.0), else by the library's canonicaliser.
+void canonicalizeFrom(xercesc::DOMDocument *document,
+                      xercesc::DOMNode *start,
+                      std::ostream &out,
+                      bool inclusive11,
+                      bool exclusive)
+{
+    const internal::CanonicalWriter::Options options{exclusive, false, {}};
+    if (!inclusive11 && internal::CanonicalWriter::matchesLibrary(start, options)) {
+        internal::CanonicalWriter writer(start, options);
+        writer.write(out);
+        out.flush();
+        checkStream(out);
+        return;
+    }
+    if (start == document) {
+        XSECC14n20010315 canonicaliser(document);
+        canonicalizeXmlImpl(canonicaliser, out, inclusive11, exclusive);
+    } else {
+        XSECC14n20010315 canonicaliser(document, start);
+        canonicalizeXmlImpl(canonicaliser, out, inclusive11, exclusive);
+    }
 }
 
 } // namespace
@@ -62,8 +89,7 @@ void canonicalizeXml(const XmlDocument &document,
                      bool exclusive)
 {
     guarded([&] {
-        XSECC14n20010315 canonicaliser(document.document());
-        canonicalizeXmlImpl(canonicaliser, out, inclusive11, exclusive);
+        canonicalizeFrom(document.document(), document.document(), out, inclusive11, exclusive);
     });
 }
 
@@ -74,8 +100,7 @@ void canonicalizeXml(const XmlDocument &document,
                      bool exclusive)
 {
     guarded([&] {
-        XSECC14n20010315 canonicaliser(document.document(), from.element());
-        canonicalizeXmlImpl(canonicaliser, out, inclusive11, exclusive);
+        canonicalizeFrom(document.document(), from.element(), out, inclusive11, exclusive);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "enveloped_document_transform.h"
 
+#include "canonical_writer.h"
+
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xsec/canon/XSECC14n20010315.hpp>
@@ -11,6 +13,7 @@
 #include <xsec/transformers/TXFMChain.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace orvalen::plugin::xml::internal {
 
@@ -19,8 +22,10 @@ namespace {
 const char16_t exclusiveUri[] = u"http://www.w3.org/2001/10/xml-exc-c14n#";
 
 /// The exclusive canonical form of the document without the signature element, read as the
-/// digest asks for it. The element is out of the tree from the first read until the last
-/// byte is handed out (or this object goes), and then back before its old next sibling.
+/// digest asks for it. The project's writer leaves the element's subtree out as it walks;
+/// where the library's canonicaliser writes the form instead, the element is out of the tree
+/// from the first read until the last byte is handed out (or this object goes), and then back
+/// before its old next sibling.
 class DocumentWithoutSignature final : public TXFMBase
 {
 public:
@@ -55,6 +60,19 @@ public:
         if (done_) {
             return 0;
         }
+        if (!writer_ && !canonicaliser_) {
+            const internal::CanonicalWriter::Options options{true, false, {}};
+            if (internal::CanonicalWriter::matchesLibrary(document_, options)) {
+                writer_ = std::make_unique<internal::CanonicalWriter>(
+                    document_, options, std::vector<const xercesc::DOMNode *>{signature_});
+            }
+        }
+        if (writer_) {
+            const std::size_t count = writer_->read(reinterpret_cast<char *>(toFill),
+                                                    static_cast<std::size_t>(maxToFill));
+            done_ = count == 0;
+            return static_cast<unsigned int>(count);
+        }
         if (!canonicaliser_) {
             parent_ = signature_->getParentNode();
             if (parent_ != nullptr) {
@@ -88,6 +106,7 @@ private:
     xercesc::DOMElement *signature_;
     xercesc::DOMNode *parent_ = nullptr;
     xercesc::DOMNode *next_ = nullptr;
+    std::unique_ptr<internal::CanonicalWriter> writer_;
     std::unique_ptr<XSECC14n20010315> canonicaliser_;
     bool done_ = false;
 };

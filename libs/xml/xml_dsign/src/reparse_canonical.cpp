@@ -3,6 +3,7 @@
 #include "canonical_children.h"
 #include "canonical_markup.h"
 #include "canonical_text.h"
+#include "streamed_canonical_form.h"
 #include "xml/xml_dsign/canonicalize_xml.h"
 
 #include <boost/log/trivial.hpp>
@@ -147,51 +148,109 @@ XmlDocument reparseCanonical(XmlDocument document, crypto::IHash *digest, std::s
     return readCanonical(std::move(document), digest, digestValue, false).document;
 }
 
-CanonicalReading readCanonical(XmlDocument document,
-                               crypto::IHash *digest,
-                               std::string *digestValue,
-                               bool contentApart)
+namespace {
+
+/// A canonical form written into pieces of memory, and its digest when one was asked for
+/// and made (empty otherwise).
+struct WrittenForm
 {
-    auto text = std::make_unique<internal::CanonicalText>();
-    std::optional<XmlDocument> first(std::move(document));
-    contentApart = contentApart && isXml10(*first);
-    std::string value;
+    std::unique_ptr<internal::CanonicalText> text;
+    std::string digest;
+};
+
+template <class Write>
+WrittenForm writeForm(Write write, crypto::IHash *digest)
+{
+    WrittenForm form{std::make_unique<internal::CanonicalText>(), {}};
+    FollowingDigest digesting(*form.text, digest);
     {
-        FollowingDigest digesting(*text, digestValue != nullptr ? digest : nullptr);
-        {
-            const TextCloser closer{*text};
-            TextAppender sink(*text);
-            std::ostream out(&sink);
-            canonicalizeXml(*first, out, false, true);
-        }
-        value = digesting.value();
+        const TextCloser closer{*form.text};
+        TextAppender sink(*form.text);
+        std::ostream out(&sink);
+        write(out);
     }
-    if (digestValue != nullptr) {
-        *digestValue = value;
-    }
-    if (contentApart && !value.empty()) {
+    form.digest = digesting.value();
+    return form;
+}
+
+/// The document read again from its canonical form; `first`, the tree it was made from
+/// (if any), goes before the new tree is built.
+CanonicalReading readForm(WrittenForm form, std::optional<XmlDocument> first, bool contentApart)
+{
+    if (contentApart && !form.digest.empty()) {
         internal::CanonicalMarkup layout;
-        text->read(
+        form.text->read(
             0,
-            text->size(),
+            form.text->size(),
             [&](const char *data, std::size_t size) { layout.read(data, size); },
             false);
         if (layout.documentElementBegin() && layout.contentBegin() && layout.contentEnd()
             && layout.mostAttributes() <= kMostAttributes && layout.wellFormed()) {
             first.reset();
             XmlDocument outline =
-                withoutContent(*text, *layout.contentBegin(), *layout.contentEnd());
+                withoutContent(*form.text, *layout.contentBegin(), *layout.contentEnd());
             return {std::move(outline),
-                    std::make_shared<internal::CanonicalChildren>(std::move(text),
+                    std::make_shared<internal::CanonicalChildren>(std::move(form.text),
                                                                   *layout.documentElementBegin(),
                                                                   *layout.contentEnd(),
                                                                   layout.signatures())};
         }
     }
     // The first tree goes before the second is built, which fills its memory again.
-    const std::unique_ptr<std::streambuf> pieces = text->drain();
+    const std::unique_ptr<std::streambuf> pieces = form.text->drain();
     std::istream in(pieces.get());
-    return {XmlDocument(in, std::move(*first)), nullptr};
+    if (first) {
+        return {XmlDocument(in, std::move(*first)), nullptr};
+    }
+    return {XmlDocument(in), nullptr};
+}
+
+} // namespace
+
+CanonicalReading readCanonical(XmlDocument document,
+                               crypto::IHash *digest,
+                               std::string *digestValue,
+                               bool contentApart)
+{
+    std::optional<XmlDocument> first(std::move(document));
+    contentApart = contentApart && isXml10(*first);
+    WrittenForm form =
+        writeForm([&](std::ostream &out) { canonicalizeXml(*first, out, false, true); },
+                  digestValue != nullptr ? digest : nullptr);
+    if (digestValue != nullptr) {
+        *digestValue = form.digest;
+    }
+    return readForm(std::move(form), std::move(first), contentApart);
+}
+
+std::optional<StreamedReading>
+readCanonicalStreamed(std::istream &input,
+                      crypto::IHash *digest,
+                      std::string *digestValue,
+                      const std::function<bool(XmlDocument::Encoding)> &contentApart)
+{
+    const std::istream::pos_type start = input.tellg();
+    if (start == std::istream::pos_type(-1)) {
+        return std::nullopt;
+    }
+    std::optional<XmlDocument::Encoding> encoding;
+    bool written = false;
+    WrittenForm form = writeForm(
+        [&](std::ostream &out) {
+            encoding = internal::writeStreamedExclusiveForm(input, out);
+            written = static_cast<bool>(out);
+        },
+        digestValue != nullptr ? digest : nullptr);
+    if (!encoding || !written) {
+        input.clear();
+        input.seekg(start);
+        return std::nullopt;
+    }
+    if (digestValue != nullptr) {
+        *digestValue = form.digest;
+    }
+    CanonicalReading reading = readForm(std::move(form), std::nullopt, contentApart(*encoding));
+    return StreamedReading{std::move(reading), *encoding};
 }
 
 } // namespace orvalen::plugin::xml

@@ -8,6 +8,7 @@
 #include "shared/base64.h"
 #include "shared/encoding.h"
 #include "signature_release.h"
+#include "written_canonical_transform.h"
 #include "xml/xml_document/xml_category.h"
 #include "xml/xml_document/xml_error.h"
 #include "xml/xml_document/xml_string.h"
@@ -250,6 +251,8 @@ XmlElement signXmlImpl(XmlDocument &document,
         // Any other document: canonicalised with the signature out of the tree, without a list
         // of every node.
         internal::useEnvelopedDocument(*reference->getTransforms(), &env, element);
+    } else if (reference->getTransforms() != nullptr) {
+        internal::useWrittenCanonicalForms(*reference->getTransforms(), &env);
     }
 
     if (context.xades) {

@@ -120,6 +120,26 @@ SigningDocument readForSigning(std::istream &input,
                                std::optional<XmlDocument::Encoding> output)
 {
     SigningDocument read;
+    if (!context.canonicalization.empty()) {
+        // Straight into the canonical form when the parser's events make it, without a tree
+        // of the input at all.
+        const auto hash = canonicalHash(context, provider, certificate);
+        std::string value;
+        auto streamed = readCanonicalStreamed(
+            input, hash.get(), hash ? &value : nullptr, [&](XmlDocument::Encoding declared) {
+                read.output = output.value_or(declared);
+                return hash && context.signToElementXPath.empty()
+                       && read.output == XmlDocument::Utf8;
+            });
+        if (streamed) {
+            read.document.emplace(std::move(streamed->reading.document));
+            read.children = std::move(streamed->reading.children);
+            if (!value.empty()) {
+                read.digest = {referenceDigestAlgorithm(*certificate), std::move(value)};
+            }
+            return read;
+        }
+    }
     read.document.emplace(input);
     read.output = output.value_or(read.document->encoding());
     if (!context.canonicalization.empty()) {

@@ -1,6 +1,13 @@
 #include "xml/xml_dsign/verify_xml_signatures.h"
 
 #include "crypto/crypto_core/crypto_exception.h"
+#include "enveloped_document_transform.h"
+#include "id_attributes.h"
+#include "library_failures.h"
+#include "shared/encoding.h"
+#include "signature_filter_transform.h"
+#include "signature_release.h"
+#include "written_canonical_transform.h"
 #include "xml/xml_document/xml_string.h"
 #include "xml/xml_dsign/algorithm_handler.h"
 #include "xml/xml_dsign/certificate_key.h"
@@ -10,36 +17,29 @@
 #include "xml/xml_dsign/uris.h"
 #include "xml/xml_dsign/xml_security_guard.h"
 
-#include "enveloped_document_transform.h"
-#include "id_attributes.h"
-#include "library_failures.h"
-#include "signature_filter_transform.h"
-#include "signature_release.h"
-#include "shared/encoding.h"
-
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
+#include <xercesc/dom/DOMAttr.hpp>
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
+#include <xercesc/dom/DOMException.hpp>
+#include <xercesc/dom/DOMNamedNodeMap.hpp>
 #include <xercesc/dom/DOMNodeList.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGReferenceList.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
 #include <xsec/dsig/DSIGTransformList.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/framework/XSECEnv.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 #include <xsec/framework/XSECURIResolver.hpp>
-#include <xsec/utils/XSECSafeBufferFormatter.hpp>
-#include <xsec/enc/XSECCryptoException.hpp>
-#include <xercesc/dom/DOMAttr.hpp>
-#include <xercesc/dom/DOMNamedNodeMap.hpp>
-#include <xercesc/util/XMLException.hpp>
-#include <xercesc/util/XMLString.hpp>
-#include <xercesc/dom/DOMException.hpp>
-#include <xercesc/framework/XMLFormatter.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
+#include <xsec/utils/XSECSafeBufferFormatter.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -284,9 +284,9 @@ boost::optional<std::wstring> namedToken(const XmlElement &signature)
             break;
         }
     }
-    xercesc::DOMNodeList *tokens = static_cast<xercesc::DOMElement *>(parentNode)
-                                       ->getElementsByTagNameNS(toXml(wsseNamespace).c_str(),
-                                                                u"BinarySecurityToken");
+    xercesc::DOMNodeList *tokens =
+        static_cast<xercesc::DOMElement *>(parentNode)
+            ->getElementsByTagNameNS(toXml(wsseNamespace).c_str(), u"BinarySecurityToken");
     for (XMLSize_t i = 0; i < tokens->getLength(); ++i) {
         const XmlElement token(static_cast<xercesc::DOMElement *>(tokens->item(i)));
         if (!wanted || token.findAttribute(L"Id", wsuNamespace.c_str()) == wanted) {
@@ -400,6 +400,8 @@ private:
             DSIGTransformList *transforms = reference->getTransforms();
             if (uri != nullptr && *uri == 0 && internal::isEnvelopedExclusive(transforms)) {
                 internal::useEnvelopedDocument(*transforms, &env_, element);
+            } else if (transforms != nullptr) {
+                internal::useWrittenCanonicalForms(*transforms, &env_);
             }
         }
     }
@@ -412,13 +414,15 @@ private:
             xercesc::DOMNode *next;
             xercesc::DOMElement *element;
         };
+
         std::vector<Detached> detached;
         std::vector<xercesc::DOMElement *> filters;
         std::set<std::size_t> rebuilt;
         for (const auto &place : places) {
             if (place.algorithm == smevUri) {
-                detached.push_back(
-                    {place.element->getParentNode(), place.element->getNextSibling(), place.element});
+                detached.push_back({place.element->getParentNode(),
+                                    place.element->getNextSibling(),
+                                    place.element});
                 rebuilt.insert(place.reference);
             } else if (signatureFilter(place)) {
                 filters.push_back(place.element);
@@ -451,6 +455,7 @@ private:
                 }
             }
         };
+
         std::map<std::size_t, DSIGTransformList *> others;
         {
             const Restore restore{detached, filters};
@@ -565,8 +570,7 @@ std::vector<SignatureInfo> verifyAll(XmlDocument &document, const std::string &n
                 message = xmlToUtf8(error.getMessage());
             } catch (const std::exception &error) {
                 message = error.what();
-            } catch (...) {
-            }
+            } catch (...) {}
             BOOST_LOG_TRIVIAL(warning) << "validation error: " << message;
             result.push_back({});
         }

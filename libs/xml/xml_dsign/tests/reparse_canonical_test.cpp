@@ -1,5 +1,6 @@
 #include "xml/xml_dsign/reparse_canonical.h"
 
+#include "../src/canonical_children.h"
 #include "canonical_testing.h"
 #include "dsign_test_environment.h"
 #include "shared/exception.h"
@@ -110,6 +111,69 @@ TEST(ReparseCanonical, ACanonicalFormThatDoesNotParseIsTheParsersError)
         ADD_FAILURE() << "parsed";
     } catch (const exception::Exception &error) {
         EXPECT_EQ(error.code().value(), 31006);
+    }
+}
+
+/// What a reading holds: the document, and the content kept apart as it is written.
+std::string held(const xml::CanonicalReading &reading)
+{
+    std::ostringstream content;
+    if (reading.children) {
+        reading.children->write(content);
+    }
+    return reading.document.content<std::string>() + "|" + content.str();
+}
+
+TEST(ReparseCanonical, StreamedReadingIsTheTreeReading)
+{
+    // Straight from the bytes or through a first tree: the same form digested, the same
+    // document read again, whether its content is kept apart or not.
+    const std::string documents[] = {
+        largeDocument(),
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><?pi x?><r xmlns=\"urn:r\" a=\"&#9;\">"
+        "<p:e xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" q:z=\"1\" p:y=\"2\">text<!-- c --></p:e></r>"
+        "<!-- after -->",
+    };
+    for (const std::string &text : documents) {
+        for (const bool apart : {false, true}) {
+            RecordingHash treeHash;
+            std::string treeDigest;
+            const xml::CanonicalReading tree =
+                xml::readCanonical(parse(text), &treeHash, &treeDigest, apart);
+            RecordingHash streamHash;
+            std::string streamDigest;
+            std::istringstream in(text);
+            auto streamed = xml::readCanonicalStreamed(
+                in, &streamHash, &streamDigest, [&](XmlDocument::Encoding) { return apart; });
+            ASSERT_TRUE(streamed) << text.substr(0, 80);
+            EXPECT_TRUE(streamHash.seen == treeHash.seen);
+            EXPECT_EQ(streamDigest, treeDigest);
+            EXPECT_EQ(static_cast<bool>(streamed->reading.children),
+                      static_cast<bool>(tree.children));
+            EXPECT_TRUE(held(streamed->reading) == held(tree));
+        }
+    }
+    std::istringstream declared(documents[1]);
+    const auto streamed =
+        xml::readCanonicalStreamed(declared, nullptr, nullptr, [](auto) { return false; });
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->encoding, XmlDocument::Windows1251);
+}
+
+TEST(ReparseCanonical, StreamedReadingGivesUpAndLeavesTheInputWhereItWas)
+{
+    // A parse error, an empty default namespace, XML 1.1: the input is read again as a tree.
+    for (const std::string text : {"<r><unclosed></r>",
+                                   "<r xmlns=\"urn:x\"><e xmlns=\"\"/></r>",
+                                   "<?xml version=\"1.1\"?><r/>"}) {
+        std::istringstream in("  " + text);
+        in.seekg(2);
+        RecordingHash hash;
+        std::string digest;
+        EXPECT_FALSE(xml::readCanonicalStreamed(in, &hash, &digest, [](auto) { return true; }))
+            << text;
+        EXPECT_EQ(in.tellg(), std::istream::pos_type(2)) << text;
+        EXPECT_EQ(digest, "") << text;
     }
 }
 
