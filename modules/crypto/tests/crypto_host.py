@@ -102,6 +102,22 @@ def snapshot(folder):
     return entries
 
 
+def open_paths(pid):
+    """The paths of the files that the process pid has open now."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except FileNotFoundError:
+        return []
+    paths = []
+    for name in names:
+        try:
+            paths.append(os.readlink(os.path.join(fds, name)))
+        except OSError:
+            pass  # closed meanwhile
+    return paths
+
+
 class LiveHost:
     """One host started from bin_dir with the extension's origin, as a browser starts it, and
     driven over its pipes: `send` writes a request frame, a thread of its own reads the frames
@@ -170,18 +186,7 @@ class LiveHost:
 
     def opened(self, folder):
         """Whether the host has a file of folder open now."""
-        fds = "/proc/%d/fd" % self.process.pid
-        try:
-            names = os.listdir(fds)
-        except FileNotFoundError:
-            return False
-        for name in names:
-            try:
-                if os.readlink(os.path.join(fds, name)).startswith(folder + os.sep):
-                    return True
-            except OSError:
-                pass
-        return False
+        return any(path.startswith(folder + os.sep) for path in open_paths(self.process.pid))
 
     def wait(self, timeout):
         """The exit code, or None when the host still runs after timeout seconds."""

@@ -74,18 +74,7 @@ def signed_whole(ident, paths):
 
 def is_open(pid, path):
     """Whether the process pid has the file at path open now."""
-    fds = "/proc/%d/fd" % pid
-    try:
-        names = os.listdir(fds)
-    except FileNotFoundError:
-        return False
-    for name in names:
-        try:
-            if os.readlink(os.path.join(fds, name)) == path:
-                return True
-        except OSError:
-            pass
-    return False
+    return path in crypto_host.open_paths(pid)
 
 
 def bytes_read(pid):
