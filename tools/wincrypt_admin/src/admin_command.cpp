@@ -252,14 +252,14 @@ private:
     HCERTSTORE handle_ = nullptr;
 };
 
-/// Throws unless the container's key of `spec` is the certificate's.
+/// Throws unless the container's key of the kind `spec` is the certificate's.
 void requireKeyOf(HCRYPTPROV context, DWORD spec, PCCERT_CONTEXT certificate)
 {
     const char *const specName = spec == AT_SIGNATURE ? "signature" : "exchange";
     DWORD size = 0;
     if (!CryptExportPublicKeyInfo(context, spec, X509_ASN_ENCODING, nullptr, &size)) {
-        throw std::runtime_error(std::string("the container holds no key of the spec ") + specName
-                                 + " (--spec names it)");
+        throw std::runtime_error(std::string("the container holds no ") + specName
+                                 + " key (--spec chooses the kind)");
     }
     std::vector<BYTE> buffer(size);
     auto *info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(buffer.data());
