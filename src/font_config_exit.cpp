@@ -6,12 +6,10 @@ namespace orvalen::plugin {
 
 FontConfigExit::~FontConfigExit()
 {
+    // Qt releases the current configuration at exit; an empty one costs nothing to release.
+    // fontconfig takes a reference of the configuration it makes current, so ours goes.
     if (FcConfig *empty = FcConfigCreate()) {
-        // Made current, the configuration is fontconfig's; one it refuses is ours to free.
-        if (!FcConfigSetCurrent(empty)) {
-            FcConfigDestroy(empty);
-            return;
-        }
+        FcConfigSetCurrent(empty);
         FcConfigDestroy(empty);
     }
 }

@@ -144,12 +144,22 @@ void SystemTray::onActivated(QSystemTrayIcon::ActivationReason reason)
 
 void SystemTray::timerEvent(QTimerEvent *)
 {
-    // Without an icon there is nothing to choose.
-    if (!hasIcon()) {
+    // Without a tray there is no icon to choose; with one, the icon is there even when its
+    // mark could not be written.
+    if (!trayPresent) {
         return;
     }
     startWatcher();
 }
+
+namespace {
+
+std::set<std::int64_t> hostsWithIcon(const boost::filesystem::path &marks)
+{
+    return TrayMark::withIcon(marks, TrayMark::currentDisplay(), hostProcessIds());
+}
+
+} // namespace
 
 void SystemTray::startWatcher()
 {
@@ -158,9 +168,8 @@ void SystemTray::startWatcher()
     }
     watcherRunning = true;
     const boost::filesystem::path marks = mark.folder();
-    auto *worker = new Worker<std::set<std::int64_t>>(this, [marks] {
-        return TrayMark::withIcon(marks, TrayMark::currentDisplay(), hostProcessIds());
-    });
+    auto *worker =
+        new Worker<std::set<std::int64_t>>(this, [marks] { return hostsWithIcon(marks); });
     worker->addResultHandler(
         [this](const std::set<std::int64_t> &pids) { updateVisibility(pids); });
     worker->setErrorHandler([](const std::exception_ptr &error) {
@@ -177,11 +186,17 @@ void SystemTray::startWatcher()
 
 std::set<std::int64_t> SystemTray::processIds() const
 {
-    return TrayMark::withIcon(mark.folder(), TrayMark::currentDisplay(), hostProcessIds());
+    return hostsWithIcon(mark.folder());
 }
 
-void SystemTray::updateVisibility(const std::set<std::int64_t> &pids)
+void SystemTray::updateVisibility(const std::set<std::int64_t> &marked)
 {
+    std::set<std::int64_t> pids = marked;
+    // A host whose icon has no mark (its folder could not be had) still shows one, so it
+    // counts itself in: it yields to a smaller host that others can see.
+    if (trayPresent) {
+        pids.insert(ownProcessId());
+    }
     if (pids.empty()) {
         BOOST_LOG_TRIVIAL(warning) << "update pid info failed, reason: pids empty";
         return;

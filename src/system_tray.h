@@ -56,8 +56,9 @@ public:
     /// (runs on a pool thread).
     std::set<std::int64_t> processIds() const;
 
-    /// The watcher's result: visible exactly when the smallest id is this process's.
-    void updateVisibility(const std::set<std::int64_t> &pids);
+    /// The watcher's result, the hosts with a marked icon: visible exactly when the smallest
+    /// of them, and of this process while a tray is there, is this process.
+    void updateVisibility(const std::set<std::int64_t> &marked);
 
     /// Follows the system tray: when one is there the icon is made (and marked as one to
     /// show), shown unless the watcher chose another host's, and a watcher started at once;

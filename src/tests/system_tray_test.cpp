@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 using namespace orvalen::plugin;
 
@@ -144,6 +145,36 @@ TEST(SystemTrayTest, TickRunsTheWatcherAndSkipsWhileItRuns)
     EXPECT_TRUE(tray.isVisible());
 }
 
+// A host whose mark cannot be written (its folder lies under a file) shows its icon all the
+// same, so its watcher still runs and it yields to a smaller host.
+TEST(SystemTrayTest, AnIconWithoutItsMarkStillTakesPartInTheChoice)
+{
+    const PrivateMarks marks;
+    boost::filesystem::create_directories(marks.folder);
+    const boost::filesystem::path blocker = marks.folder / "file";
+    std::ofstream(blocker.string()) << "not a folder";
+    SystemTray tray(kOwn, blocker / "tray");
+    tray.setTrayAvailable(true);
+    ASSERT_FALSE(tray.hasIcon());
+    EXPECT_TRUE(tray.isVisible());
+
+    QTimerEvent tick(1);
+    QCoreApplication::sendEvent(&tray, &tick);
+    EXPECT_TRUE(tray.watcherBusy());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (tray.watcherBusy() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_FALSE(tray.watcherBusy());
+    EXPECT_TRUE(tray.isVisible()); // no marked host: this one is the only icon
+
+    const std::int64_t self = SystemTray::ownProcessId();
+    tray.updateVisibility({self + 1});
+    EXPECT_TRUE(tray.isVisible());
+    tray.updateVisibility({self - 1});
+    EXPECT_FALSE(tray.isVisible());
+}
+
 TEST(SystemTrayTest, AboutShowsTheProductAndClosesOnEscape)
 {
     ui::initResources();
@@ -159,7 +190,8 @@ TEST(SystemTrayTest, AboutShowsTheProductAndClosesOnEscape)
                 for (const QLabel *label : dialog->findChildren<QLabel *>()) {
                     text += label->text().toStdString();
                 }
-                const auto shot = orvalen::plugin::testing::saveScreenshot(*dialog, "orvalen", "about", "shown");
+                const auto shot =
+                    orvalen::plugin::testing::saveScreenshot(*dialog, "orvalen", "about", "shown");
                 EXPECT_FALSE(shot.file.isEmpty());
                 EXPECT_EQ(shot.size, dialog->size());
                 EXPECT_GT(shot.colours, 16);

@@ -18,10 +18,9 @@
 #include "shared/opened_document.h"
 #include "shared/output_targets.h"
 #include "shared/pending_files.h"
+#include "shared/stop_request.h"
 #include "shared/text_tools.h"
 #include "try_certificate.h"
-
-#include <QThread>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/trivial.hpp>
@@ -47,7 +46,6 @@ constexpr int kNotValidNow = 30056;
 constexpr int kTsaUnreachable = 20014;
 constexpr int kTsaRequestRefused = 20015;
 constexpr int kTimestampMissing = 20018;
-constexpr int kCancelled = 20003;
 constexpr int kDocumentTooLong = 20021;
 constexpr std::uint64_t kDocumentLimit = 104857600;
 
@@ -70,9 +68,9 @@ void inlineAsText(FileInfo &signature)
 /// is not committed. The thread is the transport's worker or the signing dialog's job.
 void stopIfHostEnding()
 {
-    if (QThread::currentThread()->isInterruptionRequested()) {
+    if (stopRequested()) {
         BOOST_LOG_TRIVIAL(info) << "signature: the request is stopped, the host is ending";
-        BOOST_THROW_EXCEPTION(exception::ApplicationException(kCancelled));
+        stopIfRequested();
     }
 }
 

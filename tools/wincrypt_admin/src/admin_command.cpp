@@ -322,9 +322,14 @@ int AdminCommand::run(const std::vector<std::string> &arguments)
                 throw std::invalid_argument("unexpected argument " + quoteName(argument));
             }
         }
-        if (flag("help") || command_.empty()) {
+        if (flag("help")) {
             output_ << usage;
-            return command_.empty() && !flag("help") ? 2 : 0;
+            return 0;
+        }
+        // No command is a mistake: the usage goes where mistakes go.
+        if (command_.empty()) {
+            errors_ << usage;
+            return 2;
         }
         if (options_.count("root")) {
             check(StandInSetRootFolder(options_.at("root").c_str()), "setting the root folder");

@@ -542,6 +542,11 @@ TEST_F(AdminMistakesTest, HelpShowsTheSynopsisAndOptions)
         EXPECT_NE(result.output.find("--password-stdin"), std::string::npos);
         EXPECT_NE(result.output.find("Exit codes:"), std::string::npos);
     }
+    // Without a command the usage is the answer to a mistake: on standard error, exit 2.
+    const auto bare = admin({});
+    EXPECT_EQ(bare.exitCode, 2);
+    EXPECT_TRUE(bare.output.empty()) << bare.output;
+    EXPECT_EQ(bare.errors.rfind("usage: wincrypt-admin", 0), 0u) << bare.errors;
 }
 
 TEST_F(AdminMistakesTest, ACertificateIsBoundOnlyToTheContainerOfItsKey)
