@@ -210,12 +210,13 @@ bool ClientCommand::parse(const std::vector<std::string> &arguments, Settings &s
             usage(out_);
             settings.help = true;
             return false;
-        } else if (argument.rfind("--", 0) == 0) {
+        } else if (argument == "-") {
+            settings.requestsFromInput = true;
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            // A request file whose name starts with a dash is given as ./-name.json.
             err_ << "nmh-client: unknown option " << argument << "\n";
             usage(err_);
             return false;
-        } else if (argument == "-") {
-            settings.requestsFromInput = true;
         } else {
             settings.requestFiles.push_back(argument);
         }

@@ -82,6 +82,7 @@ TEST(ClientCommand, TheHostsExitCodeAndBadUsageAreReported)
         {{"--echo-bytes"}, "--echo-bytes needs a value"},
         {{"--echo-bytes", "12x"}, "--echo-bytes needs a number"},
         {{"--bogus"}, "unknown option --bogus"},
+        {{"-x"}, "unknown option -x"},
         {{"--host", "/nonexistent/plugin"}, "cannot start /nonexistent/plugin"},
         {{"--host", "/nonexistent/plugin", "/nonexistent.json"}, "cannot read /nonexistent.json"},
         {{"--host", "/bin/true", "/"}, "cannot read /: not a regular file"},
