@@ -18,7 +18,7 @@ namespace {
 constexpr int CanonicalizationFailed = 30037;
 
 /// What each ASCII character becomes in text and in attribute values; empty: itself. The
-/// escapes of Xerces' formatter in its character and attribute styles.
+/// escapes the canonicaliser's formatters write in their text and attribute styles.
 struct EscapeTable
 {
     std::array<const char *, 128> text{};
@@ -29,10 +29,13 @@ struct EscapeTable
         text['&'] = "&amp;";
         text['<'] = "&lt;";
         text['>'] = "&gt;";
+        text['\r'] = "&#xD;";
         attribute['&'] = "&amp;";
         attribute['<'] = "&lt;";
-        attribute['>'] = "&gt;";
         attribute['"'] = "&quot;";
+        attribute['\t'] = "&#x9;";
+        attribute['\n'] = "&#xA;";
+        attribute['\r'] = "&#xD;";
     }
 };
 
@@ -59,10 +62,12 @@ bool less(const XMLCh *a, const XMLCh *b)
     return *a < *b;
 }
 
+/// Whether the text is written as white space only (a carriage return is written as a
+/// character reference).
 bool isBlank(const XMLCh *text, std::size_t length)
 {
     return std::all_of(text, text + length, [](XMLCh c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f';
     });
 }
 
