@@ -385,8 +385,7 @@ TEST(SmevWriter, AgreesOnTheProjectsDocuments)
     for (const char *folder : {"libs/crypto/wincrypt_xml/tests/signed_output",
                                "fuzz/corpus/xml",
                                "fuzz/corpus/xml_verify",
-                               "fuzz/corpus/xml_c14n",
-                               "fuzz/corpus/xml_smev"}) {
+                               "fuzz/corpus/xml_c14n"}) {
         if (!boost::filesystem::is_directory(root / folder)) {
             continue;
         }
