@@ -70,6 +70,27 @@ bool isDeclaration(const xercesc::DOMNode *attribute)
     return same(attribute->getNamespaceURI(), xercesc::XMLUni::fgXMLNSURIName);
 }
 
+/// Whether the element has an attribute the library's exclusive canonicaliser writes by rules
+/// of its own (the project's canonical writer then does not write the form): a name that
+/// begins with "xmlns" without being a namespace declaration, or a declaration of the empty
+/// default namespace (xmlns="").
+bool hasLibraryRule(const xercesc::DOMNode *element)
+{
+    const xercesc::DOMNamedNodeMap *attributes = element->getAttributes();
+    const XMLSize_t count = attributes != nullptr ? attributes->getLength() : 0;
+    for (XMLSize_t i = 0; i < count; ++i) {
+        const xercesc::DOMNode *attribute = attributes->item(i);
+        if (!xercesc::XMLString::startsWith(attribute->getNodeName(), xmlnsPrefix)) {
+            continue;
+        }
+        if (!isDeclaration(attribute)
+            || (attribute->getPrefix() == nullptr && *orEmpty(attribute->getNodeValue()) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// The declarations in scope while the tree is checked, innermost last.
 class Scope final
 {
@@ -79,6 +100,9 @@ public:
     bool enter(const xercesc::DOMNode *element)
     {
         marks_.push_back(bindings_.size());
+        if (hasLibraryRule(element)) {
+            return false;
+        }
         const xercesc::DOMNamedNodeMap *attributes = element->getAttributes();
         const XMLSize_t count = attributes != nullptr ? attributes->getLength() : 0;
         for (XMLSize_t i = 0; i < count; ++i) {
@@ -186,12 +210,12 @@ bool instructionReadsAlike(const xercesc::DOMNode *node)
 
 } // namespace
 
-bool SmevWriter::matchesReadForm(const xercesc::DOMNode *start,
-                                 const std::string &inclusivePrefixes)
+bool SmevWriter::matchesReadForm(const xercesc::DOMNode *start)
 {
+    // Each element is checked on the way for what leaves the exclusive form to the library's
+    // canonicaliser (as `CanonicalWriter::matchesLibrary` checks).
     const xercesc::DOMNode *top = topOf(start);
-    if (top == nullptr
-        || !CanonicalWriter::matchesLibrary(start, {true, false, inclusivePrefixes})) {
+    if (top == nullptr) {
         return false;
     }
     const XMLCh *version = top->getOwnerDocument()->getXmlVersion();

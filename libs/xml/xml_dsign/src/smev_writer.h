@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 
 namespace orvalen::plugin::xml::internal {
 
@@ -21,14 +20,13 @@ class SmevWriter final
 {
 public:
     /// Whether the writer gives those bytes for the subtree of `start` (a document or an
-    /// element) canonicalised with the inclusive prefix list: it does where the project's
+    /// element) canonicalised with any inclusive prefix list: it does where the project's
     /// canonical writer writes the form, the tree is XML 1.0, every element and attribute has
     /// the namespace its prefix is bound to in scope and no two attributes of an element have
     /// the same, no declaration binds a reserved prefix or namespace or undeclares a prefix,
     /// and every text, value and processing instruction holds only characters XML 1.0 allows
     /// (the form read again then parses). Otherwise the form must be written and read again.
-    static bool matchesReadForm(const xercesc::DOMNode *start,
-                                const std::string &inclusivePrefixes);
+    static bool matchesReadForm(const xercesc::DOMNode *start);
 
     /// `start` (a document or an element) must outlive the writer and stay unchanged while it
     /// is read.

@@ -89,7 +89,7 @@ WrittenSmevTransform::~WrittenSmevTransform() = default;
 void WrittenSmevTransform::appendTransformer(TXFMChain *input)
 {
     const xercesc::DOMNode *start = nodeInput(*input->getLastTxfm());
-    if (start != nullptr && SmevWriter::matchesReadForm(start, inclusivePrefixes_)) {
+    if (start != nullptr && SmevWriter::matchesReadForm(start)) {
         // The SMEV transform's element works on the environment's document.
         TXFMBase *written = nullptr;
         XSECnew(written, WrittenSmevForm(mp_env->getParentDocument(), start));

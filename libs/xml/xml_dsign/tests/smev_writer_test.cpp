@@ -55,7 +55,7 @@ bool compareAt(const std::string &what,
     const auto expected = smevOutcome(document, start, false, prefixes);
     const auto made = smevOutcome(document, start, true, prefixes);
     ++tally.compared;
-    if (xml::internal::SmevWriter::matchesReadForm(start, prefixes)) {
+    if (xml::internal::SmevWriter::matchesReadForm(start)) {
         ++tally.fromTree;
     }
     EXPECT_EQ(made.error, expected.error) << what;
@@ -321,8 +321,7 @@ TEST(SmevWriter, TextAsTheCanonicalFormReadAgainHasIt)
 
     for (const auto &row : cases) {
         const auto document = xml::testing::parse(row.input);
-        ASSERT_TRUE(xml::internal::SmevWriter::matchesReadForm(document.document(), {}))
-            << row.input;
+        ASSERT_TRUE(xml::internal::SmevWriter::matchesReadForm(document.document())) << row.input;
         const auto made = smevOutcome(document.document(), document.document(), true);
         EXPECT_EQ(made.bytes, row.expected) << row.input;
         EXPECT_EQ(made, smevOutcome(document.document(), document.document(), false)) << row.input;
@@ -340,7 +339,7 @@ TEST(SmevWriter, LeavesTreesThatReadBackOtherwiseToTheTwoTransforms)
     };
     for (const char *text : documents) {
         const auto document = xml::testing::parse(text);
-        EXPECT_FALSE(xml::internal::SmevWriter::matchesReadForm(document.document(), {})) << text;
+        EXPECT_FALSE(xml::internal::SmevWriter::matchesReadForm(document.document())) << text;
         EXPECT_EQ(smevOutcome(document.document(), document.document(), true),
                   smevOutcome(document.document(), document.document(), false))
             << text;
@@ -358,10 +357,10 @@ TEST(SmevWriter, LeavesTreesThatReadBackOtherwiseToTheTwoTransforms)
     const XMLCh lone[] = {u'a', 0xD800, 0};
     third->appendChild(tree->createTextNode(lone));
     for (xercesc::DOMElement *start : {first, second, third}) {
-        EXPECT_FALSE(xml::internal::SmevWriter::matchesReadForm(start, {}));
+        EXPECT_FALSE(xml::internal::SmevWriter::matchesReadForm(start));
         EXPECT_EQ(smevOutcome(tree, start, true), smevOutcome(tree, start, false));
     }
-    EXPECT_FALSE(xml::internal::SmevWriter::matchesReadForm(tree, {}));
+    EXPECT_FALSE(xml::internal::SmevWriter::matchesReadForm(tree));
     EXPECT_EQ(smevOutcome(tree, tree, true), smevOutcome(tree, tree, false));
 }
 
@@ -506,7 +505,7 @@ TEST(SmevWriter, DeepAndWideTreesAsBefore)
     wide->setAttributeNS(u"urn:7", u"q7:a", u"x");
     tree->getDocumentElement()->appendChild(wide);
     for (xercesc::DOMElement *start : {deep, wide}) {
-        EXPECT_TRUE(xml::internal::SmevWriter::matchesReadForm(start, {}));
+        EXPECT_TRUE(xml::internal::SmevWriter::matchesReadForm(start));
         const auto made = smevOutcome(tree, start, true);
         EXPECT_EQ(made.error, "");
         EXPECT_EQ(made, smevOutcome(tree, start, false));
