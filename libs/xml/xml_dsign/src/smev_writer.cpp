@@ -1,6 +1,5 @@
 #include "smev_writer.h"
 
-#include "canonical_writer.h"
 #include "smev_form.h"
 
 #include <xercesc/dom/DOMAttr.hpp>
