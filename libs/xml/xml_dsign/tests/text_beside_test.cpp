@@ -1,6 +1,7 @@
 // A document read for a signature by Id keeps its element's content as text beside the tree:
 // the signed document written from that text is the one the tree writes.
 #include "dsign_test_environment.h"
+#include "generated_messages.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_dsign/signing_steps.h"
 
@@ -113,4 +114,23 @@ TEST(TextBeside, WritesWhatTheTreeWritesForTheProjectsDocuments)
         }
     }
     EXPECT_GE(kept, 8u);
+}
+
+TEST(TextBeside, WritesWhatTheTreeWritesForGeneratedDocuments)
+{
+    unsigned kept = 0;
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        const std::string text = xml::testing::MessageMaker(seed).make();
+        try {
+            XmlDocument probe(text.data(), static_cast<unsigned>(text.size()));
+        } catch (...) {
+            continue; // two prefixes of one namespace on one attribute name
+        }
+        try {
+            kept += compareWritten("generated document " + std::to_string(seed), text) ? 1 : 0;
+        } catch (const std::exception &) {
+            // What the canonical form read again refuses is refused as before.
+        }
+    }
+    EXPECT_GE(kept, 100u);
 }
