@@ -12,7 +12,9 @@
 # "gost" DigestValue must be the reference's digest. Then a namespaced SMEV-like message of 2 MiB
 # is signed "gost" and "detached" (the SMEV transform) against `xmlsec1 --sign` of it as an
 # enveloped template (RSA-SHA256, whose digest is cheaper), goal 1.5x, with the share of the
-# host's time that `openssl dgst -md_gost12_256` takes for the canonical form. Beside them, for
+# host's time that `openssl dgst -md_gost12_256` takes for the canonical form; the "detached"
+# DigestValue must be the digest of the signed element's SMEV form as the tests' script
+# modules/crypto/tests/smev_normal_form.py writes it. Beside them, for
 # comparison only, the tool a user would
 # pick instead: Debian's `xmlsec1 --sign` of the same document made into an enveloped template
 # (exclusive C14N, RSA-SHA256 with a key made here), its time and peak; on the verification row,
@@ -292,6 +294,30 @@ with open(sys.argv[1], "w", encoding="utf-8") as out:
 PY
 }
 
+# The DigestValue of the "detached" signature in $1 against the GOST digest of the SMEV normal
+# form of the element SIGNED_BY_CONSUMER of $2, written by the tests' own rendering of the
+# transform's rules.
+check_smev_digest() {
+    local made expected
+    made=$(python3 -c '
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+print(re.search(r"<ds:DigestValue>([^<]*)</ds:DigestValue>", text).group(1))' "$1")
+    expected=$(python3 -c '
+import sys
+import xml.etree.ElementTree as ElementTree
+sys.path.insert(0, sys.argv[1])
+from smev_normal_form import normal_form
+root = ElementTree.parse(sys.argv[2]).getroot()
+element = next(e for e in root.iter() if e.get("Id") == "SIGNED_BY_CONSUMER")
+sys.stdout.buffer.write(normal_form(ElementTree.tostring(element)))' \
+        "$root/modules/crypto/tests" "$2" | openssl dgst -md_gost12_256 -binary | base64 -w0)
+    if [ "$made" != "$expected" ]; then
+        echo "the \"detached\" DigestValue $made is not the SMEV form's digest $expected" >&2
+        exit 1
+    fi
+}
+
 message="$work/message.xml"
 make_message "$message"
 msgSize=$(awk -v b="$(stat -c %s "$message")" 'BEGIN { printf "%.1f", b / 1048576 }')
@@ -330,6 +356,7 @@ print(json.dumps({"files": [{"id": "message", "path": sys.argv[1]}], "type": "xm
 ' "$message" "$type" "$der64")"
     run_host "$work/message-$type.json" "$work/message.sgn.xml"
     [ "$type" = gost ] && messageGost=$best
+    [ "$type" = detached ] && check_smev_digest "$work/message.sgn.xml" "$message"
     row "SMEV-like \"$type\" vs xmlsec1" "$msgSize" "$best" "$msgPeer" "$rss" "$msgPeerRss" \
         "$msgPeer" "$msgPeerRss" "$faults" "$msgRefFaults" 1.5 99
 done
@@ -382,6 +409,7 @@ END {
     print "process peak; flt/MiB: minor page faults per MiB of the document, the host'"'"'s with"
     print "nmh-client'"'"'s, beside xmllint --exc-c14n'"'"'s; xmlsec: xmlsec1 --sign of the document as an"
     print "enveloped template, on the verification row xmlsec1 --verify of its output, for"
-    print "comparison only; the \"gost\" DigestValue was checked against the reference'"'"'s digest;"
+    print "comparison only; the \"gost\" DigestValue was checked against the reference'"'"'s digest,"
+    print "the \"detached\" one against the digest of the SMEV form the tests'"'"' script writes;"
     print "times: fastest run; load average at the end: " load
 }'

@@ -1,10 +1,12 @@
 // The project's canonical writer against XML-Security-C's canonicaliser on arbitrary
 // documents: wherever the writer takes a tree, the two must give the same bytes, in every
 // mode, from the document, from elements the input's last bytes choose, and with each
-// signature cut out.
+// signature cut out. The SMEV form of the exclusive form made from the tree must be what the
+// exclusive form written, parsed again and written in the SMEV form gives, bytes or error.
 #include "canonical_comparison.h"
 #include "fuzz_check.h"
 #include "shared/exception.h"
+#include "smev_comparison.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_document/xml_platform_guard.h"
 #include "xml/xml_dsign/xml_security_guard.h"
@@ -67,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (const CanonicalCase &how : modes) {
             compare(document, start, how);
         }
+        FUZZ_CHECK(xml::testing::smevOutcome(document, start, true)
+                   == xml::testing::smevOutcome(document, start, false));
     }
     for (const xercesc::DOMNode *found : xml::testing::outermostSignatures(document)) {
         auto *signature =

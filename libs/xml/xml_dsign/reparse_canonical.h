@@ -37,6 +37,9 @@ struct CanonicalReading
 {
     XmlDocument document;
     std::shared_ptr<internal::CanonicalChildren> children;
+    /// When asked for: the document element's content as text while `document` holds it too,
+    /// to be written out in the place of the content's nodes (`children` is then none).
+    std::shared_ptr<internal::CanonicalChildren> textBeside;
 };
 
 /// As `reparseCanonical`; with `contentApart`, the document element's content is not parsed
@@ -44,11 +47,14 @@ struct CanonicalReading
 /// digest of the form was made (so that no signature needs its nodes), the document is of
 /// XML 1.0 and its canonical form would parse again: every element's attributes are unique
 /// and within the parser's limit, and every prefix is declared. Otherwise the document is
-/// read whole (and a form that does not parse raises the parser's error, as without).
+/// read whole (and a form that does not parse raises the parser's error, as without). With
+/// `textBeside` (and the content not apart), the document is read whole and its element's
+/// content is also kept as text (`CanonicalReading::textBeside`), when its layout is found.
 CanonicalReading readCanonical(XmlDocument document,
                                crypto::IHash *digest,
                                std::string *digestValue,
-                               bool contentApart);
+                               bool contentApart,
+                               bool textBeside = false);
 
 /// A document read into its canonical form straight from its bytes, and the encoding its XML
 /// declaration names.
@@ -61,13 +67,14 @@ struct StreamedReading
 /// As `readCanonical` for the document `input` holds, made without a first tree, from the
 /// parser's events (see `internal::writeStreamedExclusiveForm`): the same canonical form, the
 /// same digest and the same document read again from it, its content kept apart when
-/// `contentApart` says so for the declared encoding. None when the form cannot be made that
-/// way or `input` cannot be read again from where it stands; `input` is then back there, to
-/// be read as a tree.
+/// `contentApart` says so for the declared encoding, and its text kept beside the whole tree
+/// when `textBeside` says so. None when the form cannot be made that way or `input` cannot be
+/// read again from where it stands; `input` is then back there, to be read as a tree.
 std::optional<StreamedReading>
 readCanonicalStreamed(std::istream &input,
                       crypto::IHash *digest,
                       std::string *digestValue,
-                      const std::function<bool(XmlDocument::Encoding)> &contentApart);
+                      const std::function<bool(XmlDocument::Encoding)> &contentApart,
+                      const std::function<bool(XmlDocument::Encoding)> &textBeside = {});
 
 } // namespace orvalen::plugin::xml

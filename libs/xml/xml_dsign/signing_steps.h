@@ -51,6 +51,12 @@ struct SigningDocument
     /// When set, the document element's content (all it held before the signature) is not in
     /// `document` but kept as text, to be written in its place by `writeSigned`.
     std::shared_ptr<internal::CanonicalChildren> children;
+    /// When set, `document` holds the document element's content and a copy of it is kept as
+    /// text, written by `writeSigned` in the place of the `contentNodes` first children of
+    /// the document element (the signature follows them): for a signature that changes
+    /// nothing of the document but adds itself as the document element's last child.
+    std::shared_ptr<internal::CanonicalChildren> textBeside;
+    std::size_t contentNodes = 0;
 
     /// How many elements of the local name Signature the content kept as text holds.
     unsigned signaturesApart() const;
@@ -69,7 +75,9 @@ bool digestsCanonicalForm(const SignatureContext &context);
 /// is to be written in `output`, or without it in the encoding the document declares. When
 /// the signature needs no more than the document element (the form was digested, the
 /// signature goes into the document element, the output is UTF-8), that element's content
-/// is kept as text instead of being parsed again (see `SigningDocument::children`).
+/// is kept as text instead of being parsed again (see `SigningDocument::children`); when the
+/// content is parsed but no element is selected for signing or as the signature's place and
+/// the output is UTF-8, its text is kept beside the tree (see `SigningDocument::textBeside`).
 SigningDocument readForSigning(std::istream &input,
                                const SignatureContext &context,
                                const boost::shared_ptr<crypto::IProvider> &provider = {},

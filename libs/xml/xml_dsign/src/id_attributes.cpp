@@ -4,6 +4,7 @@
 #include <xercesc/dom/DOMNamedNodeMap.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace orvalen::plugin::xml::internal {
@@ -13,7 +14,7 @@ namespace {
 bool idAttribute(const xercesc::DOMAttr *attribute)
 {
     const XMLCh *local = attribute->getLocalName();
-    const std::u16string name = local ? local : attribute->getName();
+    const std::u16string_view name(local ? local : attribute->getName());
     return name == u"Id" || name == u"id" || name == u"ID";
 }
 

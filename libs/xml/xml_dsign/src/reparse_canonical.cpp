@@ -175,17 +175,36 @@ WrittenForm writeForm(Write write, crypto::IHash *digest)
 
 /// The document read again from its canonical form; `first`, the tree it was made from
 /// (if any), goes before the new tree is built.
-CanonicalReading readForm(WrittenForm form, std::optional<XmlDocument> first, bool contentApart)
+CanonicalReading
+readForm(WrittenForm form, std::optional<XmlDocument> first, bool contentApart, bool textBeside)
 {
-    if (contentApart && !form.digest.empty()) {
+    if ((contentApart && !form.digest.empty()) || textBeside) {
         internal::CanonicalMarkup layout;
         form.text->read(
             0,
             form.text->size(),
             [&](const char *data, std::size_t size) { layout.read(data, size); },
             false);
-        if (layout.documentElementBegin() && layout.contentBegin() && layout.contentEnd()
-            && layout.mostAttributes() <= kMostAttributes && layout.wellFormed()) {
+        const bool found = layout.documentElementBegin() && layout.contentBegin()
+                           && layout.contentEnd() && layout.mostAttributes() <= kMostAttributes
+                           && layout.wellFormed();
+        if (found && !(contentApart && !form.digest.empty())) {
+            // The whole tree, read without letting the text go, which then stays for writing.
+            const std::unique_ptr<std::streambuf> whole = form.text->follower();
+            std::istream in(whole.get());
+            std::optional<XmlDocument> tree;
+            if (first) {
+                tree.emplace(in, std::move(*first));
+            } else {
+                tree.emplace(in);
+            }
+            return {
+                std::move(*tree),
+                nullptr,
+                std::make_shared<internal::CanonicalChildren>(
+                    std::move(form.text), *layout.documentElementBegin(), *layout.contentEnd(), 0)};
+        }
+        if (found) {
             first.reset();
             XmlDocument outline =
                 withoutContent(*form.text, *layout.contentBegin(), *layout.contentEnd());
@@ -193,16 +212,17 @@ CanonicalReading readForm(WrittenForm form, std::optional<XmlDocument> first, bo
                     std::make_shared<internal::CanonicalChildren>(std::move(form.text),
                                                                   *layout.documentElementBegin(),
                                                                   *layout.contentEnd(),
-                                                                  layout.signatures())};
+                                                                  layout.signatures()),
+                    nullptr};
         }
     }
     // The first tree goes before the second is built, which fills its memory again.
     const std::unique_ptr<std::streambuf> pieces = form.text->drain();
     std::istream in(pieces.get());
     if (first) {
-        return {XmlDocument(in, std::move(*first)), nullptr};
+        return {XmlDocument(in, std::move(*first)), nullptr, nullptr};
     }
-    return {XmlDocument(in), nullptr};
+    return {XmlDocument(in), nullptr, nullptr};
 }
 
 } // namespace
@@ -210,7 +230,8 @@ CanonicalReading readForm(WrittenForm form, std::optional<XmlDocument> first, bo
 CanonicalReading readCanonical(XmlDocument document,
                                crypto::IHash *digest,
                                std::string *digestValue,
-                               bool contentApart)
+                               bool contentApart,
+                               bool textBeside)
 {
     std::optional<XmlDocument> first(std::move(document));
     contentApart = contentApart && isXml10(*first);
@@ -220,14 +241,15 @@ CanonicalReading readCanonical(XmlDocument document,
     if (digestValue != nullptr) {
         *digestValue = form.digest;
     }
-    return readForm(std::move(form), std::move(first), contentApart);
+    return readForm(std::move(form), std::move(first), contentApart, textBeside);
 }
 
 std::optional<StreamedReading>
 readCanonicalStreamed(std::istream &input,
                       crypto::IHash *digest,
                       std::string *digestValue,
-                      const std::function<bool(XmlDocument::Encoding)> &contentApart)
+                      const std::function<bool(XmlDocument::Encoding)> &contentApart,
+                      const std::function<bool(XmlDocument::Encoding)> &textBeside)
 {
     const std::istream::pos_type start = input.tellg();
     if (start == std::istream::pos_type(-1)) {
@@ -249,7 +271,9 @@ readCanonicalStreamed(std::istream &input,
     if (digestValue != nullptr) {
         *digestValue = form.digest;
     }
-    CanonicalReading reading = readForm(std::move(form), std::nullopt, contentApart(*encoding));
+    const bool apart = contentApart(*encoding);
+    const bool beside = textBeside && textBeside(*encoding);
+    CanonicalReading reading = readForm(std::move(form), std::nullopt, apart, beside);
     return StreamedReading{std::move(reading), *encoding};
 }
 

@@ -10,6 +10,9 @@
 
 #include <boost/log/trivial.hpp>
 #include <boost/throw_exception.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+
+#include <vector>
 
 namespace orvalen::plugin::xml {
 
@@ -58,6 +61,30 @@ canonicalHash(const SignatureContext &context,
         BOOST_LOG_TRIVIAL(info) << "xml signature: no digest on the way: " << error.what();
         return nullptr;
     }
+}
+
+/// Whether the document element's content read for signing is kept as text beside the tree,
+/// to be written from it: the signing then adds only the signature, at the end of the document
+/// element, and the output is UTF-8 as the text is.
+bool textBeside(const SignatureContext &context, XmlDocument::Encoding output)
+{
+    return context.elementToSignXPath.empty() && context.signToElementXPath.empty()
+           && output == XmlDocument::Utf8;
+}
+
+/// Takes the text kept beside the tree, with the count of the nodes it stands for.
+void keepTextBeside(SigningDocument &read, std::shared_ptr<internal::CanonicalChildren> text)
+{
+    if (!text) {
+        return;
+    }
+    read.contentNodes = 0;
+    for (const xercesc::DOMNode *node = read.document->root().element()->getFirstChild();
+         node != nullptr;
+         node = node->getNextSibling()) {
+        ++read.contentNodes;
+    }
+    read.textBeside = std::move(text);
 }
 
 } // namespace
@@ -126,14 +153,21 @@ SigningDocument readForSigning(std::istream &input,
         const auto hash = canonicalHash(context, provider, certificate);
         std::string value;
         auto streamed = readCanonicalStreamed(
-            input, hash.get(), hash ? &value : nullptr, [&](XmlDocument::Encoding declared) {
+            input,
+            hash.get(),
+            hash ? &value : nullptr,
+            [&](XmlDocument::Encoding declared) {
                 read.output = output.value_or(declared);
                 return hash && context.signToElementXPath.empty()
                        && read.output == XmlDocument::Utf8;
+            },
+            [&](XmlDocument::Encoding declared) {
+                return textBeside(context, output.value_or(declared));
             });
         if (streamed) {
             read.document.emplace(std::move(streamed->reading.document));
             read.children = std::move(streamed->reading.children);
+            keepTextBeside(read, std::move(streamed->reading.textBeside));
             if (!value.empty()) {
                 read.digest = {referenceDigestAlgorithm(*certificate), std::move(value)};
             }
@@ -150,10 +184,14 @@ SigningDocument readForSigning(std::istream &input,
         // The first tree goes before the second is built.
         XmlDocument first = std::move(*read.document);
         read.document.reset();
-        CanonicalReading reading =
-            readCanonical(std::move(first), hash.get(), hash ? &value : nullptr, contentApart);
+        CanonicalReading reading = readCanonical(std::move(first),
+                                                 hash.get(),
+                                                 hash ? &value : nullptr,
+                                                 contentApart,
+                                                 textBeside(context, read.output));
         read.document.emplace(std::move(reading.document));
         read.children = std::move(reading.children);
+        keepTextBeside(read, std::move(reading.textBeside));
         if (!value.empty()) {
             read.digest = {referenceDigestAlgorithm(*certificate), std::move(value)};
         }
@@ -163,6 +201,28 @@ SigningDocument readForSigning(std::istream &input,
 
 void writeSigned(const SigningDocument &read, std::ostream &out)
 {
+    if (read.textBeside) {
+        // The nodes the text stands for leave the tree while it is written in their place.
+        xercesc::DOMElement *root = read.document->root().element();
+        std::vector<xercesc::DOMNode *> content;
+        for (std::size_t i = 0; i < read.contentNodes && root->getFirstChild() != nullptr; ++i) {
+            content.push_back(root->removeChild(root->getFirstChild()));
+        }
+        const auto restore = [&] {
+            for (auto it = content.rbegin(); it != content.rend(); ++it) {
+                root->insertBefore(*it, root->getFirstChild());
+            }
+        };
+        try {
+            read.document->write(
+                out, read.output, false, [&](std::ostream &to) { read.textBeside->write(to); });
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        return;
+    }
     if (!read.children) {
         read.document->write(out, read.output, false);
         return;

@@ -1,6 +1,7 @@
 #include "written_canonical_transform.h"
 
 #include "canonical_writer.h"
+#include "written_smev_transform.h"
 #include "xml/xml_document/xml_string.h"
 #include "xml/xml_dsign/dsig_transform_smev.h"
 
@@ -160,8 +161,13 @@ void useWrittenCanonicalForms(DSIGTransformList &transforms, const XSECEnv *env)
     while (transforms.getSize() != 0) {
         transforms.removeTransform(transforms.getSize() - 1);
     }
-    for (const auto &kind : kinds) {
-        if (kind) {
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const auto &kind = kinds[i];
+        if (kind && i + 1 < kinds.size() && !kinds[i + 1]) {
+            // The SMEV form of the canonical form, made without writing and parsing it.
+            transforms.addTransform(new WrittenSmevTransform(env, *kind));
+            ++i;
+        } else if (kind) {
             transforms.addTransform(new WrittenCanonicalTransform(env, *kind));
         } else {
             // Its chain element works on the environment's document; its element stays.

@@ -35,7 +35,8 @@ private:
 
 /// Puts a `WrittenCanonicalTransform` in the place of each exclusive canonicalisation without
 /// comments of the list, in the same order, when the list holds nothing but those and SMEV
-/// transforms (the lists this system writes); any other list stays as it is. The library's
+/// transforms (the lists this system writes), an exclusive one followed by an SMEV transform
+/// both as one `WrittenSmevTransform`; any other list stays as it is. The library's
 /// list deletes what it lets go, so the SMEV transforms are made anew.
 void useWrittenCanonicalForms(DSIGTransformList &transforms, const XSECEnv *env);
 
