@@ -1,8 +1,8 @@
 // A program of the tests' own that owns the display's clipboard and primary selection until
 // its standard input closes. It reads one line from standard input, takes both selections and
 // prints "owned". Modes:
-//   text    serves the line as UTF8_STRING, a long one incrementally in chunks whose size
-//           splits characters of several bytes;
+//   text    serves the line as UTF8_STRING, one of more than 32 KiB incrementally in chunks
+//           whose size splits characters of several bytes, and names it among its TARGETS;
 //   latin1  refuses UTF8_STRING and serves the line's Latin-1 bytes as STRING;
 //   refuse  refuses every request;
 //   silent  never answers.
@@ -22,7 +22,9 @@
 
 namespace {
 
-// Odd on purpose: the chunks of a long text part characters of two and four bytes.
+// A text up to this size goes at once; a longer one incrementally, in chunks of an odd size
+// on purpose, which part characters of two and four bytes.
+constexpr std::size_t wholeBytes = 1 << 15;
 constexpr std::size_t chunkBytes = 4093;
 
 struct Free
@@ -70,6 +72,7 @@ public:
         , target(this->mode == "latin1" ? xcb_atom_t{XCB_ATOM_STRING}
                                         : intern(connection, "UTF8_STRING"))
         , incremental(intern(connection, "INCR"))
+        , targets(intern(connection, "TARGETS"))
     {}
 
     void serve(const xcb_generic_event_t &event)
@@ -98,11 +101,23 @@ private:
     void answer(const xcb_selection_request_event_t &request)
     {
         xcb_atom_t given = XCB_ATOM_NONE;
-        if (mode != "refuse" && request.target == target) {
+        if (mode != "refuse" && request.target == targets) {
+            // What the owner offers, for requestors that ask first.
+            given = request.property;
+            const xcb_atom_t offered[] = {targets, target};
+            xcb_change_property(connection,
+                                XCB_PROP_MODE_REPLACE,
+                                request.requestor,
+                                given,
+                                XCB_ATOM_ATOM,
+                                32,
+                                2,
+                                offered);
+        } else if (mode != "refuse" && request.target == target) {
             given = request.property;
             // A new request ends a transfer its requestor left unfinished.
             stopSending();
-            if (text.size() <= chunkBytes) {
+            if (text.size() <= wholeBytes) {
                 xcb_change_property(connection,
                                     XCB_PROP_MODE_REPLACE,
                                     request.requestor,
@@ -176,6 +191,7 @@ private:
     const std::string text;
     const xcb_atom_t target;
     const xcb_atom_t incremental;
+    const xcb_atom_t targets;
     bool sending = false;
     xcb_window_t requestor = XCB_WINDOW_NONE;
     xcb_atom_t property = XCB_ATOM_NONE;
