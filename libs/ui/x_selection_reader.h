@@ -20,7 +20,7 @@ class XSelectionReader final
 {
 public:
     /// How long the owner of the selection may take for each step of its answer.
-    static constexpr std::chrono::milliseconds defaultDeadline{3000};
+    static constexpr std::chrono::milliseconds defaultDeadline{5000};
 
     explicit XSelectionReader(std::chrono::milliseconds deadline = defaultDeadline);
 

@@ -365,6 +365,22 @@ def erased_before_ok(host):
     expect_gone(host.pid, USER_PIN, "the PIN typed after an erased entry")
 
 
+def paste(host, window, log, secret):
+    """Ctrl+V into the prompt, its effect seen in the host's memory (the field's UTF-16
+    text): the control that the search finds what the field holds. A paste whose keys were
+    lost, or whose owner answered too late, is tried again: a paste costs no PIN try."""
+    for attempt in range(person.RETYPINGS + 1):
+        focused(window, log)
+        person.record.step("window %s: ctrl+v" % window, loud=attempt > 0)
+        press("ctrl+v")
+        patience = time.monotonic() + person.PATIENCE
+        while time.monotonic() < patience:
+            if "UTF-16" in memory_holds(host.pid, secret, strided=False):
+                return
+            time.sleep(person.POLL)
+    raise AssertionError("the pasted text never reached the field of window %s" % window)
+
+
 def pasted_once(host, window, log, secret, what):
     """secret pasted with Ctrl+V into the prompt from a clipboard owner of the test's own and
     refused as a wrong PIN: found while the field holds it, and then not as UTF-8; in no form
@@ -376,12 +392,7 @@ def pasted_once(host, window, log, secret, what):
         owner.stdin.write(secret + "\n")
         owner.stdin.flush()
         assert owner.stdout.readline().strip() == "owned", "the clipboard owner did not start"
-        focused(window, log)
-        person.record.step("window %s: ctrl+v" % window)
-        press("ctrl+v")
-        # The control: the search finds what the field holds.
-        wait_until(lambda: "UTF-16" in memory_holds(host.pid, secret, strided=False),
-                   "the pasted text in the field")
+        paste(host, window, log, secret)
         # Only the field holds it: the transfer that brought it left no copy.
         held = memory_holds(host.pid, secret)
         assert "UTF-8" not in held, "%s: the transfer left it as UTF-8: %s" % (what, sorted(held))
