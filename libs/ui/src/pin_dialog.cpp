@@ -311,17 +311,26 @@ void PinDialog::onOkButtonClick()
     QThread::msleep(checkPauseMs);
 
     try {
-        const Secret typed(passwordEdit->text().toUtf8());
-        authHandle->login(typed.value());
-        if (authHandle->status() != 0) {
+        bool refused = false;
+        {
+            const Secret typed(passwordEdit->text().toUtf8());
+            authHandle->login(typed.value());
+            refused = authHandle->status() != 0;
+            if (!refused && rememberBox->isChecked()) {
+                rememberSecret(*authHandle, typed.view());
+            } else if (!refused) {
+                forgetSecret(*authHandle);
+            }
+        }
+        passwordEdit->wipe();
+        // The outcome is told once nothing holds the entry any more.
+        if (refused) {
             logState("refused the entry");
             if (authHandle->attemptsExhausted()) {
                 logState("ends: no attempts are left");
-                passwordEdit->wipe();
                 reject();
                 return;
             }
-            passwordEdit->wipe();
             progress->hide();
             // The next entry goes into the field, whichever widget held the focus: OK, once
             // disabled for the check, hands it on to Cancel, and the next Return would cancel.
@@ -329,12 +338,6 @@ void PinDialog::onOkButtonClick()
             updateLayout();
             return;
         }
-        if (rememberBox->isChecked()) {
-            rememberSecret(*authHandle, typed.view());
-        } else {
-            forgetSecret(*authHandle);
-        }
-        passwordEdit->wipe();
         logState("accepted the entry");
     } catch (...) {
         // A failing back end ends the dialog; whoever runs it passes the failure on.

@@ -1,5 +1,7 @@
 #include "ui/secret_line_edit.h"
 
+#include "ui/x_selection_reader.h"
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -32,6 +34,26 @@ void overwriteBuffer(const QString &text) noexcept
     }
 }
 
+/// The text to paste from the clipboard of `mode`. Another program's X selection is read over
+/// a connection of the field's own, whose every buffer is overwritten; the returned string is
+/// then the caller's alone. Text the process itself owns, and any clipboard elsewhere than on
+/// X, comes through Qt's clipboard.
+QString clipboardText(QClipboard::Mode mode)
+{
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    const bool own =
+        mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !own) {
+        return XSelectionReader().read(mode == QClipboard::Selection ? XSelection::Primary
+                                                                     : XSelection::Clipboard);
+    }
+    const QMimeData *data = clipboard->mimeData(mode);
+    if (data == nullptr || !data->hasText()) {
+        return {};
+    }
+    return data->text();
+}
+
 } // namespace
 
 SecretLineEdit::SecretLineEdit(QWidget *parent)
@@ -45,6 +67,7 @@ SecretLineEdit::SecretLineEdit(QWidget *parent)
         // The history's buffer grows once, here, and not while a secret is typed.
         const QSignalBlocker quiet(this);
         overwriteHistory(typingRoom);
+        historyRoom = typingRoom;
         startEmpty();
     }
     connect(this, &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -75,6 +98,7 @@ void SecretLineEdit::wipe()
         const int entries = historyBound;
         startEmpty();
         overwriteHistory(entries);
+        historyRoom = std::max(historyRoom, entries);
         overwriteBuffer(text());
         overwriting = false;
         if (!hadText) {
@@ -95,6 +119,42 @@ void SecretLineEdit::startEmpty()
     room.reserve(typingRoom);
     // An empty text is taken as it is, its buffer included; this copy goes at once.
     setText(room);
+}
+
+void SecretLineEdit::makeRoomFor(int added)
+{
+    const int length = text().size() - selectionLength() + added;
+    // What the text-changed handler will count for the insertion.
+    const int entries = historyBound + text().size() + length + 4;
+    if (length <= text().capacity() && entries <= historyRoom) {
+        return;
+    }
+    const int start = selectionStart();
+    const int selected = selectionLength();
+    const int cursor = cursorPosition();
+    QString moved;
+    moved.reserve(length + typingRoom);
+    moved.append(text());
+    {
+        // The text stays as it was: nobody is told of the steps.
+        const QSignalBlocker quiet(this);
+        overwriting = true;
+        overwriteBuffer(text());
+        startEmpty();
+        // Writes over every entry the history may hold and grows it to its new size, so
+        // that only harmless entries are left in any buffer it leaves.
+        overwriteHistory(entries);
+        historyRoom = std::max(historyRoom, entries);
+        overwriteBuffer(text());
+        // The field takes the new buffer as it is.
+        setText(moved);
+        overwriting = false;
+    }
+    if (selected > 0) {
+        setSelection(start, selected);
+    } else {
+        setCursorPosition(cursor);
+    }
 }
 
 void SecretLineEdit::overwriteHistory(int entries)
@@ -155,11 +215,11 @@ void SecretLineEdit::pasteFrom(QClipboard::Mode mode)
     if (isReadOnly()) {
         return;
     }
-    const QMimeData *data = QGuiApplication::clipboard()->mimeData(mode);
-    if (data == nullptr || !data->hasText()) {
+    QString pasted = clipboardText(mode);
+    if (pasted.isEmpty()) {
         return;
     }
-    QString pasted = data->text();
+    makeRoomFor(pasted.size());
     insert(pasted);
     // A copy of our own: nobody else reads it. Text the process itself put on the clipboard
     // is shared with the clipboard, which keeps its own.

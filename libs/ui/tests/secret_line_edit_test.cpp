@@ -174,6 +174,30 @@ TEST(PinDialog, ATenThousandCharacterPasteIsCheckedWholeAndOverwritten)
     QGuiApplication::clipboard()->clear();
 }
 
+TEST(PinDialog, APasteLongerThanTheFieldsRoomMovesTheTypedTextAndOverwritesItsOldBuffer)
+{
+    SecretLineEdit field;
+    QTest::keyClicks(&field, typed);
+    // Shares the field's buffer: sees what becomes of it.
+    const QString before = field.text();
+    const QString pasted(1000, QChar(u'ж'));
+    QGuiApplication::clipboard()->setText(pasted);
+    field.setCursorPosition(4);
+    paste(&field);
+    EXPECT_TRUE(overwritten(before));
+    EXPECT_EQ(field.text(), typed.left(4) + pasted + typed.mid(4));
+    EXPECT_EQ(field.cursorPosition(), 4 + pasted.size());
+    // Over a selection (two typed characters and all but two pasted ones), the paste takes
+    // the selection's place.
+    field.setSelection(2, pasted.size());
+    paste(&field);
+    EXPECT_EQ(field.text(), typed.left(2) + pasted + pasted.left(2) + typed.mid(4));
+    const QString shared = field.text();
+    field.wipe();
+    EXPECT_TRUE(overwritten(shared));
+    QGuiApplication::clipboard()->clear();
+}
+
 TEST(PinDialog, AnEntryErasedWithBackspaceIsAnEmptyOneAndOkStaysDisabled)
 {
     useOwnEdition();

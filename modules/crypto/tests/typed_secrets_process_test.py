@@ -4,10 +4,12 @@ window manager types a long random PIN into the prompt of a soft token and a lon
 password into the prompt of a CryptoAPI container, "remember" clear; the test reads every
 writable page of the host through /proc/<pid>/mem. While the prompt holds the entry the
 search finds it (UTF-16, and in the undo history character by character): the search works.
-A PIN of 10,000 characters pasted with Ctrl+V from a clipboard owner of the test's own is
-refused, and no copy of the text that reached the host (the field's, the pasted text's) stays.
-Once the request is answered, and again after 100 more requests, the secret is in no form
-there: not as UTF-8, not as UTF-16, not strided. An entry typed and erased with Backspace
+A PIN of 10,000 characters (Latin, Cyrillic and beyond the Basic Multilingual Plane: what
+no keyboard map types) and a short one, pasted with Ctrl+V from a clipboard owner of the
+test's own, are refused. While the field holds a pasted one the host holds it only as the
+field does (the X transfer left no UTF-8); once refused, it is in no form there. Once a
+request is answered, and again after 100 more requests, the secret is in no form there: not
+as UTF-8, not as UTF-16, not strided. An entry typed and erased with Backspace
 before OK is gone once the empty entry is refused. With "remember" ticked the PIN and the
 password stay (once, as UTF-8, in the remembered secrets) until the System "cache" switch drops
 them, then they are gone.
@@ -56,7 +58,11 @@ def random_secret(length):
 USER_PIN, SO_PIN = random_secret(32), random_secret(32)
 PASSWORD = random_secret(48)
 ERASED = random_secret(40)
-PASTED = random_secret(10000)
+# Pasted secrets hold what a keyboard map does not type: Cyrillic, and characters of four
+# bytes in UTF-8 (two units in UTF-16).
+PASTE_ALPHABET = ALPHABET + "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВЖЯ" + "😀𝔸𐐷🔑"
+PASTED = "".join(secrets.choice(PASTE_ALPHABET) for _ in range(10000))
+PASTED_SHORT = "".join(secrets.choice(PASTE_ALPHABET) for _ in range(20))
 
 # Regions larger than this are a sanitizer's shadow or reserve, where no program data lives.
 LARGEST_REGION = 1 << 32
@@ -83,9 +89,9 @@ def writable_regions(pid):
 
 def forms(secret):
     """The forms in which a secret is looked for: UTF-8, UTF-16, and strided (its characters
-    one record apart, as an undo history keeps them)."""
-    return {"UTF-8": secret.encode("utf-8"), "UTF-16": secret.encode("utf-16-le"),
-            "strided": secret.encode("ascii")}
+    one record apart, as an undo history keeps them: the low bytes of its UTF-16 units)."""
+    utf16 = secret.encode("utf-16-le")
+    return {"UTF-8": secret.encode("utf-8"), "UTF-16": utf16, "strided": utf16[::2]}
 
 
 def memory_holds(pid, secret, strided=True):
@@ -93,7 +99,7 @@ def memory_holds(pid, secret, strided=True):
     wanted = forms(secret)
     if not strided:
         del wanted["strided"]
-    overlap = max(len(wanted["UTF-16"]), len(secret) * STRIDES[-1])
+    overlap = max(len(wanted["UTF-16"]), len(wanted["UTF-16"]) // 2 * STRIDES[-1])
     found = set()
     scanned = 0
     try:
@@ -359,55 +365,57 @@ def erased_before_ok(host):
     expect_gone(host.pid, USER_PIN, "the PIN typed after an erased entry")
 
 
-# A program of the test's own that puts the text of its standard input on the display's
-# clipboard and serves it until its standard input closes.
-CLIPBOARD_OWNER = """
-import sys, threading, tkinter
-text = sys.stdin.readline().rstrip("\\n")
-root = tkinter.Tk()
-root.withdraw()
-root.clipboard_clear()
-root.clipboard_append(text)
-root.update()
-print("owned", flush=True)
-threading.Thread(target=lambda: (sys.stdin.read(), root.after(0, root.destroy)),
-                 daemon=True).start()
-root.mainloop()
-"""
+def paste(host, window, log, secret):
+    """Ctrl+V into the prompt, its effect seen in the host's memory (the field's UTF-16
+    text): the control that the search finds what the field holds. A paste whose keys were
+    lost, or whose owner answered too late, is tried again: a paste costs no PIN try."""
+    for attempt in range(person.RETYPINGS + 1):
+        focused(window, log)
+        person.record.step("window %s: ctrl+v" % window, loud=attempt > 0)
+        press("ctrl+v")
+        patience = time.monotonic() + person.PATIENCE
+        while time.monotonic() < patience:
+            if "UTF-16" in memory_holds(host.pid, secret, strided=False):
+                return
+            time.sleep(person.POLL)
+    raise AssertionError("the pasted text never reached the field of window %s" % window)
 
 
-def has_tkinter():
-    return subprocess.run([sys.executable, "-c", "import tkinter"],
-                          capture_output=True).returncode == 0
-
-
-def pasted_and_refused(host):
-    """A PIN of 10,000 characters pasted with Ctrl+V: refused as a wrong PIN, and the text
-    that reached the host is gone once it is refused; the right PIN then signs."""
-    owner = subprocess.Popen([sys.executable, "-c", CLIPBOARD_OWNER], env=ENV,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def pasted_once(host, window, log, secret, what):
+    """secret pasted with Ctrl+V into the prompt from a clipboard owner of the test's own and
+    refused as a wrong PIN: found while the field holds it, and then not as UTF-8; in no form
+    once refused."""
+    owner = subprocess.Popen([os.path.join(BIN, "selection-owner"), "text"], env=ENV,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             encoding="utf-8")
     try:
-        owner.stdin.write(PASTED + "\n")
+        owner.stdin.write(secret + "\n")
         owner.stdin.flush()
         assert owner.stdout.readline().strip() == "owned", "the clipboard owner did not start"
-        host.ask_later(sign("pasted", TOKEN_CERTIFICATE, TOKEN))
-        window, log = host.prompt()
-        focused(window, log)
-        person.record.step("window %s: ctrl+v" % window)
-        press("ctrl+v")
-        wait_until(lambda: "UTF-16" in memory_holds(host.pid, PASTED, strided=False),
-                   "the pasted text in the field")
+        paste(host, window, log, secret)
+        # Only the field holds it: the transfer that brought it left no copy.
+        held = memory_holds(host.pid, secret)
+        assert "UTF-8" not in held, "%s: the transfer left it as UTF-8: %s" % (what, sorted(held))
+        person.record.step("the host holds the pasted text as %s" % sorted(held))
         assert confirm(window, log) == ("checks an entry", "refused the entry")
     finally:
         owner.stdin.close()
         owner.wait(timeout=60)
-    held = memory_holds(host.pid, PASTED)
-    print("a pasted PIN, once refused: the host holds it as %s" % sorted(held), flush=True)
-    assert "UTF-16" not in held and "strided" not in held, held
+    expect_gone(host.pid, secret, what + ", once refused")
+
+
+def pasted_and_refused(host):
+    """A PIN of 10,000 characters and a short one pasted with Ctrl+V: refused as wrong PINs,
+    and the text that reached the host is gone once it is refused; the right PIN then
+    signs."""
+    host.ask_later(sign("pasted", TOKEN_CERTIFICATE, TOKEN))
+    window, log = host.prompt()
+    pasted_once(host, window, log, PASTED, "a long pasted PIN")
+    pasted_once(host, window, log, PASTED_SHORT, "a short pasted PIN")
     type_entry(host, window, log, USER_PIN)
     assert confirm(window, log) == ("checks an entry", "accepted the entry")
     ok(host.answer())
-    expect_gone(host.pid, USER_PIN, "the PIN typed after a pasted one")
+    expect_gone(host.pid, USER_PIN, "the PIN typed after pasted ones")
 
 
 def remembered(host, request, secret, what):
@@ -465,10 +473,7 @@ def main(env):
     host = Host()
     try:
         erased_before_ok(host)
-        if has_tkinter():
-            pasted_and_refused(host)
-        else:
-            print("a pasted PIN: left out (no tkinter to own the clipboard)")
+        pasted_and_refused(host)
     finally:
         host.close()
     host = Host()
