@@ -150,7 +150,7 @@ TEST(CryptoWorkingPart, AMissingOrUnsafeWorkingPartIsNotLoadedAndItsRequestsAnsw
              fs::permissions(part, fs::owner_all | fs::group_all | fs::others_all);
          }},
         {"a link to the real file",
-         "symbolic links",
+         "not a regular file",
          [](const fs::path &part) {
              const fs::path real = part.parent_path() / "real-part.so";
              fs::rename(part, real);
