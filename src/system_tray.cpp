@@ -112,9 +112,11 @@ SystemTray &SystemTray::setupToolTip()
 
 SystemTray &SystemTray::setupIcon()
 {
+    // Named as PNG: a picture of unnamed format is first offered to every image plug-in,
+    // which loads them all at the host's start.
     QPixmap pixmap(16, 16);
     pixmap.load(
-        QString::fromStdString(edition.resourcePath("logo_16x16.png")), nullptr, Qt::AutoColor);
+        QString::fromStdString(edition.resourcePath("logo_16x16.png")), "PNG", Qt::AutoColor);
     setIcon(QIcon(pixmap));
     return *this;
 }
