@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QPixmap>
 #include <QTimerEvent>
 
@@ -112,12 +113,11 @@ SystemTray &SystemTray::setupToolTip()
 
 SystemTray &SystemTray::setupIcon()
 {
-    // Named as PNG: a picture of unnamed format is first offered to every image plug-in,
-    // which loads them all at the host's start.
-    QPixmap pixmap(16, 16);
-    pixmap.load(
-        QString::fromStdString(edition.resourcePath("logo_16x16.png")), "PNG", Qt::AutoColor);
-    setIcon(QIcon(pixmap));
+    // Read as PNG only: a reader that may guess the format offers the picture to every image
+    // plug-in first, which loads them all at the host's start.
+    QImageReader reader(QString::fromStdString(edition.resourcePath("logo_16x16.png")), "png");
+    reader.setAutoDetectImageFormat(false);
+    setIcon(QIcon(QPixmap::fromImage(reader.read(), Qt::AutoColor)));
     return *this;
 }
 
