@@ -70,7 +70,10 @@ const IHandler::MethodRegistry &MethodsLibrary::methods(const Module &module)
     if (!checked.refusal.empty()) {
         failToLoad(file, checked.refusal);
     }
-    std::unique_ptr<void, Closer> opened(::dlopen(checked.real.c_str(), RTLD_NOW | RTLD_LOCAL));
+    // Kept mapped for the life of the process, as the host keeps its modules: Qt holds on to
+    // what the part registered (resources, fonts, meta-objects) until the application goes.
+    std::unique_ptr<void, Closer> opened(
+        ::dlopen(checked.real.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
     if (!opened) {
         const char *error = ::dlerror();
         failToLoad(file, error != nullptr ? error : "the library cannot be loaded");

@@ -14,7 +14,7 @@
 namespace orvalen::plugin::module {
 
 /// The Crypto module's working part, loaded from the module's own folder at the first
-/// request and kept until this object goes. The file is loaded only when it passes the
+/// request; its object lives until this object goes, its code until the process ends. The file is loaded only when it passes the
 /// checks of a file the host runs (a regular file of root's or the user's in folders that
 /// nobody else may change). Any thread.
 class MethodsLibrary final
