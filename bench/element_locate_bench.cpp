@@ -2,8 +2,7 @@
 // children, next to xmllint answering the same XPath on the same file (one process run,
 // parse included).
 #include "ui/document_item_widget.h"
-
-#include <benchmark/benchmark.h>
+#include "xml/xml_document/element_path.h"
 
 #include <QString>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -30,14 +31,15 @@ void locateByXPath(benchmark::State &state)
 {
     const QString text = QString::fromStdString(document());
     for (auto _ : state) {
-        const auto range =
-            orvalen::plugin::ui::DocumentItemWidget::locateElementByXPath(text, L"/a/b[100000]");
+        const auto range = orvalen::plugin::ui::DocumentItemWidget::locateElementByXPath(
+            text, L"/a/b[100000]", orvalen::plugin::xml::elementPath);
         if (!range.found) {
             state.SkipWithError("element not found");
         }
         benchmark::DoNotOptimize(range);
     }
 }
+
 BENCHMARK(locateByXPath)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void xmllintXPath(benchmark::State &state)
@@ -52,6 +54,7 @@ void xmllintXPath(benchmark::State &state)
     }
     std::remove(path.c_str());
 }
+
 BENCHMARK(xmllintXPath)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -41,8 +41,10 @@ function(plugin_module name)
     set_target_properties(${name} PROPERTIES
         AUTOMOC ON AUTORCC ON
         LIBRARY_OUTPUT_DIRECTORY ${PLUGIN_MODULES_DIR})
-    # Each deliverable keeps its own statics: bind the module's own symbols inside it.
-    target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+    # Each deliverable keeps its own statics: bind the module's own symbols inside it. Only
+    # the shared libraries the module's code calls are recorded as its needs, so that no
+    # module brings a library to the host's start that it does not use.
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined -Wl,--as-needed)
     target_link_libraries(${name} PRIVATE plugin::options ${ARG_LIBS})
     set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
     install(TARGETS ${name} LIBRARY DESTINATION ${PLUGIN_INSTALL_DIR}/modules)

@@ -12,12 +12,10 @@
 #include "system_tray.h"
 #include "termination_handler.h"
 #include "translation.h"
-#include "ui/fonts.h"
 #include "ui/pending_dialogs.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QMenu>
 #include <QThread>
 #include <QThreadPool>
 
@@ -129,9 +127,6 @@ int run(QApplication &app, boost::shared_ptr<format::Config> config)
     processConfig(session, config);
     session->init(config, hasDependencies);
     const std::unique_ptr<SystemTray> tray = createSystemTray();
-    if (tray && tray->contextMenu()) {
-        QObject::connect(tray->contextMenu(), &QMenu::aboutToShow, [] { ui::ensureFonts(); });
-    }
 
     module::IProtocol *protocol = session->protocol();
     if (!protocol) {

@@ -3,8 +3,8 @@
 #include "shared/atomic_file.h"
 #include "shared/config_file.h"
 #include "shared/path_registry.h"
-#include "src/trusted_source.h"
 #include "ui/gui_registry.h"
+#include "winapi/trusted_source.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
@@ -141,7 +141,7 @@ void installLocalization(const detail::InstallPaths &paths, const std::string &r
     }
     // The interface loads the translation: one that someone else could have placed is
     // left where it is.
-    const CheckedSource checked = checkSource(paths.devLocalization);
+    const winapi::CheckedSource checked = winapi::checkSource(paths.devLocalization);
     if (!checked.refusal.empty()) {
         BOOST_LOG_TRIVIAL(warning) << "localization file " << quoted(paths.devLocalization)
                                    << " is not copied: " << checked.refusal;
@@ -177,7 +177,7 @@ void installTokenLibraries(const detail::TokenResource &resource, const fs::path
         // The token modules load these libraries: a file that someone else could have
         // placed or changed is not copied. A folder on its way that others control taints
         // every file of the vendor's folder alike, so it is said once and nothing is copied.
-        const CheckedSource checked = checkSource(source);
+        const winapi::CheckedSource checked = winapi::checkSource(source);
         if (!checked.refusal.empty()) {
             const bool folder = checked.refusal.rfind("folder ", 0) == 0;
             BOOST_LOG_TRIVIAL(warning) << (folder ? "token resource dir " + quoted(resource.dir)

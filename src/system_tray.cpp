@@ -2,6 +2,7 @@
 
 #include "src/about_dialog.h"
 #include "src/host_processes.h"
+#include "ui/fonts.h"
 #include "ui/gui_registry.h"
 #include "ui/worker.h"
 #include "winapi/crash_handler.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QPixmap>
 #include <QTimerEvent>
 
@@ -85,6 +87,7 @@ void SystemTray::setTrayAvailable(bool available)
     if (!available) {
         return;
     }
+    setupMenu();
     if (!mark.folder().empty()) {
         mark.set(true);
     }
@@ -112,33 +115,40 @@ SystemTray &SystemTray::setupToolTip()
 
 SystemTray &SystemTray::setupIcon()
 {
-    QPixmap pixmap(16, 16);
-    pixmap.load(
-        QString::fromStdString(edition.resourcePath("logo_16x16.png")), nullptr, Qt::AutoColor);
-    setIcon(QIcon(pixmap));
+    // Read as PNG only: a reader that may guess the format offers the picture to every image
+    // plug-in first, which loads them all at the host's start.
+    QImageReader reader(QString::fromStdString(edition.resourcePath("logo_16x16.png")), "png");
+    reader.setAutoDetectImageFormat(false);
+    setIcon(QIcon(QPixmap::fromImage(reader.read(), Qt::AutoColor)));
     return *this;
 }
 
 SystemTray &SystemTray::setupMenu()
 {
-    menu.setContextMenuPolicy(Qt::CustomContextMenu);
-    menu.addSection(QString::fromUtf8(edition.productName.c_str()));
-    if (edition.name == kOwnEdition) {
-        menu.addAction(tr("About"), this, &SystemTray::showAbout, QKeySequence());
-        menu.addSeparator();
+    if (menu) {
+        return *this;
     }
-    menu.addAction(tr("Exit"), this, &SystemTray::exitAll, QKeySequence());
+    menu = std::make_unique<QMenu>();
+    menu->setContextMenuPolicy(Qt::CustomContextMenu);
+    menu->addSection(QString::fromUtf8(edition.productName.c_str()));
+    if (edition.name == kOwnEdition) {
+        menu->addAction(tr("About"), this, &SystemTray::showAbout, QKeySequence());
+        menu->addSeparator();
+    }
+    menu->addAction(tr("Exit"), this, &SystemTray::exitAll, QKeySequence());
     // Desktops of this platform show the menu that is installed on the icon; where the
     // icon only reports the click, the menu is opened here.
-    setContextMenu(&menu);
+    setContextMenu(menu.get());
+    // The menu is a dialog's kind of widget: it shows the fonts the dialogs register.
+    connect(menu.get(), &QMenu::aboutToShow, [] { ui::ensureFonts(); });
     connect(this, &QSystemTrayIcon::activated, this, &SystemTray::onActivated);
     return *this;
 }
 
 void SystemTray::onActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason == QSystemTrayIcon::Context && !menu.isVisible()) {
-        menu.exec(QCursor::pos());
+    if (reason == QSystemTrayIcon::Context && menu && !menu->isVisible()) {
+        menu->exec(QCursor::pos());
     }
 }
 
@@ -244,7 +254,7 @@ std::unique_ptr<SystemTray> createSystemTray()
 std::unique_ptr<SystemTray> createSystemTray(TrayEdition edition)
 {
     auto tray = std::make_unique<SystemTray>(std::move(edition));
-    tray->setupToolTip().setupIcon().setupMenu();
+    tray->setupToolTip().setupIcon();
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     if (!available) {
         BOOST_LOG_TRIVIAL(info) << "tray: no system tray available, the icon is made once one "

@@ -40,8 +40,8 @@ class SystemTray final : public QSystemTrayIcon
     Q_OBJECT
 
 public:
-    /// Makes the icon and its menu and starts the watcher's 60-second timer. The marks of the
-    /// hosts that have an icon lie in `marks` (`TrayMark::defaultFolder` when empty).
+    /// Makes the icon and starts the watcher's 60-second timer. The marks of the hosts that
+    /// have an icon lie in `marks` (`TrayMark::defaultFolder` when empty).
     explicit SystemTray(TrayEdition edition, boost::filesystem::path marks = {});
     ~SystemTray() override;
 
@@ -50,6 +50,9 @@ public:
 
     SystemTray &setupToolTip();
     SystemTray &setupIcon();
+    /// Makes the menu once and installs it on the icon; a later call changes nothing. A tray
+    /// that becomes available makes it too: without one no widget is made, so the host's
+    /// start sets up no font.
     SystemTray &setupMenu();
 
     /// The ids of the host processes of this user that have an icon to show on this display
@@ -77,7 +80,8 @@ public:
     /// This process's id, read once at start-up.
     static std::int64_t ownProcessId();
 
-    const QMenu &trayMenu() const { return menu; }
+    /// The menu; only after `setupMenu`.
+    const QMenu &trayMenu() const { return *menu; }
 
     /// True while a watcher started by a tick has not reported yet.
     bool watcherBusy() const { return watcherRunning; }
@@ -95,7 +99,7 @@ private:
     void watchTrayWindow();
 
     TrayEdition edition;
-    QMenu menu;
+    std::unique_ptr<QMenu> menu;
     TrayMark mark;
     /// The watcher's latest choice: whether this host's icon is the one to show.
     bool chosen = true;

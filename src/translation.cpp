@@ -1,6 +1,6 @@
 #include "src/translation.h"
 
-#include "src/trusted_source.h"
+#include "winapi/trusted_source.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -52,7 +52,7 @@ std::string readChecked(const boost::filesystem::path &real, QByteArray &bytes)
 
 Translation::Translation(const boost::filesystem::path &file)
 {
-    const CheckedSource checked = checkSource(file);
+    const winapi::CheckedSource checked = winapi::checkSource(file);
     std::string refusal = checked.refusal;
     if (refusal.empty()) {
         refusal = readChecked(checked.real, data);

@@ -95,6 +95,8 @@ public:
         CertificateLookup lookup;
         /// The digest that the rows' "Copy hash" copies.
         DocumentItemWidget::HashFunction hash;
+        /// The rows' XPath lookup of the signed element.
+        DocumentItemWidget::ElementPathFunction elementPath;
     };
 
     /// Builds the state and the window frame; the edition constructor builds the layout.
@@ -252,6 +254,7 @@ private:
     SignFunction sign;
     std::function<CertificateSources()> sources;
     DocumentItemWidget::HashFunction hash;
+    DocumentItemWidget::ElementPathFunction elementPath;
 };
 
 } // namespace orvalen::plugin::ui

@@ -14,6 +14,8 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QAbstractButton;
 class QBoxLayout;
@@ -36,6 +38,12 @@ public:
     /// hash method makes it (hexadecimal text).
     using HashFunction = std::function<std::string(
         const FileInfo &document, const boost::shared_ptr<crypto::ICertificate> &)>;
+    /// The elements from the one an XPath selects in an XML text (UTF-8) up to the document
+    /// element, innermost first, each by local name and position among its same-name
+    /// siblings; empty when nothing is selected; raises when the text or the XPath cannot be
+    /// read. Lent by the owner of the XML libraries, which are loaded only for it.
+    using ElementPathFunction = std::function<std::vector<std::pair<std::wstring, int>>(
+        const std::string &text, const std::wstring &xpath)>;
 
     struct Params
     {
@@ -48,6 +56,8 @@ public:
         SigningRequest::Xml xml;
         /// The digest for "Copy hash"; none offers an empty text.
         HashFunction hash;
+        /// The XPath lookup of the signed element; none marks no element found by XPath.
+        ElementPathFunction elementPath;
     };
 
     /// Where an element's content lies in a previewed text, in UTF-16 code units: from the
@@ -103,8 +113,11 @@ public:
     static ElementRange locateElementById(const QString &text, const QString &referenceURI);
 
     /// The content of the element the XPath selects, found by walking the text from the
-    /// document element down by name and position. Text that does not parse: not found.
-    static ElementRange locateElementByXPath(const QString &text, const std::wstring &xpath);
+    /// document element down by name and position; `path` selects it. Text that does not
+    /// parse, or no `path`: not found.
+    static ElementRange locateElementByXPath(const QString &text,
+                                             const std::wstring &xpath,
+                                             const ElementPathFunction &path);
 
     /// A previewed document's bytes as text: 8-bit text as Windows-1251, UTF-16 in either
     /// byte order, everything else as UTF-8.
@@ -155,6 +168,7 @@ protected:
 
 private:
     HashFunction hash;
+    ElementPathFunction elementPath;
     void loadPreview();
     QImage readPreviewPicture() const;
     void markSignedElement();

@@ -15,11 +15,13 @@ class Session;
 namespace orvalen::plugin::ui {
 
 /// What the Crypto module lends the signing dialog: the signing itself and the digest that
-/// "Copy hash" copies. Both run off the GUI thread.
+/// "Copy hash" copies, both run off the GUI thread, and the preview's XPath lookup of the
+/// signed element, run on the GUI thread.
 struct VisualizationServices
 {
     BaseVisualizationDialog::SignFunction sign;
     DocumentItemWidget::HashFunction hash;
+    DocumentItemWidget::ElementPathFunction elementPath;
 };
 
 /// The dialog's parameters for one request: the edition's product title and the two

@@ -75,6 +75,29 @@ TEST(SystemTrayTest, MenuPerEdition)
     EXPECT_EQ("Циворплагин", portal.toolTip().toStdString());
 }
 
+TEST(SystemTrayTest, TheMenuIsMadeOnceATrayIsThereAndOnlyOnce)
+{
+    const PrivateMarks marks;
+    SystemTray tray(kOwn, marks.folder);
+    tray.setupToolTip().setupIcon();
+    // No tray: no menu, so no widget and no font is made.
+    tray.setTrayAvailable(false);
+    EXPECT_EQ(tray.contextMenu(), nullptr);
+
+    tray.setTrayAvailable(true);
+    ASSERT_NE(tray.contextMenu(), nullptr);
+    const QMenu *made = tray.contextMenu();
+    EXPECT_EQ(made, &tray.trayMenu());
+    EXPECT_EQ((std::vector<std::string>{"[OrvalenPlugin]", "About", "-", "Exit"}),
+              describe(tray.trayMenu()));
+    // A tray that goes and comes again, and another set-up, keep the one menu.
+    tray.setTrayAvailable(false);
+    tray.setTrayAvailable(true);
+    tray.setupMenu();
+    EXPECT_EQ(tray.contextMenu(), made);
+    EXPECT_EQ(describe(tray.trayMenu()).size(), 4u);
+}
+
 TEST(SystemTrayTest, VisibilityFollowsTheSmallestId)
 {
     const std::int64_t self = SystemTray::ownProcessId();

@@ -81,6 +81,7 @@ BaseVisualizationDialog::BaseVisualizationDialog(const Params &params, QWidget *
     , sign(params.sign)
     , sources(params.sources)
     , hash(params.hash)
+    , elementPath(params.elementPath)
 {
     if (!message) {
         BOOST_THROW_EXCEPTION(exception::ApplicationException(20001)

@@ -54,6 +54,7 @@ DocumentItemWidget::DocumentItemWidget(const Params &params, QWidget *parent)
     , single(params.single)
     , xml(params.xml)
     , hash(params.hash)
+    , elementPath(params.elementPath)
 {
     addWidget(ProgressWrapper::create(nullptr, QString()));
     setProperty("qss", QStringLiteral("documentItemWidget"));
@@ -259,7 +260,8 @@ void DocumentItemWidget::markSignedElement()
             highlightRange(textBrowser, range.start, range.end);
         }
     } else if (!xml.elementToSignXPath.empty()) {
-        const ElementRange range = locateElementByXPath(text, utf8ToWide(xml.elementToSignXPath));
+        const ElementRange range =
+            locateElementByXPath(text, utf8ToWide(xml.elementToSignXPath), elementPath);
         if (range.found) {
             highlightRange(textBrowser, range.start, range.end);
         } else {

@@ -1,9 +1,6 @@
 // Finding the signed element in a previewed text: by name, by id attribute and by XPath.
-#include "ui/document_item_widget.h"
-
 #include "shared/encoding.h"
-#include "xml/xml_document/xml_document.h"
-#include "xml/xml_document/xml_platform_guard.h"
+#include "ui/document_item_widget.h"
 
 #include <QRegularExpression>
 
@@ -36,7 +33,7 @@ public:
             const QChar c = data[counted];
             if (c == QLatin1Char('<')) {
                 const QChar next = counted + 1 < text.size() ? data[counted + 1] : QChar();
-                open = next == QLatin1Char('/') ? Tag::End
+                open = next == QLatin1Char('/')                               ? Tag::End
                        : next == QLatin1Char('!') || next == QLatin1Char('?') ? Tag::Other
                                                                               : Tag::Start;
             } else if (c == QLatin1Char('>') && open != Tag::None) {
@@ -137,20 +134,17 @@ DocumentItemWidget::ElementRange DocumentItemWidget::locateElementById(const QSt
 }
 
 DocumentItemWidget::ElementRange DocumentItemWidget::locateElementByXPath(
-    const QString &text, const std::wstring &xpath)
+    const QString &text, const std::wstring &xpath, const ElementPathFunction &path)
 {
+    if (!path) {
+        return {};
+    }
     // Each element from the document element down to the selected one, by local name and
     // position among its same-name siblings.
     std::vector<std::pair<QString, int>> chain;
     try {
-        const xml::XmlPlatformGuard guard;
-        const QByteArray bytes = text.toUtf8();
-        const xml::XmlDocument document(bytes.constData(), static_cast<unsigned>(bytes.size()));
-        auto element = document.selectElement(xpath);
-        while (element) {
-            chain.emplace_back(QString::fromStdWString(element->localName()),
-                               static_cast<int>(element->index(false)));
-            element = element->parent();
+        for (const auto &[name, position] : path(text.toUtf8().toStdString(), xpath)) {
+            chain.emplace_back(QString::fromStdWString(name), position);
         }
     } catch (const std::exception &e) {
         BOOST_LOG_TRIVIAL(warning) << "visualisation: cannot look the xpath up: " << e.what();

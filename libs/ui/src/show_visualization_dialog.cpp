@@ -61,6 +61,7 @@ visualizationParams(const boost::weak_ptr<Session> &session,
     params.signatureV2 = signatureV2;
     params.sign = services.sign;
     params.hash = services.hash;
+    params.elementPath = services.elementPath;
     return params;
 }
 

@@ -142,6 +142,7 @@ QListWidget *BaseVisualizationDialog::createDocumentList()
         params.single = single;
         params.xml = request->signatureXml(document);
         params.hash = hash;
+        params.elementPath = elementPath;
         DocumentItemWidget *row = createDocumentItem(params, this);
         documentList->setItemWidget(item, row);
         item->setSizeHint(row->sizeHint());

@@ -1,4 +1,5 @@
 #include "ui/document_item_widget.h"
+#include "xml/xml_document/element_path.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ TEST(ElementLocate, ByXPathTable)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString text = QString::fromUtf8(c.text);
-        EXPECT_EQ(content(text, Row::locateElementByXPath(text, c.xpath)), QString(c.expected));
+        EXPECT_EQ(content(text, Row::locateElementByXPath(text, c.xpath, xml::elementPath)),
+                  QString(c.expected));
     }
 }
 
@@ -112,7 +114,7 @@ TEST(ElementLocate, ManySameNameChildrenStayLinear)
     // search over these million characters would take far longer than the bound.
     const std::clock_t begin = std::clock();
     const auto whole = Row::locateElementByName(text, QStringLiteral("a"), 1, 0, text.size());
-    const auto last = Row::locateElementByXPath(text, L"/a/xa[100000]");
+    const auto last = Row::locateElementByXPath(text, L"/a/xa[100000]", xml::elementPath);
     const double spent = double(std::clock() - begin) / CLOCKS_PER_SEC;
     ASSERT_TRUE(whole.found);
     EXPECT_EQ(whole.end, text.size() - 4);

@@ -5,6 +5,7 @@
 #include "hash_method.h"
 #include "shared/json_binding.h"
 #include "signature_request.h"
+#include "xml/xml_document/element_path.h"
 
 #include <boost/make_shared.hpp>
 
@@ -31,6 +32,7 @@ ui::VisualizationServices signingServices()
         const std::string algorithm = certificate ? certificate->hashAlgorithm() : std::string();
         return hash({}, certificate, document, {}, algorithm)->hash;
     };
+    services.elementPath = xml::elementPath;
     return services;
 }
 

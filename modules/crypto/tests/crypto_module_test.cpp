@@ -43,6 +43,7 @@ protected:
         folder = fs::temp_directory_path() / fs::unique_path("crypto-module-%%%%-%%%%");
         fs::create_directories(folder);
         fs::copy_file(CRYPTO_MODULE_FILE, folder / "libveldra.so");
+        fs::copy_file(CRYPTO_METHODS_FILE, folder / "veldra_methods.so");
         auto user = boost::make_shared<format::Config>(format::coreDescriptor);
         ASSERT_TRUE(format::saveConfig(user, PathRegistry::userConfigFile()));
         host = boost::make_shared<Session>(

@@ -8,6 +8,7 @@
 #include "signing_fakes.h"
 #include "signing_services.h"
 #include "ui/base_visualization_dialog.h"
+#include "ui/document_item_widget.h"
 #include "ui/gui_registry.h"
 #include "ui/person_available.h"
 
@@ -200,6 +201,22 @@ TEST_F(SigningDialogRoad, TheHashServiceUsesTheCertificatesAlgorithmAndProvider)
     certificate->digestOid = "sha256";
     EXPECT_EQ(services.hash(document, certificate),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SigningServices, ThePreviewFindsTheSignedElementByXPathThroughTheLentLookup)
+{
+    const auto services = module::internal::signingServices();
+    ASSERT_TRUE(services.elementPath);
+    using Row = ui::DocumentItemWidget;
+    const QString text = QStringLiteral(
+        "<s:E xmlns:s='urn:s'><s:B><p>one</p></s:B><s:B Id='b'><p>two</p><p>three</p></s:B></s:E>");
+    const Row::ElementRange range =
+        Row::locateElementByXPath(text, L"/*/*[local-name()='B'][2]/p[2]", services.elementPath);
+    ASSERT_TRUE(range.found);
+    EXPECT_EQ(text.mid(range.start, range.end - range.start), "three");
+    // A text that does not parse marks nothing.
+    EXPECT_FALSE(
+        Row::locateElementByXPath(QStringLiteral("<s:E>"), L"/*", services.elementPath).found);
 }
 
 } // namespace

@@ -23,8 +23,10 @@ HostTree::HostTree(const fs::path &parent)
     for (const char *module : {"libquenby.so", "libbrenna.so"}) {
         fs::copy_file(built / "modules" / module, folder_ / "modules" / module);
     }
-    // The crypto and token modules, when built; the vendor libraries are not shipped.
-    for (const char *module : {"libveldra.so", "libtalvik.so", "libmorvel.so", "liborrin.so"}) {
+    // The crypto and token modules (and the crypto module's working part), when built; the
+    // vendor libraries are not shipped.
+    for (const char *module :
+         {"libveldra.so", "veldra_methods.so", "libtalvik.so", "libmorvel.so", "liborrin.so"}) {
         if (fs::exists(built / "modules" / module)) {
             fs::copy_file(built / "modules" / module, folder_ / "modules" / module);
         }

@@ -9,13 +9,18 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <memory>
 #include <string>
 
 namespace orvalen::plugin::module {
 
+class MethodsLibrary;
+
 /// The module of type "crypto": providers, tokens and certificates, their fields, hashes,
 /// signatures, certificate requests and installation. Its methods are plain functions that
-/// reach the back ends through the crypto core; the object keeps no state of its own.
+/// reach the back ends through the crypto core. They and the back ends live in the module's
+/// working part, loaded at the module's first request: the host's start loads neither them
+/// nor the XML libraries.
 class Crypto final
     : public Module
     , public IHandler
@@ -35,7 +40,11 @@ public:
     boost::shared_ptr<format::Config> descriptor() override;
 
     std::string type() override;
+    /// One entry per described method, each passed on to the working part.
     MethodRegistry methodRegistry() override;
+
+private:
+    std::shared_ptr<MethodsLibrary> library;
 };
 
 } // namespace orvalen::plugin::module

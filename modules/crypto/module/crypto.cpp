@@ -1,6 +1,5 @@
 #include "crypto.h"
 
-#include "back_end_registration.h"
 #include "crypto/crypto_core/certificate_request.h"
 #include "crypto/crypto_core/provider_description.h"
 #include "crypto/crypto_core/request_records.h"
@@ -8,12 +7,10 @@
 #include "crypto/crypto_core/signature.h"
 #include "crypto/crypto_core/verify_signature.h"
 #include "crypto/cryptoki/token_info.h"
-#include "csr_store.h"
-#include "method_groups.h"
+#include "methods_library.h"
 #include "shared/config.h"
 #include "shared/file_info_json.h"
 #include "shared/json_binding.h"
-#include "xml/xml_document/xml_platform_guard.h"
 
 #include <boost/make_shared.hpp>
 
@@ -44,30 +41,48 @@ boost::shared_ptr<format::Config> makeDescriptor()
     config->format = {"module", "1.3.12.0", "plugin"};
     const std::string signatureData = json::to_json(records::Signature());
     config->methods = {
-        {"addCertificate", "Установить сертификат", json::to_json(records::AddCertificate()),
+        {"addCertificate",
+         "Установить сертификат",
+         json::to_json(records::AddCertificate()),
          "container"},
-        {"certificateFields", "Получить данные сертификата",
-         json::to_json(records::CertificateFields()), ""},
-        {"certificateRequest", "Создать запрос на выпуск сертификата",
+        {"certificateFields",
+         "Получить данные сертификата",
+         json::to_json(records::CertificateFields()),
+         ""},
+        {"certificateRequest",
+         "Создать запрос на выпуск сертификата",
          json::to_json(records::CertificateRequest()),
          json::to_json(records::CertificateResponse())},
-        {"certificates", "Получить список сертификатов", json::to_json(records::Certificates()),
+        {"certificates",
+         "Получить список сертификатов",
+         json::to_json(records::Certificates()),
          json::to_json(crypto::CertificateDescriptions())},
-        {"deleteCertificate", "Удалить сертификат", json::to_json(records::DeleteCertificate()),
+        {"deleteCertificate",
+         "Удалить сертификат",
+         json::to_json(records::DeleteCertificate()),
          ""},
-        {"hash", "Получить хэш данных", json::to_json(records::Hash()),
+        {"hash",
+         "Получить хэш данных",
+         json::to_json(records::Hash()),
          json::to_json(records::HashResponse())},
         {"normalize", "Нормализовать XML документ", json::to_json(records::Normalize()), ""},
-        {"providers", "Получить список криптопровайдеров", "",
+        {"providers",
+         "Получить список криптопровайдеров",
+         "",
          json::to_json(crypto::ProviderDescriptions())},
-        {"signature", signatureDescription, signatureData,
+        {"signature",
+         signatureDescription,
+         signatureData,
          records::signaturesToJson(std::forward_list<FileInfo>(1))},
         {"signatureV2",
-         "Получить прикрепленные / открепленные / xmldsig подписи и сертификат", signatureData,
+         "Получить прикрепленные / открепленные / xmldsig подписи и сертификат",
+         signatureData,
          json::to_json(records::SignatureResponse())},
         {"tokens", "Получить список токенов", json::to_json(records::Tokens()), tokenTemplate()},
-        {"verifySignature", "Проверить прикрепленную / открепленную / xmldsig подпись",
-         json::to_json(records::VerifySignature()), ""},
+        {"verifySignature",
+         "Проверить прикрепленную / открепленную / xmldsig подпись",
+         json::to_json(records::VerifySignature()),
+         ""},
     };
     return config;
 }
@@ -76,17 +91,10 @@ boost::shared_ptr<format::Config> makeDescriptor()
 
 Crypto::Crypto()
     : Module(makeDescriptor())
-{
-    // The XML libraries are set up by the first request that needs them, and kept from then on.
-    xml::XmlPlatformGuard::keepFromFirstUse();
-    registerBackEnds();
-}
+    , library(std::make_shared<MethodsLibrary>(moduleFolder()))
+{}
 
-Crypto::~Crypto()
-{
-    // csr.db stays on Qt's default connection while the module lives.
-    csr::close();
-}
+Crypto::~Crypto() = default;
 
 ICrypto *Crypto::crypto()
 {
@@ -110,16 +118,24 @@ std::string Crypto::type()
 
 IHandler::MethodRegistry Crypto::methodRegistry()
 {
-    // The methods are taken once the host has attached the module: from now on the back
-    // ends serve the host's session.
-    serveSession(sessionReference());
+    // The working part is loaded by the first request: from then on its back ends serve the
+    // session that attached this module. A request that comes after the module went finds
+    // no part.
     MethodRegistry registry;
-    addListingMethods(registry, *this);
-    addHashMethods(registry, *this);
-    addXmlMethods(registry, *this);
-    addSignatureMethods(registry, *this);
-    addRequestMethods(registry, *this);
-    addCertificateMethods(registry, *this);
+    const std::weak_ptr<MethodsLibrary> part = library;
+    const auto described = makeDescriptor();
+    for (const auto &method : described->methods) {
+        registry.emplace(
+            method.type,
+            [part, name = method.type, this](const boost::shared_ptr<format::Message> &request) {
+                const std::shared_ptr<MethodsLibrary> held = part.lock();
+                if (!held) {
+                    BOOST_THROW_EXCEPTION(exception::ApplicationException(20004)
+                                          << exception::Module_("crypto"));
+                }
+                return held->call(name, request, *this);
+            });
+    }
     return registry;
 }
 

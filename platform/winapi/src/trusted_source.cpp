@@ -1,14 +1,14 @@
-#include "src/trusted_source.h"
+#include "winapi/trusted_source.h"
 
 #include "winapi/installer_script.h"
 
 #include <unistd.h>
 
-namespace orvalen::plugin {
+namespace orvalen::plugin::winapi {
 
 CheckedSource checkSource(const boost::filesystem::path &source)
 {
-    const winapi::InstallerScript own(source.string(), ::geteuid());
+    const InstallerScript own(source.string(), ::geteuid());
     if (own.refusal().empty()) {
         return {own.path(), {}};
     }
@@ -16,11 +16,11 @@ CheckedSource checkSource(const boost::filesystem::path &source)
         return {{}, own.refusal()};
     }
     // A file of root's, in folders of root's only, may be used by a user too.
-    const winapi::InstallerScript rootOwned(source.string(), 0);
+    const InstallerScript rootOwned(source.string(), 0);
     if (rootOwned.refusal().empty()) {
         return {rootOwned.path(), {}};
     }
     return {{}, rootOwned.refusal() == "not owned by root" ? own.refusal() : rootOwned.refusal()};
 }
 
-} // namespace orvalen::plugin
+} // namespace orvalen::plugin::winapi

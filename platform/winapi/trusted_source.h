@@ -4,13 +4,13 @@
 
 #include <string>
 
-namespace orvalen::plugin {
+namespace orvalen::plugin::winapi {
 
 /// A file the host copies or loads, checked as installer scripts are: a regular file (no link)
 /// owned by root or by the user running the host, in folders owned by them, none of them
 /// writable by anyone else, up to "/"; a sticky folder of root's (as /tmp) may be writable by
-/// others, since they cannot replace or remove what lies in it. `real` is the path that was checked; `refusal` says
-/// why the file may not be used, empty when it may.
+/// others, since they cannot replace or remove what lies in it. `real` is the path that was
+/// checked; `refusal` says why the file may not be used, empty when it may.
 struct CheckedSource
 {
     boost::filesystem::path real;
@@ -19,4 +19,4 @@ struct CheckedSource
 
 CheckedSource checkSource(const boost::filesystem::path &source);
 
-} // namespace orvalen::plugin
+} // namespace orvalen::plugin::winapi
