@@ -1,5 +1,6 @@
 #include "smev_form.h"
 
+#include "canonical_escapes.h"
 #include "crypto/crypto_core/crypto_exception.h"
 #include "xml/xml_document/xml_string.h"
 
@@ -8,7 +9,6 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace orvalen::plugin::xml::internal {
@@ -16,33 +16,6 @@ namespace orvalen::plugin::xml::internal {
 namespace {
 
 constexpr int CanonicalizationFailed = 30037;
-
-/// What each ASCII character becomes in text and in attribute values; empty: itself. The
-/// escapes the canonicaliser's formatters write in their text and attribute styles.
-struct EscapeTable
-{
-    std::array<const char *, 128> text{};
-    std::array<const char *, 128> attribute{};
-
-    EscapeTable()
-    {
-        text['&'] = "&amp;";
-        text['<'] = "&lt;";
-        text['>'] = "&gt;";
-        text['\r'] = "&#xD;";
-        attribute['&'] = "&amp;";
-        attribute['<'] = "&lt;";
-        attribute['"'] = "&quot;";
-        attribute['\t'] = "&#x9;";
-        attribute['\n'] = "&#xA;";
-        attribute['\r'] = "&#xD;";
-    }
-};
-
-const EscapeTable escapes;
-
-/// The longest form one UTF-16 code unit takes: an escape such as "&quot;".
-constexpr std::size_t kMostPerUnit = 6;
 
 /// The most digits a prefix number has.
 constexpr std::size_t kNumberDigits = 10;
@@ -273,38 +246,10 @@ void SmevForm::put(const char *text, std::size_t size)
 /// hold none of the escaped characters).
 void SmevForm::append(const XMLCh *text, std::size_t length, bool attribute)
 {
-    char *const begin = reserve(length * kMostPerUnit);
-    char *to = begin;
-    const auto &table = attribute ? escapes.attribute : escapes.text;
-    for (std::size_t i = 0; i < length; ++i) {
-        const char32_t unit = text[i];
-        if (unit < 0x80) {
-            const char *replacement = table[unit];
-            if (replacement == nullptr) {
-                *to++ = static_cast<char>(unit);
-            } else {
-                const std::size_t size = std::strlen(replacement);
-                std::memcpy(to, replacement, size);
-                to += size;
-            }
-        } else if (unit < 0x800) {
-            *to++ = static_cast<char>(0xC0 | (unit >> 6));
-            *to++ = static_cast<char>(0x80 | (unit & 0x3F));
-        } else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00
-                   && text[i + 1] < 0xE000) {
-            const char32_t code = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-            *to++ = static_cast<char>(0xF0 | (code >> 18));
-            *to++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            *to++ = static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            *to++ = static_cast<char>(0xE0 | (unit >> 12));
-            *to++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            *to++ = static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    used_ += static_cast<std::size_t>(to - begin);
+    char *const begin = reserve(length * kMostBytesPerUnit);
+    char *const end =
+        writeEscapedUtf8(begin, text, length, attribute ? &attributeEscapes() : &textEscapes());
+    used_ += static_cast<std::size_t>(end - begin);
 }
 
 } // namespace orvalen::plugin::xml::internal

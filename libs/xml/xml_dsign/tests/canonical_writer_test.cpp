@@ -4,6 +4,7 @@
 #include "../src/streamed_canonical_form.h"
 #include "canonical_comparison.h"
 #include "dsign_test_environment.h"
+#include "project_documents.h"
 #include "shared/exception.h"
 #include "xml/xml_document/xml_document.h"
 
@@ -394,20 +395,7 @@ private:
 
 TEST(CanonicalWriter, AgreesWithTheLibraryOnTheProjectsDocuments)
 {
-    const boost::filesystem::path root(PROJECT_SOURCE_DIR);
-    std::vector<boost::filesystem::path> files;
-    for (const char *folder : {"libs/crypto/wincrypt_xml/tests/signed_output",
-                               "fuzz/corpus/xml",
-                               "fuzz/corpus/xml_verify",
-                               "fuzz/corpus/xml_c14n"}) {
-        if (!boost::filesystem::is_directory(root / folder)) {
-            continue;
-        }
-        for (const auto &entry : boost::filesystem::directory_iterator(root / folder)) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
+    const std::vector<boost::filesystem::path> files = xml::testing::projectXmlDocuments();
     ASSERT_GE(files.size(), 8u);
     std::mt19937 random(80);
     unsigned compared = 0;

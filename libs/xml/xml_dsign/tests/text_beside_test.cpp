@@ -2,6 +2,7 @@
 // the signed document written from that text is the one the tree writes.
 #include "dsign_test_environment.h"
 #include "generated_messages.h"
+#include "project_documents.h"
 #include "xml/xml_document/xml_document.h"
 #include "xml/xml_dsign/signing_steps.h"
 
@@ -84,20 +85,7 @@ TEST(TextBeside, WritesWhatTheTreeWrites)
 
 TEST(TextBeside, WritesWhatTheTreeWritesForTheProjectsDocuments)
 {
-    const boost::filesystem::path root(PROJECT_SOURCE_DIR);
-    std::vector<boost::filesystem::path> files;
-    for (const char *folder : {"libs/crypto/wincrypt_xml/tests/signed_output",
-                               "fuzz/corpus/xml",
-                               "fuzz/corpus/xml_verify",
-                               "fuzz/corpus/xml_c14n"}) {
-        if (!boost::filesystem::is_directory(root / folder)) {
-            continue;
-        }
-        for (const auto &entry : boost::filesystem::directory_iterator(root / folder)) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
+    const std::vector<boost::filesystem::path> files = xml::testing::projectXmlDocuments();
     unsigned kept = 0;
     for (const auto &file : files) {
         std::ifstream in(file.string(), std::ios::binary);
