@@ -249,7 +249,16 @@ private:
                             8,
                             0,
                             nullptr);
-        const Event changed = waitFor([&](const xcb_generic_event_t &event) {
+        const Event changed = propertyWritten();
+        xcb_delete_property(connection, window.window(), property);
+        return changed ? reinterpret_cast<const xcb_property_notify_event_t &>(*changed).time
+                       : XCB_CURRENT_TIME;
+    }
+
+    /// Waits for a new value of the transfer's property on the reader's own window.
+    Event propertyWritten()
+    {
+        return waitFor([&](const xcb_generic_event_t &event) {
             if (eventType(event) != XCB_PROPERTY_NOTIFY) {
                 return false;
             }
@@ -257,9 +266,6 @@ private:
             return notify.window == window.window() && notify.atom == property
                    && notify.state == XCB_PROPERTY_NEW_VALUE;
         });
-        xcb_delete_property(connection, window.window(), property);
-        return changed ? reinterpret_cast<const xcb_property_notify_event_t &>(*changed).time
-                       : XCB_CURRENT_TIME;
     }
 
     /// Waits for the first event that `wanted` takes, dropping the others, until the step's
@@ -325,14 +331,7 @@ private:
     {
         xcb_delete_property(connection, window.window(), property);
         for (;;) {
-            const Event written = waitFor([&](const xcb_generic_event_t &event) {
-                if (eventType(event) != XCB_PROPERTY_NOTIFY) {
-                    return false;
-                }
-                const auto &notify = reinterpret_cast<const xcb_property_notify_event_t &>(event);
-                return notify.window == window.window() && notify.atom == property
-                       && notify.state == XCB_PROPERTY_NEW_VALUE;
-            });
+            const Event written = propertyWritten();
             if (!written) {
                 return Answer::Silent;
             }

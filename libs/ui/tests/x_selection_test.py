@@ -47,30 +47,17 @@ def paste(env, mode, text, expected):
         owner.wait(timeout=60)
 
 
-def main():
-    env = dict(os.environ)
-    for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-        env.pop(name, None)
-    xvfb = person.virtual_display(env)
-    if xvfb is None:
-        print("skipped: Xvfb or xdotool is missing")
-        return 77
-    env.update(ORVALEN_TEST_QPA="xcb")
-    try:
-        short = text_of(24, random.randrange(1 << 30))
-        paste(env, "text", short, short)
-        long = text_of(30000, random.randrange(1 << 30))
-        paste(env, "text", long, long)
-        paste(env, "latin1", "Grüße, façade: ½ × ÿ", "Grüße, façade: ½ × ÿ")
-        paste(env, "refuse", short, "")
-        paste(env, "silent", short, "")
-        return 0
-    except BaseException as error:
-        person.record.leave("%s: %s" % (type(error).__name__, error))
-        raise
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
+def pastes(env):
+    short = text_of(24, random.randrange(1 << 30))
+    paste(env, "text", short, short)
+    long = text_of(30000, random.randrange(1 << 30))
+    paste(env, "text", long, long)
+    paste(env, "latin1", "Grüße, façade: ½ × ÿ", "Grüße, façade: ½ × ÿ")
+    paste(env, "refuse", short, "")
+    paste(env, "silent", short, "")
 
 
-sys.exit(main())
+base = dict(os.environ)
+for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+    base.pop(name, None)
+sys.exit(person.on_display("1024x768", pastes, base))

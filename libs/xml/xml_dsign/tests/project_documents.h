@@ -1,14 +1,26 @@
 #pragma once
 
+#include "xml/xml_document/xml_document.h"
+
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace orvalen::plugin::xml::testing {
 
-/// The XML documents the project holds (signed outputs, the fuzz corpora), in name order.
-inline std::vector<boost::filesystem::path> projectXmlDocuments()
+struct ProjectDocument
+{
+    std::string name;
+    std::string text;
+};
+
+/// The well-formed XML documents the project holds (signed outputs, the fuzz corpora, whose
+/// seeds need not be well-formed), in name order.
+inline std::vector<ProjectDocument> projectXmlDocuments()
 {
     const boost::filesystem::path root(PROJECT_SOURCE_DIR);
     std::vector<boost::filesystem::path> files;
@@ -24,7 +36,18 @@ inline std::vector<boost::filesystem::path> projectXmlDocuments()
         }
     }
     std::sort(files.begin(), files.end());
-    return files;
+    std::vector<ProjectDocument> documents;
+    for (const auto &file : files) {
+        std::ifstream in(file.string(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        try {
+            XmlDocument probe(text.data(), static_cast<unsigned>(text.size()));
+        } catch (...) {
+            continue;
+        }
+        documents.push_back({file.filename().string(), std::move(text)});
+    }
+    return documents;
 }
 
 } // namespace orvalen::plugin::xml::testing

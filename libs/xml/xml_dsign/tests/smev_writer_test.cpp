@@ -206,23 +206,13 @@ TEST(SmevWriter, ElementWithoutNamespaceFailsAsBefore)
 
 TEST(SmevWriter, AgreesOnTheProjectsDocuments)
 {
-    const std::vector<boost::filesystem::path> files = xml::testing::projectXmlDocuments();
-    ASSERT_GE(files.size(), 8u);
+    const auto documents = xml::testing::projectXmlDocuments();
+    ASSERT_GE(documents.size(), 8u);
     std::mt19937 random(81);
     Tally tally;
-    unsigned documents = 0;
-    for (const auto &file : files) {
-        std::ifstream in(file.string(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        try {
-            XmlDocument probe(text.data(), static_cast<unsigned>(text.size()));
-        } catch (...) {
-            continue; // a fuzz seed need not be well-formed
-        }
-        compareAll(file.filename().string(), text, random, tally);
-        ++documents;
+    for (const auto &document : documents) {
+        compareAll(document.name, document.text, random, tally);
     }
-    EXPECT_GE(documents, 8u);
     EXPECT_GE(tally.fromTree * 2, tally.compared) << tally.fromTree << " of " << tally.compared;
 }
 

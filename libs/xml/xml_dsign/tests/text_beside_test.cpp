@@ -85,18 +85,10 @@ TEST(TextBeside, WritesWhatTheTreeWrites)
 
 TEST(TextBeside, WritesWhatTheTreeWritesForTheProjectsDocuments)
 {
-    const std::vector<boost::filesystem::path> files = xml::testing::projectXmlDocuments();
     unsigned kept = 0;
-    for (const auto &file : files) {
-        std::ifstream in(file.string(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (const auto &document : xml::testing::projectXmlDocuments()) {
         try {
-            XmlDocument probe(text.data(), static_cast<unsigned>(text.size()));
-        } catch (...) {
-            continue; // a fuzz seed need not be well-formed
-        }
-        try {
-            kept += compareWritten(file.filename().string(), text) ? 1 : 0;
+            kept += compareWritten(document.name, document.text) ? 1 : 0;
         } catch (const std::exception &) {
             // What the canonical form read again refuses is refused as before.
         }
